@@ -1,0 +1,23 @@
+#include <cstring>
+
+#include "base/base.hpp"
+
+namespace tarvo {
+
+std::string Error::chain() const {
+  std::string out;
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    if (i) out += ": ";
+    out += layers_[i];
+  }
+  return out;
+}
+
+std::string errno_text(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  const char* s = strerror_r(err, buf, sizeof buf);
+  return s ? std::string(s) : std::string("error ") + std::to_string(err);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,92 @@
+// The records one scan produces (the scanned roots, one record per file, the findings and the counters) and
+// their JSON form.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base.hpp"
+
+namespace tarvo {
+
+using Digest = std::array<uint8_t, 32>;
+
+// One scanned file.
+struct FileRec {
+  fs::path path;
+  uint64_t size = 0;
+  int64_t mtime = 0;  // whole Unix seconds, 0 before 1970
+  std::optional<Digest> hash;
+  std::optional<std::vector<uint64_t>> chunks;
+  std::optional<std::vector<uint32_t>> chunk_lens;
+  std::optional<std::vector<uint64_t>> chunk_set;
+  std::optional<char> volume;  // upper-case drive letter of the file's root
+  // In memory only; never written, empty after reading.
+  std::optional<uint64_t> partial_hash;
+  int64_t mtime_ns = 0;
+
+  friend bool operator==(const FileRec&, const FileRec&) = default;
+};
+
+enum class FindingKind : uint8_t { Exact = 0, Contains = 1, Extends = 2, Diverged = 3, Similar = 4 };
+
+// The stored name of a kind ("Exact", "Contains", ...).
+const char* finding_kind_name(FindingKind kind);
+
+// One relationship between two or more files of a result.
+struct Finding {
+  uint64_t id = 0;
+  FindingKind kind = FindingKind::Exact;
+  uint64_t keep = 0;
+  std::vector<uint64_t> others;
+  float similarity = 0.0f;
+  uint64_t reclaim_bytes = 0;
+  uint64_t keep_only_bytes = 0;
+  uint64_t gain_bytes = 0;
+  bool cross_volume = false;
+
+  friend bool operator==(const Finding&, const Finding&) = default;
+};
+
+// The 22 counters of one scan, in their stored order.
+struct Stats {
+  uint64_t total_files = 0;
+  uint64_t total_bytes = 0;
+  uint64_t skipped_files = 0;
+  uint64_t size_groups = 0;
+  uint64_t size_candidate_files = 0;
+  uint64_t size_candidate_bytes = 0;
+  uint64_t partial_candidate_files = 0;
+  uint64_t exact_groups = 0;
+  uint64_t same_volume_groups = 0;
+  uint64_t same_volume_bytes = 0;
+  uint64_t cross_volume_groups = 0;
+  uint64_t cross_volume_bytes = 0;
+  uint64_t exact_dupe_files = 0;
+  uint64_t exact_wasted_bytes = 0;
+  uint64_t chunked_files = 0;
+  uint64_t near_pairs = 0;
+  uint64_t mergeable_pairs = 0;
+  uint64_t gain_bytes = 0;
+  uint64_t bytes_read = 0;
+  uint64_t cache_hits = 0;
+  uint64_t elapsed_ms = 0;
+  uint64_t unreadable = 0;
+
+  friend bool operator==(const Stats&, const Stats&) = default;
+};
+
+// The result of one scan.
+struct ScanResult {
+  std::vector<fs::path> roots;
+  std::vector<FileRec> files;
+  std::vector<Finding> findings;
+  Stats stats;
+
+  friend bool operator==(const ScanResult&, const ScanResult&) = default;
+};
+
+}  // namespace tarvo

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "base/base.hpp"
+
+extern "C" {
+#include "blake3.h"
+}
+
+namespace tarvo {
+namespace {
+
+TEST(ErrorTest, ChainJoinsOutermostFirst) {
+  Error e = Error("disk full").with_context("writing x.json").with_context("saving checkpoint");
+  EXPECT_EQ(e.chain(), "saving checkpoint: writing x.json: disk full");
+  EXPECT_EQ(e.message(), "saving checkpoint");
+  EXPECT_EQ(Error().chain(), "");
+}
+
+TEST(TextTest, FormatGrouped) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"},
+      {18446744073709551615ull, "18,446,744,073,709,551,615"}};
+  for (auto [n, want] : cases) EXPECT_EQ(format_grouped(n), want) << n;
+}
+
+TEST(TextTest, SizeAndDurationTexts) {
+  EXPECT_EQ(format_size(0), "0 B");
+  EXPECT_EQ(format_size(1023), "1023 B");
+  EXPECT_EQ(format_size(1024), "1.0 KiB");
+  EXPECT_EQ(format_size(1536), "1.5 KiB");
+  EXPECT_EQ(format_size(5ull << 30), "5.0 GiB");
+  EXPECT_EQ(format_size(3ull << 50), "3072.0 TiB");  // never past TiB
+  EXPECT_EQ(format_duration_ms(999), "999 ms");
+  EXPECT_EQ(format_duration_ms(1000), "1.0 s");
+  EXPECT_EQ(format_duration_ms(59999), "60.0 s");
+  EXPECT_EQ(format_duration_ms(60000), "1m 00s");
+  EXPECT_EQ(format_duration_ms(125500), "2m 05s");
+}
+
+TEST(TextTest, TruncateCountsCharactersNotBytes) {
+  EXPECT_EQ(truncate_chars("abcdef", 6), "abcdef");
+  EXPECT_EQ(truncate_chars("abcdefg", 6), "abcde...");
+  EXPECT_EQ(truncate_chars("ääääää", 6), "ääääää");
+  EXPECT_EQ(truncate_chars("äöüäöüx", 6), "äöüäö...");
+}
+
+TEST(TextTest, ShortestFloat) {
+  EXPECT_EQ(format_f32_shortest(0.55f), "0.55");
+  EXPECT_EQ(format_f32_shortest(1.0f), "1.0");
+  EXPECT_EQ(format_f32_shortest(0.0f), "0.0");
+  EXPECT_EQ(format_f32_shortest(0.1f), "0.1");
+}
+
+TEST(Utf8Test, ValidityAndLossyText) {
+  EXPECT_TRUE(is_valid_utf8("plain ascii"));
+  EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9"));
+  EXPECT_FALSE(is_valid_utf8("bad\xFF"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(path_text(fs::path("dir/x\xFE.txt")), "dir/x\xEF\xBF\xBD.txt");
+  EXPECT_FALSE(path_utf8(fs::path("x\xFE")).has_value());
+  EXPECT_EQ(path_utf8(fs::path("/tmp/ok")).value(), "/tmp/ok");
+}
+
+TEST(UnicodeLowerTest, FullLowerCasing) {
+  EXPECT_EQ(to_lower_unicode("C:\\Docs\\Report.PDF"), "c:\\docs\\report.pdf");
+  EXPECT_EQ(to_lower_unicode("ÄÖÜ ΑΒΓ ДЖ"), "äöü αβγ дж");
+  EXPECT_EQ(to_lower_unicode("\xC4\xB0"), "i\xCC\x87");  // İ lower-cases to i + combining dot
+  EXPECT_EQ(to_lower_unicode("ΟΔΟΣ"), "οδος");         // final sigma
+  EXPECT_EQ(to_lower_unicode("ΣΑ"), "σα");
+  EXPECT_EQ(to_lower_unicode("ß"), "ß");
+}
+
+TEST(TextTest, TrimUnicodeSpace) {
+  EXPECT_EQ(trim_unicode_space("  \t x y \n"), "x y");
+  EXPECT_EQ(trim_unicode_space("\xC2\xA0" "abc" "\xE3\x80\x80"), "abc");
+  EXPECT_EQ(trim_unicode_space(""), "");
+}
+
+TEST(Blake3Test, EmptyInputDigest) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  uint8_t out[32];
+  blake3_hasher_finalize(&h, out, sizeof out);
+  std::string hex;
+  for (uint8_t b : out) hex += strprintf("%02x", b);
+  EXPECT_EQ(hex, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+}
+
+}  // namespace
+}  // namespace tarvo
