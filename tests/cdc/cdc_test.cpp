@@ -1,0 +1,137 @@
+#include "cdc/cdc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace tarvo {
+namespace {
+
+// Deterministic bytes without structure, so cuts fall where the content decides.
+std::vector<uint8_t> noise(size_t n, uint64_t seed) {
+  std::vector<uint8_t> out(n);
+  uint64_t x = seed;
+  for (size_t i = 0; i < n; i += 8) {
+    x = splitmix64(x);
+    for (size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<uint8_t>(x >> (8 * k));
+  }
+  return out;
+}
+
+TEST(CdcTables, FixedValues) {
+  static_assert(splitmix64(0) == 0xe220a8397b1dcdafull);  // first output of the published generator
+  EXPECT_EQ(GEAR_TABLE[0], 0x6e789e6aa1b965f4ull);
+  EXPECT_EQ(GEAR_TABLE[1], 0x46b73e79f0c37c00ull);
+  EXPECT_EQ(GEAR_TABLE[255], 0xf4ddef92469de2fcull);
+  EXPECT_EQ(MINHASH_SEEDS[0], 0x9811b8350e8f2febull);
+  EXPECT_EQ(MINHASH_SEEDS[1], 0x81c3ac691d3ac273ull);
+  for (uint64_t s : MINHASH_SEEDS) EXPECT_EQ(s & 1, 1u);
+}
+
+TEST(CdcIds, FirstEightDigestBytesLittleEndian) {
+  // BLAKE3("abc") = 6437b3ac38465133...; BLAKE3("") = af1349b9f5f9a1a6...
+  EXPECT_EQ(content_id(std::span(reinterpret_cast<const uint8_t*>("abc"), 3)), 0x33514638acb33764ull);
+  EXPECT_EQ(content_id({}), 0xa6a1f9f5b94913afull);
+  EXPECT_EQ(chunk_content(std::string_view("abc")).ids, std::vector<uint64_t>{0x33514638acb33764ull});
+}
+
+TEST(CdcChunking, LengthsOfSmallAndUniformBuffers) {
+  struct Case {
+    size_t size;
+    uint8_t fill;
+    std::vector<uint32_t> lens;
+  };
+  const Case cases[] = {
+      {0, 0, {}},
+      {1, 7, {1}},
+      {2047, 0, {2047}},
+      {32768, 0, {32768}},
+      {32769, 0, {32768, 1}},
+      {100000, 0, {32768, 32768, 32768, 1696}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> buf(c.size, c.fill);
+    ChunkList got = chunk_content(buf);
+    EXPECT_EQ(got.lens, c.lens) << c.size;
+    EXPECT_EQ(got.ids.size(), got.lens.size());
+  }
+}
+
+TEST(CdcChunking, RunsOfAnyByteValueCutOnlyAtMaximum) {
+  const std::vector<uint32_t> want = {32768, 32768, 32768, 1696};
+  for (int v = 0; v < 256; ++v) {
+    std::vector<uint8_t> buf(100000, static_cast<uint8_t>(v));
+    ChunkList got = chunk_content(buf);
+    ASSERT_EQ(got.lens, want) << "byte value " << v;
+    // Equal content gives equal ids.
+    EXPECT_EQ(got.ids[0], got.ids[1]);
+  }
+}
+
+TEST(CdcChunking, BoundsAndOffsetsOnNoise) {
+  auto buf = noise(3 << 20, 42);
+  ChunkList list = chunk_content(buf);
+  auto spans = chunk_with_offsets(buf);
+  ASSERT_EQ(spans.size(), list.ids.size());
+  ASSERT_GT(spans.size(), 100u);  // about 10 KiB per chunk on average
+  uint64_t offset = 0;
+  bool saw_short_of_max = false;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    EXPECT_EQ(spans[i].id, list.ids[i]);
+    EXPECT_EQ(spans[i].len, list.lens[i]);
+    EXPECT_EQ(spans[i].offset, offset);
+    if (i + 1 < spans.size()) {
+      EXPECT_GE(spans[i].len, CDC_MIN_CHUNK);
+      EXPECT_LE(spans[i].len, CDC_MAX_CHUNK);
+    }
+    saw_short_of_max |= spans[i].len < CDC_MAX_CHUNK;
+    EXPECT_EQ(spans[i].id, content_id(std::span(buf).subspan(spans[i].offset, spans[i].len)));
+    offset += spans[i].len;
+  }
+  EXPECT_EQ(offset, buf.size());
+  EXPECT_TRUE(saw_short_of_max);
+}
+
+TEST(CdcChunking, InsertionChangesOnlyNearbyChunks) {
+  auto a = noise(1 << 20, 7);
+  auto b = a;
+  const auto extra = noise(100, 99);
+  b.insert(b.begin() + 50000, extra.begin(), extra.end());
+  auto ca = sorted_chunk_set(chunk_content(a).ids);
+  auto cb = chunk_content(b).ids;
+  size_t shared = 0;
+  for (uint64_t id : cb) shared += std::binary_search(ca.begin(), ca.end(), id);
+  // Only the chunk holding the insertion (and at most its neighbour) may differ.
+  EXPECT_GE(shared + 2, cb.size());
+  EXPECT_LT(shared, cb.size());
+}
+
+TEST(CdcSets, SortedDistinct) {
+  EXPECT_EQ(sorted_chunk_set(std::vector<uint64_t>{}), std::vector<uint64_t>{});
+  EXPECT_EQ(sorted_chunk_set(std::vector<uint64_t>{5, UINT64_MAX, 1, 5, 1, 0}),
+            (std::vector<uint64_t>{0, 1, 5, UINT64_MAX}));
+}
+
+TEST(CdcSketch, RepeatsAndEmpty) {
+  Sketch empty = minhash_sketch({});
+  for (uint64_t v : empty) EXPECT_EQ(v, UINT64_MAX);
+  const std::vector<uint64_t> with_repeats = {3, 9, 3, 1, 9, 9};
+  const std::vector<uint64_t> distinct = {1, 3, 9};
+  EXPECT_EQ(minhash_sketch(with_repeats), minhash_sketch(distinct));
+  Sketch one = minhash_sketch(std::vector<uint64_t>{1});
+  for (size_t i = 0; i < MINHASH_SIZE; ++i) EXPECT_EQ(one[i], splitmix64(1 ^ MINHASH_SEEDS[i]));
+}
+
+TEST(CdcSketch, AgreementTracksJaccard) {
+  // Two sets of 400 ids sharing 300: Jaccard 300 / 500 = 0.6; the fixed seeds make this exact every run.
+  std::vector<uint64_t> a, b;
+  for (uint64_t i = 0; i < 400; ++i) a.push_back(splitmix64(i));
+  for (uint64_t i = 100; i < 500; ++i) b.push_back(splitmix64(i));
+  Sketch sa = minhash_sketch(a), sb = minhash_sketch(b);
+  int agree = 0;
+  for (size_t i = 0; i < MINHASH_SIZE; ++i) agree += sa[i] == sb[i];
+  EXPECT_NEAR(agree / 128.0, 0.6, 0.15);
+}
+
+}  // namespace
+}  // namespace tarvo
