@@ -1,0 +1,223 @@
+// The near-duplicate stage: choosing candidates, scoring proposed pairs and ordering the findings.
+#include "near/near.hpp"
+
+#include <algorithm>
+#include <bit>
+
+namespace tarvo {
+
+namespace {
+
+constexpr const char* CANCELLED = "scan cancelled — partial results discarded";
+
+bool ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool on_different_volumes(const FileRec& a, const FileRec& b) {
+  if (!a.volume || !b.volume || !ascii_letter(*a.volume) || !ascii_letter(*b.volume)) return false;
+  return to_lower_ascii(std::string(1, *a.volume)) != to_lower_ascii(std::string(1, *b.volume));
+}
+
+uint64_t intersection_size(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+  uint64_t n = 0;
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++n, ++i, ++j;
+    }
+  }
+  return n;
+}
+
+// Bytes of `from`'s chunks (repeats counted each time) whose ids `against` lacks.
+uint64_t bytes_missing_from(const FileRec& from, const std::vector<uint64_t>& against) {
+  if (!from.chunks || !from.chunk_lens) return 0;
+  const size_t n = std::min(from.chunks->size(), from.chunk_lens->size());
+  uint64_t total = 0;
+  for (size_t k = 0; k < n; ++k)
+    if (!std::binary_search(against.begin(), against.end(), (*from.chunks)[k]))
+      total += (*from.chunk_lens)[k];
+  return total;
+}
+
+// Orders floats as IEEE totalOrder does, so the sort has one answer for every value.
+int32_t total_order_key(float v) {
+  const int32_t bits = std::bit_cast<int32_t>(v);
+  return bits < 0 ? bits ^ INT32_MAX : bits;
+}
+
+ExactDigests exact_group_digests(const DigestGroups& groups) {
+  ExactDigests out;
+  for (const auto& [digest, members] : groups)
+    if (members.size() >= 2) out.insert(digest);
+  return out;
+}
+
+std::vector<Sketch> sketch_all(const std::vector<FileRec>& files, const std::vector<uint64_t>& positions) {
+  std::vector<Sketch> sketches;
+  sketches.reserve(positions.size());
+  for (uint64_t idx : positions) sketches.push_back(minhash_sketch(*files[idx].chunks));
+  return sketches;
+}
+
+// Scores the proposed pairs of `positions` (indexes into the file list) in order, appending findings.
+void score_pairs(const std::vector<FileRec>& files, const std::vector<uint64_t>& positions,
+                 std::span<const Sketch> sketches, const PairRules& rules, uint64_t& next_id,
+                 std::vector<Finding>& out) {
+  for (const auto& [i, j] : find_lsh_candidate_pairs(sketches)) {
+    auto finding = score_near_pair(files, positions[i], positions[j], rules);
+    if (!finding) continue;
+    finding->id = next_id++;
+    out.push_back(std::move(*finding));
+  }
+}
+
+}  // namespace
+
+std::optional<Finding> score_near_pair(const std::vector<FileRec>& files, uint64_t a, uint64_t b,
+                                       const PairRules& rules) {
+  const FileRec& fa = files[a];
+  const FileRec& fb = files[b];
+  if (rules.skip_equal_digests && fa.hash && fb.hash && *fa.hash == *fb.hash) return std::nullopt;
+  if (!fa.chunk_set || !fb.chunk_set) return std::nullopt;
+  const auto& sa = *fa.chunk_set;
+  const auto& sb = *fb.chunk_set;
+  if (sa.size() < rules.min_set_size || sb.size() < rules.min_set_size) return std::nullopt;
+
+  const uint64_t inter = intersection_size(sa, sb);
+  const uint64_t uni = sa.size() + sb.size() - inter;
+  const float jaccard = uni == 0 ? 1.0f : static_cast<float>(inter) / static_cast<float>(uni);
+  const float a_in_b = static_cast<float>(inter) / static_cast<float>(sa.size());
+  const float b_in_a = static_cast<float>(inter) / static_cast<float>(sb.size());
+
+  Finding f;
+  f.similarity = jaccard;
+  uint64_t keep = a, other = b;
+  if (a_in_b >= NEAR_CONTAINMENT && fa.size < fb.size) {
+    f.kind = FindingKind::Contains;
+    keep = b, other = a;
+  } else if (b_in_a >= NEAR_CONTAINMENT && fb.size < fa.size) {
+    f.kind = FindingKind::Extends;
+  } else if (jaccard >= rules.similarity_threshold) {
+    const bool nested = inter == sa.size() || inter == sb.size();
+    f.kind = nested ? FindingKind::Similar : FindingKind::Diverged;
+  } else {
+    return std::nullopt;
+  }
+  f.keep = keep;
+  f.others = {other};
+  f.keep_only_bytes = bytes_missing_from(files[keep], *files[other].chunk_set);
+  f.gain_bytes = bytes_missing_from(files[other], *files[keep].chunk_set);
+  f.cross_volume = on_different_volumes(files[keep], files[other]);
+  return f;
+}
+
+Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& findings, Stats& stats,
+                            uint64_t& next_id, const DigestGroups& digest_groups, const ScanOptions& options,
+                            ScanProgress& progress, std::vector<std::string>& warnings) {
+  progress.set_phase(ScanPhase::Chunking);
+  const ExactDigests exact = exact_group_digests(digest_groups);
+  auto in_exact_group = [&](const FileRec& f) { return f.hash && exact.contains(*f.hash); };
+
+  std::vector<uint64_t> candidates;
+  for (uint64_t i = 0; i < files.size(); ++i) {
+    const FileRec& f = files[i];
+    if (f.size >= options.deep_min_size && f.size <= options.deep_max_size && !in_exact_group(f))
+      candidates.push_back(i);
+  }
+  if (candidates.size() > options.max_deep_files) {
+    warnings.push_back(
+        strprintf("deep pass limited to %llu files; %llu skipped (raise --max-deep-files)",
+                  static_cast<unsigned long long>(options.max_deep_files),
+                  static_cast<unsigned long long>(candidates.size() - options.max_deep_files)));
+    candidates.resize(options.max_deep_files);
+  }
+
+  set_job_phase(progress, strprintf("chunking %zu files for near-duplicate search", candidates.size()));
+  progress.done.store(0, std::memory_order_relaxed);
+  progress.total.store(candidates.size(), std::memory_order_relaxed);
+  auto chunked = chunk_candidates(files, candidates, progress);
+  if (progress.cancelled()) return fail(CANCELLED);
+
+  std::vector<uint64_t> chunked_list;
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    if (!chunked[k]) continue;
+    FileRec& f = files[candidates[k]];
+    f.chunk_set = sorted_chunk_set(chunked[k]->ids);
+    f.chunks = std::move(chunked[k]->ids);
+    f.chunk_lens = std::move(chunked[k]->lens);
+    chunked_list.push_back(candidates[k]);
+  }
+  chunked.clear();
+  stats.chunked_files = chunked_list.size();
+
+  std::vector<Finding> made;
+  set_job_phase(progress, strprintf("sketching %zu chunk sets", chunked_list.size()));
+  const auto chunk_sketches = sketch_all(files, chunked_list);
+  set_job_phase_str(progress, "comparing candidates");
+  const PairRules chunk_rules{NEAR_MIN_CHUNK_IDS, true, options.similarity_threshold};
+  score_pairs(files, chunked_list, chunk_sketches, chunk_rules, next_id, made);
+
+  std::vector<uint64_t> text_candidates;
+  for (auto i = next_small_text_candidate(files, 0, options, SMALL_TEXT_MAX_SIZE, exact);
+       i && text_candidates.size() < options.max_deep_files;
+       i = next_small_text_candidate(files, *i + 1, options, SMALL_TEXT_MAX_SIZE, exact))
+    text_candidates.push_back(*i);
+  auto texts = read_small_text_lines(files, text_candidates, progress);
+  std::vector<uint64_t> text_list;
+  for (auto& t : texts) {
+    FileRec& f = files[t.index];
+    f.chunk_set = sorted_chunk_set(t.line_ids);
+    f.chunks = std::move(t.line_ids);
+    f.chunk_lens = std::move(t.line_lens);
+    text_list.push_back(t.index);
+  }
+  if (progress.cancelled()) return fail(CANCELLED);
+
+  if (!text_list.empty()) {
+    set_job_phase(progress, strprintf("comparing %zu small text file(s) by line", text_list.size()));
+    const PairRules line_rules{NEAR_MIN_LINE_IDS, false, options.similarity_threshold};
+    score_pairs(files, text_list, sketch_all(files, text_list), line_rules, next_id, made);
+  }
+
+  std::stable_sort(made.begin(), made.end(), [](const Finding& x, const Finding& y) {
+    if (x.gain_bytes != y.gain_bytes) return x.gain_bytes > y.gain_bytes;
+    return total_order_key(x.similarity) > total_order_key(y.similarity);
+  });
+  if (made.size() > options.max_findings) made.resize(options.max_findings);
+
+  stats.near_pairs = made.size();
+  stats.mergeable_pairs = static_cast<uint64_t>(
+      std::count_if(made.begin(), made.end(), [](const Finding& f) { return f.kind != FindingKind::Exact; }));
+  stats.gain_bytes = 0;
+  for (const Finding& f : made) stats.gain_bytes += f.gain_bytes;
+  findings.insert(findings.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+  return {};
+}
+
+Status run_near_match_phase(ScanResult& result, const ScanOptions& options, ScanProgress& progress) {
+  DigestGroups groups;
+  for (uint64_t i = 0; i < result.files.size(); ++i)
+    if (result.files[i].hash) groups[*result.files[i].hash].push_back(i);
+
+  uint64_t next_id = 0;
+  for (const Finding& f : result.findings) next_id = std::max(next_id, f.id + 1);
+  std::erase_if(result.findings, [](const Finding& f) { return f.kind != FindingKind::Exact; });
+
+  Stats& stats = result.stats;
+  stats.chunked_files = stats.near_pairs = stats.mergeable_pairs = stats.gain_bytes = 0;
+  const uint64_t bytes_before = stats.bytes_read;
+  std::vector<std::string> warnings;  // the phase reports no warnings; the cap shows in chunked_files
+  auto status = find_near_duplicates(result.files, result.findings, stats, next_id, groups, options, progress,
+                                     warnings);
+  if (!status) return status;
+  stats.bytes_read = bytes_before + progress.bytes_read.load(std::memory_order_relaxed);
+  return {};
+}
+
+}  // namespace tarvo

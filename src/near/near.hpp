@@ -1,0 +1,122 @@
+// Near-duplicate findings: files that share most of their content (by content-defined chunks for large files,
+// by lines for small text files) become pair findings that name the copy to keep and what a union merge of
+// the two would add to it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/base.hpp"
+#include "cdc/cdc.hpp"
+#include "index/progress.hpp"
+#include "model/model.hpp"
+
+namespace tarvo {
+
+// Every full digest of a scan with the indexes of the files that have it, in ascending digest order.
+using DigestGroups = std::map<Digest, std::vector<uint64_t>>;
+// The digests that at least two files share.
+using ExactDigests = std::set<Digest>;
+
+// A proposed pair of positions (i < j) in the list of sketches handed to the search.
+using CandidatePair = std::pair<uint64_t, uint64_t>;
+
+// One small text file accepted by the line path.
+struct TextLines {
+  uint64_t index = 0;  // into the file list
+  std::vector<uint64_t> line_ids;
+  std::vector<uint32_t> line_lens;
+
+  friend bool operator==(const TextLines&, const TextLines&) = default;
+};
+
+// How one pair is scored: the chunk path needs 8 distinct ids per side and skips equal digests; the line
+// path needs 2 and compares equal digests too.
+struct PairRules {
+  uint64_t min_set_size = 8;
+  bool skip_equal_digests = true;
+  float similarity_threshold = 0.55f;
+};
+
+inline constexpr float NEAR_CONTAINMENT = 0.999f;
+inline constexpr uint64_t NEAR_MIN_CHUNK_IDS = 8;
+inline constexpr uint64_t NEAR_MIN_LINE_IDS = 2;
+inline constexpr uint64_t SMALL_TEXT_MAX_SIZE = 2097152;
+// Most bytes that the chunking workers hold in file buffers at once, across all workers.
+inline constexpr uint64_t NEAR_READ_BUDGET_BYTES = uint64_t{1} << 30;
+
+// A counting semaphore over bytes: whole-file buffers are admitted in arrival order while they fit beside
+// the ones already held, so many workers reading large files cannot exhaust memory together.
+class ReadBudget {
+ public:
+  explicit ReadBudget(uint64_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  // Waits until `bytes` (clamped to the capacity, so one file is always admitted alone) fit; returns the
+  // amount reserved, to be handed back to release().
+  uint64_t acquire(uint64_t bytes);
+  // Counts bytes beyond a reservation (a file that grew while read) without waiting.
+  void grow(uint64_t bytes);
+  void release(uint64_t bytes);
+  uint64_t capacity() const { return capacity_; }
+  // The most bytes held at once so far.
+  uint64_t peak();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  uint64_t capacity_;
+  uint64_t used_ = 0;
+  uint64_t peak_ = 0;
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+};
+
+// The process-wide budget of the chunking stage (NEAR_READ_BUDGET_BYTES).
+ReadBudget& near_read_budget();
+
+// The candidate pairs of a banded search over the sketches (32 bands of 4 values; buckets of more than 64
+// members give no pairs), distinct and in ascending order. Never fails.
+std::vector<CandidatePair> find_lsh_candidate_pairs(std::span<const Sketch> sketches);
+
+// Chunks the files named by `indexes` on the process-wide pool; one result per index, in index order, absent
+// for a file that could not be read or was skipped by a cancel. Never fails.
+std::vector<std::optional<ChunkList>> chunk_candidates(const std::vector<FileRec>& files,
+                                                       std::span<const uint64_t> indexes,
+                                                       ScanProgress& progress,
+                                                       ReadBudget& budget = near_read_budget());
+
+// The index of the first small-text candidate at or after `from` (size above 0, below deep_min_size, at most
+// `max_text_size`, not in an exact group), or nothing when the list ends.
+std::optional<uint64_t> next_small_text_candidate(const std::vector<FileRec>& files, uint64_t from,
+                                                  const ScanOptions& options, uint64_t max_text_size,
+                                                  const ExactDigests& exact_digests);
+
+// Reads the candidates on the process-wide pool and gives, in candidate order, the line ids and lengths of
+// every file that is mostly text with at least two lines; unreadable or binary files are left out silently.
+std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
+                                             std::span<const uint64_t> candidates, ScanProgress& progress);
+
+// The finding for files a (earlier in the candidate order) and b, with id 0, or nothing when the pair is
+// skipped, too small or not similar enough.
+std::optional<Finding> score_near_pair(const std::vector<FileRec>& files, uint64_t a, uint64_t b,
+                                       const PairRules& rules);
+
+// The near-duplicate stage: fills the chunk fields of the files it processes, appends its findings (sorted by
+// gain, then similarity, at most max_findings) after `findings` with ids from `next_id`, and sets the four
+// near counters of `stats`. Fails only with "scan cancelled — partial results discarded".
+Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& findings, Stats& stats,
+                            uint64_t& next_id, const DigestGroups& digest_groups, const ScanOptions& options,
+                            ScanProgress& progress, std::vector<std::string>& warnings);
+
+// Redoes the near-duplicate findings of an exact result in place: earlier near findings are replaced, new
+// ids continue after every id the result ever held. Fails as find_near_duplicates does.
+Status run_near_match_phase(ScanResult& result, const ScanOptions& options, ScanProgress& progress);
+
+}  // namespace tarvo
