@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "near/near.hpp"
+#include "near_fixture.hpp"
+
+namespace tarvo {
+namespace {
+
+using testing::noise;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(NearChunkStage, CountsReadsFailuresAndCancel) {
+  TempDir dir;
+  const std::string a = noise(100000, 1), b = noise(40000, 2);
+  std::vector<FileRec> files = {write_file(dir.path(), "a", a), write_file(dir.path(), "b", b)};
+  FileRec gone;
+  gone.path = dir.path() / "missing";
+  gone.size = 50000;
+  files.push_back(gone);
+  files[1].size = 1;  // the recorded size is stale: the current content counts
+
+  ScanProgress progress;
+  const std::vector<uint64_t> order = {2, 1, 0};
+  auto got = chunk_candidates(files, order, progress);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_FALSE(got[0]);
+  EXPECT_EQ(got[1], chunk_content(b));
+  EXPECT_EQ(got[2], chunk_content(a));
+  EXPECT_EQ(progress.done.load(), 3u);
+  EXPECT_EQ(progress.opened.load(), 2u);
+  EXPECT_EQ(progress.bytes_read.load(), a.size() + b.size());
+
+  ScanProgress cancelled;
+  cancelled.cancel = true;
+  auto none = chunk_candidates(files, order, cancelled);
+  for (const auto& r : none) EXPECT_FALSE(r);
+  EXPECT_EQ(cancelled.done.load() + cancelled.opened.load() + cancelled.bytes_read.load(), 0u);
+}
+
+TEST(NearChunkStage, ReadBudgetBoundsBuffersWithoutChangingResults) {
+  TempDir dir;
+  std::vector<FileRec> files;
+  std::vector<uint64_t> order;
+  for (int i = 0; i < 24; ++i) {
+    // One file larger than the whole budget must still be read, alone.
+    const size_t size = i == 5 ? 200000 : 30000 + 1000 * i;
+    files.push_back(write_file(dir.path(), "f" + std::to_string(i), noise(size, 100 + i)));
+    order.push_back(i);
+  }
+  ScanProgress wide_progress, tight_progress;
+  ReadBudget wide(uint64_t{1} << 30), tight(64 * 1024);
+  auto expected = chunk_candidates(files, order, wide_progress, wide);
+  auto got = chunk_candidates(files, order, tight_progress, tight);
+  EXPECT_EQ(got, expected);
+  for (const auto& r : got) EXPECT_TRUE(r);
+  EXPECT_LE(tight.peak(), tight.capacity());
+  EXPECT_GT(tight.peak(), 0u);
+  // Everything was handed back: a full-capacity request is admitted at once.
+  EXPECT_EQ(tight.acquire(tight.capacity()), tight.capacity());
+}
+
+TEST(NearChunkStage, ReadBudgetUnderContention) {
+  ReadBudget budget(1000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int k = 0; k < 500; ++k) {
+        const uint64_t held = budget.acquire(rng() % 1500);  // some ask for more than the capacity
+        EXPECT_LE(held, 1000u);
+        if (k % 7 == 0) {
+          budget.grow(10);
+          budget.release(10);
+        }
+        budget.release(held);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(budget.peak(), 1010u);
+}
+
+TEST(NearSmallText, AcceptsMostlyTextWithTwoLines) {
+  auto ctrl = [](int controls, int total) {
+    std::string s = "ab\n";
+    for (int i = 0; s.size() < static_cast<size_t>(total); ++i) s += i < controls ? '\x01' : 'x';
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<uint32_t> lens;  // empty: rejected
+  };
+  const Case cases[] = {
+      {"two lines", "alpha\nbeta\n", {6, 5}},
+      {"last line without line feed", "alpha\nbeta", {6, 4}},
+      {"carriage returns stay in the line", "a\r\nb\r\n", {3, 3}},
+      {"blank lines are lines", "\n\n\n", {1, 1, 1}},
+      {"one line", "only one line\n", {}},
+      {"empty", "", {}},
+      {"zero byte", std::string("a\n\0b\n", 5), {}},
+      {"invalid UTF-8", "a\n\xff\xfe\n", {}},
+      {"UTF-8 text", "\xc3\xa9t\xc3\xa9\nhiver\n", {6, 6}},
+      {"exactly 90% text", ctrl(10, 100), {3, 97}},
+      {"just under 90% text", ctrl(11, 100), {}},
+  };
+  TempDir dir;
+  std::vector<FileRec> files;
+  std::vector<uint64_t> order;
+  for (const auto& c : cases) {
+    order.push_back(files.size());
+    files.push_back(write_file(dir.path(), "t" + std::to_string(files.size()), c.content));
+  }
+  FileRec gone;
+  gone.path = dir.path() / "missing";
+  gone.size = 10;
+  order.push_back(files.size());
+  files.push_back(gone);
+
+  ScanProgress progress;
+  auto got = read_small_text_lines(files, order, progress);
+  uint64_t want_bytes = 0, want_opened = 0;
+  size_t g = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    if (c.lens.empty()) {
+      EXPECT_TRUE(g == got.size() || got[g].index != i) << c.name;
+      continue;
+    }
+    ASSERT_LT(g, got.size()) << c.name;
+    EXPECT_EQ(got[g].index, i) << c.name;
+    EXPECT_EQ(got[g].line_lens, c.lens) << c.name;
+    ASSERT_EQ(got[g].line_ids.size(), c.lens.size()) << c.name;
+    // A line's id is that of its bytes, line feed included.
+    EXPECT_EQ(got[g].line_ids[0], chunk_content(c.content.substr(0, c.lens[0])).ids[0]) << c.name;
+    want_bytes += c.content.size();
+    ++want_opened;
+    ++g;
+  }
+  EXPECT_EQ(g, got.size());
+  EXPECT_EQ(progress.bytes_read.load(), want_bytes);
+  EXPECT_EQ(progress.opened.load(), want_opened);
+  EXPECT_EQ(progress.done.load(), 0u);
+}
+
+TEST(NearSmallText, CandidateBounds) {
+  ScanOptions opts;
+  opts.deep_min_size = 100;
+  Digest shared{}, own{};
+  shared.fill(1);
+  own.fill(2);
+  const ExactDigests exact = {shared};
+  struct Case {
+    uint64_t size;
+    std::optional<Digest> hash;
+    bool want;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, false}, {1, std::nullopt, true},    {99, own, true},
+      {99, shared, false},      {100, std::nullopt, false},
+  };
+  std::vector<FileRec> files;
+  for (const auto& c : cases) {
+    FileRec f;
+    f.size = c.size;
+    f.hash = c.hash;
+    files.push_back(f);
+  }
+  std::vector<uint64_t> got;
+  for (auto i = next_small_text_candidate(files, 0, opts, 50, exact); i;
+       i = next_small_text_candidate(files, *i + 1, opts, 50, exact))
+    got.push_back(*i);
+  EXPECT_EQ(got, (std::vector<uint64_t>{1}));  // the 2 MiB style limit (50 here) drops the sizes of 99
+  got.clear();
+  for (auto i = next_small_text_candidate(files, 0, opts, SMALL_TEXT_MAX_SIZE, exact); i;
+       i = next_small_text_candidate(files, *i + 1, opts, SMALL_TEXT_MAX_SIZE, exact))
+    got.push_back(*i);
+  EXPECT_EQ(got, (std::vector<uint64_t>{1, 2}));
+}
+
+}  // namespace
+}  // namespace tarvo

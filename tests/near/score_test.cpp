@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "near/near.hpp"
+#include "near_fixture.hpp"
+
+namespace tarvo {
+namespace {
+
+std::vector<uint64_t> ids(uint64_t lo, uint64_t hi, std::vector<uint64_t> extra = {}) {
+  std::vector<uint64_t> out;
+  for (uint64_t i = lo; i < hi; ++i) out.push_back(splitmix64(i));
+  for (uint64_t e : extra) out.push_back(splitmix64(e));
+  return out;
+}
+
+// A record as the chunking stage leaves it: every chunk 100 bytes long.
+FileRec rec(std::vector<uint64_t> chunks, uint64_t size, std::optional<char> volume = 'C') {
+  FileRec f;
+  f.size = size;
+  f.volume = volume;
+  f.chunk_set = sorted_chunk_set(chunks);
+  f.chunk_lens = std::vector<uint32_t>(chunks.size(), 100);
+  f.chunks = std::move(chunks);
+  return f;
+}
+
+Finding near(FindingKind kind, uint64_t keep, uint64_t other, float sim, uint64_t keep_only, uint64_t gain) {
+  Finding f;
+  f.kind = kind;
+  f.keep = keep;
+  f.others = {other};
+  f.similarity = sim;
+  f.keep_only_bytes = keep_only;
+  f.gain_bytes = gain;
+  return f;
+}
+
+TEST(NearScore, KindsKeepAndBytes) {
+  const PairRules chunks{};
+  const PairRules lines{NEAR_MIN_LINE_IDS, false, 0.55f};
+  Digest same{};
+  same.fill(7);
+  FileRec twin_a = rec(ids(0, 10), 1000), twin_b = rec(ids(0, 10), 1000);
+  twin_a.hash = twin_b.hash = same;
+  using K = FindingKind;
+  struct Case {
+    const char* name;
+    FileRec a, b;
+    PairRules rules;
+    std::optional<Finding> want;
+  };
+  const Case cases[] = {
+      {"equal sets, equal sizes", rec(ids(0, 10), 1000), rec(ids(0, 10), 1000), chunks,
+       near(K::Similar, 0, 1, 1.0f, 0, 0)},
+      {"first inside larger second", rec(ids(0, 10), 1000), rec(ids(0, 12), 1200), chunks,
+       near(K::Contains, 1, 0, 10.0f / 12.0f, 200, 0)},
+      {"second inside larger first", rec(ids(0, 12), 1200), rec(ids(0, 10), 1000), chunks,
+       near(K::Extends, 0, 1, 10.0f / 12.0f, 200, 0)},
+      {"nested but same size", rec(ids(0, 10), 1000), rec(ids(0, 12), 1000), chunks,
+       near(K::Similar, 0, 1, 10.0f / 12.0f, 0, 200)},
+      {"each side has its own", rec(ids(0, 12), 1200), rec(ids(2, 14), 1200), chunks,
+       near(K::Diverged, 0, 1, 10.0f / 14.0f, 200, 200)},
+      {"similarity exactly at threshold", rec(ids(0, 15), 1500), rec(ids(4, 20), 1600), chunks,
+       near(K::Diverged, 0, 1, 11.0f / 20.0f, 400, 500)},
+      {"below threshold", rec(ids(0, 10), 1000), rec(ids(5, 20), 1500), chunks, std::nullopt},
+      {"999 ids, one missing: not contained", rec(ids(0, 999), 99900), rec(ids(1, 1010), 200000), chunks,
+       near(K::Diverged, 0, 1, 998.0f / 1010.0f, 100, 1100)},
+      {"1000 ids, one missing: contained", rec(ids(0, 1000), 100000), rec(ids(1, 1011), 200000), chunks,
+       near(K::Contains, 1, 0, 999.0f / 1011.0f, 1100, 100)},
+      {"fewer than 8 chunk ids", rec(ids(0, 5), 500), rec(ids(0, 20), 2000), chunks, std::nullopt},
+      {"5 lines inside 20", rec(ids(0, 5), 500), rec(ids(0, 20), 2000), lines,
+       near(K::Contains, 1, 0, 5.0f / 20.0f, 1500, 0)},
+      {"one line is too few", rec(ids(0, 1), 100), rec(ids(0, 3), 300), lines, std::nullopt},
+      {"equal digests skipped on chunks", twin_a, twin_b, chunks, std::nullopt},
+      {"equal digests compared on lines", twin_a, twin_b, lines, near(K::Similar, 0, 1, 1.0f, 0, 0)},
+      {"repeated chunks count each time", rec(ids(0, 10), 1000), rec(ids(0, 10, {99, 99, 99}), 1300), chunks,
+       near(K::Contains, 1, 0, 10.0f / 11.0f, 300, 0)},
+  };
+  for (const auto& c : cases) {
+    const std::vector<FileRec> files = {c.a, c.b};
+    EXPECT_EQ(score_near_pair(files, 0, 1, c.rules), c.want) << c.name;
+  }
+  std::vector<FileRec> unchunked = {rec(ids(0, 10), 1000), FileRec{}};
+  EXPECT_EQ(score_near_pair(unchunked, 0, 1, chunks), std::nullopt);
+}
+
+TEST(NearScore, CrossVolumeNeedsTwoDifferentLetters) {
+  struct Case {
+    std::optional<char> a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {'C', 'D', true},
+      {'d', 'E', true},
+      {'c', 'C', false},
+      {'C', std::nullopt, false},
+      {std::nullopt, std::nullopt, false},
+      {'1', 'C', false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<FileRec> files = {rec(ids(0, 10), 1000, c.a), rec(ids(0, 12), 1200, c.b)};
+    auto f = score_near_pair(files, 0, 1, PairRules{});
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->cross_volume, c.want) << c.a.value_or('-') << c.b.value_or('-');
+  }
+}
+
+TEST(NearLsh, BucketsAndPairs) {
+  const Sketch x = minhash_sketch(ids(0, 50));
+  const Sketch y = minhash_sketch(ids(1000, 1050));
+  const Sketch z = minhash_sketch(ids(5000, 5050));
+  auto pairs_of = [](std::vector<Sketch> s) { return find_lsh_candidate_pairs(s); };
+  using P = std::vector<CandidatePair>;
+  EXPECT_EQ(pairs_of({}), P{});
+  EXPECT_EQ(pairs_of({x, y, z}), P{});
+  // Identical sketches share all 32 bands but make one pair.
+  EXPECT_EQ(pairs_of({x, x}), (P{{0, 1}}));
+  EXPECT_EQ(pairs_of({y, x, z, y, x}), (P{{0, 3}, {1, 4}}));
+  // A bucket of 64 gives every pair; one of 65 or more gives none.
+  EXPECT_EQ(pairs_of(std::vector<Sketch>(64, x)).size(), 2016u);
+  EXPECT_EQ(pairs_of(std::vector<Sketch>(70, x)), P{});
+  // Agreement in one band is enough; agreement spread over different bands is not.
+  Sketch one_band = y;
+  std::copy(x.begin() + 8, x.begin() + 12, one_band.begin() + 8);
+  EXPECT_EQ(pairs_of({x, one_band}), (P{{0, 1}}));
+  Sketch scattered = y;
+  for (size_t b = 0; b < 32; ++b) scattered[4 * b + b % 4] = x[4 * b + b % 4];
+  EXPECT_EQ(pairs_of({x, scattered}), P{});
+}
+
+TEST(NearLsh, SimilarSetsAreProposed) {
+  // Jaccard 0.9 sets are proposed with near certainty; disjoint ones never.
+  std::vector<Sketch> s = {minhash_sketch(ids(0, 100)), minhash_sketch(ids(5000, 5100)),
+                           minhash_sketch(ids(5, 105)), minhash_sketch(ids(0, 95, {7000, 7001}))};
+  auto pairs = find_lsh_candidate_pairs(s);
+  EXPECT_TRUE(std::ranges::find(pairs, CandidatePair{0, 2}) != pairs.end());
+  EXPECT_TRUE(std::ranges::find(pairs, CandidatePair{0, 3}) != pairs.end());
+  for (auto [i, j] : pairs) EXPECT_TRUE(i != 1 && j != 1);
+}
+
+}  // namespace
+}  // namespace tarvo
