@@ -74,6 +74,11 @@ inline std::string first_chunks(const std::string& bytes, size_t n) {
   return bytes.substr(0, spans[n].offset);
 }
 
+// `bytes` without its last `n` content-defined chunks.
+inline std::string all_but_last_chunks(const std::string& bytes, size_t n) {
+  return first_chunks(bytes, chunk_with_offsets(bytes).size() - n);
+}
+
 // Writes `bytes` as `name` in `dir` and gives the record a scan would make of it (with its digest).
 inline FileRec write_file(const fs::path& dir, const std::string& name, const std::string& bytes,
                           std::optional<char> volume = std::nullopt) {
