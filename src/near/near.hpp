@@ -100,8 +100,10 @@ std::optional<uint64_t> next_small_text_candidate(const std::vector<FileRec>& fi
 
 // Reads the candidates on the process-wide pool and gives, in candidate order, the line ids and lengths of
 // every file that is mostly text with at least two lines; unreadable or binary files are left out silently.
+// A file that grew since the walk is read whole, so these reads share the chunking stage's budget.
 std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
-                                             std::span<const uint64_t> candidates, ScanProgress& progress);
+                                             std::span<const uint64_t> candidates, ScanProgress& progress,
+                                             ReadBudget& budget = near_read_budget());
 
 // The finding for files a (earlier in the candidate order) and b, with id 0, or nothing when the pair is
 // skipped, too small or not similar enough.

@@ -182,12 +182,13 @@ std::optional<uint64_t> next_small_text_candidate(const std::vector<FileRec>& fi
 }
 
 std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
-                                             std::span<const uint64_t> candidates, ScanProgress& progress) {
+                                             std::span<const uint64_t> candidates, ScanProgress& progress,
+                                             ReadBudget& budget) {
   std::vector<std::optional<TextLines>> slots(candidates.size());
   tbb::parallel_for(size_t{0}, candidates.size(), [&](size_t k) {
     if (progress.cancelled()) return;
     FileBuffer buf;
-    if (!read_whole_file(files[candidates[k]].path, nullptr, buf)) return;
+    if (!read_whole_file(files[candidates[k]].path, &budget, buf)) return;
     slots[k] = split_text(candidates[k], buf.bytes);
     if (!slots[k]) return;
     progress.bytes_read.fetch_add(buf.bytes.size(), std::memory_order_relaxed);
