@@ -130,6 +130,8 @@ Status read_digest_bytes(Reader& r, std::array<uint8_t, 32>& out);
 std::string variant_list(std::span<const std::string_view> names);
 // How an error names a string value: in double quotes with escapes ("string \"a\\\"b\"").
 std::string describe_string(std::string_view s);
+// How an error names a number: "integer `5`", "integer `-5`", "floating point `1.5`".
+std::string describe_number(const Number& n);
 
 // A list: an array whose elements `read_elem(Reader&, E&)` reads; anything else, null included, fails with
 // "invalid type: {}, expected a sequence".
