@@ -174,7 +174,9 @@ TEST(JsonWriterTest, FloatsAreShortestPlainDecimals) {
   for (auto [v, want] : cases) {
     std::string text = f32_text(v);
     EXPECT_EQ(text, want);
-    if (std::isfinite(v)) EXPECT_EQ(std::strtof(text.c_str(), nullptr), v) << text;
+    if (std::isfinite(v)) {
+      EXPECT_EQ(std::strtof(text.c_str(), nullptr), v) << text;
+    }
   }
 }
 

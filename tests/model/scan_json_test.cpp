@@ -123,7 +123,7 @@ TEST(ScanJsonTest, PathWithoutExactTextFailsTheWrite) {
   ScanResult in_roots;
   in_roots.roots = {bad};
   ScanResult in_files;
-  in_files.files.push_back(FileRec{.path = bad});
+  in_files.files.emplace_back().path = bad;
   for (const ScanResult& r : {in_roots, in_files}) {
     auto text = write_text(r);
     ASSERT_FALSE(text);
@@ -264,7 +264,10 @@ TEST(ScanJsonTest, BothShapesAndTheirDefaultsRead) {
     auto reader = json::Reader::text(text);
     return read_file_recs_from_text(reader);
   };
-  const FileRec bare{.path = "a", .size = 1, .mtime = -1};
+  FileRec bare;
+  bare.path = "a";
+  bare.size = 1;
+  bare.mtime = -1;
 
   // Object form: every optional key missing, unknown keys (even repeated) skipped.
   auto v = files(R"([{"mtime":-1,"x":{"y":[1,{}]},"size":1,"x":null,"path":"a"}])");
