@@ -96,8 +96,6 @@ std::string format_duration_ms(uint64_t ms);
 std::string truncate_chars(std::string_view text, size_t n);
 // printf-style formatting into a std::string.
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Shortest decimal that reads back as the same float, with at least one digit after the point ("0.55").
-std::string format_f32_shortest(float v);
 // Removes ASCII and Unicode white space at both ends.
 std::string_view trim_unicode_space(std::string_view text);
 

@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 
@@ -63,15 +62,6 @@ std::string strprintf(const char* fmt, ...) {
   }
   va_end(ap);
   return out;
-}
-
-std::string format_f32_shortest(float v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  if (ec != std::errc()) return "0.0";
-  std::string s(buf, end);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
 }
 
 std::string_view trim_unicode_space(std::string_view text) {

@@ -44,13 +44,6 @@ TEST(TextTest, TruncateCountsCharactersNotBytes) {
   EXPECT_EQ(truncate_chars("äöüäöüx", 6), "äöüäö...");
 }
 
-TEST(TextTest, ShortestFloat) {
-  EXPECT_EQ(format_f32_shortest(0.55f), "0.55");
-  EXPECT_EQ(format_f32_shortest(1.0f), "1.0");
-  EXPECT_EQ(format_f32_shortest(0.0f), "0.0");
-  EXPECT_EQ(format_f32_shortest(0.1f), "0.1");
-}
-
 TEST(Utf8Test, ValidityAndLossyText) {
   EXPECT_TRUE(is_valid_utf8("plain ascii"));
   EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9"));
