@@ -195,10 +195,8 @@ TEST(HashCacheTest, LocationAndClear) {
   env.set("LOCALAPPDATA", (tmp.path() / "local").c_str());
   EXPECT_EQ(hash_cache_path(), tmp.path() / "local" / "Tarvo" / "hash-cache.bin");
   env.set("LOCALAPPDATA", "");
-  std::optional<fs::path> beside_exe = hash_cache_path();
-  ASSERT_TRUE(beside_exe);
-  EXPECT_EQ(beside_exe->filename(), "hash-cache.bin");
-  EXPECT_TRUE(fs::is_directory(beside_exe->parent_path()));
+  env.set("XDG_DATA_HOME", (tmp.path() / "xdg").c_str());  // the local application-data folder here
+  EXPECT_EQ(hash_cache_path(), tmp.path() / "xdg" / "Tarvo" / "hash-cache.bin");
   env.set("TARVO_DATA_DIR", (tmp.path() / "data").c_str());
   EXPECT_EQ(hash_cache_path(), tmp.path() / "data" / "hash-cache.bin");
 
