@@ -13,8 +13,9 @@
 //        if (int e = platform::injected_fault("list_dir", path)) return std::unexpected(SysError{e,
 //        "list_dir"});
 //   3. in a test: `platform::FaultGuard f("list_dir", dir, EIO);` (an empty path fails every path).
-// Operation names in use: open, read, write, fsync, close, rename, rename_noreplace, unlink, mkdir, link,
-// stat, spawn.
+// A fault matches the path the caller passed (for rename and link, either of the two paths).
+// Operation names in use: open, read, write, fsync, close, stat, rename, rename_noreplace, unlink, mkdir, link,
+// spawn, random.
 #pragma once
 
 #include <chrono>
