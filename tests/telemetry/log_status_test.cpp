@@ -5,12 +5,16 @@
 #include <deque>
 #include <vector>
 
+#include "../support/temp_env.hpp"
 #include "platform/platform.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace tarvo {
 namespace {
+
+using tarvo::testing::EnvGuard;
+using tarvo::testing::TempDir;
 
 using platform::FakeClock;
 using platform::MonoTime;
@@ -22,22 +26,6 @@ struct FakeState {
   MonoTime status_set_at{};
   bool status_failed = false;
   Log activity_log;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (platform::temp_dir() / "tarvo-telemetry-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 TEST(LogFileTest, EntryIsUtcTimeOfDayThenText) {
