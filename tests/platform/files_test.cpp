@@ -161,8 +161,8 @@ TEST(SpawnTest, DetachedThreadHasTwoMebibytesAndSwallowsExceptions) {
   for (int i = 0; i < 500 && state.load() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(state.load(), 1);
+  // glibc may hand a thread a larger cached stack of an earlier thread, so only the floor is fixed.
   EXPECT_GE(stack.load(), 2u * 1024 * 1024);
-  EXPECT_LT(stack.load(), 3u * 1024 * 1024);
   FaultGuard fault("spawn", {}, EAGAIN);
   EXPECT_EQ(spawn_detached([] {}).error().code, EAGAIN);
 }

@@ -35,13 +35,14 @@ class TempDir {
   fs::path dir_;
 };
 
-// Sets or removes environment variables and puts the old values back when it goes.
+// Sets or removes environment variables and puts the old values back when it goes. Either one variable
+// through the constructor or several through set(); a nullptr value removes the variable.
 class EnvGuard {
  public:
   EnvGuard() = default;
+  EnvGuard(const char* name, const char* value) { set(name, value); }
   EnvGuard(const EnvGuard&) = delete;
   EnvGuard& operator=(const EnvGuard&) = delete;
-  // `value` nullptr removes the variable.
   void set(const char* name, const char* value) {
     const char* old = getenv(name);
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
