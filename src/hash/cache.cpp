@@ -139,7 +139,7 @@ platform::SysStatus write_cache_file(const fs::path& tmp, const std::vector<cons
 
 std::optional<fs::path> hash_cache_path() {
   if (auto dir = platform::env_nonempty("TARVO_DATA_DIR")) return fs::path(*dir) / "hash-cache.bin";
-  if (auto dir = platform::env_nonempty("LOCALAPPDATA")) return fs::path(*dir) / "Tarvo" / "hash-cache.bin";
+  if (auto local = platform::local_app_data_dir()) return *local / "Tarvo" / "hash-cache.bin";
   if (auto exe = platform::executable_dir()) return *exe / "hash-cache.bin";
   return std::nullopt;
 }
@@ -163,7 +163,7 @@ HashCache load_hash_cache() {
 HashCache load_hash_cache_at(const fs::path& file) {
   HashCache cache;
   cache.path = file;
-  auto size = platform::file_size(file);
+  auto size = platform::file_size_of(file);
   if (!size || *size > kHashCacheMaxFileBytes) return cache;
   auto data = platform::read_file(file);
   // A file that grew past the limit after the size check is refused too.

@@ -78,8 +78,8 @@ std::vector<std::optional<Digest>> hash_missing_files_parallel(const std::vector
 
 // ---- hash cache ----
 
-// Where "hash-cache.bin" lives: TARVO_DATA_DIR, else LOCALAPPDATA/Tarvo, else the executable's folder;
-// nothing when none of them can be named.
+// Where "hash-cache.bin" lives: TARVO_DATA_DIR, else the local application-data folder joined with "Tarvo",
+// else the executable's folder; nothing when none of them can be named.
 std::optional<fs::path> hash_cache_path();
 // The key of a path: its exact text on a case-sensitive file system (letter case folded on Windows); nothing
 // for a path that is not valid UTF-8, which the cache then never holds.
