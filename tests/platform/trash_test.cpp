@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "../reclaim/test_files.hpp"
@@ -73,6 +77,38 @@ TEST_F(TrashTest, FailedMoveLeavesTheFileAndNoInfoBehind) {
   }
   EXPECT_EQ(read_file(file), "busy");
   EXPECT_TRUE(fs::is_empty(base / "xdg" / "Trash" / "info"));
+}
+
+// A file on another device than the home trash goes to that device's own ".Trash-$uid", with a path
+// relative to the device's top folder. Uses /dev/shm as the second device and cleans up what it made.
+TEST_F(TrashTest, FileOnAnotherDeviceUsesTheTopFolderTrash) {
+  struct stat shm {
+  }, home{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(base.c_str(), &home) != 0 || shm.st_dev == home.st_dev)
+    GTEST_SKIP() << "no second writable device at /dev/shm";
+  struct stat shared {};
+  if (::lstat("/dev/shm/.Trash", &shared) == 0) GTEST_SKIP() << "/dev/shm has a shared trash";
+  const fs::path own = "/dev/shm/.Trash-" + std::to_string(::getuid());
+  const bool had_own = fs::exists(own);
+  std::string tmpl = "/dev/shm/tarvo-trash-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "/dev/shm is not writable";
+  const fs::path dir = tmpl;
+  write_file(dir / "far.txt", "far");
+
+  auto t = platform::move_to_trash(dir / "far.txt");
+  std::string info = t ? read_file(t->info) : "";
+  if (t) {
+    fs::remove(t->file);
+    fs::remove(t->info);
+  }
+  fs::remove_all(dir);
+  if (!had_own) fs::remove_all(own);
+
+  ASSERT_TRUE(t) << t.error().chain();
+  EXPECT_EQ(t->trash, own);
+  EXPECT_EQ(info.substr(0, info.find("\nDeletionDate=")),
+            "[Trash Info]\nPath=" + dir.filename().string() + "/far.txt");
+  EXPECT_FALSE(fs::exists(base / "xdg" / "Trash" / "files" / "far.txt"));
 }
 
 }  // namespace

@@ -107,7 +107,6 @@ TEST_F(RemovalScenario, RecycleBinMovesCopiesIntoTheHomeTrash) {
   platform::ClockOverride use(fake);
 
   GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::RecycleBin, journal);
-  tzset();
   EXPECT_EQ(lines(out),
             (std::vector<std::string>{
                 "ok " + s(copies[0]) + ": moved to the Recycle Bin",

@@ -109,14 +109,16 @@ Result<TrashChoice> choose_trash(const fs::path& path, dev_t dev, const fs::path
   const std::string uid = std::to_string(::getuid());
   // The shared "$topdir/.Trash" is trusted only when it is a real sticky folder, so other users cannot
   // swap in a link that sends our files somewhere else.
+  auto ours = [&](const fs::path& dir) {
+    if (!usable_trash_dir(dir, dev, true)) return false;
+    auto st = lstat_of(dir);
+    return st && st->st_uid == ::getuid();
+  };
   if (auto shared = lstat_of(top / ".Trash");
       shared && S_ISDIR(shared->st_mode) && (shared->st_mode & S_ISVTX) && shared->st_dev == dev) {
-    if (usable_trash_dir(top / ".Trash" / uid, dev, true)) return TrashChoice{top / ".Trash" / uid, top};
+    if (ours(top / ".Trash" / uid)) return TrashChoice{top / ".Trash" / uid, top};
   }
-  fs::path own = top / (".Trash-" + uid);
-  if (usable_trash_dir(own, dev, true)) {
-    if (auto st = lstat_of(own); st && st->st_uid == ::getuid()) return TrashChoice{own, top};
-  }
+  if (ours(top / (".Trash-" + uid))) return TrashChoice{top / (".Trash-" + uid), top};
   return fail("no usable trash folder on the volume of " + path_text(path));
 }
 
