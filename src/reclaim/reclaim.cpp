@@ -44,16 +44,16 @@ const char* removal_mode_word(RemovalMode mode) {
   switch (mode) {
     case RemovalMode::Quarantine:
       return "quarantine";
-    case RemovalMode::HardLink:
+    case RemovalMode::Hardlink:
       return "hard-link";
-    case RemovalMode::RecycleBin:
+    case RemovalMode::Recycle:
       return "Recycle Bin";
   }
   return "quarantine";
 }
 
 std::optional<RemovalGroup> make_removal_group(const Finding& finding, const std::vector<FileRec>& files,
-                                               const std::set<uint64_t>& handled) {
+                                               const std::unordered_set<uint64_t>& handled) {
   if (finding.kind != FindingKind::Exact || finding.cross_volume) return std::nullopt;
   if (handled.contains(finding.id)) return std::nullopt;
   if (finding.keep >= files.size() || !files[finding.keep].hash) return std::nullopt;
@@ -207,10 +207,10 @@ GroupRemovalOutcome remove_group_extra_copies(const RemovalGroup& group, Removal
         case RemovalMode::Quarantine:
           report({copy, false, shown + ": refusing to move: " + why});
           break;
-        case RemovalMode::HardLink:
+        case RemovalMode::Hardlink:
           report({copy, false, shown + ": refusing to relink: " + why});
           break;
-        case RemovalMode::RecycleBin:
+        case RemovalMode::Recycle:
           report({copy, false, shown + " was not removed: " + why});
           break;
       }
@@ -229,12 +229,12 @@ GroupRemovalOutcome remove_group_extra_copies(const RemovalGroup& group, Removal
         report({copy, o.ok, path_text(copy) + ": " + o.message});
         break;
       }
-      case RemovalMode::HardLink: {
+      case RemovalMode::Hardlink: {
         ExtraCopyOutcome o = hard_link_extra_copy(group.keep, copy, group.hash, journal);
         report({copy, o.ok, path_text(copy) + ": " + o.message});
         break;
       }
-      case RemovalMode::RecycleBin: {
+      case RemovalMode::Recycle: {
         RecycleOutcome o = recycle_extra_copy(copy, local, group.hash, journal);
         report({copy, o.ok, o.message});
         break;

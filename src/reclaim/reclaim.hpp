@@ -10,8 +10,8 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/base.hpp"
@@ -21,7 +21,7 @@
 namespace tarvo {
 
 // How extra copies are removed; stored as one byte.
-enum class RemovalMode : uint8_t { Quarantine = 0, HardLink = 1, RecycleBin = 2 };
+enum class RemovalMode : uint8_t { Quarantine = 0, Hardlink = 1, Recycle = 2 };
 
 // One exact group of a removal: `keep` is never touched; every path of `others` must still hash to `hash`.
 struct RemovalGroup {
@@ -70,7 +70,7 @@ const char* removal_mode_word(RemovalMode mode);
 // The group of an `Exact`, same-volume, not yet handled finding whose kept file has a full hash (and whose
 // indexes lie inside `files`); nothing for every other finding.
 std::optional<RemovalGroup> make_removal_group(const Finding& finding, const std::vector<FileRec>& files,
-                                               const std::set<uint64_t>& handled);
+                                               const std::unordered_set<uint64_t>& handled);
 
 // Nothing when the file still hashes to `expected`. Fails with "reading {}" (cause: the OS error) or
 // "content changed since the scan; rescan before applying".

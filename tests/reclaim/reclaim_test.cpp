@@ -80,7 +80,7 @@ TEST_F(RemovalScenario, QuarantineMovesUnchangedCopiesAndRefusesTheEditedOne) {
 TEST_F(RemovalScenario, HardLinkGivesEachCopyTheKeptInode) {
   write_file(root / "a" / "copy.txt.tarvo-tmp", "leftover of an interrupted run");
   const ino_t edited_inode = inode_of(copies[2]);
-  GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::HardLink, journal);
+  GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::Hardlink, journal);
   EXPECT_EQ(lines(out), (std::vector<std::string>{
                             "ok " + s(copies[0]) + ": hard-linked to " + s(keep),
                             "ok " + s(copies[1]) + ": hard-linked to " + s(keep),
@@ -106,7 +106,7 @@ TEST_F(RemovalScenario, RecycleBinMovesCopiesIntoTheHomeTrash) {
   platform::FakeClock fake(platform::SystemTime{} + std::chrono::seconds(1700000000));
   platform::ClockOverride use(fake);
 
-  GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::RecycleBin, journal);
+  GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::Recycle, journal);
   EXPECT_EQ(lines(out),
             (std::vector<std::string>{
                 "ok " + s(copies[0]) + ": moved to the Recycle Bin",
@@ -143,10 +143,10 @@ TEST_F(RemovalScenario, ChangedOrMissingKeptCopyRefusesTheWholeGroup) {
   const Case cases[] = {
       {RemovalMode::Quarantine, false, s(copies[0]) + ": refusing to move: " + changed_why},
       {RemovalMode::Quarantine, true, s(copies[0]) + ": refusing to move: " + gone_why},
-      {RemovalMode::HardLink, false, s(copies[0]) + ": refusing to relink: " + changed_why},
-      {RemovalMode::HardLink, true, s(copies[0]) + ": refusing to relink: " + gone_why},
-      {RemovalMode::RecycleBin, false, s(copies[0]) + " was not removed: " + changed_why},
-      {RemovalMode::RecycleBin, true, s(copies[0]) + " was not removed: " + gone_why},
+      {RemovalMode::Hardlink, false, s(copies[0]) + ": refusing to relink: " + changed_why},
+      {RemovalMode::Hardlink, true, s(copies[0]) + ": refusing to relink: " + gone_why},
+      {RemovalMode::Recycle, false, s(copies[0]) + " was not removed: " + changed_why},
+      {RemovalMode::Recycle, true, s(copies[0]) + " was not removed: " + gone_why},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -362,7 +362,7 @@ TEST(MakeRemovalGroupTest, OnlyUnhandledSameVolumeExactGroupsWithAHashedKeptFile
   struct Case {
     const char* why;
     Finding finding;
-    std::set<uint64_t> handled;
+    std::unordered_set<uint64_t> handled;
   };
   std::vector<Case> skipped = {{"near-duplicate", base, {}},
                                {"cross-volume", base, {}},
