@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "../reclaim/test_files.hpp"
+#include "platform/files.hpp"
+
+namespace tarvo {
+namespace {
+
+using testing::EnvGuard;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class TrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::canonical(tmp.path());
+    env.set("XDG_DATA_HOME", (base / "xdg").string());
+  }
+  std::string info_of(const fs::path& trashed) {
+    std::string text =
+        read_file(base / "xdg" / "Trash" / "info" / (trashed.filename().string() + ".trashinfo"));
+    return text.substr(0, text.find("\nDeletionDate="));
+  }
+
+  TempDir tmp;
+  fs::path base;
+  EnvGuard env;
+};
+
+TEST_F(TrashTest, InfoPathIsPercentEncodedAndNamesNeverCollide) {
+  const fs::path odd = base / "in dir" / "my é%.txt";
+  write_file(odd, "odd");
+  auto t = platform::move_to_trash(odd);
+  ASSERT_TRUE(t) << t.error().chain();
+  EXPECT_EQ(t->file, base / "xdg" / "Trash" / "files" / "my é%.txt");
+  EXPECT_EQ(info_of(t->file), "[Trash Info]\nPath=" + base.string() + "/in%20dir/my%20%C3%A9%25.txt");
+  EXPECT_FALSE(fs::exists(odd));
+
+  // A stray entry under "files" without its info file keeps its name and its content.
+  write_file(base / "xdg" / "Trash" / "files" / "copy.txt", "stray");
+  write_file(base / "a" / "copy.txt", "first");
+  write_file(base / "b" / "copy.txt", "second");
+  auto first = platform::move_to_trash(base / "a" / "copy.txt");
+  auto second = platform::move_to_trash(base / "b" / "copy.txt");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->file.filename(), "copy.txt.2");
+  EXPECT_EQ(second->file.filename(), "copy.txt.3");
+  EXPECT_EQ(read_file(base / "xdg" / "Trash" / "files" / "copy.txt"), "stray");
+  EXPECT_EQ(read_file(first->file), "first");
+  EXPECT_EQ(info_of(second->file), "[Trash Info]\nPath=" + (base / "b" / "copy.txt").string());
+  EXPECT_FALSE(fs::exists(base / "xdg" / "Trash" / "info" / "copy.txt.trashinfo"));
+}
+
+TEST_F(TrashTest, FailedMoveLeavesTheFileAndNoInfoBehind) {
+  const fs::path file = base / "busy.txt";
+  write_file(file, "busy");
+  {
+    platform::FaultGuard busy("rename_noreplace", file, EBUSY);
+    auto t = platform::move_to_trash(file);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().chain(), "moving " + file.string() + " into " +
+                                     (base / "xdg" / "Trash" / "files").string() +
+                                     ": Device or resource busy");
+  }
+  {
+    platform::FaultGuard no_trash("trash", file, ENOENT);
+    auto t = platform::move_to_trash(file);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().chain(), "no usable trash folder on the volume of " + file.string());
+  }
+  EXPECT_EQ(read_file(file), "busy");
+  EXPECT_TRUE(fs::is_empty(base / "xdg" / "Trash" / "info"));
+}
+
+// A file on another device than the home trash goes to that device's own ".Trash-$uid", with a path
+// relative to the device's top folder. Uses /dev/shm as the second device and cleans up what it made.
+TEST_F(TrashTest, FileOnAnotherDeviceUsesTheTopFolderTrash) {
+  struct stat shm {
+  }, home{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(base.c_str(), &home) != 0 || shm.st_dev == home.st_dev)
+    GTEST_SKIP() << "no second writable device at /dev/shm";
+  struct stat shared {};
+  if (::lstat("/dev/shm/.Trash", &shared) == 0) GTEST_SKIP() << "/dev/shm has a shared trash";
+  const fs::path own = "/dev/shm/.Trash-" + std::to_string(::getuid());
+  const bool had_own = fs::exists(own);
+  std::string tmpl = "/dev/shm/tarvo-trash-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "/dev/shm is not writable";
+  const fs::path dir = tmpl;
+  write_file(dir / "far.txt", "far");
+
+  auto t = platform::move_to_trash(dir / "far.txt");
+  std::string info = t ? read_file(t->info) : "";
+  if (t) {
+    fs::remove(t->file);
+    fs::remove(t->info);
+  }
+  fs::remove_all(dir);
+  if (!had_own) fs::remove_all(own);
+
+  ASSERT_TRUE(t) << t.error().chain();
+  EXPECT_EQ(t->trash, own);
+  EXPECT_EQ(info.substr(0, info.find("\nDeletionDate=")),
+            "[Trash Info]\nPath=" + dir.filename().string() + "/far.txt");
+  EXPECT_FALSE(fs::exists(base / "xdg" / "Trash" / "files" / "far.txt"));
+}
+
+}  // namespace
+}  // namespace tarvo

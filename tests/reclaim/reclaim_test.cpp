@@ -1,0 +1,380 @@
+#include "reclaim/reclaim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "hash/hash.hpp"
+#include "platform/platform.hpp"
+#include "test_files.hpp"
+
+namespace tarvo {
+namespace {
+
+using testing::EnvGuard;
+using testing::inode_of;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kContent = "same bytes\n";
+const std::string kShort = "0cd5abbcd5906d94";  // b3sum of kContent, first 16 digits
+const std::string kChanged = "content changed since the scan; rescan before applying";
+
+// A kept file and three identical copies with one name in three folders; the digest is taken as the scan
+// would, then the third copy is edited.
+class RemovalScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(tmp.path()) / "r";
+    keep = root / "keep.txt";
+    for (const char* dir : {"a", "b", "c"}) copies.push_back(root / dir / "copy.txt");
+    write_file(keep, kContent);
+    for (const fs::path& c : copies) write_file(c, kContent);
+    auto digest = hash_file_full(keep);
+    ASSERT_TRUE(digest);
+    group = RemovalGroup{keep, copies, 7, *digest};
+    write_file(copies[2], "same bytes, edited after the scan\n");
+    auto j = create_undo_journal_file(tmp / "journal");
+    ASSERT_TRUE(j);
+    journal = *j;
+  }
+
+  std::vector<std::string> lines(const GroupRemovalOutcome& out) {
+    std::vector<std::string> v;
+    for (const ExtraCopyResult& r : out.copies) v.push_back((r.ok ? "ok " : "failed ") + r.line);
+    return v;
+  }
+  std::string s(const fs::path& p) { return p.string(); }
+
+  TempDir tmp;
+  fs::path root, keep;
+  std::vector<fs::path> copies;
+  RemovalGroup group;
+  UndoJournal journal;
+};
+
+TEST_F(RemovalScenario, QuarantineMovesUnchangedCopiesAndRefusesTheEditedOne) {
+  GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::Quarantine, journal);
+  const fs::path q = root / ".tarvo-quarantine";
+  EXPECT_FALSE(out.refusal);
+  EXPECT_EQ(lines(out), (std::vector<std::string>{
+                            "ok " + s(copies[0]) + ": moved to " + s(q / (kShort + "__copy.txt")),
+                            "ok " + s(copies[1]) + ": moved to " + s(q / (kShort + "__1__copy.txt")),
+                            "failed " + s(copies[2]) + ": refusing to move: " + kChanged,
+                        }));
+  EXPECT_FALSE(fs::exists(copies[0]));
+  EXPECT_FALSE(fs::exists(copies[1]));
+  EXPECT_EQ(read_file(q / (kShort + "__copy.txt")), kContent);
+  EXPECT_EQ(read_file(q / (kShort + "__1__copy.txt")), kContent);
+  EXPECT_EQ(read_file(copies[2]), "same bytes, edited after the scan\n");
+  EXPECT_EQ(read_file(keep), kContent);
+  EXPECT_EQ(read_file(journal.path), "{\"op\":\"quarantine\",\"from\":\"" + s(copies[0]) + "\",\"to\":\"" +
+                                         s(q) + "/" + kShort + "__copy.txt\",\"hash\":\"" + kShort + "\"}\n" +
+                                         "{\"op\":\"quarantine\",\"from\":\"" + s(copies[1]) +
+                                         "\",\"to\":\"" + s(q) + "/" + kShort +
+                                         "__1__copy.txt\",\"hash\":\"" + kShort + "\"}\n");
+}
+
+TEST_F(RemovalScenario, HardLinkGivesEachCopyTheKeptInode) {
+  write_file(root / "a" / "copy.txt.tarvo-tmp", "leftover of an interrupted run");
+  const ino_t edited_inode = inode_of(copies[2]);
+  GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::Hardlink, journal);
+  EXPECT_EQ(lines(out), (std::vector<std::string>{
+                            "ok " + s(copies[0]) + ": hard-linked to " + s(keep),
+                            "ok " + s(copies[1]) + ": hard-linked to " + s(keep),
+                            "failed " + s(copies[2]) + ": refusing to relink: " + kChanged,
+                        }));
+  EXPECT_EQ(inode_of(copies[0]), inode_of(keep));
+  EXPECT_EQ(inode_of(copies[1]), inode_of(keep));
+  EXPECT_EQ(inode_of(copies[2]), edited_inode);
+  EXPECT_EQ(fs::hard_link_count(keep), 3u);
+  EXPECT_FALSE(fs::exists(root / "a" / "copy.txt.tarvo-tmp"));
+  EXPECT_FALSE(fs::exists(root / "b" / "copy.txt.tarvo-tmp"));
+  EXPECT_EQ(read_file(journal.path), "{\"op\":\"relink\",\"path\":\"" + s(copies[0]) + "\",\"target\":\"" +
+                                         s(keep) + "\",\"hash\":\"" + kShort + "\"}\n" +
+                                         "{\"op\":\"relink\",\"path\":\"" + s(copies[1]) +
+                                         "\",\"target\":\"" + s(keep) + "\",\"hash\":\"" + kShort + "\"}\n");
+}
+
+TEST_F(RemovalScenario, RecycleBinMovesCopiesIntoTheHomeTrash) {
+  EnvGuard env;
+  env.set("XDG_DATA_HOME", s(tmp / "xdg"));
+  env.set("TZ", "UTC");
+  tzset();
+  platform::FakeClock fake(platform::SystemTime{} + std::chrono::seconds(1700000000));
+  platform::ClockOverride use(fake);
+
+  GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::Recycle, journal);
+  EXPECT_EQ(lines(out),
+            (std::vector<std::string>{
+                "ok " + s(copies[0]) + ": moved to the Recycle Bin",
+                "ok " + s(copies[1]) + ": moved to the Recycle Bin",
+                "failed " + s(copies[2]) + " changed since the scan; it was not removed. Rescan first.",
+            }));
+  const fs::path trash = tmp / "xdg" / "Trash";
+  EXPECT_EQ(read_file(trash / "files" / "copy.txt"), kContent);
+  EXPECT_EQ(read_file(trash / "files" / "copy.txt.2"), kContent);
+  EXPECT_EQ(read_file(trash / "info" / "copy.txt.trashinfo"),
+            "[Trash Info]\nPath=" + s(copies[0]) + "\nDeletionDate=2023-11-14T22:13:20\n");
+  EXPECT_EQ(read_file(trash / "info" / "copy.txt.2.trashinfo"),
+            "[Trash Info]\nPath=" + s(copies[1]) + "\nDeletionDate=2023-11-14T22:13:20\n");
+  EXPECT_FALSE(fs::exists(copies[0]));
+  EXPECT_TRUE(fs::exists(copies[2]));
+  EXPECT_FALSE(fs::exists(root / ".tarvo-quarantine"));
+  EXPECT_EQ(read_file(journal.path), "");  // the Recycle Bin keeps its own record
+}
+
+// A kept copy that changed or vanished since the scan may hold the only other copy of the content: its
+// group is refused whole in every mode and nothing is touched.
+TEST_F(RemovalScenario, ChangedOrMissingKeptCopyRefusesTheWholeGroup) {
+  EnvGuard env;
+  env.set("XDG_DATA_HOME", s(tmp / "xdg"));
+  group.others = {copies[0], copies[1]};
+  const std::string changed_why = "kept file " + s(keep) + ": " + kChanged;
+  const std::string gone_why =
+      "kept file " + s(keep) + ": reading " + s(keep) + ": No such file or directory";
+  struct Case {
+    RemovalMode mode;
+    bool delete_kept;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {RemovalMode::Quarantine, false, s(copies[0]) + ": refusing to move: " + changed_why},
+      {RemovalMode::Quarantine, true, s(copies[0]) + ": refusing to move: " + gone_why},
+      {RemovalMode::Hardlink, false, s(copies[0]) + ": refusing to relink: " + changed_why},
+      {RemovalMode::Hardlink, true, s(copies[0]) + ": refusing to relink: " + gone_why},
+      {RemovalMode::Recycle, false, s(copies[0]) + " was not removed: " + changed_why},
+      {RemovalMode::Recycle, true, s(copies[0]) + " was not removed: " + gone_why},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    if (c.delete_kept)
+      fs::remove(keep);
+    else
+      write_file(keep, "the kept file was edited\n");
+    const ino_t a = inode_of(copies[0]), b = inode_of(copies[1]);
+    int seen = 0;
+    GroupRemovalOutcome out =
+        remove_group_extra_copies(group, c.mode, journal, nullptr, [&](const ExtraCopyResult&) { ++seen; });
+    EXPECT_EQ(out.refusal, c.delete_kept ? gone_why : changed_why);
+    ASSERT_EQ(out.copies.size(), 2u);
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(out.copies[0].line, c.first_line);
+    EXPECT_FALSE(out.copies[0].ok || out.copies[1].ok);
+    EXPECT_EQ(inode_of(copies[0]), a);
+    EXPECT_EQ(inode_of(copies[1]), b);
+    EXPECT_EQ(read_file(copies[0]), kContent);
+    EXPECT_EQ(read_file(copies[1]), kContent);
+    EXPECT_FALSE(fs::exists(root / ".tarvo-quarantine"));
+    EXPECT_FALSE(fs::exists(tmp / "xdg"));
+    EXPECT_EQ(read_file(journal.path), "");
+  }
+}
+
+TEST_F(RemovalScenario, CancelStopsBeforeTheNextCopy) {
+  std::atomic<bool> cancel{false};
+  GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::Quarantine, journal, &cancel,
+                                                      [&](const ExtraCopyResult&) { cancel = true; });
+  EXPECT_TRUE(out.cancelled);
+  ASSERT_EQ(out.copies.size(), 1u);
+  EXPECT_TRUE(out.copies[0].ok);
+  EXPECT_TRUE(fs::exists(copies[1]));
+}
+
+TEST_F(RemovalScenario, HardLinkFailuresKeepTheCopyAndNameTheCause) {
+  const std::string unsupported =
+      "this volume does not support hard links — encrypted vaults and network mounts usually cannot hold "
+      "them. Quarantine instead: it moves the copy aside and is reversible.";
+  const std::pair<int, std::string> cases[] = {
+      {EXDEV,
+       "hard links cannot cross volumes — quarantine instead (it moves the copy aside and is reversible)"},
+      {EPERM, unsupported},
+      {EOPNOTSUPP, unsupported},
+      {ENOSYS, unsupported},
+      {EACCES,
+       "creating a hard link needs a privilege this process does not have. Run elevated, or quarantine "
+       "instead."},
+      // EEXIST is 17 on Linux too: only the mapped code may choose the cross-volume text.
+      {EEXIST,
+       "hard link failed (File exists) — quarantine instead: it moves the copy aside and is reversible"},
+      {EIO,
+       "hard link failed (Input/output error) — quarantine instead: it moves the copy aside and is "
+       "reversible"},
+  };
+  const ino_t before = inode_of(copies[0]);
+  for (const auto& [err, message] : cases) {
+    platform::FaultGuard fault("link", {}, err);
+    ExtraCopyOutcome o = hard_link_extra_copy(keep, copies[0], group.hash, journal);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.path, copies[0]);
+    EXPECT_EQ(o.message, message) << err;
+    EXPECT_EQ(inode_of(copies[0]), before);
+    EXPECT_FALSE(fs::exists(root / "a" / "copy.txt.tarvo-tmp"));
+  }
+  EXPECT_EQ(read_file(journal.path), "");
+}
+
+TEST_F(RemovalScenario, QuarantineFailuresLeaveTheCopyInPlace) {
+  const fs::path blocked = tmp / "blocked";
+  write_file(blocked, "a file where the quarantine folder should be");
+  struct Case {
+    fs::path copy;
+    fs::path folder;
+    bool cross_device_rename;
+    std::string message;
+  };
+  const Case cases[] = {
+      {copies[0], blocked / "q", false,
+       "cannot create quarantine folder " + s(blocked / "q") +
+           " (Not a directory). Choose a writable folder, or use hard links"},
+      {copies[0], root / "q", true,
+       "could not move (Invalid cross-device link). A file in use cannot be quarantined — close it and "
+       "retry"},
+      {root / "gone.txt", root / "q", false, "refusing to move: reading " + s(root / "gone.txt")},
+  };
+  for (const Case& c : cases) {
+    std::optional<platform::FaultGuard> fault;
+    if (c.cross_device_rename) fault.emplace("rename_noreplace", c.copy, EXDEV);
+    ExtraCopyOutcome o = quarantine_extra_copy(c.copy, c.folder, group.hash, journal);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.message, c.message);
+  }
+  EXPECT_EQ(read_file(copies[0]), kContent);
+  EXPECT_EQ(read_file(journal.path), "");
+}
+
+// A name taken between the probe and the move is never overwritten: the copy takes the next counter.
+TEST_F(RemovalScenario, QuarantineNeverOverwritesANameTakenInBetween) {
+  const fs::path q = root / ".tarvo-quarantine";
+  write_file(q / (kShort + "__copy.txt"), "someone else's file");
+  platform::FaultGuard blind_probe("lstat", q / (kShort + "__copy.txt"), ENOENT);
+  ExtraCopyOutcome o = quarantine_extra_copy(copies[0], q, group.hash, journal);
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.message, "moved to " + s(q / (kShort + "__1__copy.txt")));
+  EXPECT_EQ(read_file(q / (kShort + "__copy.txt")), "someone else's file");
+  EXPECT_EQ(read_file(q / (kShort + "__1__copy.txt")), kContent);
+}
+
+// With no usable trash on the copy's volume the local quarantine is tried, then the app-data quarantine;
+// each fallback names the failures before it.
+TEST_F(RemovalScenario, RecycleBinFallsBackToQuarantines) {
+  const fs::path copy = copies[0];
+  const std::string bin_error = "could not move " + s(copy) +
+                                " to the Recycle Bin (no usable trash folder on the volume of " + s(copy) +
+                                "). Close anything using it and retry, or use Quarantine instead.";
+  const fs::path blocked = tmp / "blocked";
+  write_file(blocked, "a file where a folder should be");
+  const fs::path local_ok = root / ".tarvo-quarantine", local_bad = blocked / "local";
+  const fs::path app_ok = tmp / "data", app_bad = blocked / "data";
+  const std::string local_denied = "cannot create quarantine folder " + s(local_bad) +
+                                   " (Not a directory). Choose a writable folder, or use hard links";
+  const std::string app_denied = "cannot create quarantine folder " + s(app_bad / "quarantine") +
+                                 " (Not a directory). Choose a writable folder, or use hard links";
+  struct Case {
+    fs::path local;
+    fs::path app;
+    bool ok;
+    std::string message;
+    std::optional<fs::path> moved_to;
+  };
+  const Case cases[] = {
+      {local_ok, app_ok, true,
+       s(copy) + ": Recycle Bin unavailable (" + bin_error + "); moved to quarantine " +
+           s(local_ok / (kShort + "__copy.txt")),
+       local_ok / (kShort + "__copy.txt")},
+      {local_bad, app_ok, true,
+       s(copy) + ": Recycle Bin unavailable (" + bin_error + "); local quarantine denied (" + local_denied +
+           "); moved to app-data quarantine " + s(app_ok / "quarantine" / (kShort + "__copy.txt")),
+       app_ok / "quarantine" / (kShort + "__copy.txt")},
+      {local_bad, app_bad, false,
+       "Recycle Bin failed (" + bin_error + "), local quarantine failed (" + local_denied +
+           "), and the app-data quarantine also failed: " + app_denied,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempDir fresh;
+    auto j = create_undo_journal_file(fresh.path());
+    ASSERT_TRUE(j);
+    write_file(copy, kContent);
+    EnvGuard env;
+    env.set("TARVO_DATA_DIR", s(c.app));
+    platform::FaultGuard no_trash("trash", {}, ENOENT);
+    RecycleOutcome o = recycle_extra_copy(copy, c.local, group.hash, *j);
+    EXPECT_EQ(o.ok, c.ok);
+    EXPECT_EQ(o.message, c.message);
+    if (c.moved_to) {
+      EXPECT_FALSE(fs::exists(copy));
+      EXPECT_EQ(read_file(*c.moved_to), kContent);
+      EXPECT_EQ(read_file(j->path), "{\"op\":\"quarantine\",\"from\":\"" + s(copy) + "\",\"to\":\"" +
+                                        s(*c.moved_to) + "\",\"hash\":\"" + kShort + "\"}\n");
+      fs::remove(*c.moved_to);
+    } else {
+      EXPECT_EQ(read_file(copy), kContent);
+      EXPECT_EQ(read_file(j->path), "");
+    }
+  }
+}
+
+TEST(RecycleBinTest, AFileAlreadyGoneIsReportedWithoutTouchingTheTrash) {
+  TempDir tmp;
+  auto r = move_to_recycle_bin(tmp / "vanished.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (tmp / "vanished.txt").string() + " is already gone");
+}
+
+TEST(ReclaimPlacesTest, QuarantineFolders) {
+  EXPECT_EQ(local_quarantine_folder("/v/photos/keep.jpg"), fs::path("/v/photos/.tarvo-quarantine"));
+  EXPECT_EQ(local_quarantine_folder("keep.jpg"), fs::path("./.tarvo-quarantine"));
+
+  struct Case {
+    std::optional<std::string> tarvo_data_dir, localappdata, xdg_data_home;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"/d", "/l", "/x", "/d/quarantine"},
+      {"", "/l", "/x", "quarantine"},  // set but empty: beside the current folder
+      {std::nullopt, "/l", "/x", "/l/Tarvo/quarantine"},
+      {std::nullopt, std::nullopt, "/x", "/x/Tarvo/quarantine"},  // the Linux local app-data folder
+  };
+  for (const Case& c : cases) {
+    EnvGuard env;
+    env.set("TARVO_DATA_DIR", c.tarvo_data_dir);
+    env.set("LOCALAPPDATA", c.localappdata);
+    env.set("XDG_DATA_HOME", c.xdg_data_home);
+    EXPECT_EQ(app_data_quarantine_folder(), c.want);
+  }
+}
+
+TEST(MakeRemovalGroupTest, OnlyUnhandledSameVolumeExactGroupsWithAHashedKeptFile) {
+  const Digest h{1, 2, 3};
+  std::vector<FileRec> files(3);
+  files[0].path = "/v/keep";
+  files[0].hash = h;
+  files[1].path = "/v/x";
+  files[2].path = "/v/y";
+  const Finding base{.id = 4, .kind = FindingKind::Exact, .keep = 0, .others = {2, 1}};
+  auto group = make_removal_group(base, files, {});
+  ASSERT_TRUE(group);
+  EXPECT_EQ(*group, (RemovalGroup{"/v/keep", {"/v/y", "/v/x"}, 4, h}));
+
+  struct Case {
+    const char* why;
+    Finding finding;
+    std::unordered_set<uint64_t> handled;
+  };
+  std::vector<Case> skipped = {{"near-duplicate", base, {}},
+                               {"cross-volume", base, {}},
+                               {"handled", base, {4}},
+                               {"kept file never hashed", base, {}},
+                               {"index past the files", base, {}}};
+  skipped[0].finding.kind = FindingKind::Contains;
+  skipped[1].finding.cross_volume = true;
+  skipped[3].finding.keep = 1;
+  skipped[4].finding.others = {1, 3};
+  for (const Case& c : skipped) EXPECT_FALSE(make_removal_group(c.finding, files, c.handled)) << c.why;
+}
+
+}  // namespace
+}  // namespace tarvo
