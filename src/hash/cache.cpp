@@ -1,14 +1,11 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "hash/hash.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvo {
 namespace {
@@ -17,16 +14,6 @@ constexpr char kMagic[8] = {'T', 'R', 'V', 'C', '2', 0, 0, 0};
 
 // Both the scan and the folder compare save the one cache file through the same temporary name.
 std::mutex g_save_lock;
-
-Error os_error(int err) {
-  return Error(errno_text(err));
-}
-
-std::optional<std::string> env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
 
 // Reads the little-endian fields of one cache file; every read past the end fails.
 class Reader {
@@ -94,13 +81,12 @@ bool parse_entries(std::string_view data, std::unordered_map<std::string, Cached
   return true;
 }
 
-// Buffered writer over a descriptor; remembers the first error.
+// Collects the file in chunks so a large cache is written in a few big writes, not one per field.
 class Writer {
  public:
-  explicit Writer(int fd) : fd_(fd) { buf_.reserve(kChunk); }
+  explicit Writer(platform::File& file) : file_(file) { buf_.reserve(kChunk); }
   void put(const void* p, size_t n) {
-    const char* c = static_cast<const char*>(p);
-    buf_.append(c, n);
+    buf_.append(static_cast<const char*>(p), n);
     if (buf_.size() >= kChunk) flush();
   }
   void u64(uint64_t v) {
@@ -113,37 +99,28 @@ class Writer {
     for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
     put(b, 4);
   }
-  Status flush() {
-    size_t off = 0;
-    while (err_ == 0 && off < buf_.size()) {
-      ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err_ = errno;
-      } else {
-        off += static_cast<size_t>(n);
-      }
-    }
+  platform::SysStatus flush() {
+    if (status_ && !buf_.empty()) status_ = file_.write_all(buf_);
     buf_.clear();
-    if (err_) return fail(os_error(err_));
-    return {};
+    return status_;
   }
 
  private:
   static constexpr size_t kChunk = 1 << 20;
-  int fd_;
-  int err_ = 0;
+  platform::File& file_;
+  platform::SysStatus status_;
   std::string buf_;
 };
 
-Status write_cache_file(const fs::path& tmp,
-                        const std::vector<const std::pair<const std::string, CachedProfile>*>& rows) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error(errno));
-  Writer w(fd);
+using Row = std::pair<const std::string, CachedProfile>;
+
+platform::SysStatus write_cache_file(const fs::path& tmp, const std::vector<const Row*>& rows) {
+  auto file = platform::open_file(tmp, platform::OpenMode::CreateTruncate);
+  if (!file) return std::unexpected(file.error());
+  Writer w(*file);
   w.put(kMagic, 8);
   w.u64(rows.size());
-  for (const auto* row : rows) {
+  for (const Row* row : rows) {
     const CachedProfile& p = row->second;
     w.u32(static_cast<uint32_t>(row->first.size()));
     w.put(row->first.data(), row->first.size());
@@ -154,22 +131,16 @@ Status write_cache_file(const fs::path& tmp,
     w.put(&flag, 1);
     if (p.hash) w.put(p.hash->data(), 32);
   }
-  Status written = w.flush();
-  int close_rc = ::close(fd);
-  int close_err = errno;
-  if (!written) return written;
-  if (close_rc != 0) return fail(os_error(close_err));
-  return {};
+  if (auto s = w.flush(); !s) return s;
+  return file->close();
 }
 
 }  // namespace
 
 std::optional<fs::path> hash_cache_path() {
-  if (auto dir = env_nonempty("TARVO_DATA_DIR")) return fs::path(*dir) / "hash-cache.bin";
-  if (auto dir = env_nonempty("LOCALAPPDATA")) return fs::path(*dir) / "Tarvo" / "hash-cache.bin";
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) return exe.parent_path() / "hash-cache.bin";
+  if (auto dir = platform::env_nonempty("TARVO_DATA_DIR")) return fs::path(*dir) / "hash-cache.bin";
+  if (auto dir = platform::env_nonempty("LOCALAPPDATA")) return fs::path(*dir) / "Tarvo" / "hash-cache.bin";
+  if (auto exe = platform::executable_dir()) return *exe / "hash-cache.bin";
   return std::nullopt;
 }
 
@@ -192,29 +163,13 @@ HashCache load_hash_cache() {
 HashCache load_hash_cache_at(const fs::path& file) {
   HashCache cache;
   cache.path = file;
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kHashCacheMaxFileBytes)
-    return cache;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return cache;
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return cache;
-      break;
-    }
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kHashCacheMaxFileBytes) {  // grew since the size check
-      ::close(fd);
-      return cache;
-    }
-  }
+  auto size = platform::file_size(file);
+  if (!size || *size > kHashCacheMaxFileBytes) return cache;
+  auto data = platform::read_file(file);
+  // A file that grew past the limit after the size check is refused too.
+  if (!data || data->size() > kHashCacheMaxFileBytes) return cache;
   std::unordered_map<std::string, CachedProfile> entries;
-  if (parse_entries(data, entries)) cache.entries = std::move(entries);
+  if (parse_entries(*data, entries)) cache.entries = std::move(entries);
   return cache;
 }
 
@@ -252,23 +207,20 @@ Status save_hash_cache(HashCache& cache) {
   if (!cache.changed || !cache.path) return {};
   std::lock_guard lock(g_save_lock);
   const fs::path& target = *cache.path;
-  std::error_code ec;
-  if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(ec.message());
-  }
+  if (target.has_parent_path())
+    if (auto s = platform::create_dirs(target.parent_path()); !s) return fail(s.error().to_error());
   fs::path tmp = target;
   tmp.replace_extension("bin.tmp");
 
   // Written in key order so that equal caches give equal files.
-  std::vector<const std::pair<const std::string, CachedProfile>*> rows;
+  std::vector<const Row*> rows;
   rows.reserve(cache.entries.size());
-  for (const auto& row : cache.entries)
+  for (const Row& row : cache.entries)
     if (row.first.size() <= kHashCacheMaxKeyBytes) rows.push_back(&row);
-  std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::sort(rows.begin(), rows.end(), [](const Row* a, const Row* b) { return a->first < b->first; });
 
-  if (Status s = write_cache_file(tmp, rows); !s) return s;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+  if (auto s = write_cache_file(tmp, rows); !s) return fail(s.error().to_error());
+  if (auto s = platform::rename_replace(tmp, target); !s) return fail(s.error().to_error());
   cache.changed = false;
   return {};
 }
@@ -276,9 +228,10 @@ Status save_hash_cache(HashCache& cache) {
 Result<ClearOutcome> clear_hash_cache() {
   std::optional<fs::path> where = hash_cache_path();
   if (!where) return ClearOutcome::NothingToRemove;
-  if (::unlink(where->c_str()) == 0) return ClearOutcome::Removed;
-  if (errno == ENOENT) return ClearOutcome::NothingToRemove;
-  return fail(os_error(errno));
+  auto removed = platform::remove_file(*where);
+  if (removed) return ClearOutcome::Removed;
+  if (removed.error().code == ENOENT) return ClearOutcome::NothingToRemove;
+  return fail(removed.error().to_error());
 }
 
 }  // namespace tarvo

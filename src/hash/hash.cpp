@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <tbb/parallel_for.h>
 
 #include "blake3.h"
+#include "platform/platform.hpp"
 
 namespace tarvo {
 namespace {
@@ -20,42 +20,14 @@ constexpr uint64_t kSampleWholeLimit = 131072;
 constexpr size_t kSamplePiece = 16384;
 constexpr size_t kFullBuffer = 4194304;
 
-Error os_error(int err) {
-  return Error(errno_text(err));
-}
-
-// Closes the descriptor on every path out of a hash operation.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<int> open_for_reading(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(os_error(errno));
-  return fd;
-}
-
 // Fills `buf` from `offset`, repeating short reads; the file ending first is an error.
-Status read_exact_at(int fd, uint8_t* buf, size_t len, uint64_t offset) {
+Status read_exact_at(platform::File& file, char* buf, size_t len, uint64_t offset) {
   size_t got = 0;
   while (got < len) {
-    ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) return fail("unexpected end of file");
-    got += static_cast<size_t>(n);
+    auto n = file.read_at(offset + got, std::span<char>(buf + got, len - got));
+    if (!n) return fail(n.error().to_error());
+    if (*n == 0) return fail("unexpected end of file");
+    got += *n;
   }
   return {};
 }
@@ -87,11 +59,10 @@ std::vector<std::optional<T>> run_stage(const std::vector<FileRec>& files, const
 }  // namespace
 
 Result<uint64_t> hash_file_sample(const fs::path& path) {
-  Result<int> opened = open_for_reading(path);
-  if (!opened) return fail(opened.error());
-  FileHandle fd(*opened);
+  auto file = platform::open_file(path, platform::OpenMode::Read);
+  if (!file) return fail(file.error().to_error());
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (::fstat(file->fd(), &st) != 0) return fail(errno_text(errno));
   const uint64_t len = static_cast<uint64_t>(st.st_size);
 
   blake3_hasher hasher;
@@ -101,16 +72,16 @@ Result<uint64_t> hash_file_sample(const fs::path& path) {
   blake3_hasher_update(&hasher, len_le, sizeof len_le);
 
   if (len <= kSampleWholeLimit) {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[len ? len : 1]);
-    if (Status s = read_exact_at(fd.get(), buf.get(), len, 0); !s) return fail(s.error());
+    std::unique_ptr<char[]> buf(new char[len ? len : 1]);
+    if (Status s = read_exact_at(*file, buf.get(), len, 0); !s) return fail(s.error());
     blake3_hasher_update(&hasher, buf.get(), len);
   } else {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[kSamplePiece]);
+    std::unique_ptr<char[]> buf(new char[kSamplePiece]);
     const uint64_t span = len - kSamplePiece;
     for (uint64_t k = 0; k < 8; ++k) {
-      // k * span fits in 64 bits for any real file length; 128-bit keeps it exact regardless.
+      // Exact for any 64-bit length: the product is taken in 128 bits.
       uint64_t offset = static_cast<uint64_t>((static_cast<unsigned __int128>(k) * span) / 7);
-      if (Status s = read_exact_at(fd.get(), buf.get(), kSamplePiece, offset); !s) return fail(s.error());
+      if (Status s = read_exact_at(*file, buf.get(), kSamplePiece, offset); !s) return fail(s.error());
       blake3_hasher_update(&hasher, buf.get(), kSamplePiece);
     }
   }
@@ -122,24 +93,21 @@ Result<uint64_t> hash_file_sample(const fs::path& path) {
 }
 
 Result<Digest> hash_file_full(const fs::path& path) {
-  Result<int> opened = open_for_reading(path);
-  if (!opened) return fail(opened.error());
-  FileHandle fd(*opened);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto file = platform::open_file(path, platform::OpenMode::Read);
+  if (!file) return fail(file.error().to_error());
+  // The sequential-scan hint: read-ahead grows and pages already hashed can go first.
+  ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kFullBuffer]);
+  std::unique_ptr<char[]> buf(new char[kFullBuffer]);
   uint64_t offset = 0;
   for (;;) {
-    ssize_t n = ::pread(fd.get(), buf.get(), kFullBuffer, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;  // a signal, not a read failure
-      return fail(os_error(errno));
-    }
-    if (n == 0) break;
-    blake3_hasher_update(&hasher, buf.get(), static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
+    auto n = file->read_at(offset, std::span<char>(buf.get(), kFullBuffer));
+    if (!n) return fail(n.error().to_error());
+    if (*n == 0) break;
+    blake3_hasher_update(&hasher, buf.get(), *n);
+    offset += *n;
   }
   Digest d;
   blake3_hasher_finalize(&hasher, d.data(), d.size());

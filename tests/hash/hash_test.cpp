@@ -5,6 +5,7 @@
 #include <random>
 
 #include "hash/hash.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvo {
 namespace {
@@ -110,6 +111,11 @@ TEST(HashFileTest, MissingFileAndFolderFailWithTheSystemText) {
   EXPECT_EQ(missing.error().chain(), "No such file or directory");
   EXPECT_FALSE(hash_file_sample(tmp.path() / "nope"));
   EXPECT_FALSE(hash_file_full(tmp.path()));
+
+  write_file(tmp.path() / "f", random_bytes(300000, 3));
+  platform::FaultGuard fault("read", tmp.path() / "f", EIO);
+  for (auto err : {hash_file_full(tmp.path() / "f").error(), hash_file_sample(tmp.path() / "f").error()})
+    EXPECT_EQ(err.chain(), "Input/output error");
 }
 
 TEST(HashTextTest, ParseHashHex) {

@@ -1,0 +1,111 @@
+// Removal of the extra copies of exact duplicate groups: into a quarantine folder, by hard links to the kept
+// copy, or to the Recycle Bin (with the quarantine folders as fallbacks). Every copy is re-hashed right before
+// it is touched and refused when it changed since the scan; every quarantine move and hard link is journaled.
+// These are engine functions: they return outcomes as values and never touch the application state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/base.hpp"
+#include "journal/journal.hpp"
+#include "model/model.hpp"
+
+namespace tarvo {
+
+// How extra copies are removed; stored as one byte.
+enum class RemovalMode : uint8_t { Quarantine = 0, HardLink = 1, RecycleBin = 2 };
+
+// One exact group of a removal: `keep` is never touched; every path of `others` must still hash to `hash`.
+struct RemovalGroup {
+  fs::path keep;
+  std::vector<fs::path> others;
+  uint64_t id = 0;
+  Digest hash{};
+
+  friend bool operator==(const RemovalGroup&, const RemovalGroup&) = default;
+};
+
+// The result of a quarantine move or a hard link of one copy. `message` is "moved to {}", "hard-linked to {}"
+// or the refusal.
+struct ExtraCopyOutcome {
+  fs::path path;
+  bool ok = false;
+  std::string message;
+};
+
+// The result of a Recycle Bin removal of one copy; `ok` when the copy left its place (into the Recycle Bin or
+// a quarantine folder). `message` names the copy itself.
+struct RecycleOutcome {
+  bool ok = false;
+  std::string message;
+};
+
+// One extra copy handled by `remove_group_extra_copies`, with the line the callers log and keep:
+// "{path}: {message}" for quarantine and hard link, the Recycle Bin message unchanged.
+struct ExtraCopyResult {
+  fs::path path;
+  bool ok = false;
+  std::string line;
+};
+
+// What a group removal did. A group whose kept copy is gone or changed is refused whole: `refusal` holds why,
+// every extra copy is reported as failed and no file is touched.
+struct GroupRemovalOutcome {
+  std::vector<ExtraCopyResult> copies;  // one per extra copy handled, in order
+  std::optional<std::string> refusal;
+  bool cancelled = false;  // stopped at the cancel flag before a copy
+};
+
+// The display word of a mode: "quarantine", "hard-link", "Recycle Bin".
+const char* removal_mode_word(RemovalMode mode);
+
+// The group of an `Exact`, same-volume, not yet handled finding whose kept file has a full hash (and whose
+// indexes lie inside `files`); nothing for every other finding.
+std::optional<RemovalGroup> make_removal_group(const Finding& finding, const std::vector<FileRec>& files,
+                                               const std::set<uint64_t>& handled);
+
+// Nothing when the file still hashes to `expected`. Fails with "reading {}" (cause: the OS error) or
+// "content changed since the scan; rescan before applying".
+Status check_unchanged_since_scan(const fs::path& path, const Digest& expected);
+
+// ".tarvo-quarantine" in the kept file's folder ("." when the path has no parent).
+fs::path local_quarantine_folder(const fs::path& keep);
+// The Recycle Bin's last fallback: "quarantine" in TARVO_DATA_DIR when set (even empty), else
+// "Tarvo/quarantine" in the local application-data folder, else in the temporary folder.
+fs::path app_data_quarantine_folder();
+
+// Re-hashes `copy` and moves it into `folder` as "{short}__{name}" (or "{short}__{n}__{name}" while taken),
+// never replacing anything, then journals the move. Every refusal and failure leaves the copy in place.
+ExtraCopyOutcome quarantine_extra_copy(const fs::path& copy, const fs::path& folder, const Digest& hash,
+                                       const UndoJournal& journal);
+
+// Re-hashes `copy` and replaces it by a hard link to `keep` (through "{name}.tarvo-tmp" beside it), then
+// journals the relink. A link that cannot be made leaves the copy in place.
+ExtraCopyOutcome hard_link_extra_copy(const fs::path& keep, const fs::path& copy, const Digest& hash,
+                                      const UndoJournal& journal);
+
+// Re-hashes `copy` and sends it to the Recycle Bin; when that fails, quarantines it into `local_folder`, then
+// into the app-data quarantine folder. `ok` false only when every way failed or the copy was refused.
+RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_folder, const Digest& hash,
+                                  const UndoJournal& journal);
+
+// Sends one file to the Recycle Bin (on Linux the freedesktop.org trash of its device). Fails with a text
+// naming the path: already gone, no usable trash, a move that failed or left the file in place.
+std::expected<void, std::string> move_to_recycle_bin(const fs::path& path);
+
+// Removes the extra copies of one group in `mode`, one after another. The kept copy is re-hashed first: when
+// it is gone or changed, removing its copies would destroy the last copies of the scanned content, so the
+// group is refused whole. `cancel` is read before each copy; `on_copy` is called after each one.
+GroupRemovalOutcome remove_group_extra_copies(const RemovalGroup& group, RemovalMode mode,
+                                              const UndoJournal& journal,
+                                              const std::atomic<bool>* cancel = nullptr,
+                                              const std::function<void(const ExtraCopyResult&)>& on_copy = {});
+
+}  // namespace tarvo
