@@ -163,7 +163,7 @@ HashCache load_hash_cache() {
 HashCache load_hash_cache_at(const fs::path& file) {
   HashCache cache;
   cache.path = file;
-  auto size = platform::file_size(file);
+  auto size = platform::file_size_of(file);
   if (!size || *size > kHashCacheMaxFileBytes) return cache;
   auto data = platform::read_file(file);
   // A file that grew past the limit after the size check is refused too.

@@ -4,38 +4,23 @@
 #include <fstream>
 #include <random>
 
+#include "../support/fs_fixture.hpp"
 #include "hash/hash.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarvo-hash-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& path() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
+using testing::EnvGuard;
+using testing::read_all;
+using testing::TempDir;
+using testing::write_file;
 
 std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The machine's reference implementation.
