@@ -1,20 +1,25 @@
 #include "merge/line_diff.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
-#include <unordered_map>
+#include <optional>
 #include <utility>
 
 namespace tarvo {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-    lines.push_back(text.substr(start, end - start));
-    start = end;
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* stop = nl ? nl + 1 : end;
+    lines.emplace_back(p, static_cast<size_t>(stop - p));
+    p = stop;
   }
   return lines;
 }
@@ -114,6 +119,53 @@ class Myers {
   ptrdiff_t* bd_ = nullptr;
 };
 
+// Numbers distinct lines in order of first sight: an open-addressing table of 8-byte (hash, id) slots, far
+// lighter than a node-based map when a text has millions of lines.
+class LineNumbering {
+ public:
+  explicit LineNumbering(size_t expected) {
+    size_t cap = 16;
+    while (cap < expected * 2) cap *= 2;
+    slots_.assign(cap, Slot{});
+  }
+
+  // The id of `line` and whether it was new.
+  std::pair<uint32_t, bool> number(std::string_view line) {
+    if ((texts_.size() + 1) * 2 > slots_.size()) grow();
+    const uint32_t h = static_cast<uint32_t>(std::hash<std::string_view>{}(line));
+    for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[i];
+      if (s.id == kEmpty) {
+        s = {h, static_cast<uint32_t>(texts_.size())};
+        texts_.push_back(line);
+        return {s.id, true};
+      }
+      if (s.hash == h && texts_[s.id] == line) return {s.id, false};
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t id = kEmpty;
+  };
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.id == kEmpty) continue;
+      size_t i = s.hash & (slots_.size() - 1);
+      while (slots_[i].id != kEmpty) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> texts_;
+};
+
 void push_op(std::vector<DiffOp>& ops, DiffOp op) {
   if (op.base_begin == op.base_end && op.donor_begin == op.donor_end) return;
   if (!ops.empty() && ops.back().kind == DiffOpKind::Equal && op.kind == DiffOpKind::Equal) {
@@ -139,14 +191,13 @@ std::vector<DiffOp> diff_lines(const std::vector<std::string_view>& base,
   // Number the distinct lines of the middle parts. A line that never occurs on the other side can only be
   // deleted or inserted, so it is left out of the search: the longest common subsequence, and with it the
   // shortest script, stays the same, and scattered edits of unique lines cost the search nothing.
-  std::unordered_map<std::string_view, uint32_t> ids;
-  ids.reserve(bn + dn);
   std::vector<uint32_t> base_ids(bn), donor_ids(dn);
   std::vector<std::pair<uint32_t, uint32_t>> counts;  // per id: occurrences in base, in donor
+  std::optional<LineNumbering> ids(std::in_place, bn + dn);
   auto number = [&](std::string_view line) {
-    auto [it, added] = ids.try_emplace(line, static_cast<uint32_t>(counts.size()));
+    auto [id, added] = ids->number(line);
     if (added) counts.emplace_back(0, 0);
-    return it->second;
+    return id;
   };
   for (size_t i = 0; i < bn; ++i) ++counts[base_ids[i] = number(base[prefix + i])].first;
   for (size_t j = 0; j < dn; ++j) ++counts[donor_ids[j] = number(donor[prefix + j])].second;
@@ -165,7 +216,7 @@ std::vector<DiffOp> diff_lines(const std::vector<std::string_view>& base,
     fb_at.push_back(j);
   }
   {
-    std::unordered_map<std::string_view, uint32_t>().swap(ids);
+    ids.reset();
     std::vector<char> fa_changed(fa.size(), 0), fb_changed(fb.size(), 0);
     Myers myers(fa, fb, fa_changed, fb_changed);
     myers.compare(0, static_cast<ptrdiff_t>(fa.size()), 0, static_cast<ptrdiff_t>(fb.size()));

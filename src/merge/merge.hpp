@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "base/base.hpp"
+#include "journal/journal.hpp"
 #include "model/model.hpp"
 
 namespace tarvo {
-
-struct UndoJournal;  // TEMP until the journal module lands
 
 // ---- byte splice and zip check ----
 

@@ -65,12 +65,23 @@ std::pair<std::string, uint64_t> union_lines(std::string_view base, std::string_
 }
 
 bool check_lines_preserved(std::string_view output, std::string_view input) {
-  const std::vector<std::string_view> out_lines = split_lines(output);
-  size_t next = 0;
-  for (std::string_view line : split_lines(input)) {
-    while (next < out_lines.size() && out_lines[next] != line) ++next;
-    if (next == out_lines.size()) return false;
-    ++next;
+  // Walks both texts line by line in place: the output is searched forward only, so the whole check reads
+  // each text once.
+  auto next_line = [](std::string_view& rest) {
+    size_t nl = rest.find('\n');
+    size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
+    std::string_view line = rest.substr(0, len);
+    rest.remove_prefix(len);
+    return line;
+  };
+  std::string_view out_rest = output;
+  std::string_view in_rest = input;
+  while (!in_rest.empty()) {
+    std::string_view line = next_line(in_rest);
+    for (;;) {
+      if (out_rest.empty()) return false;
+      if (next_line(out_rest) == line) break;
+    }
   }
   return true;
 }
