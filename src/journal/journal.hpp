@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <variant>
 
@@ -47,9 +46,6 @@ struct UndoJournalFolders {
   fs::path base;     // LOCALAPPDATA when set (even empty), else XDG_STATE_HOME when set, else the temp folder
 };
 
-// Whole Unix seconds (UTC) used to name a new journal; tests pass a fixed one.
-using UndoClock = std::function<int64_t()>;
-
 // The folders of the running process, read from its current folder and environment.
 UndoJournalFolders undo_journal_folders();
 
@@ -60,13 +56,12 @@ Result<std::string> undo_record_json(const UndoRecord& record);
 // Creates the journal of a removal or merge run in the first of the two folders that works. Fails with
 // "could not create an undo journal in {} ({}) or {} ({}). ..." naming both folders and both errors.
 Result<UndoJournal> open_undo_journal();
-Result<UndoJournal> open_undo_journal(const UndoJournalFolders& folders, const UndoClock& clock);
+Result<UndoJournal> open_undo_journal(const UndoJournalFolders& folders);
 
 // Creates `folder` (with missing parents) and a new empty "undo-{secs}.jsonl" (then "undo-{secs}-{n}.jsonl",
-// n = 2..1000) in it, never replacing a file. Fails when the folder or file cannot be created, or when all
-// 1000 names are taken.
+// n = 2..1000) in it, never replacing a file; the seconds come from the platform clock. Fails when the folder
+// or file cannot be created, or when all 1000 names are taken.
 Result<UndoJournal> create_undo_journal_file(const fs::path& folder);
-Result<UndoJournal> create_undo_journal_file(const fs::path& folder, const UndoClock& clock);
 
 // Appends the record as one line, creating the file again if it was deleted. Fails on a path that is not
 // valid UTF-8 (nothing is written) or when the file cannot be opened or written.

@@ -1,7 +1,8 @@
 // Removal of the extra copies of exact duplicate groups: into a quarantine folder, by hard links to the kept
-// copy, or to the Recycle Bin (with the quarantine folders as fallbacks). Every copy is re-hashed right before
-// it is touched and refused when it changed since the scan; every quarantine move and hard link is journaled.
-// These are engine functions: they return outcomes as values and never touch the application state.
+// copy, or to the Recycle Bin (with the quarantine folders as fallbacks). Every copy is re-hashed right
+// before it is touched and refused when it changed since the scan; every quarantine move and hard link is
+// journaled. These are engine functions: they return outcomes as values and never touch the application
+// state.
 #pragma once
 
 #include <atomic>
@@ -103,9 +104,9 @@ std::expected<void, std::string> move_to_recycle_bin(const fs::path& path);
 // Removes the extra copies of one group in `mode`, one after another. The kept copy is re-hashed first: when
 // it is gone or changed, removing its copies would destroy the last copies of the scanned content, so the
 // group is refused whole. `cancel` is read before each copy; `on_copy` is called after each one.
-GroupRemovalOutcome remove_group_extra_copies(const RemovalGroup& group, RemovalMode mode,
-                                              const UndoJournal& journal,
-                                              const std::atomic<bool>* cancel = nullptr,
-                                              const std::function<void(const ExtraCopyResult&)>& on_copy = {});
+GroupRemovalOutcome remove_group_extra_copies(
+    const RemovalGroup& group, RemovalMode mode, const UndoJournal& journal,
+    const std::atomic<bool>* cancel = nullptr,
+    const std::function<void(const ExtraCopyResult&)>& on_copy = {});
 
 }  // namespace tarvo

@@ -1,0 +1,47 @@
+// File services of the removal of extra copies: the Recycle Bin (on Linux the freedesktop.org trash), hard
+// links with the Windows error codes their messages are chosen by, and a metadata probe that does not
+// follow links. Every call goes through the fault-injection seam of platform.hpp; the operation names added
+// here are "trash" (any armed errno makes the path's volume look as if it had no usable trash) and "lstat".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "base/base.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvo::platform {
+
+// A failed hard link: `code` is the Windows error code the failure corresponds to (1 invalid function, 50
+// not supported, 17 not the same device, 1314 privilege not held) or 0 for every other failure; `error` is
+// the system's text.
+struct LinkFailure {
+  uint32_t code = 0;
+  Error error;
+};
+
+// Where the trash put a file.
+struct TrashedFile {
+  fs::path trash;  // the trash folder used (holding "files" and "info")
+  fs::path file;   // the file's new path under "files"
+  fs::path info;   // its ".trashinfo" under "info"
+};
+
+// The Windows error code of an errno value of link(2): EXDEV 17, EPERM and ENOSYS 1, EOPNOTSUPP 50,
+// EACCES 1314, anything else 0.
+uint32_t link_error_code(int err);
+
+// Makes `link` a new hard link to the existing file `target`; never replaces anything at `link`.
+std::expected<void, LinkFailure> create_hard_link(const fs::path& target, const fs::path& link);
+
+// True when something (a file, folder or link, dangling or not) is at `path`.
+bool entry_exists(const fs::path& path);
+
+// Moves the file at `path` into the trash of its own device: the home trash ($XDG_DATA_HOME/Trash, else
+// ~/.local/share/Trash) when it lies on that device, else "$topdir/.Trash/$uid" (a sticky, real folder) or
+// "$topdir/.Trash-$uid". The ".trashinfo" file is created exclusively first, then the file is renamed in
+// without replacing anything. Never copies between devices and never deletes the file: when no trash can be
+// used on its device the call fails and the file stays where it was.
+Result<TrashedFile> move_to_trash(const fs::path& path);
+
+}  // namespace tarvo::platform

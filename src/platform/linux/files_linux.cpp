@@ -1,0 +1,206 @@
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "platform/files.hpp"
+
+namespace tarvo::platform {
+namespace {
+
+// More names than anyone keeps of one file in a trash; past it the trash is treated as unusable.
+constexpr int kMaxTrashNames = 10000;
+
+Error os_error(int err) {
+  return Error(errno_text(err));
+}
+
+std::optional<struct stat> lstat_of(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::optional<struct stat> stat_of(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// The device that holds `p`, or would hold it once created: that of its nearest existing ancestor.
+std::optional<dev_t> device_for(fs::path p) {
+  for (;;) {
+    if (auto st = stat_of(p)) return st->st_dev;
+    fs::path parent = p.parent_path();
+    if (parent == p || parent.empty()) return std::nullopt;
+    p = parent;
+  }
+}
+
+// The folder a device is mounted on, found by walking up from a folder on it while the device stays the same.
+fs::path mount_top(fs::path dir, dev_t dev) {
+  for (;;) {
+    fs::path parent = dir.parent_path();
+    if (parent == dir || parent.empty()) return dir;
+    auto st = stat_of(parent);
+    if (!st || st->st_dev != dev) return dir;
+    dir = parent;
+  }
+}
+
+// A trash folder of our own: created 0700 when missing; must be a real folder (not a link) on `dev`.
+bool usable_trash_dir(const fs::path& dir, dev_t dev, bool create) {
+  if (create && injected_fault("mkdir", dir) == 0) ::mkdir(dir.c_str(), 0700);
+  auto st = lstat_of(dir);
+  return st && S_ISDIR(st->st_mode) && st->st_dev == dev;
+}
+
+std::optional<fs::path> home_trash() {
+  if (auto v = env_nonempty("XDG_DATA_HOME"); v && fs::path(*v).is_absolute()) return fs::path(*v) / "Trash";
+  if (auto home = env_nonempty("HOME")) return fs::path(*home) / ".local" / "share" / "Trash";
+  return std::nullopt;
+}
+
+// Percent-encodes every byte except the unreserved characters and "/", as trash info paths are written.
+std::string encode_trash_path(const std::string& bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~' || c == '/';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string deletion_date() {
+  time_t t = std::chrono::system_clock::to_time_t(system_now());
+  struct tm local;
+  localtime_r(&t, &local);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  return buf;
+}
+
+struct TrashChoice {
+  fs::path dir;
+  fs::path top;  // the mount top the info path is relative to; empty for the home trash (absolute paths)
+};
+
+Result<TrashChoice> choose_trash(const fs::path& path, dev_t dev, const fs::path& real_parent) {
+  if (injected_fault("trash", path))
+    return fail("no usable trash folder on the volume of " + path_text(path));
+  if (auto home = home_trash(); home && device_for(*home) == dev) {
+    if (auto made = create_dirs(home->parent_path()); !made)
+      return fail(made.error().to_error().with_context("creating the trash folder " + path_text(*home)));
+    if (usable_trash_dir(*home, dev, true)) return TrashChoice{*home, {}};
+    return fail("the trash folder " + path_text(*home) + " is not a usable folder");
+  }
+  const fs::path top = mount_top(real_parent, dev);
+  const std::string uid = std::to_string(::getuid());
+  // The shared "$topdir/.Trash" is trusted only when it is a real sticky folder, so other users cannot
+  // swap in a link that sends our files somewhere else.
+  if (auto shared = lstat_of(top / ".Trash");
+      shared && S_ISDIR(shared->st_mode) && (shared->st_mode & S_ISVTX) && shared->st_dev == dev) {
+    if (usable_trash_dir(top / ".Trash" / uid, dev, true)) return TrashChoice{top / ".Trash" / uid, top};
+  }
+  fs::path own = top / (".Trash-" + uid);
+  if (usable_trash_dir(own, dev, true)) {
+    if (auto st = lstat_of(own); st && st->st_uid == ::getuid()) return TrashChoice{own, top};
+  }
+  return fail("no usable trash folder on the volume of " + path_text(path));
+}
+
+}  // namespace
+
+uint32_t link_error_code(int err) {
+  switch (err) {
+    case EXDEV:
+      return 17;
+    case EPERM:
+    case ENOSYS:
+      return 1;
+    case EOPNOTSUPP:
+      return 50;
+    case EACCES:
+      return 1314;
+    default:
+      return 0;
+  }
+}
+
+std::expected<void, LinkFailure> create_hard_link(const fs::path& target, const fs::path& link) {
+  auto made = hard_link(target, link);
+  if (made) return {};
+  return std::unexpected(LinkFailure{link_error_code(made.error().code), made.error().to_error()});
+}
+
+bool entry_exists(const fs::path& path) {
+  if (injected_fault("lstat", path)) return false;
+  return lstat_of(path).has_value();
+}
+
+Result<TrashedFile> move_to_trash(const fs::path& path) {
+  auto st = lstat_of(path);
+  if (!st) return fail(os_error(errno).with_context("reading " + path_text(path)));
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..")
+    return fail("cannot move " + path_text(path) + " to the trash: it does not name a file");
+
+  std::error_code ec;
+  fs::path parent = fs::absolute(path, ec).parent_path();
+  fs::path real_parent = ec ? fs::path() : fs::canonical(parent, ec);
+  if (ec || real_parent.empty())
+    return fail(os_error(ec.value()).with_context("reading " + path_text(parent)));
+
+  auto choice = choose_trash(path, st->st_dev, real_parent);
+  if (!choice) return fail(choice.error());
+  const fs::path files = choice->dir / "files";
+  const fs::path info = choice->dir / "info";
+  if (!usable_trash_dir(files, st->st_dev, true) || !usable_trash_dir(info, st->st_dev, true))
+    return fail("the trash folder " + path_text(choice->dir) + " has no usable files and info folders");
+
+  fs::path original = real_parent / name;
+  std::string info_path =
+      choice->top.empty() ? original.native() : original.lexically_relative(choice->top).native();
+  const std::string content =
+      "[Trash Info]\nPath=" + encode_trash_path(info_path) + "\nDeletionDate=" + deletion_date() + "\n";
+
+  for (int n = 1; n <= kMaxTrashNames; ++n) {
+    std::string trashed = name.native();
+    if (n > 1) trashed += "." + std::to_string(n);
+    fs::path info_file = info / (trashed + ".trashinfo");
+    fs::path target = files / trashed;
+    // The info file is claimed first and exclusively: it reserves the name against other trash users.
+    auto claimed = open_file(info_file, OpenMode::CreateExclusive);
+    if (!claimed) {
+      if (claimed.error().code == EEXIST) continue;
+      return fail(claimed.error().to_error().with_context("creating " + path_text(info_file)));
+    }
+    auto written = claimed->write_all(content);
+    if (written) written = claimed->close();
+    if (!written) {
+      remove_file(info_file);
+      return fail(written.error().to_error().with_context("writing " + path_text(info_file)));
+    }
+    auto moved = rename_noreplace(path, target);
+    if (moved) return TrashedFile{choice->dir, target, info_file};
+    remove_file(info_file);
+    // A stray file under "files" without its info file: leave it alone and take the next name.
+    if (moved.error().code == EEXIST) continue;
+    return fail(
+        moved.error().to_error().with_context("moving " + path_text(path) + " into " + path_text(files)));
+  }
+  return fail("no free name for " + path_text(path) + " in the trash folder " + path_text(choice->dir));
+}
+
+}  // namespace tarvo::platform

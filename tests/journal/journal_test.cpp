@@ -1,0 +1,188 @@
+#include "journal/journal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "../reclaim/test_files.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvo {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+
+constexpr uint64_t kSeconds = 1700000000;
+const char* const kFixSentence =
+    ". Fix: move the old undo-*.jsonl files out of that folder, then retry; nothing is changed until the "
+    "journal exists.";
+
+platform::SystemTime at_seconds(int64_t s) {
+  return platform::SystemTime{} + std::chrono::seconds(s);
+}
+
+// A new journal takes the first free name of the second it was created in, never touching older files.
+TEST(UndoJournalTest, NameSequence) {
+  struct Case {
+    int64_t clock_seconds;
+    int taken;  // names already present: the plain one, then the counters 2, 3, ...
+    const char* want;
+  };
+  const Case cases[] = {
+      {kSeconds, 0, "undo-1700000000.jsonl"},
+      {kSeconds, 1, "undo-1700000000-2.jsonl"},
+      {kSeconds, 2, "undo-1700000000-3.jsonl"},
+      {kSeconds, 999, "undo-1700000000-1000.jsonl"},
+      {kSeconds, 1000, nullptr},
+      {-5, 0, "undo-0.jsonl"},  // a clock before 1970
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const fs::path folder = tmp / "deep" / ".tarvo";
+    fs::create_directories(folder);
+    const uint64_t secs = c.clock_seconds < 0 ? 0 : static_cast<uint64_t>(c.clock_seconds);
+    for (int n = 1; n <= c.taken; ++n) {
+      std::string name = n == 1 ? strprintf("undo-%llu.jsonl", (unsigned long long)secs)
+                                : strprintf("undo-%llu-%d.jsonl", (unsigned long long)secs, n);
+      testing::write_file(folder / name, "old\n");
+    }
+    platform::FakeClock fake(at_seconds(c.clock_seconds));
+    platform::ClockOverride use(fake);
+
+    auto j = create_undo_journal_file(folder);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(j) << c.taken;
+      EXPECT_EQ(j.error().chain(), "could not find an unused undo-journal name in " + folder.string() +
+                                       " after 1000 attempts" + kFixSentence);
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1000);
+      continue;
+    }
+    ASSERT_TRUE(j) << j.error().chain();
+    EXPECT_EQ(j->path, folder / c.want);
+    EXPECT_EQ(fs::file_size(j->path), 0u);
+    if (c.taken > 0) {
+      EXPECT_EQ(testing::read_file(folder / ("undo-" + std::to_string(secs) + ".jsonl")), "old\n");
+    }
+  }
+}
+
+TEST(UndoJournalTest, MissingFoldersAreCreated) {
+  TempDir tmp;
+  auto j = create_undo_journal_file(tmp / "a" / "b" / ".tarvo");
+  ASSERT_TRUE(j) << j.error().chain();
+  EXPECT_EQ(j->path.parent_path(), tmp / "a" / "b" / ".tarvo");
+}
+
+TEST(UndoJournalTest, FallbackBaseFolder) {
+  struct Case {
+    std::optional<std::string> localappdata;
+    std::optional<std::string> xdg_state_home;
+    std::optional<fs::path> want;  // nothing: the temporary folder
+  };
+  const Case cases[] = {
+      {"/data/local", "/data/state", fs::path("/data/local")},
+      {"", "/data/state", fs::path("")},  // set but empty still counts as set
+      {std::nullopt, "/data/state", fs::path("/data/state")},
+      {std::nullopt, "", fs::path("")},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env;
+    env.set("LOCALAPPDATA", c.localappdata);
+    env.set("XDG_STATE_HOME", c.xdg_state_home);
+    UndoJournalFolders f = undo_journal_folders();
+    EXPECT_EQ(f.base, c.want.value_or(platform::temp_dir())) << c.localappdata.value_or("(unset)");
+    EXPECT_EQ(f.current, fs::current_path());
+  }
+}
+
+// The journal goes to ".tarvo" in the current folder, else quietly to "tarvo" under the base folder; when
+// neither can be used the error names both places. A regular file where a folder must go blocks a place.
+TEST(UndoJournalTest, OpenTriesCurrentFolderThenBase) {
+  struct Case {
+    bool block_current;
+    bool block_base;
+  };
+  for (Case c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+    TempDir tmp;
+    UndoJournalFolders folders{tmp / "cwd", tmp / "base"};
+    fs::create_directories(folders.current);
+    fs::create_directories(folders.base);
+    if (c.block_current) testing::write_file(folders.current / ".tarvo", "x");
+    if (c.block_base) testing::write_file(folders.base / "tarvo", "x");
+
+    auto j = open_undo_journal(folders);
+    if (!c.block_current) {
+      ASSERT_TRUE(j);
+      EXPECT_EQ(j->path.parent_path(), folders.current / ".tarvo");
+    } else if (!c.block_base) {
+      ASSERT_TRUE(j);
+      EXPECT_EQ(j->path.parent_path(), folders.base / "tarvo");
+    } else {
+      ASSERT_FALSE(j);
+      EXPECT_EQ(j.error().chain(),
+                "could not create an undo journal in " + folders.current.string() +
+                    " (creating journal folder " + (folders.current / ".tarvo").string() + ") or " +
+                    folders.base.string() + " (creating journal folder " + (folders.base / "tarvo").string() +
+                    "). Run tarvo from a folder you can write to, and nothing will be changed until it "
+                    "exists.");
+    }
+  }
+}
+
+TEST(UndoJournalTest, FileCreationFailureNamesFileAndFix) {
+  TempDir tmp;
+  platform::FakeClock fake(at_seconds(kSeconds));
+  platform::ClockOverride use(fake);
+  const fs::path file = tmp / ".tarvo" / "undo-1700000000.jsonl";
+  platform::FaultGuard denied("open", file, EACCES);
+  auto j = create_undo_journal_file(tmp / ".tarvo");
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().chain(), "creating the undo journal " + file.string() +
+                                   ". Fix: make that folder writable and retry; nothing is changed until the "
+                                   "journal exists.: Permission denied");
+}
+
+TEST(UndoJournalTest, RecordsAreCompactLinesInKeyOrder) {
+  TempDir tmp;
+  auto j = create_undo_journal_file(tmp.path());
+  ASSERT_TRUE(j);
+  const std::vector<UndoRecord> records = {
+      {UndoRecord::Relink{"/v/copy \"1\".txt", "/v/keep.txt", "0cd5abbcd5906d94"}},
+      {UndoRecord::Quarantine{"C:\\Users\\Åsa\\a.txt", "C:\\Users\\Åsa\\.tarvo-quarantine\\0cd5__a.txt",
+                              "0cd5abbcd5906d94"}},
+      {UndoRecord::Write{"/v/merged\t.union.txt",
+                         "0cd5abbcd5906d94d6d093eb19f0c28b643e3a31e2e02e4e5a055f0601cc3794"}},
+  };
+  for (const UndoRecord& r : records) ASSERT_TRUE(append_undo_record(*j, r));
+  EXPECT_EQ(testing::read_file(j->path),
+            "{\"op\":\"relink\",\"path\":\"/v/copy \\\"1\\\".txt\",\"target\":\"/v/keep.txt\",\"hash\":"
+            "\"0cd5abbcd5906d94\"}\n"
+            "{\"op\":\"quarantine\",\"from\":\"C:\\\\Users\\\\Åsa\\\\a.txt\",\"to\":\"C:\\\\Users\\\\Åsa\\\\."
+            "tarvo-quarantine\\\\0cd5__a.txt\",\"hash\":\"0cd5abbcd5906d94\"}\n"
+            "{\"op\":\"write\",\"path\":\"/v/merged\\t.union.txt\",\"hash\":"
+            "\"0cd5abbcd5906d94d6d093eb19f0c28b643e3a31e2e02e4e5a055f0601cc3794\"}\n");
+}
+
+TEST(UndoJournalTest, AppendRefusesInvalidUtf8AndRecreatesDeletedFile) {
+  TempDir tmp;
+  auto j = create_undo_journal_file(tmp.path());
+  ASSERT_TRUE(j);
+  auto bad = append_undo_record(*j, {UndoRecord::Write{fs::path("/v/\xff.txt"), "ab"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().chain(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(fs::file_size(j->path), 0u);
+
+  fs::remove(j->path);
+  ASSERT_TRUE(append_undo_record(*j, {UndoRecord::Write{"/v/b.txt", "cd"}}));
+  EXPECT_EQ(testing::read_file(j->path), "{\"op\":\"write\",\"path\":\"/v/b.txt\",\"hash\":\"cd\"}\n");
+
+  platform::FaultGuard denied("open", j->path, EROFS);
+  auto failed = append_undo_record(*j, {UndoRecord::Write{"/v/c.txt", "ef"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "opening journal " + j->path.string() + ": Read-only file system");
+}
+
+}  // namespace
+}  // namespace tarvo
