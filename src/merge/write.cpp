@@ -61,11 +61,12 @@ Status write_new_file(const fs::path& output, std::string_view bytes) {
 // The file a finding's index points at, or an error for a result that breaks its own invariant.
 Result<const FileRec*> file_at(const ScanResult& result, const Finding& finding, uint64_t index) {
   if (index < result.files.size()) return &result.files[index];
-  return fail(strprintf(
-      "finding %llu refers to file %llu, but the scan result holds %llu files; nothing was changed. Fix: this "
-      "is a Tarvo bug; please report it.",
-      static_cast<unsigned long long>(finding.id), static_cast<unsigned long long>(index),
-      static_cast<unsigned long long>(result.files.size())));
+  return fail(
+      strprintf("finding %llu refers to file %llu, but the scan result holds %llu files; nothing was "
+                "changed. Fix: this "
+                "is a Tarvo bug; please report it.",
+                static_cast<unsigned long long>(finding.id), static_cast<unsigned long long>(index),
+                static_cast<unsigned long long>(result.files.size())));
 }
 
 bool starts_like_zip(std::string_view bytes) {
@@ -96,8 +97,8 @@ Result<fs::path> make_union_output_path(const ScanResult& result, const Finding&
   return fs::path(path).replace_filename(union_name);
 }
 
-Result<UnionResult> write_union_merge(const ScanResult& result, const Finding& finding, const fs::path& output,
-                                      const UndoJournal& journal) {
+Result<UnionResult> write_union_merge(const ScanResult& result, const Finding& finding,
+                                      const fs::path& output, const UndoJournal& journal) {
   if (finding.others.size() != 1) return fail("union needs exactly one other copy");
   auto kept_rec = file_at(result, finding, finding.keep);
   if (!kept_rec) return fail(kept_rec.error());
@@ -127,7 +128,8 @@ Result<UnionResult> write_union_merge(const ScanResult& result, const Finding& f
   }
 
   std::error_code ec;
-  if (fs::symlink_status(output, ec).type() != fs::file_type::not_found && !ec) return fail(already_exists(output));
+  if (fs::symlink_status(output, ec).type() != fs::file_type::not_found && !ec)
+    return fail(already_exists(output));
   if (auto written = write_new_file(output, merged.bytes); !written) return fail(written.error());
 
   journal_union_write(journal, output, merged.bytes);
