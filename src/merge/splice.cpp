@@ -42,6 +42,35 @@ size_t common_suffix(const char* a_end, const char* b_end, size_t n) {
   return k;
 }
 
+// The longest common prefix of `run` with base[i, ...) over every i >= from with i + 16 <= base length,
+// counting only prefixes of at least 16 bytes (0 when there is none). Z-algorithm: the run's own Z-array and
+// the rightmost stretch of the base known to equal a run prefix let each base byte be compared about once.
+size_t longest_prefix_from(std::string_view run, std::string_view base, size_t from) {
+  const size_t n = run.size(), m = base.size();
+  std::vector<uint32_t> z(n, 0);  // z[k]: common prefix of run and run[k, n)
+  z[0] = static_cast<uint32_t>(n);
+  for (size_t k = 1, l = 0, r = 0; k < n; ++k) {
+    size_t len = k < r ? std::min<size_t>(r - k, z[k - l]) : 0;
+    while (k + len < n && run[len] == run[k + len]) ++len;
+    z[k] = static_cast<uint32_t>(len);
+    if (k + len > r) l = k, r = k + len;
+  }
+  size_t best = 0;
+  size_t l = from, r = from;  // base[l, r) equals run[0, r - l)
+  for (size_t i = from; i + kPrefixKey <= m; ++i) {
+    size_t len = i < r ? std::min<size_t>(r - i, z[i - l]) : 0;
+    if (i + len >= r) {
+      while (len < n && i + len < m && base[i + len] == run[len]) ++len;
+      if (i + len > r) l = i, r = i + len;
+    }
+    if (len >= kPrefixKey && len > best) {
+      best = len;
+      if (best == n) break;
+    }
+  }
+  return best;
+}
+
 class Splicer {
  public:
   explicit Splicer(std::string_view base) : base_(base) {}
@@ -75,19 +104,28 @@ class Splicer {
 
 uint64_t consume_matched_prefix(std::string& run, std::string_view base) {
   if (run.size() < kPrefixKey + 1 || base.size() < kPrefixKey) return 0;
-  // Every place that holds the run's first 16 bytes is found by a substring search rather than a compare at
-  // every position; each is then extended, and the longest extension wins, as a full scan would find.
+  // The longest prefix of the run found at any base position whose 16 bytes equal the run's first 16. The
+  // places are found by a substring search and each is extended. On repetitive data (long zero stretches)
+  // extensions can overlap without end, so once they have cost a few passes over the base the rest of the
+  // positions are measured with the Z-algorithm, which is linear in base and run and gives the same lengths.
+  const size_t n = run.size(), m = base.size();
+  const uint64_t budget = 4 * static_cast<uint64_t>(m) + n;
+  uint64_t spent = 0;
   size_t best = 0;
   size_t from = 0;
-  while (from + kPrefixKey <= base.size()) {
-    const void* hit = memmem(base.data() + from, base.size() - from, run.data(), kPrefixKey);
+  while (from + kPrefixKey <= m && best < n) {
+    if (spent > budget) {
+      best = std::max(best, longest_prefix_from(run, base, from));
+      break;
+    }
+    const void* hit = memmem(base.data() + from, m - from, run.data(), kPrefixKey);
     if (hit == nullptr) break;
-    size_t i = static_cast<size_t>(static_cast<const char*>(hit) - base.data());
-    size_t limit = std::min(run.size(), base.size() - i);
-    size_t len =
+    const size_t i = static_cast<size_t>(static_cast<const char*>(hit) - base.data());
+    const size_t limit = std::min(n, m - i);
+    const size_t len =
         kPrefixKey + common_prefix(base.data() + i + kPrefixKey, run.data() + kPrefixKey, limit - kPrefixKey);
+    spent += len;
     best = std::max(best, len);
-    if (best == run.size()) break;
     from = i + 1;
   }
   run.erase(0, best);

@@ -55,6 +55,42 @@ TEST(ConsumeMatchedPrefixTest, RemovesTheLongestPrefixFoundInTheBase) {
   }
 }
 
+// The plain scan: compare the run's first 16 bytes at every base position, extend each hit, keep the longest.
+uint64_t plain_scan(const std::string& run, const std::string& base) {
+  if (run.size() < 17 || base.size() < 16) return 0;
+  size_t best = 0;
+  for (size_t i = 0; i + 16 <= base.size(); ++i) {
+    if (base.compare(i, 16, run, 0, 16) != 0) continue;
+    size_t len = 16;
+    while (len < run.size() && i + len < base.size() && base[i + len] == run[len]) ++len;
+    best = std::max(best, len);
+  }
+  return best;
+}
+
+// Repetitive inputs make hits overlap heavily, which is where the search changes method part way; the
+// length found must stay the plain scan's.
+TEST(ConsumeMatchedPrefixTest, RepetitiveInputsGiveThePlainScansLength) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    auto make = [&](size_t max_len) {
+      std::string s(rng() % max_len, 'a');
+      const unsigned rare = 2 + rng() % 40;  // one byte in `rare` is a 'b'
+      for (char& c : s)
+        if (rng() % rare == 0) c = 'b';
+      return s;
+    };
+    const std::string base = make(400), run = make(120);
+    std::string consumed = run;
+    const uint64_t want = plain_scan(run, base);
+    ASSERT_EQ(consume_matched_prefix(consumed, base), want) << run << " / " << base;
+    ASSERT_EQ(consumed, run.substr(want));
+  }
+  std::string zeros_run = std::string(100000, '\0') + "x";
+  EXPECT_EQ(consume_matched_prefix(zeros_run, std::string(1 << 20, '\0')), 100000u);
+  EXPECT_EQ(zeros_run, "x");
+}
+
 // Inputs under 2,048 bytes are one chunk each, so the whole donor is one unmatched run appended at the end of
 // the base, after its ends are trimmed against the base.
 TEST(ByteSpliceTest, TrimsRunEndsAgainstTheBase) {
