@@ -18,8 +18,8 @@ namespace {
 constexpr size_t kSize = 64u << 20;
 
 std::string make_text(std::mt19937_64& rng) {
-  static const char* const kWords[] = {"alpha", "bravo", "charlie", "delta", "echo",   "foxtrot", "golf",
-                                       "hotel", "india", "juliet",  "kilo",  "lima",   "mike",    "november"};
+  static const char* const kWords[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
+                                       "hotel", "india", "juliet",  "kilo",  "lima", "mike",    "november"};
   std::string text;
   text.reserve(kSize + 256);
   for (uint64_t n = 0; text.size() < kSize; ++n) {
