@@ -1,0 +1,139 @@
+#include "hash/hash.hpp"
+#include "merge/merge.hpp"
+#include "platform/platform.hpp"
+
+extern "C" {
+#include "blake3.h"
+}
+
+namespace tarvo {
+
+namespace {
+
+Digest blake3_of(std::string_view bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  Digest digest{};
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  return digest;
+}
+
+// The merge's one journal line: the new file and the short hash of its bytes. A failed append is ignored:
+// the union file stands and the merge has succeeded.
+void journal_union_write(const UndoJournal& journal, const fs::path& output, std::string_view bytes) {
+  const Digest digest = blake3_of(bytes);
+  (void)append_undo_record(journal, UndoRecord{UndoRecord::Write{output, short_hash_hex(digest)}});
+}
+
+Result<std::string> read_whole(const fs::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) return fail(bytes.error().to_error().with_context("reading " + path_text(path)));
+  return std::move(*bytes);
+}
+
+Error already_exists(const fs::path& output) {
+  return Error(path_text(output) + " already exists — refusing to overwrite a file you may care about");
+}
+
+// Creates `output` (never over anything) and writes `bytes`. A file left half written under the union name
+// would look like a finished merge and block every retry, so on a failed write or close the file this call
+// created is removed again; nothing else is ever removed.
+Status write_new_file(const fs::path& output, std::string_view bytes) {
+  auto file = platform::open_file(output, platform::OpenMode::CreateExclusive);
+  if (!file) {
+    if (file.error().code == EEXIST) return fail(already_exists(output));
+    return fail(file.error().to_error().with_context("writing " + path_text(output)));
+  }
+  auto written = file->write_all(bytes);
+  auto closed = written ? file->close() : platform::SysStatus{};
+  if (written && closed) return {};
+  file->close();  // already closed after a failed close; releases the descriptor after a failed write
+  const platform::SysError& cause = written ? closed.error() : written.error();
+  if (auto removed = platform::remove_file(output); !removed) {
+    return fail(cause.to_error().with_context(
+        strprintf("writing %s; the partial file could not be removed (%s). Fix: delete it, then merge again",
+                  path_text(output).c_str(), errno_text(removed.error().code).c_str())));
+  }
+  return fail(cause.to_error().with_context("writing " + path_text(output)));
+}
+
+// The file a finding's index points at, or an error for a result that breaks its own invariant.
+Result<const FileRec*> file_at(const ScanResult& result, const Finding& finding, uint64_t index) {
+  if (index < result.files.size()) return &result.files[index];
+  return fail(
+      strprintf("finding %llu refers to file %llu, but the scan result holds %llu files; nothing was "
+                "changed. Fix: this "
+                "is a Tarvo bug; please report it.",
+                static_cast<unsigned long long>(finding.id), static_cast<unsigned long long>(index),
+                static_cast<unsigned long long>(result.files.size())));
+}
+
+bool starts_like_zip(std::string_view bytes) {
+  return bytes.size() >= 4 && (bytes.starts_with(std::string_view("PK\x03\x04", 4)) ||
+                               bytes.starts_with(std::string_view("PK\x05\x06", 4)));
+}
+
+}  // namespace
+
+Result<fs::path> make_union_output_path(const ScanResult& result, const Finding& finding) {
+  auto kept = file_at(result, finding, finding.keep);
+  if (!kept) return fail(kept.error());
+  const fs::path& path = (*kept)->path;
+  const std::string name = path.filename().native();
+  std::string stem = "merge";
+  std::optional<std::string> extension;
+  if (!name.empty()) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+      stem = name;
+    } else {
+      stem = name.substr(0, dot);
+      extension = name.substr(dot + 1);
+    }
+  }
+  std::string union_name = stem + ".union";
+  if (extension) union_name += "." + *extension;
+  return fs::path(path).replace_filename(union_name);
+}
+
+Result<UnionResult> write_union_merge(const ScanResult& result, const Finding& finding,
+                                      const fs::path& output, const UndoJournal& journal) {
+  if (finding.others.size() != 1) return fail("union needs exactly one other copy");
+  auto kept_rec = file_at(result, finding, finding.keep);
+  if (!kept_rec) return fail(kept_rec.error());
+  auto other_rec = file_at(result, finding, finding.others.front());
+  if (!other_rec) return fail(other_rec.error());
+
+  auto kept = read_whole((*kept_rec)->path);
+  if (!kept) return fail(kept.error());
+  auto other = read_whole((*other_rec)->path);
+  if (!other) return fail(other.error());
+
+  const bool kept_is_base = kept->size() >= other->size();
+  const std::string& base = kept_is_base ? *kept : *other;
+  const std::string& donor = kept_is_base ? *other : *kept;
+  UnionResult merged = merge_contents(base, donor);
+
+  if (starts_like_zip(base)) {
+    auto entries = read_zip_central_directory(merged.bytes);
+    if (entries) {
+      merged.notes.push_back(strprintf("output parses as a zip container with %llu entries",
+                                       static_cast<unsigned long long>(*entries)));
+    } else {
+      merged.notes.push_back("output is not a valid zip (" + entries.error() +
+                             ") — keep the originals, this merge is unsafe to adopt");
+      merged.verified = false;
+    }
+  }
+
+  std::error_code ec;
+  if (fs::symlink_status(output, ec).type() != fs::file_type::not_found && !ec)
+    return fail(already_exists(output));
+  if (auto written = write_new_file(output, merged.bytes); !written) return fail(written.error());
+
+  journal_union_write(journal, output, merged.bytes);
+  return merged;
+}
+
+}  // namespace tarvo

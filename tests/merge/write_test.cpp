@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "hash/hash.hpp"
+#include "journal/journal.hpp"
+#include "merge/merge.hpp"
+#include "platform/platform.hpp"
+
+extern "C" {
+#include "blake3.h"
+}
+
+namespace tarvo {
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, std::string_view content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string short_blake3(std::string_view bytes) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  Digest d{};
+  blake3_hasher_finalize(&h, d.data(), d.size());
+  return short_hash_hex(d);
+}
+
+class UnionWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/tarvo-merge-XXXXXX";
+    dir_ = mkdtemp(tmpl.data());
+    journal_ = *create_undo_journal_file(dir_ / ".tarvo");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A result of two files with the given contents and the finding that pairs them, the first one kept.
+  void pair(std::string_view kept, std::string_view other) {
+    write_text(dir_ / "kept.txt", kept);
+    write_text(dir_ / "other.txt", other);
+    result_.files = {FileRec{.path = dir_ / "kept.txt"}, FileRec{.path = dir_ / "other.txt"}};
+    finding_ = Finding{.id = 7, .kind = FindingKind::Diverged, .keep = 0, .others = {1}};
+  }
+
+  Result<UnionResult> merge() { return write_union_merge(result_, finding_, output(), journal_); }
+  fs::path output() const { return dir_ / "kept.union.txt"; }
+  std::string journal_text() const { return read_text(journal_.path); }
+
+  fs::path dir_;
+  UndoJournal journal_;
+  ScanResult result_;
+  Finding finding_;
+};
+
+TEST_F(UnionWriteTest, WritesTheUnionAndOneJournalRecord) {
+  pair("a\nb\n", "a\nb\nc\n");
+  auto r = merge();
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->method, MergeMethod::LineUnion);
+  EXPECT_EQ(read_text(output()), "a\nb\nc\n");
+  EXPECT_EQ(r->bytes, "a\nb\nc\n");
+  EXPECT_EQ(journal_text(), "{\"op\":\"write\",\"path\":\"" + output().string() + "\",\"hash\":\"" +
+                                short_blake3("a\nb\nc\n") + "\"}\n");
+  EXPECT_EQ(read_text(dir_ / "kept.txt"), "a\nb\n");  // the originals stay as they were
+  EXPECT_EQ(read_text(dir_ / "other.txt"), "a\nb\nc\n");
+}
+
+TEST_F(UnionWriteTest, AtEqualLengthTheKeptFileIsTheBase) {
+  for (bool keep_first : {true, false}) {
+    pair("a\nb\n", "a\nc\n");
+    if (!keep_first) finding_ = Finding{.keep = 1, .others = {0}};
+    auto r = merge();
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->bytes, keep_first ? "a\n<<<<<<< base\nb\n=======\nc\n>>>>>>> donor\n"
+                                   : "a\n<<<<<<< base\nc\n=======\nb\n>>>>>>> donor\n");
+    fs::remove(output());
+  }
+}
+
+TEST_F(UnionWriteTest, ExistingOutputIsRefusedWithNothingWrittenOrJournalled) {
+  pair("a\n", "a\nb\n");
+  write_text(output(), "precious");
+  auto r = merge();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(),
+            output().string() + " already exists — refusing to overwrite a file you may care about");
+  EXPECT_EQ(read_text(output()), "precious");
+  EXPECT_EQ(journal_text(), "");
+}
+
+// A failed write must not leave a partial union file behind: it would look like a result and block retries.
+TEST_F(UnionWriteTest, FailedWriteRemovesOnlyTheFileItCreated) {
+  pair("a\n", "a\nb\n");
+  for (const char* op : {"write", "close"}) {
+    {
+      platform::FaultGuard fault(op, output(), ENOSPC);
+      auto r = merge();
+      ASSERT_FALSE(r) << op;
+      EXPECT_EQ(r.error().chain(), "writing " + output().string() + ": No space left on device") << op;
+      EXPECT_FALSE(fs::exists(output())) << op;
+      EXPECT_EQ(journal_text(), "") << op;
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "kept.txt") && fs::exists(dir_ / "other.txt"));
+  }
+  {
+    platform::FaultGuard fault("open", output(), EACCES);
+    auto r = merge();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "writing " + output().string() + ": Permission denied");
+  }
+  auto retry = merge();
+  ASSERT_TRUE(retry) << retry.error().chain();
+  EXPECT_EQ(read_text(output()), "a\nb\n");
+}
+
+TEST_F(UnionWriteTest, BadFindingsAndUnreadableFilesFailBeforeWriting) {
+  pair("a\n", "b\n");
+  struct Case {
+    const char* what;
+    Finding finding;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no other copy", Finding{.keep = 0, .others = {}}, "union needs exactly one other copy"},
+      {"two other copies", Finding{.keep = 0, .others = {1, 1}}, "union needs exactly one other copy"},
+      {"keep out of range", Finding{.id = 3, .keep = 2, .others = {1}},
+       "finding 3 refers to file 2, but the scan result holds 2 files; nothing was changed. Fix: this is a "
+       "Tarvo bug; please report it."},
+      {"other out of range", Finding{.id = 4, .keep = 0, .others = {UINT64_MAX}},
+       "finding 4 refers to file 18446744073709551615, but the scan result holds 2 files; nothing was "
+       "changed. Fix: this is a Tarvo bug; please report it."},
+  };
+  for (const Case& c : cases) {
+    auto r = write_union_merge(result_, c.finding, output(), journal_);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().chain(), c.error) << c.what;
+  }
+  fs::remove(dir_ / "other.txt");
+  auto r = merge();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "reading " + (dir_ / "other.txt").string() + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(output()));
+  EXPECT_EQ(journal_text(), "");
+}
+
+std::string empty_zip() {
+  return std::string("PK\x05\x06", 4) + std::string(18, '\0');
+}
+
+TEST_F(UnionWriteTest, ZipBaseGetsTheArchiveCheck) {
+  pair(empty_zip(), empty_zip());
+  auto same = merge();
+  ASSERT_TRUE(same) << same.error().chain();
+  EXPECT_EQ(same->notes, (std::vector<std::string>{"inputs are byte-identical",
+                                                   "output parses as a zip container with 0 entries"}));
+  EXPECT_TRUE(same->verified);
+  fs::remove(output());
+
+  // An archive of one entry whose central directory starts at byte 44. The donor repeats the directory and
+  // end record behind three new bytes, so the splice puts those bytes in front of the directory and its
+  // recorded offset no longer points at it.
+  const std::string entry = std::string("PK\x01\x02", 4) + std::string(24, '\0') +
+                            std::string("\x01\0\0\0\0\0", 6) + std::string(12, '\0') + "a";
+  const std::string end = std::string("PK\x05\x06", 4) + std::string(4, '\0') +
+                          std::string("\x01\0\x01\0", 4) + std::string(4, '\0') +
+                          std::string("\x2c\0\0\0\0\0", 6);
+  const std::string archive = std::string("PK\x03\x04", 4) + std::string(40, '\0') + entry + end;
+  ASSERT_EQ(read_zip_central_directory(archive), 1u);
+  pair(archive, "XYZ" + entry + end);
+  auto spliced = merge();
+  ASSERT_TRUE(spliced) << spliced.error().chain();
+  EXPECT_EQ(spliced->method, MergeMethod::ChunkSplice);
+  EXPECT_EQ(
+      spliced->notes.back(),
+      "output is not a valid zip (central directory signature mismatch at entry 0) — keep the originals, "
+      "this merge is unsafe to adopt");
+  EXPECT_FALSE(spliced->verified);
+  EXPECT_TRUE(fs::exists(output()));
+}
+
+TEST(UnionOutputPathTest, StemUnionAndExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/d/report.docx", "/d/report.union.docx"},
+      {"/d/archive.tar.gz", "/d/archive.tar.union.gz"},
+      {"/d/.profile", "/d/.profile.union"},
+      {"/d/notes.", "/d/notes.union."},
+      {"/d/README", "/d/README.union"},
+      {"rel/x.txt", "rel/x.union.txt"},
+      {"/d/", "/d/merge.union"},
+  };
+  for (auto [kept, want] : cases) {
+    ScanResult result;
+    result.files = {FileRec{.path = kept}};
+    EXPECT_EQ(make_union_output_path(result, Finding{.keep = 0, .others = {0}}), fs::path(want)) << kept;
+  }
+  EXPECT_FALSE(make_union_output_path(ScanResult{}, Finding{.keep = 0, .others = {0}}));
+}
+
+}  // namespace
+}  // namespace tarvo
