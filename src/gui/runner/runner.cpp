@@ -22,10 +22,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string g_glfw_error;
+// The last GLFW error text; function-local so the runner works from code that runs before main.
+std::string& glfw_error() {
+  static std::string text;
+  return text;
+}
 
 void on_glfw_error(int code, const char* description) {
-  g_glfw_error = strprintf("%s (GLFW error 0x%x)", description ? description : "unknown error", code);
+  glfw_error() = strprintf("%s (GLFW error 0x%x)", description ? description : "unknown error", code);
 }
 
 // The frame host of the real window. Job threads call the repaint requests; the window thread takes them.
@@ -218,15 +222,15 @@ GLFWwindow* open_window(const WindowOptions& o, const char** glsl_version) {
 }  // namespace
 
 Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
-  g_glfw_error.clear();
+  glfw_error().clear();
   glfwSetErrorCallback(on_glfw_error);
   if (!glfwInit())
-    return fail(g_glfw_error.empty() ? std::string("the windowing system could not be started")
-                                     : g_glfw_error);
+    return fail(glfw_error().empty() ? std::string("the windowing system could not be started")
+                                     : glfw_error());
   const char* glsl_version = nullptr;
   GLFWwindow* window = open_window(options, &glsl_version);
   if (!window) {
-    Error e(g_glfw_error.empty() ? std::string("no OpenGL 3 window could be created") : g_glfw_error);
+    Error e(glfw_error().empty() ? std::string("no OpenGL 3 window could be created") : glfw_error());
     glfwTerminate();
     return std::unexpected(e);
   }

@@ -22,6 +22,11 @@ void reset_layout_stacks();
 void record(Item item);
 bool recording();
 
+// The right edge (screen x) of the area the next item may use: the window's content region, narrowed by an
+// open frame's margin; in a window that sizes itself to its content (a modal) the content width is fixed
+// instead, since a width taken from the content would let wrapped text collapse it.
+float region_right();
+
 // Layout hook every facade widget calls before emitting an item of the given size: places it inside the
 // current row (if any).
 void place_item(float width, float height);

@@ -43,6 +43,8 @@ struct RowState {
 
 struct FrameState {
   ImGuiID key = 0;
+  ImGuiWindow* window = nullptr;
+  float right = 0;  // content right edge inside the margin
   ImDrawList* draw_list = nullptr;
   std::unique_ptr<ImDrawListSplitter> splitter;
   FrameStyle style;
@@ -57,12 +59,20 @@ struct Sizes {
   float tallest = 0;  // rows: their tallest item
 };
 
-std::vector<RowState> g_rows;
-std::vector<FrameState> g_frames;
-// Sizes measured in the previous frame, by layout key: rows (for centring), frames placed inside rows, scroll
-// content heights.
-std::unordered_map<ImGuiID, Sizes> g_sizes;
-std::vector<ImGuiID> g_scroll_keys;
+struct LayoutState {
+  std::vector<RowState> rows;
+  std::vector<FrameState> frames;
+  // Sizes measured in the previous frame, by layout key: rows (for centring), frames placed inside rows,
+  // scroll content heights.
+  std::unordered_map<ImGuiID, Sizes> sizes;
+  std::vector<ImGuiID> scroll_keys;
+};
+
+// Created on first use, so the facade also works from code that runs before main.
+LayoutState& layout() {
+  static LayoutState state;
+  return state;
+}
 
 ImGuiID layout_key(const char* kind) {
   // Keyed by the ImGui id stack plus a per-window ordinal, so the same row finds its sizes next frame.
@@ -83,9 +93,9 @@ ImGuiID layout_key(const char* kind) {
 
 // The row that lays out the next item, or null.
 RowState* active_row() {
-  if (g_rows.empty()) return nullptr;
-  RowState& r = g_rows.back();
-  if (r.window != ImGui::GetCurrentWindow() || r.frame_depth != g_frames.size() ||
+  if (layout().rows.empty()) return nullptr;
+  RowState& r = layout().rows.back();
+  if (r.window != ImGui::GetCurrentWindow() || r.frame_depth != layout().frames.size() ||
       r.table != GImGui->CurrentTable)
     return nullptr;
   return &r;
@@ -99,9 +109,28 @@ void settle_pending(RowState& r) {
   r.line_bottom = std::max(r.line_bottom, max.y);
 }
 
+// Window storage key of a self-sizing window's content width.
+constexpr ImGuiID kContentWidthKey = 0x7a72c0deu;
+// Content width of a modal that fixes none: wide enough for a sentence, narrow enough to read.
+constexpr float kDefaultModalContentWidth = 480.0f;
+
 }  // namespace
 
 namespace detail {
+
+float region_right() {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  float right = ImGui::GetContentRegionMaxAbs().x;
+  if ((w->Flags & ImGuiWindowFlags_AlwaysAutoResize) && !GImGui->CurrentTable) {
+    right = w->DC.CursorStartPos.x + w->StateStorage.GetFloat(kContentWidthKey, kDefaultModalContentWidth);
+    for (auto it = layout().frames.rbegin(); it != layout().frames.rend(); ++it)
+      if (it->window == w) {
+        right = std::min(right, it->right);
+        break;
+      }
+  }
+  return right;
+}
 
 void place_item(float width, float height) {
   RowState* row = active_row();
@@ -133,7 +162,7 @@ float available_width() {
     const float x = r.count == 0 ? r.start_x : r.next_x;
     return std::max(0.0f, r.max_x - x);
   }
-  return ImGui::GetContentRegionAvail().x;
+  return std::max(0.0f, detail::region_right() - ImGui::GetCursorScreenPos().x);
 }
 
 float available_height() {
@@ -182,43 +211,43 @@ void same_line(float spacing) {
 void begin_row(const RowOptions& options) {
   const ImGuiID key = layout_key("##tarvo-row");
   // A row inside a row is placed as one item, with the size it had last frame.
-  const auto known = g_sizes.find(key);
-  if (known != g_sizes.end())
+  const auto known = layout().sizes.find(key);
+  if (known != layout().sizes.end())
     detail::place_item(known->second.w, known->second.h);
   else
     detail::place_item(0, 0);
   RowState r;
   r.window = ImGui::GetCurrentWindow();
   r.table = GImGui->CurrentTable;
-  r.frame_depth = g_frames.size();
+  r.frame_depth = layout().frames.size();
   r.wrap = options.wrap;
   r.spacing = options.spacing >= 0 ? options.spacing : ImGui::GetStyle().ItemSpacing.x;
   r.key = key;
   const ImVec2 p = ImGui::GetCursorScreenPos();
   r.start_x = p.x;
-  r.max_x = p.x + ImGui::GetContentRegionAvail().x;
+  r.max_x = detail::region_right();
   r.line_top = r.line_bottom = p.y;
-  if (known != g_sizes.end()) r.centre_height = known->second.tallest;
+  if (known != layout().sizes.end()) r.centre_height = known->second.tallest;
   ImGui::BeginGroup();
-  g_rows.push_back(r);
+  layout().rows.push_back(r);
 }
 
 void end_row() {
-  if (g_rows.empty()) return;
-  RowState r = g_rows.back();
+  if (layout().rows.empty()) return;
+  RowState r = layout().rows.back();
   settle_pending(r);
-  g_rows.pop_back();
+  layout().rows.pop_back();
   ImGui::EndGroup();
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  g_sizes[r.key] = Sizes{b.x - a.x, b.y - a.y, r.tallest};
+  layout().sizes[r.key] = Sizes{b.x - a.x, b.y - a.y, r.tallest};
 }
 
 // ---- frames ----
 
 void begin_frame(const FrameStyle& style) {
   const ImGuiID key = layout_key("##tarvo-frame");
-  const auto known = g_sizes.find(key);
-  if (known != g_sizes.end())
+  const auto known = layout().sizes.find(key);
+  if (known != layout().sizes.end())
     detail::place_item(known->second.w, known->second.h);
   else
     detail::place_item(0, 0);
@@ -230,7 +259,7 @@ void begin_frame(const FrameStyle& style) {
   f.start = ImGui::GetCursorScreenPos();
   // Measured from the cursor: the row (if any) has placed the frame already.
   const RowState* row = active_row();
-  f.avail = std::max(1.0f, row ? row->max_x - f.start.x : ImGui::GetContentRegionAvail().x);
+  f.avail = std::max(1.0f, (row ? row->max_x : detail::region_right()) - f.start.x);
   // Content goes to channel 1; the background is drawn into channel 0 once the content's size is known.
   f.splitter->Split(f.draw_list, 2);
   f.splitter->SetCurrentChannel(f.draw_list, 1);
@@ -242,15 +271,17 @@ void begin_frame(const FrameStyle& style) {
   f.saved_work_max_x = w->WorkRect.Max.x;
   f.saved_content_max_x = w->ContentRegionRect.Max.x;
   const float right = f.start.x + f.avail - style.margin.right;
+  f.window = w;
+  f.right = right;
   w->WorkRect.Max.x = std::min(w->WorkRect.Max.x, right);
   w->ContentRegionRect.Max.x = std::min(w->ContentRegionRect.Max.x, right);
-  g_frames.push_back(std::move(f));
+  layout().frames.push_back(std::move(f));
 }
 
 void end_frame() {
-  if (g_frames.empty()) return;
-  FrameState f = std::move(g_frames.back());
-  g_frames.pop_back();
+  if (layout().frames.empty()) return;
+  FrameState f = std::move(layout().frames.back());
+  layout().frames.pop_back();
   ImGuiWindow* w = ImGui::GetCurrentWindow();
   ImGui::EndGroup();
   const ImVec2 inner_max = ImGui::GetItemRectMax();
@@ -267,7 +298,7 @@ void end_frame() {
   if (s.stroke && s.stroke_width > 0)
     f.draw_list->AddRect(f.start, outer_max, to_u32(*s.stroke), s.radius, 0, s.stroke_width);
   f.splitter->Merge(f.draw_list);
-  g_sizes[f.key] = Sizes{outer_max.x - f.start.x, outer_max.y - f.start.y};
+  layout().sizes[f.key] = Sizes{outer_max.x - f.start.x, outer_max.y - f.start.y};
 }
 
 // ---- scroll areas ----
@@ -277,11 +308,12 @@ void begin_scroll(std::string_view id, float max_height) {
   const ImGuiID key = ImGui::GetID(sid.c_str());
   const float avail = std::max(1.0f, ImGui::GetContentRegionAvail().y);
   float h = std::min(max_height, avail);
-  if (const auto known = g_sizes.find(key); known != g_sizes.end()) h = std::min(h, known->second.h);
+  if (const auto known = layout().sizes.find(key); known != layout().sizes.end())
+    h = std::min(h, known->second.h);
   h = std::max(1.0f, h);
   detail::place_item(std::max(1.0f, available_width()), h);
   ImGui::BeginChild(sid.c_str(), ImVec2(0.0f, h), false);
-  g_scroll_keys.push_back(key);
+  layout().scroll_keys.push_back(key);
   if (detail::recording()) {
     Item item;
     item.kind = ItemKind::ScrollArea;
@@ -294,10 +326,10 @@ void begin_scroll(std::string_view id, float max_height) {
 }
 
 void end_scroll() {
-  if (g_scroll_keys.empty()) return;
+  if (layout().scroll_keys.empty()) return;
   ImGuiWindow* w = ImGui::GetCurrentWindow();
-  g_sizes[g_scroll_keys.back()] = Sizes{0, w->DC.CursorMaxPos.y - w->DC.CursorStartPos.y};
-  g_scroll_keys.pop_back();
+  layout().sizes[layout().scroll_keys.back()] = Sizes{0, w->DC.CursorMaxPos.y - w->DC.CursorStartPos.y};
+  layout().scroll_keys.pop_back();
   ImGui::EndChild();
 }
 
@@ -434,8 +466,12 @@ ModalResult begin_modal(std::string_view id, const ModalOptions& o) {
                    ImGuiWindowFlags_AlwaysAutoResize);
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImGui::BringWindowToDisplayFront(window);
   if (ImGui::IsWindowAppearing()) ImGui::SetWindowFocus();
+  window->StateStorage.SetFloat(kContentWidthKey, o.width > 0
+                                                      ? o.width - frame.margin.left - frame.margin.right
+                                                      : kDefaultModalContentWidth);
   if (detail::recording()) {
     Item item;
     item.kind = ItemKind::Modal;
@@ -454,13 +490,19 @@ void end_modal() {
   ImGui::End();
 }
 
+void fix_content_width(float width) {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  w->StateStorage.SetFloat(kContentWidthKey, width);
+  w->DC.CursorMaxPos.x = std::max(w->DC.CursorMaxPos.x, w->DC.CursorStartPos.x + width);
+}
+
 namespace detail {
 
 void reset_layout_stacks() {
   // A frame that ended with unbalanced begin/end calls must not leak into the next one.
-  g_rows.clear();
-  g_frames.clear();
-  g_scroll_keys.clear();
+  layout().rows.clear();
+  layout().frames.clear();
+  layout().scroll_keys.clear();
 }
 
 }  // namespace detail

@@ -353,13 +353,16 @@ void end_main_window();
 struct ModalOptions {
   uint8_t backdrop_alpha = 100;
   std::optional<FrameStyle> frame;  // none = the toolkit's default popup frame
-  float width = 0;                  // fixed width; 0 = fit the content
+  float width = 0;                  // fixed outer width; 0 = content of fix_content_width, else 480 points
 };
 struct ModalResult {
   bool backdrop_clicked = false;  // the primary button was clicked on this modal's own backdrop
 };
 ModalResult begin_modal(std::string_view id, const ModalOptions& options = {});
 void end_modal();
+// Fixes the content width of the current modal (its body's "width 620, minimum and maximum"): the window is
+// at least that wide and wrapped text and full-width widgets use that width.
+void fix_content_width(float width);
 
 // ---- clipboard ----
 

@@ -100,7 +100,10 @@ void label(std::string_view text, const LabelOptions& o) {
   place_item(o.wrap ? std::min(size.x, std::max(1.0f, available_width())) : size.x, f->FontSize);
   ImGui::PushFont(f);
   if (o.color) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*o.color));
-  if (o.wrap) ImGui::PushTextWrapPos(0.0f);
+  if (o.wrap) {
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    ImGui::PushTextWrapPos(std::max(1.0f, detail::region_right() - w->Pos.x + w->Scroll.x));
+  }
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   if (o.wrap) ImGui::PopTextWrapPos();
   if (o.color) ImGui::PopStyleColor();
@@ -223,10 +226,16 @@ bool begin_combo(std::string_view id, std::string_view preview, const ItemOption
   ImGui::SetNextItemWidth(w);
   // An open combo begins its list window, which replaces the last item; keep the box's own rectangle.
   const ImVec2 at = ImGui::GetCursorScreenPos();
+  // The disabled section must close before the open list window begins, so a disabled combo never opens.
   bool open;
-  {
-    Disabled disabled(!o.enabled);
+  if (o.enabled) {
     open = ImGui::BeginCombo(imgui_id.c_str(), std::string(preview).c_str());
+  } else {
+    ImGui::BeginDisabled();
+    open = ImGui::BeginCombo(imgui_id.c_str(), std::string(preview).c_str());
+    if (open) ImGui::EndCombo();
+    open = false;
+    ImGui::EndDisabled();
   }
   std::string hover = effective_hover(o.enabled, o.hover, o.disabled_hover);
   if (!open) detail::show_hover(hover);
