@@ -117,6 +117,10 @@ TEST(UiHarness, ClickReachesEnabledWidgetsOnly) {
 
   EXPECT_FALSE(h.click("Inspecting..."));
   EXPECT_EQ(disabled_clicks, 0);
+  // The disabled button still shows its reason while the mouse is over it.
+  const Item* tip = h.find("running");
+  ASSERT_NE(tip, nullptr);
+  EXPECT_EQ(tip->kind, ItemKind::Tooltip);
 
   EXPECT_TRUE(h.click("near-duplicates"));
   EXPECT_TRUE(near);

@@ -56,7 +56,7 @@ std::string_view item_kind_name(ItemKind kind) {
   static constexpr std::string_view names[] = {
       "label",     "button",     "selectable", "checkbox",    "combo",  "slider",
       "drag",      "text_field", "progress",   "spinner",     "header", "menu_item",
-      "separator", "rect",       "modal",      "scroll_area", "table"};
+      "separator", "rect",       "modal",      "scroll_area", "table",  "tooltip"};
   const auto i = static_cast<size_t>(kind);
   return i < std::size(names) ? names[i] : "unknown";
 }

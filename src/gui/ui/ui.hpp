@@ -373,12 +373,13 @@ void set_clipboard_text(std::string_view text);
 // clang-format off
 enum class ItemKind : uint8_t {
   Label, Button, Selectable, Checkbox, Combo, Slider, Drag, TextField, Progress, Spinner, Header, MenuItem,
-  Separator, Rect, Modal, ScrollArea, Table
+  Separator, Rect, Modal, ScrollArea, Table, Tooltip
 };
 // clang-format on
 std::string_view item_kind_name(ItemKind kind);
 
-// One item as drawn, with what a test needs to assert without pixels.
+// One item as drawn, with what a test needs to assert without pixels. A hover text that is actually shown
+// this frame (the mouse is over its item) is recorded as a Tooltip item of its own.
 struct Item {
   ItemKind kind = ItemKind::Label;
   std::string id;              // the ImGui id text (label or explicit id)

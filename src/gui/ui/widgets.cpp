@@ -64,6 +64,13 @@ void show_hover(std::string_view hover) {
     ImGui::TextUnformatted(hover.data(), hover.data() + hover.size());
     ImGui::PopTextWrapPos();
     ImGui::EndTooltip();
+    if (recording()) {
+      Item item;
+      item.kind = ItemKind::Tooltip;
+      item.text = std::string(hover);
+      item.rect = Rect{-1, -1, -1, -1};  // not a placed item
+      record(std::move(item));
+    }
   }
 }
 
