@@ -214,7 +214,7 @@ struct ItemOptions {
   bool enabled = true;
   std::string_view hover;
   std::string_view disabled_hover;
-  float width = 0;  // 0 = the widget's default
+  float width = 0;  // 0 = the widget's default (a selectable: its text); < 0 = the available width
 };
 bool selectable(std::string_view text, bool selected, const ItemOptions& options = {});
 bool checkbox(std::string_view text, bool& value, const ItemOptions& options = {});
