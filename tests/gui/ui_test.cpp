@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "gui/ui/harness.hpp"
+#include "gui/ui/ui.hpp"
+
+namespace tarvo::ui {
+namespace {
+
+// Characters the screens print ("—", "…", "·", "→", "•"), foreign file names and the stand-in for
+// undecodable path bytes.
+const char32_t kNeeded[] = {U'—', U'…', U'·', U'→', U'•', U'é', U'ж', U'λ', U'\uFFFD', U'–', U'×', U'−'};
+
+TEST(UiFonts, EveryStyleAndSizeHasTheGlyphsTheScreensPrint) {
+  Harness h;
+  h.set_update([](const Context&, const FrameInput&) {
+    begin_main_window();
+    for (float size : kFontSizes) {
+      label("Größe — é ж λ … · → • \xEF\xBF\xBD", {.size = size});
+      label("bold — …", {.size = size, .strong = true});
+      label("mono → •", {.size = size, .mono = true});
+    }
+    end_main_window();
+  });
+  h.frame();
+  EXPECT_EQ(h.find_all_containing("—").size(), 2 * std::size(kFontSizes));
+  for (FontStyle style : {FontStyle::Regular, FontStyle::Strong, FontStyle::Mono}) {
+    for (float size : kFontSizes) {
+      ImFont* f = font(style, size);
+      ASSERT_NE(f, nullptr);
+      EXPECT_FLOAT_EQ(f->FontSize, size);
+      for (char32_t c : kNeeded)
+        EXPECT_NE(f->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
+            << "style " << static_cast<int>(style) << " size " << size << " U+" << std::hex
+            << static_cast<unsigned>(c);
+    }
+  }
+  // Sizes between the baked ones take the nearest; the default is the body size.
+  EXPECT_FLOAT_EQ(font(FontStyle::Regular, 10.4f)->FontSize, 10.5f);
+  EXPECT_FLOAT_EQ(font(FontStyle::Regular, 0)->FontSize, kBodySize);
+  EXPECT_FLOAT_EQ(font(FontStyle::Strong, 40)->FontSize, 22.0f);
+}
+
+TEST(UiRecording, ItemsCarryKindTextColourEnabledAndHover) {
+  Harness h;
+  bool near = false;
+  h.set_update([&](const Context&, const FrameInput&) {
+    begin_main_window();
+    label("TARVO", {.size = 17, .color = colors::blue, .strong = true});
+    button("Scan", {.hover = "Scan the folders above.", .fill = colors::blue});
+    button("Scanning...", {.enabled = false,
+                           .hover = "shown only while enabled",
+                           .disabled_hover = "a scan is already running",
+                           .fill = colors::dark_fill});
+    checkbox("near-duplicates", near, {.hover = "reads every file"});
+    progress_bar(0.25f, "hashing · 1/4", {.width = 210});
+    end_main_window();
+  });
+  h.frame();
+  ASSERT_EQ(h.items().size(), 5u);
+
+  const Item* title = h.find("TARVO");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->kind, ItemKind::Label);
+  EXPECT_EQ(title->color, colors::blue);
+  EXPECT_FLOAT_EQ(title->size, 17);
+  EXPECT_TRUE(title->strong);
+
+  const Item* scan = h.find("Scan");
+  ASSERT_NE(scan, nullptr);
+  EXPECT_EQ(scan->kind, ItemKind::Button);
+  EXPECT_TRUE(scan->enabled);
+  EXPECT_EQ(scan->hover, "Scan the folders above.");
+  EXPECT_EQ(scan->fill, colors::blue);
+
+  const Item* busy = h.find("Scanning...");
+  ASSERT_NE(busy, nullptr);
+  EXPECT_FALSE(busy->enabled);
+  EXPECT_EQ(busy->hover, "a scan is already running");
+
+  const Item* box = h.find("near-duplicates");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->kind, ItemKind::Checkbox);
+  EXPECT_FALSE(box->selected);
+
+  const Item* bar = h.find("hashing · 1/4");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->kind, ItemKind::Progress);
+  EXPECT_FLOAT_EQ(bar->value, 0.25f);
+  EXPECT_NEAR(bar->rect.width(), 210, 0.5);
+}
+
+TEST(UiHarness, ClickReachesEnabledWidgetsOnly) {
+  Harness h;
+  int scans = 0, disabled_clicks = 0;
+  bool near = false;
+  std::string_view policies[] = {"layout", "oldest", "shortest"};
+  size_t policy = 0;
+  h.set_update([&](const Context&, const FrameInput&) {
+    begin_main_window();
+    begin_row();
+    if (button("Scan")) ++scans;
+    if (button("Inspecting...", {.enabled = false, .disabled_hover = "running"})) ++disabled_clicks;
+    checkbox("near-duplicates", near);
+    combo("library-policy", policies, policy);
+    end_row();
+    label(scans > 0 ? "scanned" : "idle");
+    end_main_window();
+  });
+  h.frame();
+  EXPECT_NE(h.find("idle"), nullptr);
+
+  EXPECT_TRUE(h.click("Scan"));
+  EXPECT_EQ(scans, 1);
+  h.frame();
+  EXPECT_NE(h.find("scanned"), nullptr);
+
+  EXPECT_FALSE(h.click("Inspecting..."));
+  EXPECT_EQ(disabled_clicks, 0);
+  // The disabled button still shows its reason while the mouse is over it.
+  const Item* tip = h.find("running");
+  ASSERT_NE(tip, nullptr);
+  EXPECT_EQ(tip->kind, ItemKind::Tooltip);
+
+  EXPECT_TRUE(h.click("near-duplicates"));
+  EXPECT_TRUE(near);
+
+  // Open the combo, then choose an entry of its list.
+  EXPECT_FALSE(h.click("library-policy"));  // opening is no change
+  h.frame();
+  EXPECT_TRUE(h.click("shortest"));
+  EXPECT_EQ(policy, 2u);
+
+  EXPECT_FALSE(h.click("no such button"));
+}
+
+TEST(UiHarness, KeysDropsAndScreenshotsReachTheFrameInput) {
+  Harness h;
+  FrameInput seen;
+  h.set_update([&](const Context& ctx, const FrameInput& in) {
+    seen = in;
+    if (in.key_pressed(Key::F1)) ctx.request_screenshot(std::string("feedback"));
+  });
+  h.press_key(Key::O, true);
+  h.drop_paths({"/tmp/a", "/tmp/b"});
+  h.frame();
+  EXPECT_TRUE(seen.ctrl_pressed(Key::O));
+  EXPECT_TRUE(seen.key_pressed(Key::O));
+  EXPECT_FALSE(seen.key_pressed(Key::F1));
+  EXPECT_EQ(seen.dropped.size(), 2u);
+
+  h.frame();  // input is delivered once
+  EXPECT_FALSE(seen.key_pressed(Key::O));
+  EXPECT_TRUE(seen.dropped.empty());
+
+  h.press_key(Key::F1);
+  h.frame();
+  EXPECT_FALSE(seen.ctrl_pressed(Key::F1));
+  EXPECT_EQ(h.pending_screenshots(), 1u);
+  h.answer_screenshots(Image{2, 1, std::vector<uint8_t>(8, 7)});
+  h.frame();
+  ASSERT_EQ(seen.screenshots.size(), 1u);
+  EXPECT_EQ(seen.screenshots[0].image.width, 2);
+  EXPECT_EQ(std::any_cast<std::string>(seen.screenshots[0].user_data), "feedback");
+}
+
+// Two modals at once: the later one lies on top, and a click on its backdrop is reported to it alone.
+TEST(UiModal, StackedModalsHaveTheirOwnBackdrops) {
+  Harness h;
+  bool guide_backdrop = false, confirm_backdrop = false;
+  bool show_confirm = true;
+  int applied = 0;
+  h.set_update([&](const Context&, const FrameInput&) {
+    begin_main_window();
+    button("Underneath");
+    end_main_window();
+    const ModalResult guide = begin_modal("tarvo-what-now", {.backdrop_alpha = 170,
+                                                             .frame = FrameStyle{.margin = Margin::all(16),
+                                                                                 .fill = colors::window_fill,
+                                                                                 .stroke = colors::rule,
+                                                                                 .stroke_width = 1}});
+    label("What now?");
+    end_modal();
+    guide_backdrop = guide_backdrop || guide.backdrop_clicked;
+    if (show_confirm) {
+      const ModalResult confirm = begin_modal("tarvo-confirm", {.width = 560});
+      label("CONFIRM", {.size = 18, .color = colors::blue, .strong = true});
+      if (button("Apply")) ++applied;
+      end_modal();
+      confirm_backdrop = confirm_backdrop || confirm.backdrop_clicked;
+    }
+  });
+  h.frames(3);
+  const Item* confirm = h.find("tarvo-confirm");
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_EQ(confirm->kind, ItemKind::Modal);
+  EXPECT_NEAR(confirm->rect.width(), 560, 0.5);
+  EXPECT_FLOAT_EQ(h.find("tarvo-what-now")->value, 170);
+
+  // The main window is covered: its button cannot be clicked.
+  EXPECT_FALSE(h.click("Underneath"));
+  EXPECT_FALSE(guide_backdrop);
+  EXPECT_TRUE(confirm_backdrop);  // that click landed on the top backdrop
+
+  confirm_backdrop = false;
+  EXPECT_TRUE(h.click("Apply"));
+  EXPECT_EQ(applied, 1);
+  EXPECT_FALSE(confirm_backdrop);
+  EXPECT_FALSE(guide_backdrop);
+
+  // Without the confirmation the guide's backdrop is the top one.
+  show_confirm = false;
+  h.frames(2);
+  h.click_at(5, 5);
+  h.frame();
+  EXPECT_TRUE(guide_backdrop);
+  EXPECT_FALSE(confirm_backdrop);
+}
+
+TEST(UiLayout, RowsWrapOnlyWhenAskedAndFramesKeepTheirMargins) {
+  Harness h(400, 600);
+  const std::vector<std::string> words = {"alpha", "bravo", "charlie", "delta",  "echo", "foxtrot",
+                                          "golf",  "hotel", "india",   "juliet", "kilo", "lima"};
+  for (bool wrap : {false, true}) {
+    h.set_update([&](const Context&, const FrameInput&) {
+      begin_main_window();
+      begin_frame({.margin = {.left = 10, .right = 10, .top = 7, .bottom = 7},
+                   .fill = colors::dark_fill,
+                   .radius = 4});
+      begin_row({.wrap = wrap});
+      for (const auto& w : words) button(w);
+      end_row();
+      end_frame();
+      label("after");
+      end_main_window();
+    });
+    h.frames(2);
+    float top = h.find("alpha")->rect.y0, right = 0, bottom = 0;
+    int lines = 1;
+    for (const auto& w : words) {
+      const Item* it = h.find(w);
+      ASSERT_NE(it, nullptr);
+      if (it->rect.y0 > top + 1) {
+        ++lines;
+        top = it->rect.y0;
+        EXPECT_NEAR(it->rect.x0, h.find("alpha")->rect.x0, 0.5) << w;  // a new line starts at the left
+      }
+      right = std::max(right, it->rect.x1);
+      bottom = std::max(bottom, it->rect.y1);
+    }
+    const float window_padding = 8;  // ImGui's default
+    EXPECT_NEAR(h.find("alpha")->rect.x0, window_padding + 10, 0.5);
+    EXPECT_NEAR(h.find("alpha")->rect.y0, window_padding + 7, 0.5);
+    if (wrap) {
+      EXPECT_GE(lines, 2);
+      EXPECT_LE(right, 400 - window_padding - 10 + 0.5);
+    } else {
+      EXPECT_EQ(lines, 1);
+      EXPECT_GT(right, 400);
+    }
+    // The next item follows the frame's bottom margin.
+    EXPECT_GE(h.find("after")->rect.y0, bottom + 7);
+  }
+}
+
+TEST(UiLayout, ScrollAreaFollowsItsContentUpToTheMaximum) {
+  Harness h;
+  size_t rows = 3;
+  h.set_update([&](const Context&, const FrameInput&) {
+    begin_main_window();
+    begin_scroll("findings", 200);
+    clipped_list(rows, [](size_t i) { label("row " + std::to_string(i)); });
+    end_scroll();
+    label("below");
+    end_main_window();
+  });
+  h.frames(2);
+  const float short_height = h.find("findings")->value;
+  EXPECT_LT(short_height, 100);
+  EXPECT_GT(short_height, 20);
+  EXPECT_NE(h.find("row 2"), nullptr);
+
+  rows = 100000;  // clipped: only the rows in view are drawn
+  h.frames(2);
+  EXPECT_FLOAT_EQ(h.find("findings")->value, 200);
+  EXPECT_NE(h.find("row 0"), nullptr);
+  EXPECT_EQ(h.find("row 500"), nullptr);
+  EXPECT_LT(h.items().size(), 40u);
+}
+
+TEST(UiPaint, AnimatedWidgetsAskForRepaintsAndRectsAreRecorded) {
+  Harness h;
+  bool busy = false;
+  h.set_update([&](const Context&, const FrameInput&) {
+    begin_main_window();
+    const Rect strip = allocate(0, 16);
+    paint_rect(strip, colors::dark_fill, 1);
+    if (busy) {
+      spinner(13);
+      progress_bar(0, "listing", {.width = 140, .animate = true});
+    }
+    set_clipboard_text("C:\\a.txt\tkept");
+    end_main_window();
+  });
+  h.frame();
+  EXPECT_EQ(h.repaint_requests(), 0);  // an idle frame asks for nothing
+  EXPECT_EQ(h.clipboard(), "C:\\a.txt\tkept");
+  const Item* strip = h.find("");
+  ASSERT_NE(strip, nullptr);
+  EXPECT_EQ(strip->kind, ItemKind::Rect);
+  EXPECT_EQ(strip->color, colors::dark_fill);
+  EXPECT_NEAR(strip->rect.height(), 16, 0.01);
+
+  busy = true;
+  h.frame();
+  EXPECT_GT(h.repaint_requests(), 0);
+  EXPECT_LE(h.last_repaint_delay().count(), 100);
+  EXPECT_TRUE(h.find("listing")->selected);  // indeterminate
+}
+
+TEST(UiPng, EncodesAndRefusesInconsistentImages) {
+  Image img{3, 2, std::vector<uint8_t>(3 * 2 * 4, 200)};
+  auto png = encode_png(img);
+  ASSERT_TRUE(png.has_value()) << png.error().chain();
+  ASSERT_GT(png->size(), 8u);
+  EXPECT_EQ(std::string(png->begin() + 1, png->begin() + 4), "PNG");
+
+  const Image bad[] = {Image{0, 2, {}}, Image{3, 2, std::vector<uint8_t>(5)}};
+  for (const Image& b : bad) EXPECT_FALSE(encode_png(b).has_value());
+
+  auto written = write_png(img, "/nonexistent-dir/x.png");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().chain().find("/nonexistent-dir/x.png"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvo::ui
