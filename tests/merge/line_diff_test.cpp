@@ -107,7 +107,9 @@ TEST(DiffLinesTest, RandomListsRebuildBothSidesWithMinimalLength) {
           ASSERT_EQ(nb, nd);
           ASSERT_GT(nb, 0u);
           for (size_t i = 0; i < nb; ++i) ASSERT_EQ(base[op.base_begin + i], donor[op.donor_begin + i]);
-          if (k > 0) ASSERT_NE(ops[k - 1].kind, K::Equal);
+          if (k > 0) {
+            ASSERT_NE(ops[k - 1].kind, K::Equal);
+          }
           break;
         case K::Delete:
           ASSERT_TRUE(nb > 0 && nd == 0);
@@ -121,7 +123,9 @@ TEST(DiffLinesTest, RandomListsRebuildBothSidesWithMinimalLength) {
       }
       if (op.kind != K::Equal) {
         edits += nb + nd;
-        if (k > 0) ASSERT_EQ(ops[k - 1].kind, K::Equal) << "changes not joined";
+        if (k > 0) {
+          ASSERT_EQ(ops[k - 1].kind, K::Equal) << "changes not joined";
+        }
       }
       rebuilt_base.insert(rebuilt_base.end(), base.begin() + op.base_begin, base.begin() + op.base_end);
       rebuilt_donor.insert(rebuilt_donor.end(), donor.begin() + op.donor_begin, donor.begin() + op.donor_end);

@@ -164,7 +164,9 @@ TEST(ByteSpliceTest, PlacesDonorRunsWhereTheInputsAgreeAgain) {
     EXPECT_TRUE(out.bytes == k.output) << k.what;
     EXPECT_EQ(out.inserted_bytes, k.inserted) << k.what;
     EXPECT_EQ(out.bytes.size(), base.size() + out.inserted_bytes) << k.what;
-    if (k.trimmed) EXPECT_EQ(out.trimmed_bytes, *k.trimmed) << k.what;
+    if (k.trimmed) {
+      EXPECT_EQ(out.trimmed_bytes, *k.trimmed) << k.what;
+    }
     EXPECT_EQ(out.relocated_chunks, k.relocated) << k.what;
     EXPECT_EQ(out.donor_chunks_absent, 0u) << k.what;
     EXPECT_TRUE(out.verified) << k.what;

@@ -40,7 +40,9 @@ TEST(MergeContentsTest, MergesByTheMethodTheInputsAllow) {
   for (const Case& c : cases) {
     UnionResult r = merge_contents(c.base, c.donor);
     EXPECT_EQ(r.method, c.method) << c.what;
-    if (!c.output.empty()) EXPECT_EQ(r.bytes, c.output) << c.what;
+    if (!c.output.empty()) {
+      EXPECT_EQ(r.bytes, c.output) << c.what;
+    }
     EXPECT_EQ(r.conflicts, c.conflicts) << c.what;
     const bool has_note = std::find(r.notes.begin(), r.notes.end(), kFallbackNote) != r.notes.end();
     EXPECT_EQ(has_note, c.fallback_note) << c.what;
