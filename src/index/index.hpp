@@ -74,6 +74,24 @@ size_t walk_thread_count(size_t top_level_folders);
 // open, a read of the listing, or the metadata of an entry.
 Result<std::vector<ListedEntry>> list_directory_fast(const fs::path& folder);
 
+// ---- the scan ----
+
+// The scan: walks the roots, groups files by size, sample hash and full digest (reusing the hash cache),
+// makes the exact findings and, with `deep`, the near-duplicate findings. Fails with "no roots given — pass
+// at least one directory or file", with "scan cancelled — partial results discarded" when the progress
+// record's cancel flag is seen (a walk-only scan included, so a partial listing is never taken for a whole
+// one), or with the near-duplicate stage's error. A root equal to or inside another root is walked once, so
+// no file is recorded twice and no finding names its kept file among the extra copies.
+Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress);
+
+// Gives a digest to every record without one (in file-list order, on the process-wide pool); returns how many
+// records had none. A record that cannot be read, or is reached after a cancel, stays without a digest.
+uint64_t hash_missing_files(std::vector<FileRec>& files, ScanProgress& progress);
+
+// The roots a scan walks: each distinct root once, leaving out a root that equals or lies inside another
+// (compared by whole components after lexical normalisation), in the order given.
+std::vector<fs::path> roots_to_walk(const std::vector<fs::path>& roots);
+
 // True for the names of the system's own folders, which no walk enters (exact, case-sensitive).
 bool is_own_folder(std::string_view name);
 

@@ -1,0 +1,328 @@
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "hash/hash.hpp"
+#include "index/index.hpp"
+#include "near/near.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvo {
+
+namespace {
+
+constexpr char kCancelled[] = "scan cancelled — partial results discarded";
+
+struct SizeSample {
+  uint64_t size;
+  uint64_t sample;
+  friend bool operator==(const SizeSample&, const SizeSample&) = default;
+};
+struct SizeSampleHash {
+  size_t operator()(const SizeSample& k) const {
+    return std::hash<uint64_t>()(k.size * 0x9e3779b97f4a7c15ull ^ k.sample);
+  }
+};
+
+// A path without "." parts, ".." folded and no trailing separator, so "/a/b/" and "/a/./b" compare equal.
+fs::path normal_form(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
+  return n;
+}
+
+// True when `inner` equals `outer` or lies below it, compared by whole components.
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+uint64_t elapsed_ms_since(platform::MonoTime start) {
+  platform::MonoTime now = platform::mono_now();
+  if (now < start) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+// Index of the root a record belongs to: the longest root (in bytes) that contains its path by whole
+// components, the later one on a tie; -1 when no root does.
+long root_of(const fs::path& path, const std::vector<fs::path>& roots) {
+  long best = -1;
+  size_t best_len = 0;
+  for (size_t r = 0; r < roots.size(); ++r) {
+    if (!within(path, roots[r])) continue;
+    size_t len = roots[r].native().size();
+    if (best < 0 || len >= best_len) {
+      best = static_cast<long>(r);
+      best_len = len;
+    }
+  }
+  return best;
+}
+
+bool is_ascii_letter(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+char32_t ascii_upper(char32_t c) {
+  return c >= 'a' && c <= 'z' ? c - 32 : c;
+}
+
+bool copies_cross_volume(const std::vector<FileRec>& files, uint64_t keep,
+                         const std::vector<uint64_t>& others) {
+  std::optional<char32_t> first;
+  auto visit = [&](uint64_t i) {
+    const auto& v = files[i].volume;
+    if (!v || !is_ascii_letter(*v)) return false;
+    if (!first) {
+      first = ascii_upper(*v);
+      return false;
+    }
+    return ascii_upper(*v) != *first;
+  };
+  if (visit(keep)) return true;
+  for (uint64_t o : others) {
+    if (visit(o)) return true;
+  }
+  return false;
+}
+
+// Turns the digest groups into exact findings, in ascending digest order.
+void make_exact_findings(ScanResult& result, const DigestGroups& digests, uint64_t& next_id) {
+  std::vector<fs::path> roots;
+  roots.reserve(result.roots.size());
+  for (const fs::path& r : result.roots) roots.push_back(normal_form(r));
+  Stats& st = result.stats;
+  const auto& files = result.files;
+  for (const auto& [digest, members] : digests) {
+    if (members.size() < 2) continue;
+    std::vector<uint64_t> group = members;
+    std::stable_sort(group.begin(), group.end(), [&](uint64_t a, uint64_t b) {
+      const FileRec& x = files[a];
+      const FileRec& y = files[b];
+      if (x.mtime != y.mtime) return x.mtime < y.mtime;
+      if (x.path.native().size() != y.path.native().size())
+        return x.path.native().size() < y.path.native().size();
+      return x.path.compare(y.path) < 0;
+    });
+    const uint64_t keep = group.front();
+    const long keep_root = root_of(normal_form(files[keep].path), roots);
+    std::unordered_set<long> roots_met;
+    Finding f;
+    f.kind = FindingKind::Exact;
+    f.keep = keep;
+    f.similarity = 1.0f;
+    for (size_t k = 1; k < group.size(); ++k) {
+      const uint64_t i = group[k];
+      if (files[i].path == files[keep].path) continue;  // never list the kept file as its own extra copy
+      const long root = root_of(normal_form(files[i].path), roots);
+      if (root != keep_root && roots_met.insert(root).second) continue;  // that root's own copy stays
+      f.others.push_back(i);
+    }
+    if (f.others.empty()) continue;
+    f.id = next_id++;
+    f.reclaim_bytes = f.others.size() * files[keep].size;
+    f.cross_volume = copies_cross_volume(files, keep, f.others);
+    st.exact_groups += 1;
+    st.exact_dupe_files += f.others.size() + 1;
+    st.exact_wasted_bytes += f.reclaim_bytes;
+    if (f.cross_volume) {
+      st.cross_volume_groups += 1;
+      st.cross_volume_bytes += f.reclaim_bytes;
+    } else {
+      st.same_volume_groups += 1;
+      st.same_volume_bytes += f.reclaim_bytes;
+    }
+    result.findings.push_back(std::move(f));
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> roots_to_walk(const std::vector<fs::path>& roots) {
+  std::vector<fs::path> normal;
+  normal.reserve(roots.size());
+  for (const fs::path& r : roots) normal.push_back(normal_form(r));
+  std::vector<fs::path> out;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    bool covered = false;
+    for (size_t j = 0; j < roots.size() && !covered; ++j) {
+      if (i == j) continue;
+      // An identical root is walked at its first place; a nested one inside the other.
+      if (normal[i] == normal[j])
+        covered = j < i;
+      else
+        covered = within(normal[i], normal[j]);
+    }
+    if (!covered) out.push_back(roots[i]);
+  }
+  return out;
+}
+
+Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) {
+  const platform::MonoTime start = platform::mono_now();
+  if (options.roots.empty()) return fail("no roots given — pass at least one directory or file");
+
+  ScanResult result;
+  result.roots = options.roots;
+  Stats& st = result.stats;
+
+  // 1. Listing.
+  progress.set_phase(ScanPhase::Listing);
+  progress.done = 0;
+  progress.total = 0;
+  set_job_phase_str(progress, "listing directories");
+  ScanOptions walk_options = options;
+  walk_options.roots = roots_to_walk(options.roots);
+  WalkResult walked = walk_roots(walk_options, progress);
+  // Missing roots are reported in the order they were given, also the ones left out as nested.
+  std::vector<std::string> warnings;
+  for (const fs::path& r : options.roots) {
+    std::string w = "skipped missing root: " + path_text(r);
+    if (std::find(walked.warnings.begin(), walked.warnings.end(), w) != walked.warnings.end())
+      warnings.push_back(w);
+  }
+  result.files = std::move(walked.files);
+
+  // 2. Totals.
+  st.total_files = result.files.size();
+  for (const FileRec& f : result.files) st.total_bytes += f.size;
+  st.skipped_files = walked.skipped;
+
+  // 3. Walk only: a cancelled listing is not a complete one, so it is reported rather than returned.
+  if (options.list_only) {
+    if (progress.cancelled()) return fail(kCancelled);
+    st.elapsed_ms = elapsed_ms_since(start);
+    progress.finished = true;
+    progress.set_phase(ScanPhase::Idle);
+    return result;
+  }
+
+  // 4. Cache reuse.
+  std::optional<HashCache> cache;
+  if (options.use_cache) {
+    cache = load_hash_cache();
+    if (!cache->entries.empty()) {
+      uint64_t served = 0;
+      for (FileRec& f : result.files) {
+        if (auto hit = lookup_cached_profile(*cache, f.path, f.size, f.mtime_ns)) {
+          f.partial_hash = hit->partial_hash;
+          f.hash = hit->hash;
+          ++served;
+        }
+      }
+      if (served > 0) set_job_phase(progress, "reused " + std::to_string(served) + " cached file profile(s)");
+    }
+  }
+
+  // 5. Size groups.
+  std::unordered_map<uint64_t, std::vector<size_t>> by_size;
+  by_size.reserve(result.files.size());
+  for (size_t i = 0; i < result.files.size(); ++i) by_size[result.files[i].size].push_back(i);
+  std::vector<size_t> candidates;
+  for (const auto& [size, members] : by_size) {
+    if (members.size() < 2) continue;
+    st.size_groups += 1;
+    candidates.insert(candidates.end(), members.begin(), members.end());
+  }
+  std::sort(candidates.begin(), candidates.end());
+  st.size_candidate_files = candidates.size();
+  for (size_t i : candidates) st.size_candidate_bytes += result.files[i].size;
+
+  // 6. Screening.
+  progress.set_phase(ScanPhase::Screening);
+  set_job_phase(progress,
+                std::to_string(candidates.size()) + " files share a length with another file; sampling them");
+  progress.done = 0;
+  progress.total = candidates.size();
+  std::vector<std::optional<uint64_t>> samples = hash_candidates_sample(result.files, candidates, progress);
+  if (progress.cancelled()) return fail(kCancelled);
+  std::unordered_map<SizeSample, std::vector<size_t>, SizeSampleHash> by_sample;
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    const size_t i = candidates[k];
+    if (!samples[k]) {
+      st.unreadable += 1;
+      continue;
+    }
+    result.files[i].partial_hash = samples[k];
+    by_sample[{result.files[i].size, *samples[k]}].push_back(i);
+  }
+
+  // 7. Sample groups.
+  std::vector<size_t> to_hash;
+  for (const auto& [key, members] : by_sample) {
+    if (members.size() >= 2) to_hash.insert(to_hash.end(), members.begin(), members.end());
+  }
+  st.partial_candidate_files = to_hash.size();
+
+  // 8. Hashing.
+  progress.set_phase(ScanPhase::Hashing);
+  set_job_phase(progress, "hashing " + std::to_string(to_hash.size()) + " candidates");
+  progress.done = 0;
+  progress.total = to_hash.size();
+  std::vector<std::optional<Digest>> digests = hash_candidates_full(result.files, to_hash, progress);
+  if (progress.cancelled()) return fail(kCancelled);
+  DigestGroups by_digest;
+  for (size_t k = 0; k < to_hash.size(); ++k) {
+    const size_t i = to_hash[k];
+    if (!digests[k]) {
+      st.unreadable += 1;
+      continue;
+    }
+    result.files[i].hash = digests[k];
+    by_digest[*digests[k]].push_back(i);
+  }
+  st.cache_hits = progress.cache_hits.load();
+
+  // 9. Cache store; a failed save only costs the next scan some reading.
+  if (cache) {
+    for (const FileRec& f : result.files) {
+      if (f.partial_hash || f.hash)
+        store_cached_profile(*cache, f.path, f.size, f.mtime_ns, f.partial_hash, f.hash);
+    }
+    (void)save_hash_cache(*cache);
+  }
+
+  // 10. Exact findings.
+  uint64_t next_id = 0;
+  make_exact_findings(result, by_digest, next_id);
+
+  // 11. Near-duplicate stage.
+  if (options.deep && !progress.cancelled()) {
+    Status near = find_near_duplicates(result.files, result.findings, st, next_id, by_digest, options,
+                                       progress, warnings);
+    if (!near) return std::unexpected(near.error());
+  }
+
+  // 12. End.
+  st.bytes_read = progress.bytes_read.load();
+  st.elapsed_ms = elapsed_ms_since(start);
+  if (progress.cancelled()) return fail(kCancelled);
+  progress.finished = true;
+  progress.set_phase(ScanPhase::Idle);
+  if (!warnings.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < warnings.size(); ++i) {
+      if (i) joined += " | ";
+      joined += warnings[i];
+    }
+    set_job_phase(progress, std::move(joined));
+  }
+  return result;
+}
+
+uint64_t hash_missing_files(std::vector<FileRec>& files, ScanProgress& progress) {
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].hash) missing.push_back(i);
+  }
+  std::vector<std::optional<Digest>> digests = hash_missing_files_parallel(files, missing, progress);
+  for (size_t k = 0; k < missing.size(); ++k) {
+    if (digests[k]) files[missing[k]].hash = digests[k];
+  }
+  return missing.size();
+}
+
+}  // namespace tarvo
