@@ -89,4 +89,13 @@ struct ScanResult {
   friend bool operator==(const ScanResult&, const ScanResult&) = default;
 };
 
+// The direction of a copy run: A is the left folder, B the right one.
+enum class CopyDirection : uint8_t { ToRight = 0, ToLeft = 1, Both = 2 };
+
+// The stored name of a direction: "to-right", "to-left" or "both".
+const char* copy_direction_name(CopyDirection direction);
+
+// How the library picks the canonical copy of a document.
+enum class CanonicalPolicy : uint8_t { Layout = 0, Oldest = 1, Shortest = 2 };
+
 }  // namespace tarvo
