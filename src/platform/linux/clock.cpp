@@ -1,0 +1,44 @@
+#include "platform/platform.hpp"
+
+namespace tarvo::platform {
+namespace {
+
+const Clock& real_clock() {
+  static const RealClock c;
+  return c;
+}
+
+const Clock* g_clock = nullptr;
+
+}  // namespace
+
+SystemTime RealClock::system_now() const {
+  return std::chrono::system_clock::now();
+}
+MonoTime RealClock::mono_now() const {
+  return std::chrono::steady_clock::now();
+}
+
+const Clock& clock() {
+  return g_clock ? *g_clock : real_clock();
+}
+SystemTime system_now() {
+  return clock().system_now();
+}
+MonoTime mono_now() {
+  return clock().mono_now();
+}
+
+uint64_t unix_seconds(SystemTime t) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+ClockOverride::ClockOverride(const Clock& c) : previous_(g_clock) {
+  g_clock = &c;
+}
+ClockOverride::~ClockOverride() {
+  g_clock = previous_;
+}
+
+}  // namespace tarvo::platform

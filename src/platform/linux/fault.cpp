@@ -1,0 +1,75 @@
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/platform.hpp"
+
+namespace tarvo::platform {
+namespace {
+
+struct Fault {
+  uint64_t id;
+  std::string op;
+  fs::path path;
+  int err;
+  int remaining;  // -1: unlimited
+  int hits = 0;
+};
+
+struct FaultRegistry {
+  std::mutex lock;
+  std::vector<Fault> faults;
+  uint64_t next_id = 1;
+  std::atomic<int> armed{0};
+};
+
+FaultRegistry& registry() {
+  static FaultRegistry r;
+  return r;
+}
+
+}  // namespace
+
+Error SysError::to_error() const {
+  return Error(errno_text(code));
+}
+
+int injected_fault(std::string_view op, const fs::path& path) {
+  FaultRegistry& r = registry();
+  if (r.armed.load(std::memory_order_acquire) == 0) return 0;
+  std::lock_guard g(r.lock);
+  // The newest fault wins so a test can narrow a broad fault for one path.
+  for (auto it = r.faults.rbegin(); it != r.faults.rend(); ++it) {
+    if (it->op != op || it->remaining == 0) continue;
+    if (!it->path.empty() && it->path != path) continue;
+    if (it->remaining > 0) --it->remaining;
+    ++it->hits;
+    return it->err;
+  }
+  return 0;
+}
+
+FaultGuard::FaultGuard(std::string op, fs::path path, int err, int times) {
+  FaultRegistry& r = registry();
+  std::lock_guard g(r.lock);
+  id_ = r.next_id++;
+  r.faults.push_back(Fault{id_, std::move(op), std::move(path), err, times});
+  r.armed.fetch_add(1, std::memory_order_release);
+}
+
+FaultGuard::~FaultGuard() {
+  FaultRegistry& r = registry();
+  std::lock_guard g(r.lock);
+  std::erase_if(r.faults, [&](const Fault& f) { return f.id == id_; });
+  r.armed.fetch_sub(1, std::memory_order_release);
+}
+
+int FaultGuard::hits() const {
+  FaultRegistry& r = registry();
+  std::lock_guard g(r.lock);
+  for (const Fault& f : r.faults)
+    if (f.id == id_) return f.hits;
+  return 0;
+}
+
+}  // namespace tarvo::platform

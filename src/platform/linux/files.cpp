@@ -1,0 +1,194 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/platform.hpp"
+
+namespace tarvo::platform {
+namespace {
+
+std::unexpected<SysError> sys_fail(int code, const char* op) {
+  return std::unexpected(SysError{code, op});
+}
+
+int fault_either(std::string_view op, const fs::path& a, const fs::path& b) {
+  if (int e = injected_fault(op, a)) return e;
+  return injected_fault(op, b);
+}
+
+}  // namespace
+
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) {
+  o.fd_ = -1;
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SysStatus File::write_all(std::string_view bytes) {
+  if (int e = injected_fault("write", path_)) return sys_fail(e, "write");
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_fail(errno, "write");
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+SysResult<size_t> File::read_at(uint64_t offset, std::span<char> out) {
+  if (int e = injected_fault("read", path_)) return sys_fail(e, "read");
+  for (;;) {
+    ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return sys_fail(errno, "read");
+  }
+}
+
+SysStatus File::sync() {
+  if (int e = injected_fault("fsync", path_)) return sys_fail(e, "fsync");
+  if (::fsync(fd_) != 0) return sys_fail(errno, "fsync");
+  return {};
+}
+
+SysStatus File::close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (int e = injected_fault("close", path_)) {
+    ::close(fd);
+    return sys_fail(e, "close");
+  }
+  // Linux releases the descriptor even when close reports an error, so it is never retried.
+  if (::close(fd) != 0) return sys_fail(errno, "close");
+  return {};
+}
+
+SysResult<File> open_file(const fs::path& path, OpenMode mode) {
+  if (int e = injected_fault("open", path)) return sys_fail(e, "open");
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::Read:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::CreateExclusive:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      break;
+    case OpenMode::CreateTruncate:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case OpenMode::Append:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return sys_fail(errno, "open");
+  return File(fd, path);
+}
+
+SysResult<std::string> read_file(const fs::path& path) {
+  auto f = open_file(path, OpenMode::Read);
+  if (!f) return std::unexpected(f.error());
+  std::string out;
+  char buf[65536];
+  uint64_t off = 0;
+  for (;;) {
+    auto n = f->read_at(off, buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+    off += *n;
+  }
+  return out;
+}
+
+SysResult<uint64_t> file_size(const fs::path& path) {
+  if (int e = injected_fault("stat", path)) return sys_fail(e, "stat");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return sys_fail(errno, "stat");
+  return static_cast<uint64_t>(st.st_size);
+}
+
+SysStatus rename_replace(const fs::path& from, const fs::path& to) {
+  if (int e = fault_either("rename", from, to)) return sys_fail(e, "rename");
+  if (::rename(from.c_str(), to.c_str()) != 0) return sys_fail(errno, "rename");
+  return {};
+}
+
+SysStatus rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (int e = fault_either("rename_noreplace", from, to)) return sys_fail(e, "rename_noreplace");
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return sys_fail(errno, "rename_noreplace");
+  return {};
+}
+
+SysStatus remove_file(const fs::path& path) {
+  if (int e = injected_fault("unlink", path)) return sys_fail(e, "unlink");
+  if (::unlink(path.c_str()) != 0) return sys_fail(errno, "unlink");
+  return {};
+}
+
+SysStatus create_dirs(const fs::path& path) {
+  if (int e = injected_fault("mkdir", path)) return sys_fail(e, "mkdir");
+  fs::path built;
+  for (const fs::path& part : path) {
+    built /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(built.c_str(), 0777) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(built.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return sys_fail(ENOTDIR, "mkdir");
+    }
+    return sys_fail(err, "mkdir");
+  }
+  return {};
+}
+
+SysStatus hard_link(const fs::path& from, const fs::path& to) {
+  if (int e = fault_either("link", from, to)) return sys_fail(e, "link");
+  if (::link(from.c_str(), to.c_str()) != 0) return sys_fail(errno, "link");
+  return {};
+}
+
+SysStatus write_file_atomic(const fs::path& target, const fs::path& temp, std::string_view content,
+                            bool flush) {
+  auto f = open_file(temp, OpenMode::CreateTruncate);
+  if (!f) return std::unexpected(f.error());
+  auto done = [&]() -> SysStatus {
+    if (auto w = f->write_all(content); !w) return w;
+    if (flush)
+      if (auto s = f->sync(); !s) return s;
+    if (auto c = f->close(); !c) return c;
+    return rename_replace(temp, target);
+  }();
+  if (!done) {
+    f->close();
+    ::unlink(temp.c_str());
+  }
+  return done;
+}
+
+}  // namespace tarvo::platform

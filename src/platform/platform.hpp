@@ -1,0 +1,276 @@
+// The one interface to operating-system services. Every module reaches files, volumes, clocks, threads and
+// the environment through here, so a Windows build only has to supply `windows/` beside `linux/`.
+//
+// Errors of the low-level file calls come back as `SysError` (the errno value and the operation) so that a
+// caller can both map the code (hard links turn errno values into Windows error codes) and word its own
+// message with the system text as the cause (`to_error()`).
+//
+// Fault injection: tests run as root, so permissions cannot make a call fail. Every wrapper in this file
+// first asks `injected_fault(op, path)`; a test arms a fault with `FaultGuard` and the wrapper fails with
+// that errno before touching the file system. To add an operation of your own:
+//   1. pick a short lower-case name ("list_dir", "eject") and add it to the list below;
+//   2. at the top of your wrapper write
+//        if (int e = platform::injected_fault("list_dir", path)) return std::unexpected(SysError{e,
+//        "list_dir"});
+//   3. in a test: `platform::FaultGuard f("list_dir", dir, EIO);` (an empty path fails every path).
+// Operation names in use: open, read, write, fsync, close, rename, rename_noreplace, unlink, mkdir, link,
+// stat, spawn.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.hpp"
+
+namespace tarvo::platform {
+
+// ---- errors of system calls ----
+
+// One failed system call: the errno value and the operation name it came from.
+struct SysError {
+  int code = 0;
+  std::string op;
+  // The C library's wording of `code` ("No such file or directory"), as an error layer.
+  Error to_error() const;
+};
+template <class T>
+using SysResult = std::expected<T, SysError>;
+using SysStatus = std::expected<void, SysError>;
+
+// ---- fault injection (tests) ----
+
+// The errno value an armed fault gives for `op` on `path`, or 0 when none matches. An armed fault with an
+// empty path matches every path. Costs one atomic load when nothing is armed.
+int injected_fault(std::string_view op, const fs::path& path);
+
+// Arms a fault for its own lifetime: `op` on `path` (or on any path when `path` is empty) fails with `err`.
+// `times` limits how many calls fail (-1: every call while armed). Faults are process-wide.
+class FaultGuard {
+ public:
+  FaultGuard(std::string op, fs::path path, int err, int times = -1);
+  ~FaultGuard();
+  FaultGuard(const FaultGuard&) = delete;
+  FaultGuard& operator=(const FaultGuard&) = delete;
+  // How many calls this fault has failed so far.
+  int hits() const;
+
+ private:
+  uint64_t id_;
+};
+
+// ---- clocks ----
+
+using SystemTime = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// Wall clock and monotonic clock behind one interface so tests can set the time.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SystemTime system_now() const = 0;
+  virtual MonoTime mono_now() const = 0;
+};
+
+// The clocks of the machine.
+class RealClock final : public Clock {
+ public:
+  SystemTime system_now() const override;
+  MonoTime mono_now() const override;
+};
+
+// A clock that stands still until told otherwise; for tests.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(SystemTime sys = SystemTime{}, MonoTime mono = MonoTime{}) : sys_(sys), mono_(mono) {}
+  SystemTime system_now() const override { return sys_; }
+  MonoTime mono_now() const override { return mono_; }
+  void set_system(SystemTime t) { sys_ = t; }
+  void advance(std::chrono::nanoseconds d) {
+    sys_ += std::chrono::duration_cast<SystemTime::duration>(d);
+    mono_ += std::chrono::duration_cast<MonoTime::duration>(d);
+  }
+
+ private:
+  SystemTime sys_;
+  MonoTime mono_;
+};
+
+// The process clock: the real one unless a `ClockOverride` is alive.
+const Clock& clock();
+SystemTime system_now();
+MonoTime mono_now();
+// Whole Unix seconds of a wall-clock time; 0 before 1970.
+uint64_t unix_seconds(SystemTime t);
+
+// Replaces the process clock for its lifetime (tests; not for use while other threads read the clock).
+class ClockOverride {
+ public:
+  explicit ClockOverride(const Clock& c);
+  ~ClockOverride();
+  ClockOverride(const ClockOverride&) = delete;
+  ClockOverride& operator=(const ClockOverride&) = delete;
+
+ private:
+  const Clock* previous_;
+};
+
+// ---- process, environment, folders ----
+
+// The value of an environment variable when it is set and not empty.
+std::optional<std::string> env_nonempty(const char* name);
+// The running executable's path; nothing when it cannot be read.
+std::optional<fs::path> executable_path();
+// The folder of the running executable; nothing when its path cannot be read or has no folder.
+std::optional<fs::path> executable_dir();
+// The local application-data folder: LOCALAPPDATA, else XDG_DATA_HOME, else ~/.local/share (nothing when
+// none of them can be named). Creates nothing.
+std::optional<fs::path> local_app_data_dir();
+// The system temporary folder (never fails: "/tmp" as the last choice).
+fs::path temp_dir();
+uint32_t process_id();
+// Fills `out` with bytes from the system's random generator; fails only when the generator is unavailable.
+SysStatus random_bytes(std::span<uint8_t> out);
+
+// Starts `body` on a detached thread with a 2 MiB stack. Anything the body throws is caught and dropped, so
+// a job can never take the process down. Fails when the thread cannot be created.
+SysStatus spawn_detached(std::function<void()> body);
+
+// ---- files ----
+
+enum class OpenMode : uint8_t {
+  Read,             // existing file, read only
+  CreateExclusive,  // new file, fails with EEXIST when anything is at the path
+  CreateTruncate,   // created or emptied, write only
+  Append,           // created when missing, every write goes to the end
+};
+
+// An owned file descriptor; closed when destroyed.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+  // Writes every byte (retrying short writes).
+  SysStatus write_all(std::string_view bytes);
+  // Reads up to out.size() bytes at `offset`; 0 at end of file.
+  SysResult<size_t> read_at(uint64_t offset, std::span<char> out);
+  // Flushes the file's data and metadata to the device.
+  SysStatus sync();
+  // Closes now and reports a failed close (a plain destruction ignores it).
+  SysStatus close();
+
+ private:
+  int fd_ = -1;
+  fs::path path_;
+};
+
+SysResult<File> open_file(const fs::path& path, OpenMode mode);
+// The whole content of a file.
+SysResult<std::string> read_file(const fs::path& path);
+// Size in bytes of the file at `path` (following links).
+SysResult<uint64_t> file_size(const fs::path& path);
+// Moves `from` to `to`, replacing a file at `to`.
+SysStatus rename_replace(const fs::path& from, const fs::path& to);
+// Moves `from` to `to`; fails with EEXIST when anything is at `to`, and never replaces it.
+SysStatus rename_noreplace(const fs::path& from, const fs::path& to);
+// Removes a file (not a folder).
+SysStatus remove_file(const fs::path& path);
+// Creates a folder and its missing parents; an existing folder is fine, a file in the way is ENOTDIR/EEXIST.
+SysStatus create_dirs(const fs::path& path);
+// Makes `to` a hard link to `from`.
+SysStatus hard_link(const fs::path& from, const fs::path& to);
+// Writes `content` to the temporary file `temp` (beside `target`), flushes it to disk when `flush` is set,
+// closes it and renames it over `target`; the temporary file is removed when any step fails.
+SysStatus write_file_atomic(const fs::path& target, const fs::path& temp, std::string_view content,
+                            bool flush);
+
+// ---- volumes and drive letters ----
+
+enum class VolumeKind : uint8_t { Removable = 0, Fixed = 1, Network = 2, Optical = 3, Other = 4 };
+// "removable", "fixed", "network", "optical", "other".
+const char* volume_kind_text(VolumeKind k);
+
+// One mounted volume with a drive letter.
+struct VolumeInfo {
+  std::string root;     // the folder the volume is mounted on ("/", "/media/usb")
+  std::string label;    // empty when the volume has none
+  std::string fs;       // file-system type ("ext4", "nfs4", "fuse.gocryptfs")
+  uint64_t total = 0;   // capacity in bytes; 0 when it cannot be read (no media)
+  uint64_t free = 0;    // free bytes on the whole volume; 0 when it cannot be read
+  char letter = 'C';    // upper-case ASCII letter
+  uint32_t serial = 0;  // from the file system's UUID; 0 when unknown
+  VolumeKind kind = VolumeKind::Other;
+};
+
+// One line of /proc/self/mountinfo, with the escapes of the mount point and source decoded.
+struct MountEntry {
+  std::string mount_point;
+  std::string fs_type;
+  std::string source;
+  std::string root;  // the folder of the file system mounted there ("/" unless a bind mount)
+  uint32_t major = 0;
+  uint32_t minor = 0;
+};
+
+// The entries of a mountinfo text in its order; malformed lines are skipped.
+std::vector<MountEntry> parse_mountinfo(std::string_view text);
+// True when a mount gets a drive letter of its own: block devices, network and FUSE file systems, not kernel
+// or memory file systems, container overlays or package images.
+bool mount_gets_letter(const MountEntry& m);
+
+// The letter of each mount point, given once and kept for the life of the table.
+class DriveTable {
+ public:
+  explicit DriveTable(char system_letter = 'C');
+  // Takes the current mounts: "/" has the system letter; every new eligible mount point gets the lowest free
+  // letter from D on, new ones in mount-point byte order. Letters of mounts that vanished stay reserved.
+  void update(const std::vector<MountEntry>& mounts);
+  // The letter of the longest lettered mount point that holds `path` by whole components.
+  std::optional<char> letter_of(const fs::path& path) const;
+  struct Drive {
+    char letter;
+    MountEntry mount;
+  };
+  // The lettered mounts present at the last update, sorted by letter.
+  std::vector<Drive> drives() const;
+
+ private:
+  char system_letter_;
+  std::vector<std::pair<std::string, char>> assigned_;  // mount point -> letter, never shrinks
+  std::vector<Drive> present_;
+};
+
+// The mounted volumes with letters, sorted by letter; empty when the mount table cannot be read.
+std::vector<VolumeInfo> list_volumes();
+// The upper-case drive letter of the volume holding `path` (which need not exist), or none.
+std::optional<char> volume_root_of(const fs::path& path);
+// The letter of the system drive: SystemDrive's first character (upper-cased), C when unset or empty.
+char system_drive_letter();
+
+// For tests: the process drive table reads `mountinfo` instead of /proc/self/mountinfo and starts afresh.
+class MountinfoOverride {
+ public:
+  explicit MountinfoOverride(std::string mountinfo);
+  ~MountinfoOverride();
+  // Replaces the text (a later mount or unmount); letters already given are kept.
+  void set(std::string mountinfo);
+  MountinfoOverride(const MountinfoOverride&) = delete;
+  MountinfoOverride& operator=(const MountinfoOverride&) = delete;
+};
+
+}  // namespace tarvo::platform
