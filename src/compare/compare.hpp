@@ -86,4 +86,22 @@ struct CopyPlanSummary {
   uint8_t direction = 0;
 };
 
+// The result of mirroring one folder onto the other.
+struct MirrorResult {
+  fs::path source;
+  fs::path target;
+  std::optional<fs::path> journal;
+  uint64_t copied = 0;
+  uint64_t copy_failed = 0;
+  uint64_t bytes = 0;
+  uint64_t removed = 0;
+  uint64_t remove_failed = 0;
+  uint64_t unverified = 0;
+  uint64_t only_source = 0;
+  uint64_t only_target = 0;
+  uint64_t changed = 0;
+  CopyDirection direction = CopyDirection::ToRight;
+  bool exact = false;  // nothing differs between source and target any more
+};
+
 }  // namespace tarvo
