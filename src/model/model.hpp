@@ -12,6 +12,11 @@
 
 namespace tarvo {
 
+namespace json {
+class Reader;
+class Writer;
+}  // namespace json
+
 using Digest = std::array<uint8_t, 32>;
 
 // One scanned file.
@@ -23,7 +28,9 @@ struct FileRec {
   std::optional<std::vector<uint64_t>> chunks;
   std::optional<std::vector<uint32_t>> chunk_lens;
   std::optional<std::vector<uint64_t>> chunk_set;
-  std::optional<char> volume;  // upper-case drive letter of the file's root
+  // Upper-case drive letter of the file's root. A stored record may hold any one character here, so it is a
+  // whole code point rather than a byte.
+  std::optional<char32_t> volume;
   // In memory only; never written, empty after reading.
   std::optional<uint64_t> partial_hash;
   int64_t mtime_ns = 0;
@@ -100,5 +107,34 @@ enum class FileSide : uint8_t { Left = 0, Right = 1 };
 
 // How the library picks the canonical copy of a document.
 enum class CanonicalPolicy : uint8_t { Layout = 0, Oldest = 1, Shortest = 2 };
+
+// ---- JSON form ----
+// Records are written in declaration order with every field present (an absent optional value as null), and
+// read back from an object or an array of values in declaration order. The readers read one value at the
+// reader's position and return the record or the first error (with its position); the text and byte forms
+// differ only in the input their reader was made for. Records read back have no partial_hash and mtime_ns 0.
+
+// Writes `result` as one object at the writer's current depth. Fails with "path contains invalid UTF-8
+// characters" when a root or file path has no exact text; the writer's output is then unusable.
+Status write_scan_result_json(const ScanResult& result, json::Writer& w);
+
+Result<ScanResult> read_scan_result_from_text(json::Reader& r);
+Result<ScanResult> read_scan_result_from_bytes(json::Reader& r);
+// A JSON array of file records.
+Result<std::vector<FileRec>> read_file_recs_from_text(json::Reader& r);
+Result<std::vector<FileRec>> read_file_recs_from_bytes(json::Reader& r);
+// A JSON array of findings.
+Result<std::vector<Finding>> read_findings_from_text(json::Reader& r);
+Result<std::vector<Finding>> read_findings_from_bytes(json::Reader& r);
+Result<Stats> read_stats_from_text(json::Reader& r);
+Result<Stats> read_stats_from_bytes(json::Reader& r);
+// A kind stored by name, or as an object with the name as its one key and null as its value.
+Result<FindingKind> read_finding_kind_from_text(json::Reader& r);
+Result<FindingKind> read_finding_kind_from_bytes(json::Reader& r);
+
+// The readers accept indexes and chunk lists as stored. Before a result read back is used, this checks that
+// every finding's `keep` and `others` index into `files` and that each file's `chunk_lens` has one entry per
+// entry of `chunks` when both are present. Fails with a text naming the first fault.
+Status validate_scan_result(const ScanResult& result);
 
 }  // namespace tarvo

@@ -183,7 +183,7 @@ SysResult<File> open_file(const fs::path& path, OpenMode mode);
 // The whole content of a file.
 SysResult<std::string> read_file(const fs::path& path);
 // Size in bytes of the file at `path` (following links).
-SysResult<uint64_t> file_size(const fs::path& path);
+SysResult<uint64_t> file_size_of(const fs::path& path);
 // Moves `from` to `to`, replacing a file at `to`.
 SysStatus rename_replace(const fs::path& from, const fs::path& to);
 // Moves `from` to `to`; fails with EEXIST when anything is at `to`, and never replaces it.
@@ -232,6 +232,13 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text);
 // True when a mount gets a drive letter of its own: block devices, network and FUSE file systems, not kernel
 // or memory file systems, container overlays or package images.
 bool mount_gets_letter(const MountEntry& m);
+
+// The kind of a mounted volume: network file systems are Network; a block device is Optical, Removable
+// (its disk's sysfs "removable" flag), Other (RAM disks) or Fixed; anything else (FUSE vaults, "/") Fixed.
+VolumeKind mount_kind(const MountEntry& m);
+// A 32-bit volume serial from a udev file-system id: the last 8 hex digits of FAT and NTFS ids (as Windows
+// shows them), the first 8 of a 128-bit UUID; 0 when it holds no hex digits.
+uint32_t serial_from_uuid(std::string_view uuid);
 
 // The letter of each mount point, given once and kept for the life of the table.
 class DriveTable {

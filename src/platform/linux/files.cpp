@@ -123,7 +123,7 @@ SysResult<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-SysResult<uint64_t> file_size(const fs::path& path) {
+SysResult<uint64_t> file_size_of(const fs::path& path) {
   if (int e = injected_fault("stat", path)) return sys_fail(e, "stat");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return sys_fail(errno, "stat");

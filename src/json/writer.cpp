@@ -1,0 +1,160 @@
+#include <charconv>
+#include <cmath>
+
+#include "json/json.hpp"
+
+namespace tarvo::json {
+
+std::string f32_text(float v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[128];
+  // Fixed notation without a precision is the shortest plain form that reads back as the same float.
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::string s = ec == std::errc() ? std::string(buf, end) : std::to_string(v);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  if (open_.back()) out_.push_back(',');
+  open_.back() = true;
+  if (style_ == Style::Pretty) {
+    out_.push_back('\n');
+    out_.append(2 * open_.size(), ' ');
+  }
+}
+
+void Writer::open(char bracket) {
+  before_value();
+  out_.push_back(bracket);
+  open_.push_back(false);
+}
+
+void Writer::close(char bracket) {
+  bool had_items = !open_.empty() && open_.back();
+  if (!open_.empty()) open_.pop_back();
+  if (had_items && style_ == Style::Pretty) {
+    out_.push_back('\n');
+    out_.append(2 * open_.size(), ' ');
+  }
+  out_.push_back(bracket);
+}
+
+void Writer::begin_object() { open('{'); }
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
+
+void Writer::key(std::string_view k) {
+  before_value();
+  string(k);
+  out_ += style_ == Style::Pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::u64(uint64_t v) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+}
+
+void Writer::i64(int64_t v) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+}
+
+void Writer::f32(float v) {
+  before_value();
+  out_ += f32_text(v);
+}
+
+void Writer::f64(double v) {
+  before_value();
+  if (!std::isfinite(v)) {
+    out_ += "null";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view s(buf, static_cast<size_t>(end - buf));
+  out_ += s;
+  if (s.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+}
+
+void Writer::number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::UInt:
+      return u64(n.u);
+    case Number::Kind::Int:
+      return i64(n.i);
+    case Number::Kind::Float:
+      return f64(n.f);
+  }
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  static const char kHex[] = "0123456789abcdef";
+  out_.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    switch (c) {
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
+      default:
+        if (c >= 0x20) continue;
+    }
+    out_.append(s.substr(run, i - run));
+    if (esc) {
+      out_ += esc;
+    } else {
+      out_ += "\\u00";
+      out_.push_back(kHex[c >> 4]);
+      out_.push_back(kHex[c & 15]);
+    }
+    run = i + 1;
+  }
+  out_.append(s.substr(run));
+  out_.push_back('"');
+}
+
+}  // namespace tarvo::json

@@ -1,0 +1,60 @@
+#include <mutex>
+
+#include "platform/platform.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace tarvo::telemetry {
+namespace {
+
+std::mutex g_override_lock;
+std::optional<fs::path> g_override;
+
+}  // namespace
+
+fs::path resolve_log_path() {
+  {
+    std::lock_guard g(g_override_lock);
+    if (g_override) return *g_override;
+  }
+  if (auto dir = platform::executable_dir()) return *dir / "tarvo.log";
+  return platform::temp_dir() / "tarvo.log";
+}
+
+std::string log_entry(int64_t unix_secs, std::string_view text) {
+  int64_t day = unix_secs < 0 ? 0 : unix_secs % 86400;
+  std::string line = strprintf("%02d:%02d:%02d ", static_cast<int>(day / 3600),
+                               static_cast<int>(day / 60 % 60), static_cast<int>(day % 60));
+  line.append(text);
+  line.push_back('\n');
+  return line;
+}
+
+void append_log_line_str(std::string_view text) {
+  try {
+    uint64_t secs = platform::unix_seconds(platform::system_now());
+    std::string entry = log_entry(static_cast<int64_t>(secs % 86400), text);
+    auto file = platform::open_file(resolve_log_path(), platform::OpenMode::Append);
+    if (!file) return;
+    // One write of the whole entry, so lines from several threads never interleave inside a line.
+    (void)file->write_all(entry);
+  } catch (...) {
+    // Out of memory while building a log line: the line is lost, the caller carries on.
+  }
+}
+
+void append_log_line(std::string text) {
+  append_log_line_str(text);
+}
+
+LogPathOverride::LogPathOverride(fs::path path) {
+  std::lock_guard g(g_override_lock);
+  previous_ = g_override;
+  g_override = std::move(path);
+}
+
+LogPathOverride::~LogPathOverride() {
+  std::lock_guard g(g_override_lock);
+  g_override = previous_;
+}
+
+}  // namespace tarvo::telemetry

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/platform.hpp"
+
+namespace tarvo::platform {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (temp_dir() / "tarvo-platform-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void put(const fs::path& p, std::string_view text) {
+  auto f = open_file(p, OpenMode::CreateTruncate);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(f->write_all(text).has_value());
+}
+
+std::string get(const fs::path& p) {
+  return read_file(p).value_or("<missing>");
+}
+
+TEST(FilesTest, ExclusiveCreateAndNoReplaceRenameNeverTouchAnExistingFile) {
+  TempDir d;
+  put(d.path() / "a", "old a");
+  put(d.path() / "b", "old b");
+
+  auto excl = open_file(d.path() / "a", OpenMode::CreateExclusive);
+  ASSERT_FALSE(excl.has_value());
+  EXPECT_EQ(excl.error().code, EEXIST);
+  EXPECT_TRUE(open_file(d.path() / "new", OpenMode::CreateExclusive).has_value());
+
+  auto r = rename_noreplace(d.path() / "a", d.path() / "b");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, EEXIST);
+  EXPECT_EQ(get(d.path() / "a"), "old a");
+  EXPECT_EQ(get(d.path() / "b"), "old b");
+
+  ASSERT_TRUE(rename_noreplace(d.path() / "a", d.path() / "c").has_value());
+  EXPECT_EQ(get(d.path() / "c"), "old a");
+  EXPECT_FALSE(fs::exists(d.path() / "a"));
+}
+
+TEST(FilesTest, AppendAddsToTheEnd) {
+  TempDir d;
+  for (const char* part : {"one\n", "two\n"}) {
+    auto f = open_file(d.path() / "log", OpenMode::Append);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(f->write_all(part).has_value());
+  }
+  EXPECT_EQ(get(d.path() / "log"), "one\ntwo\n");
+  EXPECT_EQ(file_size_of(d.path() / "log").value_or(0), 8u);
+}
+
+TEST(FilesTest, CreateDirsReportsAFileInTheWay) {
+  TempDir d;
+  put(d.path() / "file", "x");
+  auto r = create_dirs(d.path() / "file" / "sub");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ENOTDIR);
+  EXPECT_TRUE(create_dirs(d.path() / "x" / "y" / "z").has_value());
+  EXPECT_TRUE(create_dirs(d.path() / "x" / "y").has_value());  // existing is fine
+  EXPECT_TRUE(fs::is_directory(d.path() / "x" / "y" / "z"));
+}
+
+TEST(FaultSeamTest, EveryOperationFailsOnlyForItsPath) {
+  TempDir d;
+  const fs::path hit = d.path() / "hit";
+  const fs::path miss = d.path() / "miss";
+  struct Case {
+    const char* op;
+    std::function<SysStatus(const fs::path&)> call;
+  };
+  auto status_of = [](auto r) -> SysStatus {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"open", [&](const fs::path& p) { return status_of(open_file(p, OpenMode::CreateTruncate)); }},
+      {"read", [&](const fs::path& p) { return status_of(read_file(p)); }},
+      {"write", [&](const fs::path& p) { return status_of(open_file(p, OpenMode::Append)->write_all("x")); }},
+      {"fsync", [&](const fs::path& p) { return open_file(p, OpenMode::Append)->sync(); }},
+      {"stat", [&](const fs::path& p) { return status_of(file_size_of(p)); }},
+      {"rename", [&](const fs::path& p) { return rename_replace(p, p.string() + ".moved"); }},
+      {"rename_noreplace", [&](const fs::path& p) { return rename_noreplace(p, p.string() + ".moved2"); }},
+      {"link", [&](const fs::path& p) { return hard_link(p, p.string() + ".link"); }},
+      {"unlink", [&](const fs::path& p) { return remove_file(p); }},
+      {"mkdir", [&](const fs::path& p) { return create_dirs(p.string() + ".dir"); }},
+  };
+  for (const Case& c : cases) {
+    put(hit, "h");
+    put(miss, "m");
+    FaultGuard fault(c.op, c.op == std::string("mkdir") ? fs::path(hit.string() + ".dir") : hit, EIO);
+    auto r = c.call(hit);
+    ASSERT_FALSE(r.has_value()) << c.op;
+    EXPECT_EQ(r.error().code, EIO) << c.op;
+    EXPECT_EQ(r.error().op, c.op);
+    EXPECT_EQ(r.error().to_error().message(), errno_text(EIO));
+    EXPECT_TRUE(c.call(miss).has_value()) << c.op;
+    EXPECT_EQ(fault.hits(), 1) << c.op;
+  }
+}
+
+TEST(FaultSeamTest, AnyPathLimitedCountsAndDisarming) {
+  TempDir d;
+  {
+    FaultGuard any("open", {}, ENOSPC, 2);
+    EXPECT_EQ(open_file(d.path() / "a", OpenMode::Append).error().code, ENOSPC);
+    EXPECT_EQ(open_file(d.path() / "b", OpenMode::Append).error().code, ENOSPC);
+    EXPECT_TRUE(open_file(d.path() / "c", OpenMode::Append).has_value());
+    EXPECT_EQ(any.hits(), 2);
+  }
+  {
+    FaultGuard broad("open", {}, EACCES);
+    FaultGuard narrow("open", d.path() / "x", EROFS);  // newest wins
+    EXPECT_EQ(open_file(d.path() / "x", OpenMode::Append).error().code, EROFS);
+    EXPECT_EQ(open_file(d.path() / "y", OpenMode::Append).error().code, EACCES);
+  }
+  EXPECT_EQ(injected_fault("open", d.path() / "x"), 0);
+  EXPECT_TRUE(open_file(d.path() / "x", OpenMode::Append).has_value());
+}
+
+TEST(FilesTest, AtomicWriteKeepsTheOldFileWhenAStepFails) {
+  TempDir d;
+  const fs::path target = d.path() / "settings.json";
+  const fs::path temp = d.path() / "settings.json.tmp";
+  put(target, "old");
+  for (const char* op : {"write", "fsync", "rename"}) {
+    FaultGuard fault(op, {}, EIO);
+    auto r = write_file_atomic(target, temp, "new", true);
+    ASSERT_FALSE(r.has_value()) << op;
+    EXPECT_EQ(r.error().op, op);
+    EXPECT_EQ(get(target), "old") << op;
+    EXPECT_FALSE(fs::exists(temp)) << op;
+  }
+  ASSERT_TRUE(write_file_atomic(target, temp, "new", true).has_value());
+  EXPECT_EQ(get(target), "new");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(SpawnTest, DetachedThreadHasTwoMebibytesAndSwallowsExceptions) {
+  std::atomic<int> state{0};
+  std::atomic<size_t> stack{0};
+  ASSERT_TRUE(spawn_detached([] { throw std::runtime_error("job bug"); }).has_value());
+  ASSERT_TRUE(spawn_detached([&] {
+                pthread_attr_t attr;
+                size_t size = 0;
+                if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                  pthread_attr_getstacksize(&attr, &size);
+                  pthread_attr_destroy(&attr);
+                }
+                stack = size;
+                state = 1;
+              }).has_value());
+  for (int i = 0; i < 500 && state.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(state.load(), 1);
+  EXPECT_GE(stack.load(), 2u * 1024 * 1024);
+  EXPECT_LT(stack.load(), 3u * 1024 * 1024);
+  FaultGuard fault("spawn", {}, EAGAIN);
+  EXPECT_EQ(spawn_detached([] {}).error().code, EAGAIN);
+}
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(FoldersTest, LocalAppDataChoices) {
+  struct Case {
+    const char* local;
+    const char* xdg;
+    const char* home;
+    std::optional<fs::path> want;
+  };
+  const Case cases[] = {
+      {"/l", "/x", "/h", fs::path("/l")},
+      {"", "/x", "/h", fs::path("/x")},
+      {nullptr, "/x", "/h", fs::path("/x")},
+      {nullptr, "relative", "/h", fs::path("/h/.local/share")},
+      {nullptr, nullptr, "/h", fs::path("/h/.local/share")},
+  };
+  for (const Case& c : cases) {
+    EnvGuard a("LOCALAPPDATA", c.local), b("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
+    EXPECT_EQ(local_app_data_dir(), c.want) << (c.local ? c.local : "-") << (c.xdg ? c.xdg : "-");
+  }
+}
+
+TEST(FoldersTest, ExecutableFolderHoldsTheTestProgram) {
+  auto dir = executable_dir();
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_TRUE(fs::exists(*dir / "tarvo_tests"));
+}
+
+TEST(ClockTest, OverrideReplacesBothClocksAndRestores) {
+  FakeClock fake(SystemTime(std::chrono::seconds(86400 + 3661)), MonoTime(std::chrono::seconds(5)));
+  {
+    ClockOverride o(fake);
+    EXPECT_EQ(unix_seconds(system_now()), 86400u + 3661u);
+    fake.advance(std::chrono::milliseconds(1500));
+    EXPECT_EQ(mono_now(), MonoTime(std::chrono::milliseconds(6500)));
+  }
+  EXPECT_GT(unix_seconds(system_now()), 1600000000u);
+  EXPECT_EQ(unix_seconds(SystemTime(std::chrono::seconds(-5))), 0u);
+}
+
+TEST(RandomTest, FillsTheBuffer) {
+  std::array<uint8_t, 32> a{}, b{};
+  ASSERT_TRUE(random_bytes(a).has_value());
+  ASSERT_TRUE(random_bytes(b).has_value());
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace tarvo::platform

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <cstdlib>
+
+#include <cerrno>
+#include <deque>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "telemetry/status.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace tarvo {
+namespace {
+
+using platform::FakeClock;
+using platform::MonoTime;
+using platform::SystemTime;
+
+template <class Log>
+struct FakeState {
+  std::optional<std::string> status_text;
+  MonoTime status_set_at{};
+  bool status_failed = false;
+  Log activity_log;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (platform::temp_dir() / "tarvo-telemetry-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(LogFileTest, EntryIsUtcTimeOfDayThenText) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "00:00:00 x\n"},
+      {-5, "00:00:00 x\n"},
+      {86399, "23:59:59 x\n"},
+      {86400 * 20000 + 3600 * 7 + 60 * 5 + 9, "07:05:09 x\n"},
+  };
+  for (auto [secs, want] : cases) EXPECT_EQ(telemetry::log_entry(secs, "x"), want) << secs;
+  EXPECT_EQ(telemetry::log_entry(0, "a\nb"), "00:00:00 a\nb\n");
+}
+
+TEST(LogFileTest, LivesBesideTheExecutable) {
+  EXPECT_EQ(telemetry::resolve_log_path(), *platform::executable_dir() / "tarvo.log");
+}
+
+TEST(StatusTest, StatusLinesReachTheLogFileInCallOrder) {
+  TempDir d;
+  telemetry::LogPathOverride log(d.path() / "tarvo.log");
+  FakeClock clock(SystemTime(std::chrono::seconds(1700000000 + 5)), MonoTime(std::chrono::seconds(42)));
+  platform::ClockOverride use(clock);
+  FakeState<std::deque<std::string>> s;
+
+  set_status_str(s, "volume list refreshed", false);
+  clock.advance(std::chrono::seconds(1));
+  set_status(s, "scan failed: disk gone", true);
+
+  EXPECT_EQ(s.status_text, "scan failed: disk gone");
+  EXPECT_TRUE(s.status_failed);
+  EXPECT_EQ(s.status_set_at, MonoTime(std::chrono::seconds(43)));
+  EXPECT_TRUE(s.activity_log.empty());  // the status does not touch the activity log
+  // 1700000005 is 22:13:25 UTC.
+  EXPECT_EQ(platform::read_file(d.path() / "tarvo.log").value_or(""),
+            "22:13:25 ui: volume list refreshed\n"
+            "22:13:26 ui: FAIL scan failed: disk gone\n");
+}
+
+TEST(StatusTest, LogFileThatCannotBeWrittenNeverFailsTheCaller) {
+  TempDir d;
+  ASSERT_TRUE(platform::open_file(d.path() / "file", platform::OpenMode::CreateExclusive).has_value());
+  const fs::path places[] = {d.path() / "file" / "tarvo.log", d.path(), fs::path()};
+  for (const fs::path& place : places) {
+    telemetry::LogPathOverride log(place);
+    FakeState<std::vector<std::string>> s;
+    set_status(s, "still shown", true);
+    EXPECT_EQ(s.status_text, "still shown") << place;
+  }
+  telemetry::LogPathOverride log(d.path() / "tarvo.log");
+  {
+    platform::FaultGuard fault("open", d.path() / "tarvo.log", EROFS);
+    telemetry::append_log_line("lost");
+  }
+  {
+    platform::FaultGuard fault("write", {}, ENOSPC);
+    telemetry::append_log_line("lost too");
+  }
+  telemetry::append_log_line_str("kept");
+  std::string text = platform::read_file(d.path() / "tarvo.log").value_or("");
+  EXPECT_EQ(text.substr(text.find(' ') + 1), "kept\n");
+}
+
+template <class Log>
+void check_activity_log_cap() {
+  FakeState<Log> s;
+  for (int i = 1; i <= 199; ++i) push_log(s, std::to_string(i));
+  EXPECT_EQ(s.activity_log.size(), 199u);
+  push_log_str(s, "200");
+  EXPECT_EQ(s.activity_log.size(), 200u);
+  EXPECT_EQ(s.activity_log.front(), "1");
+  push_log(s, "201");
+  EXPECT_EQ(s.activity_log.size(), 200u);
+  EXPECT_EQ(s.activity_log.front(), "2");
+  EXPECT_EQ(s.activity_log.back(), "201");
+}
+
+TEST(ActivityLogTest, KeepsTheNewest200Lines) {
+  check_activity_log_cap<std::deque<std::string>>();
+  check_activity_log_cap<std::vector<std::string>>();
+}
+
+}  // namespace
+}  // namespace tarvo
