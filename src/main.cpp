@@ -1,6 +1,8 @@
 // Start-up of the windowed program: reads the command line, opens the one main window and runs it until it is
-// closed. Whatever stops the program before a running window (a malformed option, no window) is reported beside
-// the executable, on standard error and in a message box, and ends the process with exit code 1.
+// closed. Whatever stops the program before a running window (a malformed option, no window) is reported
+// beside the executable, on standard error and in a message box, and ends the process with exit code 1.
+#include <any>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,14 +15,15 @@
 namespace tarvo {
 namespace {
 
-// Smoke tests set TARVO_SMOKE_SCREENSHOT to a PNG path: the window then draws a few frames, saves what it shows
-// to that path and closes itself. It is a test hook, not an option for users, and changes nothing else.
+// Smoke tests set TARVO_SMOKE_SCREENSHOT to a PNG path: the window then draws a few frames, saves what it
+// shows to that path and closes itself. It is a test hook, not an option for users, and changes nothing else.
 constexpr const char* kSmokeScreenshotVar = "TARVO_SMOKE_SCREENSHOT";
 constexpr int kSmokeFramesBeforeShot = 3;
 
 class SmokeScreenshotApp final : public ui::App {
  public:
-  SmokeScreenshotApp(std::unique_ptr<ui::App> inner, fs::path png) : inner_(std::move(inner)), png_(std::move(png)) {}
+  SmokeScreenshotApp(std::unique_ptr<ui::App> inner, fs::path png)
+      : inner_(std::move(inner)), png_(std::move(png)) {}
 
   void update(const ui::Context& ctx, const ui::FrameInput& input) override {
     inner_->update(ctx, input);
@@ -79,4 +82,6 @@ int gui_main(int argc, char** argv) {
 }  // namespace
 }  // namespace tarvo
 
-int main(int argc, char** argv) { return tarvo::gui_main(argc, argv); }
+int main(int argc, char** argv) {
+  return tarvo::gui_main(argc, argv);
+}

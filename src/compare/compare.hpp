@@ -76,7 +76,8 @@ struct CompareReport {
 // The marker of a copy plan summary that has not been built (or of no running copy).
 inline constexpr uint8_t kNoCopyDirection = 255;
 
-// One row of the copy plan table: what a copy in `direction` (a CopyDirection value, or kNoCopyDirection) does.
+// One row of the copy plan table: what a copy in `direction` (a CopyDirection value, or kNoCopyDirection)
+// does.
 struct CopyPlanSummary {
   uint64_t files = 0;
   uint64_t bytes = 0;

@@ -1,5 +1,5 @@
-// Verified copies: each file copied under a temporary name, re-hashed, then adopted, with an undo journal and a
-// receipt of what was copied.
+// Verified copies: each file copied under a temporary name, re-hashed, then adopted, with an undo journal and
+// a receipt of what was copied.
 #pragma once
 
 #include <cstdint>

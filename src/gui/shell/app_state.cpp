@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "gui/shell/status.hpp"
+#include "telemetry/status.hpp"
 
 namespace tarvo {
 
@@ -46,6 +46,19 @@ const char* guide_stage_name(GuideStage stage) {
 
 namespace {
 
+// PENDING-SERVICES: replaced by the snapshot and usage modules once they land.
+struct RestoredCheckpoint {
+  ScanResult result;
+  uint64_t saved_at = 0;
+};
+std::optional<RestoredCheckpoint> restore_checkpoint(const std::vector<fs::path>&) {
+  return std::nullopt;
+}
+bool stored_usage_opt_in() {
+  return false;
+}
+void record_app_started(const char*, size_t) {}
+
 std::string current_dir_text() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -63,14 +76,14 @@ std::unique_ptr<AppState> create_app_state(LaunchOptions options) {
     s.compare_left = path_text(options.folders[0]);
     if (options.folders.size() > 1) s.compare_right = path_text(options.folders[1]);
     // Only a checkpoint of exactly these folders is shown; a damaged one reads as absent.
-    if (std::optional<Checkpoint> restored = load_checkpoint(options.folders)) {
+    if (std::optional<RestoredCheckpoint> restored = restore_checkpoint(options.folders)) {
       s.result = std::make_shared<const ScanResult>(std::move(restored->result));
       s.cached = true;
       s.checkpoint_saved_at = restored->saved_at;
     }
   }
 
-  if (std::optional<fs::path> usage_dir = resolve_usage_dir()) s.usage_opt_in = read_usage_opt_in(*usage_dir);
+  s.usage_opt_in = stored_usage_opt_in();
   s.drive_list = platform::list_volumes();
   s.auto_scan = !options.folders.empty();
 
@@ -84,9 +97,9 @@ std::unique_ptr<AppState> create_app_state(LaunchOptions options) {
 
   // The start line names the view before a library start applies, so a library start logs "Clean".
   std::optional<fs::path> exe = platform::executable_path();
-  append_log_line(strprintf("start version=%s exe=%s cwd=%s roots=%zu view=%s", TARVO_VERSION,
-                            exe ? path_text(*exe).c_str() : "", current_dir_text().c_str(), s.roots.size(),
-                            view_name(s.view)));
+  telemetry::append_log_line(strprintf("start version=%s exe=%s cwd=%s roots=%zu view=%s", TARVO_VERSION,
+                                       exe ? path_text(*exe).c_str() : "", current_dir_text().c_str(),
+                                       s.roots.size(), view_name(s.view)));
 
   s.holders_letter = options.holders;
   if (options.library) {
@@ -96,7 +109,7 @@ std::unique_ptr<AppState> create_app_state(LaunchOptions options) {
   }
 
   push_log_str(s, "ready. add a folder, then scan. dry run is on: nothing changes until you turn it off.");
-  record_usage_event("app_started", usage_fields({{"view", view_name(s.view)}, {"roots", s.roots.size()}}));
+  record_app_started(view_name(s.view), s.roots.size());
   return state;
 }
 

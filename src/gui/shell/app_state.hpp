@@ -1,6 +1,7 @@
 // The single application object: everything the window knows, created once when the window opens and owned by
-// the frame until it closes. Only the window thread touches it, so it has no lock; jobs share with it only their
-// progress records, the feedback slot, the screenshot flag and the shared (never changed in place) results.
+// the frame until it closes. Only the window thread touches it, so it has no lock; jobs share with it only
+// their progress records, the feedback slot, the screenshot flag and the shared (never changed in place)
+// results.
 #pragma once
 
 #include <array>
@@ -111,9 +112,10 @@ struct AppState {
   bool compare_stale = false;
   std::optional<CopyJob> copy_job;
   uint8_t copy_direction = kNoCopyDirection;  // direction of the running copy
-  // The copy plan table: to-right, to-left, both. Not built while the third row's direction is kNoCopyDirection.
-  std::array<CopyPlanSummary, 3> copy_plan_summaries{
-      CopyPlanSummary{}, CopyPlanSummary{}, CopyPlanSummary{.direction = kNoCopyDirection}};
+  // The copy plan table: to-right, to-left, both. Not built while the third row's direction is
+  // kNoCopyDirection.
+  std::array<CopyPlanSummary, 3> copy_plan_summaries{CopyPlanSummary{}, CopyPlanSummary{},
+                                                     CopyPlanSummary{.direction = kNoCopyDirection}};
 
   // Library, drives and litter.
   Receiver<JobResult<LibraryOutcome>> library_channel;
@@ -150,7 +152,7 @@ struct AppState {
   bool what_now_open = false;
   GuideStage guide_stage = GuideStage::Folders;
   bool usage_opt_in = false;
-  std::optional<UsageSummary> usage_summary;
+  // PENDING-SERVICES: std::optional<UsageSummary> usage_summary;
   bool feedback_open = false;
   std::string feedback_message;
   uint64_t feedback_kind = 0;  // 0 bug, 1 idea, 2 praise, larger question

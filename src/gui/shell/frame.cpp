@@ -15,7 +15,7 @@ void toggle_guide_on_f1(AppState& state, const ui::FrameInput& input) {
   }
   state.guide_stage = guide_stage_for(state);
   state.what_now_open = true;
-  append_log_line(std::string("what-now: open stage=") + guide_stage_name(state.guide_stage));
+  telemetry::append_log_line(std::string("what-now: open stage=") + guide_stage_name(state.guide_stage));
 }
 
 void draw_central_panel(AppState& state, const ui::Context& ctx) {

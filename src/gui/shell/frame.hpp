@@ -26,7 +26,9 @@ void draw_status_toast(AppState& state);
 class ShellApp final : public ui::App {
  public:
   explicit ShellApp(std::unique_ptr<AppState> state) : state_(std::move(state)) {}
-  void update(const ui::Context& ctx, const ui::FrameInput& input) override { update_app(*state_, ctx, input); }
+  void update(const ui::Context& ctx, const ui::FrameInput& input) override {
+    update_app(*state_, ctx, input);
+  }
   AppState& state() { return *state_; }
 
  private:

@@ -25,14 +25,15 @@ bool filter_matches(std::string_view lowered_filter, const fs::path& path);
 std::string normalize_whitespace(std::string_view text);
 
 // The folder the user picks in the native chooser titled "Choose a folder", opened at `start` when that is an
-// existing folder; nothing when the user cancels. Blocks the window thread while the chooser is open and writes
-// what it opened and returned to the log file.
+// existing folder; nothing when the user cancels. Blocks the window thread while the chooser is open and
+// writes what it opened and returned to the log file.
 std::optional<fs::path> pick_folder(const std::optional<fs::path>& start);
 
 // The one-line relation label of a finding in lists and dialogs.
 std::string describe_relation(const Finding& finding);
 
-// A small grey caption, then its value (whose hover text is the value again, so a long one can be read whole).
+// A small grey caption, then its value (whose hover text is the value again, so a long one can be read
+// whole).
 void draw_caption(std::string_view caption, std::string_view value);
 // A "DETAIL" block: the label, the title in `color`, then the grey body text.
 void draw_detail_row(std::string_view title, std::string_view body, ui::Color color);
@@ -42,6 +43,7 @@ void draw_section_heading(std::string_view heading, uint64_t count);
 void draw_status_chip(uint64_t count, std::string_view label, ui::Color color);
 // A 16-point map of this file's chunks in file order, each green when `other_chunk_set` (sorted) holds it and
 // amber when only this file has it. Draws nothing without chunks.
-void draw_chunk_strip(const std::optional<std::vector<uint64_t>>& chunks, const std::vector<uint64_t>& other_chunk_set);
+void draw_chunk_strip(const std::optional<std::vector<uint64_t>>& chunks,
+                      const std::vector<uint64_t>& other_chunk_set);
 
 }  // namespace tarvo

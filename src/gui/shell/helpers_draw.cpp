@@ -48,8 +48,8 @@ void draw_chunk_strip(const std::optional<std::vector<uint64_t>>& chunks,
   for (size_t k = 0; k < n; ++k) {
     const float x = strip.x0 + static_cast<float>(k) * w;
     const bool shared = std::binary_search(other_chunk_set.begin(), other_chunk_set.end(), (*chunks)[k]);
-    ui::paint_rect({x, strip.y0, x + std::max(w, 0.8f), strip.y1}, shared ? ui::colors::green : ui::colors::orange,
-                   0);
+    ui::paint_rect({x, strip.y0, x + std::max(w, 0.8f), strip.y1},
+                   shared ? ui::colors::green : ui::colors::orange, 0);
   }
 }
 

@@ -12,11 +12,11 @@ size_t space_len_at(std::string_view t) {
   if (t.empty()) return 0;
   char c = t.front();
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static const char* const kSpaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-                                        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-                                        "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-                                        "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                        "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static const char* const kSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+                                        "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+                                        "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+                                        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (const char* s : kSpaces) {
     std::string_view sv(s);
     if (t.starts_with(sv)) return sv.size();
@@ -30,7 +30,8 @@ bool looks_like_path(std::string_view word) {
   // POSIX paths leak just as much; an opening quote or bracket in front of one does not hide it. A lone "/"
   // (as in "3 / 5") is no path.
   size_t lead = 0;
-  while (lead < word.size() && (word[lead] == '"' || word[lead] == '\'' || word[lead] == '(' || word[lead] == '['))
+  while (lead < word.size() &&
+         (word[lead] == '"' || word[lead] == '\'' || word[lead] == '(' || word[lead] == '['))
     ++lead;
   std::string_view rest = word.substr(lead);
   if (rest.starts_with("~/")) return true;

@@ -38,7 +38,8 @@ struct ChannelCore {
 };
 }  // namespace detail
 
-// The sending end, moved into the job's thread. Releasing every sender without a message disconnects the channel.
+// The sending end, moved into the job's thread. Releasing every sender without a message disconnects the
+// channel.
 template <class M>
 class JobSender {
  public:
@@ -94,8 +95,8 @@ class JobReceiver {
   }
   ~JobReceiver() { release(); }
 
-  // Takes the oldest message into `out` without waiting; Disconnected once every sender is gone and the queue is
-  // empty.
+  // Takes the oldest message into `out` without waiting; Disconnected once every sender is gone and the queue
+  // is empty.
   ChannelPoll try_receive(std::optional<M>& out) {
     if (!core_) return ChannelPoll::Disconnected;
     std::lock_guard guard(core_->lock);

@@ -70,8 +70,9 @@ Result<LaunchOptions> parse_launch_args(const std::vector<std::string>& args) {
 }
 
 Error format_window_error(std::string_view frame_error) {
-  return Error(strprintf("could not open a window (%.*s). `tarvo scan <folder>` runs the same engine without a GPU.",
-                         static_cast<int>(frame_error.size()), frame_error.data()));
+  return Error(
+      strprintf("could not open a window (%.*s). `tarvo scan <folder>` runs the same engine without a GPU.",
+                static_cast<int>(frame_error.size()), frame_error.data()));
 }
 
 std::string window_start_failure_text(const Error& window_error) {

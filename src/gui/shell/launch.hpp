@@ -29,8 +29,8 @@ extern const char* const kHoldersNeedsLetterText;
 extern const char* const kCompareNeedsTwoFoldersText;
 
 // The options of the arguments after the program name, with the precedence applied (a compare pair wins over
-// everything; a library start drops the drives and holders options). Fails with one of the two fatal texts above.
-// Arguments are taken as bytes: a folder that is not valid UTF-8 keeps its exact bytes as its path.
+// everything; a library start drops the drives and holders options). Fails with one of the two fatal texts
+// above. Arguments are taken as bytes: a folder that is not valid UTF-8 keeps its exact bytes as its path.
 Result<LaunchOptions> parse_launch_args(const std::vector<std::string>& args);
 
 // The error of a window that could not be opened, wrapping the frame's own description of the failure.
@@ -39,8 +39,8 @@ Error format_window_error(std::string_view frame_error);
 // The whole start-failure text of a window that could not be opened.
 std::string window_start_failure_text(const Error& window_error);
 
-// Writes `text` to "tarvo-gui-error.log" in `exe_folder` (replacing it; skipped when the folder is empty or the
-// write fails), prints it to standard error and shows it in an error box captioned "Tarvo". Never fails.
+// Writes `text` to "tarvo-gui-error.log" in `exe_folder` (replacing it; skipped when the folder is empty or
+// the write fails), prints it to standard error and shows it in an error box captioned "Tarvo". Never fails.
 void report_start_error(std::string_view text, const fs::path& exe_folder);
 
 }  // namespace tarvo

@@ -11,9 +11,9 @@ std::optional<fs::path> pick_folder(const std::optional<fs::path>& start) {
   std::optional<fs::path> open_at;
   std::error_code ec;
   if (start && fs::is_directory(*start, ec)) open_at = start;
-  append_log_line("picker: opening at " + (start ? path_text(*start) : std::string("(default)")));
+  telemetry::append_log_line("picker: opening at " + (start ? path_text(*start) : std::string("(default)")));
   std::optional<fs::path> chosen = platform::choose_folder("Choose a folder", open_at);
-  append_log_line("picker: returned " + (chosen ? path_text(*chosen) : std::string("(nothing)")));
+  telemetry::append_log_line("picker: returned " + (chosen ? path_text(*chosen) : std::string("(nothing)")));
   return chosen;
 }
 

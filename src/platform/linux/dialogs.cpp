@@ -42,8 +42,8 @@ std::string escape_backslashes(std::string_view text) {
   return out;
 }
 
-// Runs zenity with `args` directly (no shell, so no text can change what runs) and waits for it. Returns its exit
-// status, or -1 when it could not be started; its standard output goes to `captured` when given.
+// Runs zenity with `args` directly (no shell, so no text can change what runs) and waits for it. Returns its
+// exit status, or -1 when it could not be started; its standard output goes to `captured` when given.
 int run_zenity(const std::vector<std::string>& args, std::string* captured) {
   std::vector<char*> argv;
   std::string program = "zenity";
@@ -99,8 +99,9 @@ int run_zenity(const std::vector<std::string>& args, std::string* captured) {
 
 void show_error_box(std::string_view caption, std::string_view text) {
   if (!has_display()) return;
-  run_zenity({"--error", "--no-markup", "--title=" + std::string(caption), "--text=" + escape_backslashes(text)},
-             nullptr);
+  run_zenity(
+      {"--error", "--no-markup", "--title=" + std::string(caption), "--text=" + escape_backslashes(text)},
+      nullptr);
 }
 
 std::optional<fs::path> choose_folder(std::string_view title, const std::optional<fs::path>& start) {
@@ -116,7 +117,9 @@ std::optional<fs::path> choose_folder(std::string_view title, const std::optiona
   return fs::path(out);
 }
 
-void set_folder_chooser_for_test(FolderChooser chooser) { chooser_override() = std::move(chooser); }
+void set_folder_chooser_for_test(FolderChooser chooser) {
+  chooser_override() = std::move(chooser);
+}
 
 }  // namespace tarvo::platform
 

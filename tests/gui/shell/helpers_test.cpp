@@ -10,7 +10,7 @@ TEST(FilterMatchesTest, CaseInsensitiveOnlyThroughTheCaller) {
       {"", "anything", true},
       {"", "", true},
       {"report", "C:\\Docs\\Report.PDF", true},
-      {"Report", "C:\\Docs\\Report.PDF", false},  // the caller did not lower-case the filter
+      {"Report", "C:\\Docs\\Report.PDF", false},         // the caller did not lower-case the filter
       {"\xC3\xA4rger", "/home/\xC3\x84RGER.txt", true},  // full Unicode lower-casing of the row
       {"docs/x", "/docs/y", false},
   };
@@ -19,7 +19,8 @@ TEST(FilterMatchesTest, CaseInsensitiveOnlyThroughTheCaller) {
     EXPECT_EQ(filter_matches(filter, fs::path(text)), want) << filter << " in path " << text;
   }
   // A path whose bytes are not UTF-8 is still searchable through its display text.
-  EXPECT_TRUE(filter_matches("name", fs::path("/x/\xFF" "NAME")));
+  EXPECT_TRUE(filter_matches("name", fs::path("/x/\xFF"
+                                              "NAME")));
 }
 
 TEST(NormalizeWhitespaceTest, CollapsesSpaceAndHidesPaths) {
@@ -27,7 +28,10 @@ TEST(NormalizeWhitespaceTest, CollapsesSpaceAndHidesPaths) {
       {"  one   two\t\tthree\nfour  ", "one two three four"},
       {" \t\n ", ""},
       {"", ""},
-      {"a\xC2\xA0" "b\xE3\x80\x80" "c", "a b c"},  // Unicode white space splits words too
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c",
+       "a b c"},  // Unicode white space splits words too
       {"reading C:\\Users\\x\\a.txt: access denied", "reading <path> access denied"},
       {"share \\\\server\\share\\f gone", "share <path> gone"},
       {"a \\ b", "a \\ b"},  // a lone backslash is no path
@@ -55,10 +59,12 @@ TEST(DescribeRelationTest, LabelsByKind) {
   const std::pair<Finding, const char*> cases[] = {
       {finding(FindingKind::Exact, false, 1536, 0, 0), "identical \xC2\xB7 1.5 KiB reclaimable"},
       {finding(FindingKind::Exact, false, 1023, 0, 0), "identical \xC2\xB7 1023 B reclaimable"},
-      {finding(FindingKind::Exact, true, 1536, 0, 0), "identical \xC2\xB7 cross-volume backup copy (protected)"},
+      {finding(FindingKind::Exact, true, 1536, 0, 0),
+       "identical \xC2\xB7 cross-volume backup copy (protected)"},
       {finding(FindingKind::Contains, false, 99, 5000, 7000), "the other copy adds nothing"},
       {finding(FindingKind::Extends, false, 0, 2048, 10), "2.0 KiB unique to this side, 10 B to recover"},
-      {finding(FindingKind::Diverged, false, 0, 0, 3ull << 20), "0 B unique to this side, 3.0 MiB to recover"},
+      {finding(FindingKind::Diverged, false, 0, 0, 3ull << 20),
+       "0 B unique to this side, 3.0 MiB to recover"},
       {finding(FindingKind::Similar, false, 0, 1, 1), "1 B unique to this side, 1 B to recover"},
   };
   for (const auto& [f, want] : cases) EXPECT_EQ(describe_relation(f), want);

@@ -11,8 +11,8 @@ struct ArgCase {
   LaunchOptions want;
 };
 
-LaunchOptions opts(std::vector<fs::path> folders, bool drives = false, std::optional<char> holders = std::nullopt,
-                   bool library = false, bool accept = false) {
+LaunchOptions opts(std::vector<fs::path> folders, bool drives = false,
+                   std::optional<char> holders = std::nullopt, bool library = false, bool accept = false) {
   LaunchOptions o;
   o.folders = std::move(folders);
   o.drives = drives;
@@ -35,15 +35,24 @@ TEST(LaunchArgsTest, ParsesAndAppliesPrecedence) {
       {"empty argument is an empty folder", {""}, opts({fs::path()})},
       {"options are case-sensitive", {"--DRIVES"}, opts({"--DRIVES"})},
       {"drives", {"--drives", "/x"}, opts({"/x"}, true)},
-      {"compare takes the next two verbatim", {"--compare", "--drives", "X:"}, compare_opts("--drives", "X:")},
+      {"compare takes the next two verbatim",
+       {"--compare", "--drives", "X:"},
+       compare_opts("--drives", "X:")},
       {"second compare pair wins", {"--compare", "A", "B", "--compare", "C", "D"}, compare_opts("C", "D")},
-      {"compare drops folders and library", {"--compare", "A", "B", "/f", "--library"}, compare_opts("A", "B")},
+      {"compare drops folders and library",
+       {"--compare", "A", "B", "/f", "--library"},
+       compare_opts("A", "B")},
       {"compare drops drives and holders", {"--holders", "e", "--compare", "A", "B"}, compare_opts("A", "B")},
       {"holders takes the first ascii letter", {"--holders", "\\\\?\\e:"}, opts({}, true, 'E')},
-      {"holders skips non-ascii letters", {"--holders", "\xC3\xA9" "9z"}, opts({}, true, 'Z')},
+      {"holders skips non-ascii letters",
+       {"--holders",
+        "\xC3\xA9"
+        "9z"},
+       opts({}, true, 'Z')},
       {"later holders replaces the letter", {"--holders", "L:", "--holders", "m"}, opts({}, true, 'M')},
       {"library keeps folders", {"/f", "--library"}, opts({"/f"}, false, std::nullopt, true)},
-      {"library drops holders and drives", {"--holders", "L:", "--drives", "--library"},
+      {"library drops holders and drives",
+       {"--holders", "L:", "--drives", "--library"},
        opts({}, false, std::nullopt, true)},
       {"library-accept alone", {"--library-accept"}, opts({}, false, std::nullopt, true, true)},
       {"holders and folders combine", {"/f", "--holders", "d"}, opts({"/f"}, true, 'D')},
@@ -90,7 +99,8 @@ TEST(LaunchArgsTest, WindowFailureTextNamesTheCauseAndTheWayOut) {
   EXPECT_EQ(window_start_failure_text(e),
             "Tarvo could not start the window.\n"
             "\n"
-            "could not open a window (GLFW: no display). `tarvo scan <folder>` runs the same engine without a GPU.\n"
+            "could not open a window (GLFW: no display). `tarvo scan <folder>` runs the same engine without "
+            "a GPU.\n"
             "\n"
             "The same engine runs without a GPU: open a terminal and run\n"
             "tarvo compare \"<mounted A>\" \"<mounted B>\"\n"

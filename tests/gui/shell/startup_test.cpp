@@ -36,8 +36,8 @@ class ExeCopy {
   }
   const fs::path& dir() const { return dir_; }
 
-  // Runs the copy with `prefix` in front (environment changes, a wrapper) and `args` after it; returns the exit
-  // code. Standard error goes to stderr.txt in the folder. Arguments must not contain single quotes.
+  // Runs the copy with `prefix` in front (environment changes, a wrapper) and `args` after it; returns the
+  // exit code. Standard error goes to stderr.txt in the folder. Arguments must not contain single quotes.
   int run(const std::string& prefix, const std::vector<std::string>& args) const {
     std::string cmd = prefix + " env TARVO_DATA_DIR='" + (dir_ / "data").string() + "' LOCALAPPDATA='" +
                       (dir_ / "data").string() + "' '" + exe_.string() + "'";
@@ -72,10 +72,11 @@ TEST(StartupTest, FailuresWithoutADisplayAreReportedThreeWaysAndExitOne) {
     std::string printed = read_all(exe.dir() / "stderr.txt");
     if (c.prefix_only) {
       EXPECT_TRUE(logged.starts_with(c.want)) << logged;
-      EXPECT_TRUE(logged.ends_with("). `tarvo scan <folder>` runs the same engine without a GPU.\n\n"
-                                   "The same engine runs without a GPU: open a terminal and run\n"
-                                   "tarvo compare \"<mounted A>\" \"<mounted B>\"\n"
-                                   "tarvo scan <folder>   or   tarvo drives"))
+      EXPECT_TRUE(
+          logged.ends_with("). `tarvo scan <folder>` runs the same engine without a GPU.\n\n"
+                           "The same engine runs without a GPU: open a terminal and run\n"
+                           "tarvo compare \"<mounted A>\" \"<mounted B>\"\n"
+                           "tarvo scan <folder>   or   tarvo drives"))
           << logged;
     } else {
       EXPECT_EQ(logged, c.want);
@@ -106,7 +107,8 @@ TEST(StartupTest, WindowOpensThemedUnderXvfb) {
   if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
   ExeCopy exe;
   fs::path shot = exe.dir() / "window.png";
-  int rc = exe.run("xvfb-run -a -s '-screen 0 1400x900x24' env TARVO_SMOKE_SCREENSHOT='" + shot.string() + "'", {});
+  int rc = exe.run(
+      "xvfb-run -a -s '-screen 0 1400x900x24' env TARVO_SMOKE_SCREENSHOT='" + shot.string() + "'", {});
   ASSERT_EQ(rc, 0) << read_all(exe.dir() / "stderr.txt");
   int width = 0, height = 0;
   std::array<uint8_t, 3> corner = png_pixel(shot, 1300, 840, width, height);

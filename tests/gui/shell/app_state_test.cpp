@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "gui/shell/app_state.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace tarvo {
+namespace {
+
+const char* const kGreeting =
+    "ready. add a folder, then scan. dry run is on: nothing changes until you turn it off.";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A fresh data folder (opted in to usage metrics) and log file, with the environment pointing at them.
+class StartFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tarvo-appstate-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "local");
+    std::ofstream(dir_ / "data" / "settings.json") << "{\"anonymous_usage\": true}";
+    save("TARVO_DATA_DIR", (dir_ / "data").string());
+    save("LOCALAPPDATA", (dir_ / "local").string());
+    log_ = std::make_unique<telemetry::LogPathOverride>(dir_ / "tarvo.log");
+  }
+  void TearDown() override {
+    log_.reset();
+    for (auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void save(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  std::string log_text() const { return read_all(dir_ / "tarvo.log"); }
+  std::string usage_text() const { return read_all(dir_ / "data" / "usage.jsonl"); }
+
+  fs::path dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::unique_ptr<telemetry::LogPathOverride> log_;
+};
+
+struct CreateCase {
+  const char* name;
+  std::vector<std::string> args;
+  View view;
+  const char* logged_view;  // the view of the start line
+  const char* usage_view;   // the view of the app_started event
+  size_t roots;
+  std::string compare_left, compare_right;
+  bool auto_scan, auto_compare, auto_library, auto_library_accept;
+  std::optional<char> holders;
+};
+
+TEST_F(StartFixture, CreationFromTheCommandLine) {
+  const CreateCase cases[] = {
+      {"no arguments", {}, View::Duplicates, "Clean", "Clean", 0, "", "", false, false, false, false, {}},
+      {"one folder",
+       {"/nowhere/a"},
+       View::Duplicates,
+       "Clean",
+       "Clean",
+       1,
+       "/nowhere/a",
+       "",
+       true,
+       false,
+       false,
+       false,
+       {}},
+      {"two folders",
+       {"/nowhere/a", "/nowhere/b", "/nowhere/c"},
+       View::Duplicates,
+       "Clean",
+       "Clean",
+       3,
+       "/nowhere/a",
+       "/nowhere/b",
+       true,
+       false,
+       false,
+       false,
+       {}},
+      {"compare",
+       {"--compare", "/x/A", "/x/B"},
+       View::Compare,
+       "Compare",
+       "Compare",
+       0,
+       "/x/A",
+       "/x/B",
+       false,
+       true,
+       false,
+       false,
+       {}},
+      {"library with a folder",
+       {"/nowhere/a", "--library"},
+       View::Library,
+       "Clean",
+       "Library",
+       1,
+       "/nowhere/a",
+       "",
+       true,
+       false,
+       true,
+       false,
+       {}},
+      {"library accept",
+       {"--library-accept"},
+       View::Library,
+       "Clean",
+       "Library",
+       0,
+       "",
+       "",
+       false,
+       false,
+       true,
+       true,
+       {}},
+      {"holders",
+       {"--holders", "e:"},
+       View::Drives,
+       "Drives",
+       "Drives",
+       0,
+       "",
+       "",
+       false,
+       false,
+       false,
+       false,
+       'E'},
+  };
+  for (const CreateCase& c : cases) {
+    fs::remove(dir_ / "tarvo.log");
+    fs::remove(dir_ / "data" / "usage.jsonl");
+    Result<LaunchOptions> options = parse_launch_args(c.args);
+    ASSERT_TRUE(options.has_value()) << c.name;
+    std::unique_ptr<AppState> s = create_app_state(*options);
+
+    EXPECT_EQ(s->view, c.view) << c.name;
+    EXPECT_EQ(s->roots.size(), c.roots) << c.name;
+    EXPECT_EQ(s->compare_left, c.compare_left) << c.name;
+    EXPECT_EQ(s->compare_right, c.compare_right) << c.name;
+    EXPECT_EQ(s->auto_scan, c.auto_scan) << c.name;
+    EXPECT_EQ(s->auto_compare, c.auto_compare) << c.name;
+    EXPECT_EQ(s->auto_library, c.auto_library) << c.name;
+    EXPECT_EQ(s->auto_library_accept, c.auto_library_accept) << c.name;
+    EXPECT_EQ(s->holders_letter, c.holders) << c.name;
+    EXPECT_EQ(s->activity_log, std::deque<std::string>{kGreeting}) << c.name;
+    EXPECT_FALSE(s->result) << c.name;
+    EXPECT_FALSE(s->cached) << c.name;
+    EXPECT_TRUE(s->usage_opt_in) << c.name;
+    EXPECT_TRUE(s->dry_run) << c.name;
+    EXPECT_FALSE(s->status_text) << c.name;
+
+    std::string log = log_text();
+    std::string tail = strprintf(" roots=%zu view=%s\n", c.roots, c.logged_view);
+    EXPECT_NE(log.find(" start version=0.1.0 exe="), std::string::npos) << c.name << ": " << log;
+    EXPECT_TRUE(log.ends_with(tail)) << c.name << ": " << log;
+    EXPECT_NE(log.find(" cwd=" + fs::current_path().string() + " "), std::string::npos) << log;
+
+    std::string usage = usage_text();
+    EXPECT_NE(usage.find("\"app_started\""), std::string::npos) << c.name << ": " << usage;
+    EXPECT_NE(usage.find(strprintf("\"view\":\"%s\"", c.usage_view)), std::string::npos)
+        << c.name << ": " << usage;
+    EXPECT_EQ(usage.find("roots"), std::string::npos) << c.name << ": " << usage;
+  }
+}
+
+TEST_F(StartFixture, WithoutOptInNoUsageIsRecorded) {
+  fs::remove(dir_ / "data" / "settings.json");
+  std::unique_ptr<AppState> s = create_app_state(LaunchOptions{});
+  EXPECT_FALSE(s->usage_opt_in);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "usage.jsonl"));
+}
+
+}  // namespace
+}  // namespace tarvo
