@@ -294,6 +294,7 @@ class Writer {
 
  private:
   void before_value();
+  void escaped(std::string_view s);
   void open(char bracket);
   void close(char bracket);
 

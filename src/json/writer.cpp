@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include "json/json.hpp"
 
@@ -7,12 +8,39 @@ namespace tarvo::json {
 
 std::string f32_text(float v) {
   if (!std::isfinite(v)) return "null";
-  char buf[128];
-  // Fixed notation without a precision is the shortest plain form that reads back as the same float.
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string s = ec == std::errc() ? std::string(buf, end) : std::to_string(v);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
+  // The shortest digits that read back as the same float come from the scientific form ("3e+10"); they are
+  // then spelled out in plain notation, padding with zeros rather than printing the float's exact binary value.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
+  if (exponent >= 0) {
+    size_t int_len = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, int_len);
+      out += '.';
+      out += digits.substr(int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+  return out;
 }
 
 void Writer::before_value() {
@@ -52,7 +80,7 @@ void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view k) {
   before_value();
-  string(k);
+  escaped(k);
   out_ += style_ == Style::Pretty ? ": " : ":";
   after_key_ = true;
 }
@@ -112,6 +140,10 @@ void Writer::number(const Number& n) {
 
 void Writer::string(std::string_view s) {
   before_value();
+  escaped(s);
+}
+
+void Writer::escaped(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out_.push_back('"');
   size_t run = 0;

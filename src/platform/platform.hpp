@@ -135,6 +135,8 @@ std::optional<fs::path> local_app_data_dir();
 // The system temporary folder (never fails: "/tmp" as the last choice).
 fs::path temp_dir();
 uint32_t process_id();
+// The name of the operating system this build runs on: "linux" here, "windows" in a Windows build.
+const char* os_name();
 // Fills `out` with bytes from the system's random generator; fails only when the generator is unavailable.
 SysStatus random_bytes(std::span<uint8_t> out);
 

@@ -8,25 +8,14 @@
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "../support/temp_env.hpp"
 
 namespace tarvo::platform {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (temp_dir() / "tarvo-platform-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using tarvo::testing::EnvGuard;
+using tarvo::testing::TempDir;
 
- private:
-  fs::path path_;
-};
 
 void put(const fs::path& p, std::string_view text) {
   auto f = open_file(p, OpenMode::CreateTruncate);
@@ -179,26 +168,6 @@ TEST(SpawnTest, DetachedThreadHasTwoMebibytesAndSwallowsExceptions) {
   EXPECT_EQ(spawn_detached([] {}).error().code, EAGAIN);
 }
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(FoldersTest, LocalAppDataChoices) {
   struct Case {

@@ -3,9 +3,13 @@
 #include <cstdlib>
 
 #include "platform/platform.hpp"
+#include "../support/temp_env.hpp"
 
 namespace tarvo::platform {
 namespace {
+
+using tarvo::testing::EnvGuard;
+using tarvo::testing::TempDir;
 
 // A desktop with a USB stick (escaped blank in its folder), an NFS share, a FUSE vault, a disk mounted inside
 // the folder of another disk, and the usual kernel and memory file systems.
@@ -141,27 +145,6 @@ TEST(VolumeKindTest, SerialFromFileSystemIds) {
   EXPECT_EQ(serial_from_uuid(""), 0u);
 }
 
-// Sets or clears an environment variable for one test and restores it afterwards.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(SystemDriveTest, ComesFromSystemDrive) {
   const std::pair<const char*, char> cases[] = {{nullptr, 'C'},       {"", 'C'},     {"d:", 'D'}, {"E:", 'E'},

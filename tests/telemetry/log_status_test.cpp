@@ -6,11 +6,15 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "../support/temp_env.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace tarvo {
 namespace {
+
+using tarvo::testing::EnvGuard;
+using tarvo::testing::TempDir;
 
 using platform::FakeClock;
 using platform::MonoTime;
@@ -24,21 +28,6 @@ struct FakeState {
   Log activity_log;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (platform::temp_dir() / "tarvo-telemetry-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(LogFileTest, EntryIsUtcTimeOfDayThenText) {
   const std::pair<int64_t, const char*> cases[] = {

@@ -53,6 +53,8 @@ uint32_t process_id() {
   return static_cast<uint32_t>(::getpid());
 }
 
+const char* os_name() { return "linux"; }
+
 SysStatus random_bytes(std::span<uint8_t> out) {
   if (int e = injected_fault("random", {})) return std::unexpected(SysError{e, "random"});
   size_t done = 0;
