@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "json/json.hpp"
 #include "telemetry/status.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace tarvo {
 
@@ -46,7 +48,7 @@ const char* guide_stage_name(GuideStage stage) {
 
 namespace {
 
-// PENDING-SERVICES: replaced by the snapshot and usage modules once they land.
+// PENDING-SERVICES: replaced by the snapshot module's checkpoint loader once it lands.
 struct RestoredCheckpoint {
   ScanResult result;
   uint64_t saved_at = 0;
@@ -83,7 +85,9 @@ std::unique_ptr<AppState> create_app_state(LaunchOptions options) {
     }
   }
 
-  s.usage_opt_in = stored_usage_opt_in();
+  if (std::optional<fs::path> usage_dir = telemetry::resolve_usage_dir()) {
+    s.usage_opt_in = telemetry::read_usage_opt_in(*usage_dir);
+  }
   s.drive_list = platform::list_volumes();
   s.auto_scan = !options.folders.empty();
 
@@ -109,7 +113,11 @@ std::unique_ptr<AppState> create_app_state(LaunchOptions options) {
   }
 
   push_log_str(s, "ready. add a folder, then scan. dry run is on: nothing changes until you turn it off.");
-  record_app_started(view_name(s.view), s.roots.size());
+  // The usage record keeps only the view: the scrubber drops every key that contains "root".
+  json::Value fields = json::Value::object();
+  fields.set("view", json::Value::string(view_name(s.view)));
+  fields.set("roots", json::Value::u64(s.roots.size()));
+  telemetry::record_usage_event("app_started", std::move(fields));
   return state;
 }
 

@@ -26,7 +26,7 @@
 #include "model/model.hpp"
 #include "platform/platform.hpp"
 #include "runbook/runbook.hpp"
-#include "telemetry/telemetry.hpp"
+#include "telemetry/usage_summary.hpp"
 
 namespace tarvo {
 
@@ -152,7 +152,7 @@ struct AppState {
   bool what_now_open = false;
   GuideStage guide_stage = GuideStage::Folders;
   bool usage_opt_in = false;
-  // PENDING-SERVICES: std::optional<UsageSummary> usage_summary;
+  std::optional<telemetry::UsageSummary> usage_summary;
   bool feedback_open = false;
   std::string feedback_message;
   uint64_t feedback_kind = 0;  // 0 bug, 1 idea, 2 praise, larger question

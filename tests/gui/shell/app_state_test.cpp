@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "gui/shell/app_state.hpp"
+#include "../../support/temp_env.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace tarvo {
@@ -24,38 +23,23 @@ std::string read_all(const fs::path& p) {
 // A fresh data folder (opted in to usage metrics) and log file, with the environment pointing at them.
 class StartFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tarvo-appstate-" + std::to_string(std::random_device{}()));
+  StartFixture()
+      : dir_(tmp_.path()),
+        data_env_("TARVO_DATA_DIR", (dir_ / "data").c_str()),
+        local_env_("LOCALAPPDATA", (dir_ / "local").c_str()),
+        log_(dir_ / "tarvo.log") {
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "local");
     std::ofstream(dir_ / "data" / "settings.json") << "{\"anonymous_usage\": true}";
-    save("TARVO_DATA_DIR", (dir_ / "data").string());
-    save("LOCALAPPDATA", (dir_ / "local").string());
-    log_ = std::make_unique<telemetry::LogPathOverride>(dir_ / "tarvo.log");
-  }
-  void TearDown() override {
-    log_.reset();
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void save(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
   }
   std::string log_text() const { return read_all(dir_ / "tarvo.log"); }
   std::string usage_text() const { return read_all(dir_ / "data" / "usage.jsonl"); }
 
+  testing::TempDir tmp_;
   fs::path dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  std::unique_ptr<telemetry::LogPathOverride> log_;
+  testing::EnvGuard data_env_;
+  testing::EnvGuard local_env_;
+  telemetry::LogPathOverride log_;
 };
 
 struct CreateCase {
