@@ -20,6 +20,11 @@
 
 #include "base/base.hpp"
 
+// The option structs below are meant to be filled with designated initializers naming only what differs from
+// the defaults ({.enabled = false}); GCC 12 warns about every member left out, so that warning is off for
+// every file that draws through this header.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 struct ImFontAtlas;
 struct ImFont;
 

@@ -1,0 +1,330 @@
+// GLFW + OpenGL 3 + Dear ImGui window loop. The loop sleeps in glfwWaitEvents until something happens: input,
+// a repaint request posted from a job thread (glfwPostEmptyEvent), or the time of a delayed repaint. After an
+// input event it draws a few frames so ImGui's hover and click state settles, then sleeps again.
+#include "gui/runner/runner.hpp"
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "gui/ui/internal.hpp"
+
+namespace tarvo::runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string g_glfw_error;
+
+void on_glfw_error(int code, const char* description) {
+  g_glfw_error = strprintf("%s (GLFW error 0x%x)", description ? description : "unknown error", code);
+}
+
+// The frame host of the real window. Job threads call the repaint requests; the window thread takes them.
+class WindowHost : public ui::FrameHost {
+ public:
+  void request_repaint() override { request_at(Clock::now()); }
+  void request_repaint_after(std::chrono::milliseconds delay) override {
+    request_at(Clock::now() + std::max(delay, std::chrono::milliseconds(0)));
+  }
+  void request_screenshot(std::any user_data) override {
+    std::lock_guard lock(m_);
+    if (!alive_) return;
+    shots_.push_back(std::move(user_data));
+  }
+  void request_close() override {
+    std::lock_guard lock(m_);
+    close_ = true;
+    if (alive_) glfwPostEmptyEvent();
+  }
+
+  // After this, requests from other threads are ignored (GLFW is about to be terminated).
+  void shut_down() {
+    std::lock_guard lock(m_);
+    alive_ = false;
+  }
+  std::optional<Clock::time_point> due() {
+    std::lock_guard lock(m_);
+    return due_;
+  }
+  // Forgets a due repaint that this frame serves.
+  void consume_due(Clock::time_point now) {
+    std::lock_guard lock(m_);
+    if (due_ && *due_ <= now) due_.reset();
+  }
+  std::vector<std::any> take_shots() {
+    std::lock_guard lock(m_);
+    return std::exchange(shots_, {});
+  }
+  bool close_requested() {
+    std::lock_guard lock(m_);
+    return close_;
+  }
+
+ private:
+  void request_at(Clock::time_point t) {
+    std::lock_guard lock(m_);
+    if (!alive_) return;
+    if (!due_ || t < *due_) due_ = t;
+    glfwPostEmptyEvent();  // wakes the loop so it recomputes its timeout
+  }
+
+  std::mutex m_;
+  bool alive_ = true;
+  bool close_ = false;
+  std::optional<Clock::time_point> due_;
+  std::vector<std::any> shots_;
+};
+
+// Input gathered by the GLFW callbacks for the next frame.
+struct Pending {
+  ui::FrameInput input;
+  bool activity = false;
+};
+
+ui::Key map_key(int key) {
+  using ui::Key;
+  if (key >= GLFW_KEY_A && key <= GLFW_KEY_Z)
+    return static_cast<Key>(static_cast<int>(Key::A) + (key - GLFW_KEY_A));
+  if (key >= GLFW_KEY_F1 && key <= GLFW_KEY_F12)
+    return static_cast<Key>(static_cast<int>(Key::F1) + (key - GLFW_KEY_F1));
+  switch (key) {
+    case GLFW_KEY_ESCAPE:
+      return Key::Escape;
+    case GLFW_KEY_ENTER:
+      return Key::Enter;
+    case GLFW_KEY_KP_ENTER:
+      return Key::Enter;
+    case GLFW_KEY_TAB:
+      return Key::Tab;
+    case GLFW_KEY_BACKSPACE:
+      return Key::Backspace;
+    case GLFW_KEY_DELETE:
+      return Key::Delete;
+    case GLFW_KEY_SPACE:
+      return Key::Space;
+    case GLFW_KEY_UP:
+      return Key::Up;
+    case GLFW_KEY_DOWN:
+      return Key::Down;
+    case GLFW_KEY_LEFT:
+      return Key::Left;
+    case GLFW_KEY_RIGHT:
+      return Key::Right;
+    case GLFW_KEY_PAGE_UP:
+      return Key::PageUp;
+    case GLFW_KEY_PAGE_DOWN:
+      return Key::PageDown;
+    case GLFW_KEY_HOME:
+      return Key::Home;
+    case GLFW_KEY_END:
+      return Key::End;
+    default:
+      return Key::Unknown;
+  }
+}
+
+Pending& pending_of(GLFWwindow* w) {
+  return *static_cast<Pending*>(glfwGetWindowUserPointer(w));
+}
+
+void on_key(GLFWwindow* w, int key, int, int action, int mods) {
+  Pending& p = pending_of(w);
+  p.activity = true;
+  if (action == GLFW_REPEAT) return;  // a held key is one press, so toggles (F1) do not flicker
+  const ui::Key k = map_key(key);
+  if (k == ui::Key::Unknown) return;
+  p.input.keys.push_back(ui::KeyEvent{k, action == GLFW_PRESS, (mods & GLFW_MOD_CONTROL) != 0});
+}
+
+void on_drop(GLFWwindow* w, int count, const char** paths) {
+  Pending& p = pending_of(w);
+  p.activity = true;
+  for (int i = 0; i < count; ++i) p.input.dropped.emplace_back(paths[i]);
+}
+
+void on_activity(GLFWwindow* w) {
+  pending_of(w).activity = true;
+}
+void on_cursor(GLFWwindow* w, double, double) {
+  on_activity(w);
+}
+void on_button(GLFWwindow* w, int, int, int) {
+  on_activity(w);
+}
+void on_scroll(GLFWwindow* w, double, double) {
+  on_activity(w);
+}
+void on_char(GLFWwindow* w, unsigned int) {
+  on_activity(w);
+}
+void on_enter(GLFWwindow* w, int) {
+  on_activity(w);
+}
+void on_focus(GLFWwindow* w, int) {
+  on_activity(w);
+}
+void on_refresh(GLFWwindow* w) {
+  on_activity(w);
+}
+void on_size(GLFWwindow* w, int, int) {
+  on_activity(w);
+}
+
+// The back buffer as a top-row-first opaque RGBA image.
+ui::Image read_back_buffer(int width, int height) {
+  ui::Image image;
+  image.width = width;
+  image.height = height;
+  image.rgba.resize(static_cast<size_t>(width) * height * 4);
+  std::vector<uint8_t> bottom_up(image.rgba.size());
+  glReadBuffer(GL_BACK);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
+  const size_t row = static_cast<size_t>(width) * 4;
+  for (int y = 0; y < height; ++y)
+    std::copy_n(bottom_up.data() + static_cast<size_t>(height - 1 - y) * row, row,
+                image.rgba.data() + y * row);
+  for (size_t i = 3; i < image.rgba.size(); i += 4) image.rgba[i] = 255;
+  return image;
+}
+
+GLFWwindow* open_window(const WindowOptions& o, const char** glsl_version) {
+  // OpenGL 3.2 core first (what macOS and most drivers give); some drivers only offer a 3.0 context.
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, o.app_name.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, o.app_name.c_str());
+  *glsl_version = "#version 150";
+  GLFWwindow* w = glfwCreateWindow(o.width, o.height, o.title.c_str(), nullptr, nullptr);
+  if (w) return w;
+  glfwDefaultWindowHints();
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  *glsl_version = "#version 130";
+  return glfwCreateWindow(o.width, o.height, o.title.c_str(), nullptr, nullptr);
+}
+
+}  // namespace
+
+Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
+  g_glfw_error.clear();
+  glfwSetErrorCallback(on_glfw_error);
+  if (!glfwInit())
+    return fail(g_glfw_error.empty() ? std::string("the windowing system could not be started")
+                                     : g_glfw_error);
+  const char* glsl_version = nullptr;
+  GLFWwindow* window = open_window(options, &glsl_version);
+  if (!window) {
+    Error e(g_glfw_error.empty() ? std::string("no OpenGL 3 window could be created") : g_glfw_error);
+    glfwTerminate();
+    return std::unexpected(e);
+  }
+  glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  Pending pending;
+  glfwSetWindowUserPointer(window, &pending);
+  // Our callbacks go in before ImGui's backend, which chains to them.
+  glfwSetKeyCallback(window, on_key);
+  glfwSetDropCallback(window, on_drop);
+  glfwSetCursorPosCallback(window, on_cursor);
+  glfwSetMouseButtonCallback(window, on_button);
+  glfwSetScrollCallback(window, on_scroll);
+  glfwSetCharCallback(window, on_char);
+  glfwSetCursorEnterCallback(window, on_enter);
+  glfwSetWindowFocusCallback(window, on_focus);
+  glfwSetWindowRefreshCallback(window, on_refresh);
+  glfwSetFramebufferSizeCallback(window, on_size);
+
+  IMGUI_CHECKVERSION();
+  ImGuiContext* imgui = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  ui::add_fonts(*io.Fonts);
+  ui::install_theme();
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init(glsl_version);
+
+  auto host = std::make_shared<WindowHost>();
+  const ui::Context ctx(host);
+  std::unique_ptr<ui::App> app = create(ctx);
+
+  ui::FrameInput carried;  // screenshots taken after the last frame, delivered with the next one
+  int frames_left = 3;     // frames still to draw before the loop may sleep
+  while (!glfwWindowShouldClose(window) && !host->close_requested()) {
+    if (frames_left <= 0) {
+      if (const auto due = host->due()) {
+        const auto now = Clock::now();
+        if (*due > now)
+          glfwWaitEventsTimeout(std::chrono::duration<double>(*due - now).count());
+        else
+          glfwPollEvents();
+      } else {
+        glfwWaitEvents();
+      }
+      frames_left = 1;
+    } else {
+      glfwPollEvents();
+    }
+    if (pending.activity) frames_left = std::max(frames_left, 3);
+    pending.activity = false;
+    host->consume_due(Clock::now());
+    if (glfwWindowShouldClose(window) || host->close_requested()) break;
+
+    ui::FrameInput input = std::exchange(pending.input, {});
+    for (ui::Screenshot& shot : carried.screenshots) input.screenshots.push_back(std::move(shot));
+    carried.screenshots.clear();
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    ui::detail::begin_frame_state(&ctx);
+    app->update(ctx, input);
+    ui::detail::end_frame_state();
+    ImGui::Render();
+
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    const ImVec4 clear = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    glClearColor(clear.x, clear.y, clear.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+
+    // A screenshot shows the frame in which it was asked for; it reaches the app with the next frame.
+    std::vector<std::any> shots = host->take_shots();
+    if (!shots.empty() && fb_w > 0 && fb_h > 0) {
+      const ui::Image image = read_back_buffer(fb_w, fb_h);
+      for (std::any& data : shots) carried.screenshots.push_back(ui::Screenshot{image, std::move(data)});
+      frames_left = std::max(frames_left, 2);
+    }
+    glfwSwapBuffers(window);
+    --frames_left;
+    // A focused text field blinks its cursor.
+    if (io.WantTextInput) host->request_repaint_after(std::chrono::milliseconds(500));
+  }
+
+  host->shut_down();
+  app.reset();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext(imgui);
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return {};
+}
+
+}  // namespace tarvo::runner

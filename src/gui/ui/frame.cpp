@@ -1,0 +1,175 @@
+// The frame contract (input, context handle) and the facade's per-frame state: recorder and stacking fixes.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <png.h>
+
+#include <csetjmp>
+#include <fstream>
+
+#include "gui/ui/internal.hpp"
+
+namespace tarvo::ui {
+
+namespace {
+
+const Context* g_context = nullptr;
+FrameRecord* g_recorder = nullptr;
+
+}  // namespace
+
+bool FrameInput::key_pressed(Key key) const {
+  for (const KeyEvent& e : keys)
+    if (e.key == key && e.pressed) return true;
+  return false;
+}
+
+bool FrameInput::ctrl_pressed(Key key) const {
+  for (const KeyEvent& e : keys)
+    if (e.key == key && e.pressed && e.ctrl) return true;
+  return false;
+}
+
+void Context::request_repaint() const {
+  if (host_) host_->request_repaint();
+}
+void Context::request_repaint_after(std::chrono::milliseconds delay) const {
+  if (host_) host_->request_repaint_after(delay);
+}
+void Context::request_screenshot(std::any user_data) const {
+  if (host_) host_->request_screenshot(std::move(user_data));
+}
+void Context::request_close() const {
+  if (host_) host_->request_close();
+}
+
+const Context& current_context() {
+  static const Context none;
+  return g_context ? *g_context : none;
+}
+
+void set_recorder(FrameRecord* record) {
+  g_recorder = record;
+}
+
+std::string_view item_kind_name(ItemKind kind) {
+  static constexpr std::string_view names[] = {
+      "label",     "button",     "selectable", "checkbox",    "combo",  "slider",
+      "drag",      "text_field", "progress",   "spinner",     "header", "menu_item",
+      "separator", "rect",       "modal",      "scroll_area", "table"};
+  const auto i = static_cast<size_t>(kind);
+  return i < std::size(names) ? names[i] : "unknown";
+}
+
+namespace detail {
+
+ImU32 to_u32(Color c) {
+  return IM_COL32(c.r, c.g, c.b, c.a);
+}
+ImVec4 to_vec4(Color c) {
+  return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
+}
+
+bool recording() {
+  return g_recorder != nullptr;
+}
+
+void record(Item item) {
+  if (!g_recorder) return;
+  if (item.rect.x1 == 0 && item.rect.y1 == 0) {
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    item.rect = Rect{a.x, a.y, b.x, b.y};
+  }
+  g_recorder->push_back(std::move(item));
+}
+
+void begin_frame_state(const Context* ctx) {
+  g_context = ctx;
+}
+
+void end_frame_state() {
+  // Modals are brought to the front on every frame they are drawn; popups (combo lists, menus) and tooltips
+  // opened from them must stay above, so they are re-fronted last, in their existing order.
+  ImGuiContext& g = *GImGui;
+  ImVector<ImGuiWindow*> on_top;
+  for (ImGuiWindow* w : g.Windows)
+    if (w->Active && !(w->Flags & ImGuiWindowFlags_ChildWindow) &&
+        (w->Flags & (ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip)))
+      on_top.push_back(w);
+  for (ImGuiWindow* w : on_top)
+    if (w->Flags & ImGuiWindowFlags_Popup) ImGui::BringWindowToDisplayFront(w);
+  for (ImGuiWindow* w : on_top)
+    if (w->Flags & ImGuiWindowFlags_Tooltip) ImGui::BringWindowToDisplayFront(w);
+  reset_layout_stacks();
+  g_context = nullptr;
+}
+
+std::string imgui_label(std::string_view text, std::string_view id, std::string& recorded_id) {
+  if (id.empty()) {
+    recorded_id = std::string(text);
+    return std::string(text);
+  }
+  recorded_id = std::string(id);
+  std::string label(text);
+  label += "##";
+  label += id;
+  return label;
+}
+
+}  // namespace detail
+
+// ---- PNG ----
+
+namespace {
+
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+void png_flush_nothing(png_structp) {}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_png(const Image& image) {
+  if (image.width <= 0 || image.height <= 0)
+    return fail(strprintf("cannot encode an empty image (%d x %d)", image.width, image.height));
+  if (image.rgba.size() != static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4)
+    return fail(strprintf("image of %d x %d has %zu bytes of pixels, expected %zu", image.width, image.height,
+                          image.rgba.size(), static_cast<size_t>(image.width) * image.height * 4));
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return fail("cannot start the PNG encoder (out of memory)");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return fail("cannot start the PNG encoder (out of memory)");
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return fail("the PNG encoder failed");
+  }
+  png_set_write_fn(png, &out, png_append, png_flush_nothing);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+               PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < image.height; ++y)
+    png_write_row(png, const_cast<png_bytep>(image.rgba.data() + static_cast<size_t>(y) * image.width * 4));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+Status write_png(const Image& image, const std::filesystem::path& path) {
+  auto bytes = encode_png(image);
+  if (!bytes) return fail(bytes.error().with_context("could not write the image " + path_text(path)));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out)
+    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  if (!out || !out.flush())
+    return fail(
+        strprintf("could not write the image %s: %s", path_text(path).c_str(), errno_text(errno).c_str()));
+  return {};
+}
+
+}  // namespace tarvo::ui

@@ -1,0 +1,33 @@
+// Shared state of the facade's source files; not for screens.
+#pragma once
+
+#include <imgui.h>
+
+#include "gui/ui/ui.hpp"
+
+namespace tarvo::ui::detail {
+
+ImU32 to_u32(Color c);
+ImVec4 to_vec4(Color c);
+
+// Set by the runner or harness around each frame.
+void begin_frame_state(const Context* ctx);
+// Puts tooltips and popups back above the modals, then forgets the frame's layout stacks. Call before Render.
+void end_frame_state();
+
+// Forgets rows, frames and scroll areas left open by an unbalanced frame.
+void reset_layout_stacks();
+
+// Appends `item` to the installed recorder (if any), with the last ImGui item's rectangle.
+void record(Item item);
+bool recording();
+
+// Layout hook every facade widget calls before emitting an item of the given size: places it inside the
+// current row (if any).
+void place_item(float width, float height);
+// The effective hover text for an item, shown when the mouse is over the last item.
+void show_hover(std::string_view hover);
+// "text##id" when an id is given, else the text itself; the recorded id is returned in `recorded_id`.
+std::string imgui_label(std::string_view text, std::string_view id, std::string& recorded_id);
+
+}  // namespace tarvo::ui::detail
