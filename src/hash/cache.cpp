@@ -1,0 +1,237 @@
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "hash/hash.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvo {
+namespace {
+
+constexpr char kMagic[8] = {'T', 'R', 'V', 'C', '2', 0, 0, 0};
+
+// Both the scan and the folder compare save the one cache file through the same temporary name.
+std::mutex g_save_lock;
+
+// Reads the little-endian fields of one cache file; every read past the end fails.
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+  size_t left() const { return data_.size() - pos_; }
+  bool u64(uint64_t& v) {
+    if (left() < 8) return false;
+    v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(data_[pos_ + i]);
+    pos_ += 8;
+    return true;
+  }
+  bool u32(uint32_t& v) {
+    if (left() < 4) return false;
+    v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(data_[pos_ + i]);
+    pos_ += 4;
+    return true;
+  }
+  bool u8(uint8_t& v) {
+    if (left() < 1) return false;
+    v = static_cast<uint8_t>(data_[pos_++]);
+    return true;
+  }
+  bool bytes(size_t n, std::string_view& out) {
+    if (left() < n) return false;
+    out = data_.substr(pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+bool parse_entries(std::string_view data, std::unordered_map<std::string, CachedProfile>& entries) {
+  if (data.size() < 8 || std::memcmp(data.data(), kMagic, 8) != 0) return false;
+  Reader r(data.substr(8));
+  uint64_t count = 0;
+  if (!r.u64(count) || count > kHashCacheMaxEntries) return false;
+  entries.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    uint32_t key_len = 0;
+    std::string_view key;
+    uint64_t size = 0, mtime = 0, partial = 0;
+    uint8_t flag = 0;
+    if (!r.u32(key_len) || key_len > kHashCacheMaxKeyBytes || !r.bytes(key_len, key)) return false;
+    if (!r.u64(size) || !r.u64(mtime) || !r.u64(partial) || !r.u8(flag)) return false;
+    CachedProfile p;
+    p.size = size;
+    p.mtime_ns = static_cast<int64_t>(mtime);
+    if (partial != 0) p.partial_hash = partial;
+    if (flag & 1) {
+      std::string_view digest;
+      if (!r.bytes(32, digest)) return false;
+      Digest d;
+      std::memcpy(d.data(), digest.data(), 32);
+      p.hash = d;
+    }
+    if (!is_valid_utf8(key)) return false;
+    entries.insert_or_assign(std::string(key), p);
+  }
+  return true;
+}
+
+// Collects the file in chunks so a large cache is written in a few big writes, not one per field.
+class Writer {
+ public:
+  explicit Writer(platform::File& file) : file_(file) { buf_.reserve(kChunk); }
+  void put(const void* p, size_t n) {
+    buf_.append(static_cast<const char*>(p), n);
+    if (buf_.size() >= kChunk) flush();
+  }
+  void u64(uint64_t v) {
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    put(b, 8);
+  }
+  void u32(uint32_t v) {
+    char b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    put(b, 4);
+  }
+  platform::SysStatus flush() {
+    if (status_ && !buf_.empty()) status_ = file_.write_all(buf_);
+    buf_.clear();
+    return status_;
+  }
+
+ private:
+  static constexpr size_t kChunk = 1 << 20;
+  platform::File& file_;
+  platform::SysStatus status_;
+  std::string buf_;
+};
+
+using Row = std::pair<const std::string, CachedProfile>;
+
+platform::SysStatus write_cache_file(const fs::path& tmp, const std::vector<const Row*>& rows) {
+  auto file = platform::open_file(tmp, platform::OpenMode::CreateTruncate);
+  if (!file) return std::unexpected(file.error());
+  Writer w(*file);
+  w.put(kMagic, 8);
+  w.u64(rows.size());
+  for (const Row* row : rows) {
+    const CachedProfile& p = row->second;
+    w.u32(static_cast<uint32_t>(row->first.size()));
+    w.put(row->first.data(), row->first.size());
+    w.u64(p.size);
+    w.u64(static_cast<uint64_t>(p.mtime_ns));
+    w.u64(p.partial_hash.value_or(0));
+    uint8_t flag = p.hash ? 1 : 0;
+    w.put(&flag, 1);
+    if (p.hash) w.put(p.hash->data(), 32);
+  }
+  if (auto s = w.flush(); !s) return s;
+  return file->close();
+}
+
+}  // namespace
+
+std::optional<fs::path> hash_cache_path() {
+  if (auto dir = platform::env_nonempty("TARVO_DATA_DIR")) return fs::path(*dir) / "hash-cache.bin";
+  if (auto local = platform::local_app_data_dir()) return *local / "Tarvo" / "hash-cache.bin";
+  if (auto exe = platform::executable_dir()) return *exe / "hash-cache.bin";
+  return std::nullopt;
+}
+
+std::optional<std::string> hash_cache_key(const fs::path& path) {
+  std::optional<std::string> text = path_utf8(path);
+  if (!text) return std::nullopt;
+#ifdef _WIN32
+  return to_lower_unicode(*text);
+#else
+  return text;
+#endif
+}
+
+HashCache load_hash_cache() {
+  std::optional<fs::path> where = hash_cache_path();
+  if (!where) return HashCache{};
+  return load_hash_cache_at(*where);
+}
+
+HashCache load_hash_cache_at(const fs::path& file) {
+  HashCache cache;
+  cache.path = file;
+  auto size = platform::file_size_of(file);
+  if (!size || *size > kHashCacheMaxFileBytes) return cache;
+  auto data = platform::read_file(file);
+  // A file that grew past the limit after the size check is refused too.
+  if (!data || data->size() > kHashCacheMaxFileBytes) return cache;
+  std::unordered_map<std::string, CachedProfile> entries;
+  if (parse_entries(*data, entries)) cache.entries = std::move(entries);
+  return cache;
+}
+
+std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const fs::path& path,
+                                                   uint64_t size, int64_t mtime_ns) {
+  std::optional<std::string> key = hash_cache_key(path);
+  if (!key) return std::nullopt;
+  auto it = cache.entries.find(*key);
+  if (it == cache.entries.end() || it->second.size != size || it->second.mtime_ns != mtime_ns)
+    return std::nullopt;
+  return it->second;
+}
+
+void store_cached_profile(HashCache& cache, const fs::path& path, uint64_t size, int64_t mtime_ns,
+                          std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
+  std::optional<std::string> key = hash_cache_key(path);
+  if (!key) return;
+  auto it = cache.entries.find(*key);
+  if (it == cache.entries.end() && cache.entries.size() >= kHashCacheMaxEntries) return;
+  CachedProfile next{size, mtime_ns, partial_hash, hash};
+  if (it != cache.entries.end()) {
+    const CachedProfile& old = it->second;
+    bool same_file = old.size == size && old.mtime_ns == mtime_ns;
+    if (!next.partial_hash && same_file) next.partial_hash = old.partial_hash;
+    if (!next.hash && same_file) next.hash = old.hash;
+    if (old == next) return;
+    it->second = next;
+  } else {
+    cache.entries.emplace(std::move(*key), next);
+  }
+  cache.changed = true;
+}
+
+Status save_hash_cache(HashCache& cache) {
+  if (!cache.changed || !cache.path) return {};
+  std::lock_guard lock(g_save_lock);
+  const fs::path& target = *cache.path;
+  if (target.has_parent_path())
+    if (auto s = platform::create_dirs(target.parent_path()); !s) return fail(s.error().to_error());
+  fs::path tmp = target;
+  tmp.replace_extension("bin.tmp");
+
+  // Written in key order so that equal caches give equal files.
+  std::vector<const Row*> rows;
+  rows.reserve(cache.entries.size());
+  for (const Row& row : cache.entries)
+    if (row.first.size() <= kHashCacheMaxKeyBytes) rows.push_back(&row);
+  std::sort(rows.begin(), rows.end(), [](const Row* a, const Row* b) { return a->first < b->first; });
+
+  if (auto s = write_cache_file(tmp, rows); !s) return fail(s.error().to_error());
+  if (auto s = platform::rename_replace(tmp, target); !s) return fail(s.error().to_error());
+  cache.changed = false;
+  return {};
+}
+
+Result<ClearOutcome> clear_hash_cache() {
+  std::optional<fs::path> where = hash_cache_path();
+  if (!where) return ClearOutcome::NothingToRemove;
+  auto removed = platform::remove_file(*where);
+  if (removed) return ClearOutcome::Removed;
+  if (removed.error().code == ENOENT) return ClearOutcome::NothingToRemove;
+  return fail(removed.error().to_error());
+}
+
+}  // namespace tarvo

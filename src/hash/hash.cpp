@@ -1,0 +1,174 @@
+#include "hash/hash.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "blake3.h"
+#include "platform/platform.hpp"
+
+namespace tarvo {
+namespace {
+
+constexpr uint64_t kSampleWholeLimit = 131072;
+constexpr size_t kSamplePiece = 16384;
+constexpr size_t kFullBuffer = 4194304;
+
+// Fills `buf` from `offset`, repeating short reads; the file ending first is an error.
+Status read_exact_at(platform::File& file, char* buf, size_t len, uint64_t offset) {
+  size_t got = 0;
+  while (got < len) {
+    auto n = file.read_at(offset + got, std::span<char>(buf + got, len - got));
+    if (!n) return fail(n.error().to_error());
+    if (*n == 0) return fail("unexpected end of file");
+    got += *n;
+  }
+  return {};
+}
+
+template <class T, class Compute, class Reuse>
+std::vector<std::optional<T>> run_stage(const std::vector<FileRec>& files, const std::vector<size_t>& indexes,
+                                        ScanProgress& progress, Reuse reuse, Compute compute,
+                                        bool credit_full, bool count_done) {
+  std::vector<std::optional<T>> out(indexes.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, indexes.size()), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      if (progress.cancelled()) continue;
+      const FileRec& rec = files[indexes[i]];
+      if (std::optional<T> held = reuse(rec)) {
+        out[i] = held;
+        progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
+      } else if (Result<T> v = compute(rec.path)) {
+        out[i] = *v;
+        progress.opened.fetch_add(1, std::memory_order_relaxed);
+        uint64_t credit = credit_full ? rec.size : std::min(rec.size, kSampleWholeLimit);
+        progress.bytes_read.fetch_add(credit, std::memory_order_relaxed);
+      }
+      if (count_done) progress.done.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+Result<uint64_t> hash_file_sample(const fs::path& path) {
+  auto file = platform::open_file(path, platform::OpenMode::Read);
+  if (!file) return fail(file.error().to_error());
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0) return fail(errno_text(errno));
+  const uint64_t len = static_cast<uint64_t>(st.st_size);
+
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  uint8_t len_le[8];
+  for (int i = 0; i < 8; ++i) len_le[i] = static_cast<uint8_t>(len >> (8 * i));
+  blake3_hasher_update(&hasher, len_le, sizeof len_le);
+
+  if (len <= kSampleWholeLimit) {
+    std::unique_ptr<char[]> buf(new char[len ? len : 1]);
+    if (Status s = read_exact_at(*file, buf.get(), len, 0); !s) return fail(s.error());
+    blake3_hasher_update(&hasher, buf.get(), len);
+  } else {
+    std::unique_ptr<char[]> buf(new char[kSamplePiece]);
+    const uint64_t span = len - kSamplePiece;
+    for (uint64_t k = 0; k < 8; ++k) {
+      // Exact for any 64-bit length: the product is taken in 128 bits.
+      uint64_t offset = static_cast<uint64_t>((static_cast<unsigned __int128>(k) * span) / 7);
+      if (Status s = read_exact_at(*file, buf.get(), kSamplePiece, offset); !s) return fail(s.error());
+      blake3_hasher_update(&hasher, buf.get(), kSamplePiece);
+    }
+  }
+  uint8_t out[32];
+  blake3_hasher_finalize(&hasher, out, sizeof out);
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | out[i];
+  return v;
+}
+
+Result<Digest> hash_file_full(const fs::path& path) {
+  auto file = platform::open_file(path, platform::OpenMode::Read);
+  if (!file) return fail(file.error().to_error());
+  // The sequential-scan hint: read-ahead grows and pages already hashed can go first.
+  ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  std::unique_ptr<char[]> buf(new char[kFullBuffer]);
+  uint64_t offset = 0;
+  for (;;) {
+    auto n = file->read_at(offset, std::span<char>(buf.get(), kFullBuffer));
+    if (!n) return fail(n.error().to_error());
+    if (*n == 0) break;
+    blake3_hasher_update(&hasher, buf.get(), *n);
+    offset += *n;
+  }
+  Digest d;
+  blake3_hasher_finalize(&hasher, d.data(), d.size());
+  return d;
+}
+
+std::string hash_to_hex(std::span<const uint8_t> bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+std::string short_hash_hex(std::span<const uint8_t> bytes) {
+  return hash_to_hex(bytes.first(std::min<size_t>(bytes.size(), 8)));
+}
+
+std::optional<Digest> parse_hash_hex(std::string_view text) {
+  text = trim_unicode_space(text);
+  if (text.size() != 64) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Digest d;
+  for (size_t i = 0; i < 32; ++i) {
+    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    d[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return d;
+}
+
+std::vector<std::optional<uint64_t>> hash_candidates_sample(const std::vector<FileRec>& files,
+                                                            const std::vector<size_t>& indexes,
+                                                            ScanProgress& progress) {
+  return run_stage<uint64_t>(
+      files, indexes, progress, [](const FileRec& r) { return r.partial_hash; }, hash_file_sample,
+      /*credit_full=*/false, /*count_done=*/true);
+}
+
+std::vector<std::optional<Digest>> hash_candidates_full(const std::vector<FileRec>& files,
+                                                        const std::vector<size_t>& indexes,
+                                                        ScanProgress& progress) {
+  return run_stage<Digest>(
+      files, indexes, progress, [](const FileRec& r) { return r.hash; }, hash_file_full,
+      /*credit_full=*/true, /*count_done=*/true);
+}
+
+std::vector<std::optional<Digest>> hash_missing_files_parallel(const std::vector<FileRec>& files,
+                                                               const std::vector<size_t>& indexes,
+                                                               ScanProgress& progress) {
+  return run_stage<Digest>(
+      files, indexes, progress, [](const FileRec&) { return std::optional<Digest>(); }, hash_file_full,
+      /*credit_full=*/true, /*count_done=*/false);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,103 @@
+// Content fingerprints of files: the cheap sample hash that splits files of equal length, the full BLAKE3
+// digest that decides byte identity everywhere, their text forms, the data-parallel stages of the exact scan,
+// and the persistent hash cache ("hash-cache.bin") that lets a later scan reuse them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/base.hpp"
+#include "index/progress.hpp"
+#include "model/model.hpp"
+
+namespace tarvo {
+
+// ---- records ----
+
+// One cached fingerprint: valid while the file keeps this size and modification time.
+struct CachedProfile {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::optional<uint64_t> partial_hash;
+  std::optional<Digest> hash;
+
+  friend bool operator==(const CachedProfile&, const CachedProfile&) = default;
+};
+
+// The hash cache of one job: loaded once, consulted and updated by that job alone, saved once.
+struct HashCache {
+  std::optional<fs::path> path;  // none: no location, or a scan without the cache
+  std::unordered_map<std::string, CachedProfile> entries;
+  bool changed = false;  // set by a store that altered the map, cleared by a successful save
+};
+
+enum class ClearOutcome : uint8_t { Removed, NothingToRemove };
+
+// Limits of the cache file and map.
+inline constexpr uint64_t kHashCacheMaxFileBytes = 268435456;
+inline constexpr uint64_t kHashCacheMaxEntries = 2000000;
+inline constexpr uint32_t kHashCacheMaxKeyBytes = 32768;
+
+// ---- single files ----
+
+// The 64-bit sample hash of a file's current length and at most 128 KiB of its content; fails with the OS
+// error of the open, length query or read (a file that shrank mid-read fails with "unexpected end of file").
+Result<uint64_t> hash_file_sample(const fs::path& path);
+// The BLAKE3 digest of the whole file; fails with the OS error of the open or a read.
+Result<Digest> hash_file_full(const fs::path& path);
+
+// ---- text forms ----
+
+// Two lower-case hex digits per byte.
+std::string hash_to_hex(std::span<const uint8_t> bytes);
+// The first 8 bytes (all when shorter) as lower-case hex.
+std::string short_hash_hex(std::span<const uint8_t> bytes);
+// Exactly 64 hex digits of either case, Unicode white space around them ignored; anything else gives nothing.
+std::optional<Digest> parse_hash_hex(std::string_view text);
+
+// ---- data-parallel stages (process-wide pool) ----
+// Each gives one result per index, in the order of `indexes`; a cancelled or failed file gives nothing.
+
+// Sample hashes; reuses `partial_hash` already on a record (a cache hit) instead of reading the file.
+std::vector<std::optional<uint64_t>> hash_candidates_sample(const std::vector<FileRec>& files,
+                                                            const std::vector<size_t>& indexes,
+                                                            ScanProgress& progress);
+// Full digests; reuses `hash` already on a record.
+std::vector<std::optional<Digest>> hash_candidates_full(const std::vector<FileRec>& files,
+                                                        const std::vector<size_t>& indexes,
+                                                        ScanProgress& progress);
+// Full digests of records that have none; never counts `done`.
+std::vector<std::optional<Digest>> hash_missing_files_parallel(const std::vector<FileRec>& files,
+                                                               const std::vector<size_t>& indexes,
+                                                               ScanProgress& progress);
+
+// ---- hash cache ----
+
+// Where "hash-cache.bin" lives: TARVO_DATA_DIR, else the local application-data folder joined with "Tarvo",
+// else the executable's folder; nothing when none of them can be named.
+std::optional<fs::path> hash_cache_path();
+// The key of a path: its exact text on a case-sensitive file system (letter case folded on Windows); nothing
+// for a path that is not valid UTF-8, which the cache then never holds.
+std::optional<std::string> hash_cache_key(const fs::path& path);
+// The cache at hash_cache_path(); never fails: a missing, damaged or oversized file gives an empty cache.
+HashCache load_hash_cache();
+// The same for a given file location.
+HashCache load_hash_cache_at(const fs::path& file);
+// The entry of `path` when it was cached with this very size and modification time.
+std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const fs::path& path,
+                                                   uint64_t size, int64_t mtime_ns);
+// Inserts or updates the entry of `path`; a value not given is kept from an entry of the same size and time.
+void store_cached_profile(HashCache& cache, const fs::path& path, uint64_t size, int64_t mtime_ns,
+                          std::optional<uint64_t> partial_hash, std::optional<Digest> hash);
+// Writes the cache when it changed (temporary "bin.tmp" file renamed over the target); fails with the I/O
+// error of the step that failed. Saves of all jobs in the process are serialised.
+Status save_hash_cache(HashCache& cache);
+// Deletes the cache file: Removed, NothingToRemove (no location or no file), or the deletion's error.
+Result<ClearOutcome> clear_hash_cache();
+
+}  // namespace tarvo

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "../support/fs_fixture.hpp"
+#include "hash/hash.hpp"
+
+namespace tarvo {
+namespace {
+
+using testing::EnvGuard;
+using testing::read_all;
+using testing::TempDir;
+using testing::write_file;
+
+Digest counting_digest() {
+  Digest d;
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i);
+  return d;
+}
+
+const fs::path kGolden = fs::path(TARVO_TEST_DATA_DIR) / "hash" / "two-entries.bin";
+
+TEST(HashCacheTest, TwoEntriesWriteTheGoldenFileAndReadBack) {
+  TempDir tmp;
+  HashCache cache = load_hash_cache_at(tmp.path() / "sub" / "hash-cache.bin");
+  EXPECT_TRUE(cache.entries.empty());
+  store_cached_profile(cache, "/data/Z.txt", 9, 1700000000123456789, std::nullopt, std::nullopt);
+  store_cached_profile(cache, "/data/Photos/b\u00e4r.jpg", 1234567, -5, 0x0102030405060708ull,
+                       counting_digest());
+  ASSERT_TRUE(save_hash_cache(cache));
+  EXPECT_FALSE(cache.changed);
+  EXPECT_EQ(read_all(tmp.path() / "sub" / "hash-cache.bin"), read_all(kGolden));
+  EXPECT_FALSE(fs::exists(tmp.path() / "sub" / "hash-cache.bin.tmp"));
+
+  HashCache back = load_hash_cache_at(kGolden);
+  EXPECT_FALSE(back.changed);
+  EXPECT_EQ(back.entries, cache.entries);
+  EXPECT_EQ(lookup_cached_profile(back, "/data/Photos/b\u00e4r.jpg", 1234567, -5),
+            (CachedProfile{1234567, -5, 0x0102030405060708ull, counting_digest()}));
+  EXPECT_EQ(lookup_cached_profile(back, "/data/Z.txt", 9, 1700000000123456789),
+            (CachedProfile{9, 1700000000123456789, std::nullopt, std::nullopt}));
+}
+
+TEST(HashCacheTest, DamagedFilesLoadEmptyAndAreReplacedWhole) {
+  const std::string good = read_all(kGolden);
+  std::string many = good;
+  many[8] = static_cast<char>(0x81);  // 2,000,001 = 0x1E8481
+  many[9] = static_cast<char>(0x84);
+  many[10] = static_cast<char>(0x1E);
+  std::string bad_key = good;
+  bad_key[20] = static_cast<char>(0xFF);  // first byte of the first key
+  std::string long_key = good;
+  long_key[16] = 0x01;  // key length 32,769
+  long_key[17] = static_cast<char>(0x80);
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // none: no file at all
+    bool oversized = false;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt},
+      {"empty", std::string()},
+      {"seven bytes", good.substr(0, 7)},
+      {"magic only", good.substr(0, 8)},
+      {"wrong magic", "TRVC1" + good.substr(5)},
+      {"too many entries", many},
+      {"last entry cut", good.substr(0, good.size() - 1)},
+      {"digest flag without digest", good.substr(0, 0x42)},
+      {"key not UTF-8", bad_key},
+      {"key too long", long_key},
+      {"oversized", good, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::path file = tmp.path() / "hash-cache.bin";
+    if (c.bytes) write_file(file, *c.bytes);
+    if (c.oversized) fs::resize_file(file, kHashCacheMaxFileBytes + 1);  // sparse: costs no disk
+    HashCache cache = load_hash_cache_at(file);
+    EXPECT_EQ(cache.path, file);
+    EXPECT_TRUE(cache.entries.empty());
+    EXPECT_FALSE(cache.changed);
+
+    store_cached_profile(cache, "/x", 1, 2, 3, std::nullopt);
+    ASSERT_TRUE(save_hash_cache(cache));
+    HashCache again = load_hash_cache_at(file);
+    EXPECT_EQ(again.entries.size(), 1u);
+    EXPECT_EQ(fs::file_size(file), 16u + 29u + 2u);
+  }
+  // Bytes after the counted entries are ignored; a count of 0 is a valid empty cache.
+  TempDir tmp;
+  write_file(tmp.path() / "c", good + "trailing");
+  EXPECT_EQ(load_hash_cache_at(tmp.path() / "c").entries.size(), 2u);
+  write_file(tmp.path() / "c", good.substr(0, 8) + std::string(8, '\0') + "junk");
+  EXPECT_TRUE(load_hash_cache_at(tmp.path() / "c").entries.empty());
+}
+
+TEST(HashCacheTest, StoreRules) {
+  HashCache cache;
+  const Digest d = counting_digest();
+  store_cached_profile(cache, "/f", 10, 100, 7, d);
+  EXPECT_TRUE(cache.changed);
+  cache.changed = false;
+
+  // The same values, or only some of them for the same size and time: nothing changes.
+  store_cached_profile(cache, "/f", 10, 100, 7, d);
+  store_cached_profile(cache, "/f", 10, 100, std::nullopt, d);
+  store_cached_profile(cache, "/f", 10, 100, std::nullopt, std::nullopt);
+  EXPECT_FALSE(cache.changed);
+  EXPECT_EQ(lookup_cached_profile(cache, "/f", 10, 100), (CachedProfile{10, 100, 7, d}));
+
+  // An edited file (other size or time) is not matched; re-fingerprinted, it keeps only the new values.
+  EXPECT_FALSE(lookup_cached_profile(cache, "/f", 11, 100));
+  EXPECT_FALSE(lookup_cached_profile(cache, "/f", 10, 101));
+  store_cached_profile(cache, "/f", 10, 101, 8, std::nullopt);
+  EXPECT_TRUE(cache.changed);
+  EXPECT_EQ(lookup_cached_profile(cache, "/f", 10, 101), (CachedProfile{10, 101, 8, std::nullopt}));
+
+  // On this case-sensitive file system two names that differ in letter case are two files: sharing one
+  // entry would hand one file's digest to the other and make a false exact group.
+  store_cached_profile(cache, "/dir/A.txt", 5, 1, 111, d);
+  EXPECT_FALSE(lookup_cached_profile(cache, "/dir/a.txt", 5, 1));
+  store_cached_profile(cache, "/dir/a.txt", 5, 1, 222, std::nullopt);
+  EXPECT_EQ(lookup_cached_profile(cache, "/dir/A.txt", 5, 1)->partial_hash, 111u);
+  EXPECT_EQ(lookup_cached_profile(cache, "/dir/a.txt", 5, 1)->hash, std::nullopt);
+
+  // A name that is not UTF-8 has no exact key text, so it is never cached (its lossy text could collide).
+  cache.changed = false;
+  store_cached_profile(cache, fs::path("/dir/b\xff"), 5, 1, 1, d);
+  EXPECT_FALSE(cache.changed);
+  EXPECT_FALSE(lookup_cached_profile(cache, fs::path("/dir/b\xff"), 5, 1));
+}
+
+TEST(HashCacheTest, ZeroSampleComesBackAbsentAndLongKeysStayInMemory) {
+  TempDir tmp;
+  HashCache cache = load_hash_cache_at(tmp.path() / "hash-cache.bin");
+  store_cached_profile(cache, "/zero", 1, 1, 0, std::nullopt);
+  const std::string long_name = "/" + std::string(kHashCacheMaxKeyBytes, 'x');
+  store_cached_profile(cache, long_name, 1, 1, 5, std::nullopt);
+  EXPECT_TRUE(lookup_cached_profile(cache, long_name, 1, 1));
+  ASSERT_TRUE(save_hash_cache(cache));
+  HashCache back = load_hash_cache_at(tmp.path() / "hash-cache.bin");
+  ASSERT_EQ(back.entries.size(), 1u);
+  EXPECT_EQ(lookup_cached_profile(back, "/zero", 1, 1)->partial_hash, std::nullopt);
+}
+
+TEST(HashCacheTest, SaveWritesOnlyWhenChanged) {
+  TempDir tmp;
+  fs::path file = tmp.path() / "hash-cache.bin";
+  fs::copy_file(kGolden, file);
+  struct stat before;
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  HashCache cache = load_hash_cache_at(file);
+  store_cached_profile(cache, "/data/Z.txt", 9, 1700000000123456789, std::nullopt, std::nullopt);
+  ASSERT_TRUE(save_hash_cache(cache));
+  struct stat after;
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_FALSE(fs::exists(tmp.path() / "hash-cache.bin.tmp"));
+
+  HashCache no_path;
+  store_cached_profile(no_path, "/a", 1, 1, 1, std::nullopt);
+  EXPECT_TRUE(save_hash_cache(no_path));
+}
+
+TEST(HashCacheTest, FailedSaveKeepsTheOldFile) {
+  TempDir tmp;
+  fs::path file = tmp.path() / "hash-cache.bin";
+  fs::copy_file(kGolden, file);
+  fs::create_directory(tmp.path() / "hash-cache.bin.tmp");  // the temporary file cannot be created
+  HashCache cache = load_hash_cache_at(file);
+  store_cached_profile(cache, "/new", 1, 1, 1, std::nullopt);
+  Status s = save_hash_cache(cache);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().chain(), "Is a directory");
+  EXPECT_TRUE(cache.changed);
+  EXPECT_EQ(read_all(file), read_all(kGolden));
+
+  // A regular file where the folder should be.
+  write_file(tmp.path() / "blocker", "x");
+  HashCache blocked = load_hash_cache_at(tmp.path() / "blocker" / "hash-cache.bin");
+  store_cached_profile(blocked, "/new", 1, 1, 1, std::nullopt);
+  EXPECT_FALSE(save_hash_cache(blocked));
+}
+
+TEST(HashCacheTest, LocationAndClear) {
+  TempDir tmp;
+  EnvGuard env;
+  env.set("TARVO_DATA_DIR", "");
+  env.set("LOCALAPPDATA", (tmp.path() / "local").c_str());
+  EXPECT_EQ(hash_cache_path(), tmp.path() / "local" / "Tarvo" / "hash-cache.bin");
+  env.set("LOCALAPPDATA", "");
+  env.set("XDG_DATA_HOME", (tmp.path() / "xdg").c_str());  // the local application-data folder here
+  EXPECT_EQ(hash_cache_path(), tmp.path() / "xdg" / "Tarvo" / "hash-cache.bin");
+  env.set("TARVO_DATA_DIR", (tmp.path() / "data").c_str());
+  EXPECT_EQ(hash_cache_path(), tmp.path() / "data" / "hash-cache.bin");
+
+  HashCache cache = load_hash_cache();
+  EXPECT_EQ(cache.path, tmp.path() / "data" / "hash-cache.bin");
+  store_cached_profile(cache, "/a", 1, 1, 1, std::nullopt);
+  ASSERT_TRUE(save_hash_cache(cache));
+  EXPECT_EQ(clear_hash_cache(), ClearOutcome::Removed);
+  EXPECT_EQ(clear_hash_cache(), ClearOutcome::NothingToRemove);
+  fs::create_directories(tmp.path() / "data" / "hash-cache.bin" / "x");  // not removable as a file
+  EXPECT_FALSE(clear_hash_cache());
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "../support/fs_fixture.hpp"
+#include "hash/hash.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvo {
+namespace {
+
+using testing::EnvGuard;
+using testing::read_all;
+using testing::TempDir;
+using testing::write_file;
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// The machine's reference implementation.
+std::string b3sum(const fs::path& p) {
+  std::string cmd = "/usr/bin/b3sum --no-names '" + p.string() + "'";
+  FILE* f = popen(cmd.c_str(), "r");
+  EXPECT_NE(f, nullptr);
+  char buf[128] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  pclose(f);
+  std::string s(buf, n);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// The sample hash is the digest of the length (8 bytes little-endian) and the sampled bytes; here that input
+// is written out and hashed by b3sum, so the piece offsets are checked against an outside implementation.
+uint64_t reference_sample(const TempDir& tmp, std::string_view content) {
+  uint64_t len = content.size();
+  std::string input;
+  for (int i = 0; i < 8; ++i) input.push_back(static_cast<char>(len >> (8 * i)));
+  if (len <= 131072) {
+    input += content;
+  } else {
+    for (uint64_t k = 0; k < 8; ++k) input += content.substr(k * (len - 16384) / 7, 16384);
+  }
+  fs::path p = tmp.path() / "sample-input";
+  write_file(p, input);
+  std::string hex = b3sum(p);
+  std::optional<Digest> d = parse_hash_hex(hex);
+  EXPECT_TRUE(d.has_value()) << hex;
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | (*d)[i];
+  return v;
+}
+
+TEST(HashFileTest, SampleAndFullMatchB3sum) {
+  TempDir tmp;
+  const size_t sizes[] = {0, 1, 131072, 131073, 9 * 1024 * 1024 + 777};
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    std::string content = random_bytes(n, static_cast<uint32_t>(n));
+    fs::path p = tmp.path() / ("f" + std::to_string(n));
+    write_file(p, content);
+    Result<Digest> full = hash_file_full(p);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(hash_to_hex(*full), b3sum(p));
+    Result<uint64_t> sample = hash_file_sample(p);
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(*sample, reference_sample(tmp, content));
+  }
+  EXPECT_EQ(hash_to_hex(*hash_file_full(tmp.path() / "f0")).substr(0, 8), "af1349b9");
+}
+
+TEST(HashFileTest, BytesOutsideTheSampleChangeOnlyTheDigest) {
+  TempDir tmp;
+  std::string a = random_bytes(200000, 7), b = a;
+  b[20000] ^= 0x55;  // between the first piece (0..16384) and the second (26230..)
+  write_file(tmp.path() / "a", a);
+  write_file(tmp.path() / "b", b);
+  EXPECT_EQ(*hash_file_sample(tmp.path() / "a"), *hash_file_sample(tmp.path() / "b"));
+  EXPECT_NE(*hash_file_full(tmp.path() / "a"), *hash_file_full(tmp.path() / "b"));
+  b = a;
+  b.back() ^= 0x55;  // the last piece ends at the final byte
+  write_file(tmp.path() / "b", b);
+  EXPECT_NE(*hash_file_sample(tmp.path() / "a"), *hash_file_sample(tmp.path() / "b"));
+}
+
+TEST(HashFileTest, MissingFileAndFolderFailWithTheSystemText) {
+  TempDir tmp;
+  Result<Digest> missing = hash_file_full(tmp.path() / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain(), "No such file or directory");
+  EXPECT_FALSE(hash_file_sample(tmp.path() / "nope"));
+  EXPECT_FALSE(hash_file_full(tmp.path()));
+
+  write_file(tmp.path() / "f", random_bytes(300000, 3));
+  platform::FaultGuard fault("read", tmp.path() / "f", EIO);
+  for (auto err : {hash_file_full(tmp.path() / "f").error(), hash_file_sample(tmp.path() / "f").error()})
+    EXPECT_EQ(err.chain(), "Input/output error");
+}
+
+TEST(HashTextTest, ParseHashHex) {
+  const std::string hex = "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
+  std::string upper = hex;
+  for (auto& c : upper) c = static_cast<char>(toupper(c));
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {hex, true},
+      {upper, true},
+      {" \t" + hex + "\r\n", true},
+      {"\u3000" + hex + "\u00a0\u2029", true},  // ideographic space, no-break space, paragraph separator
+      {hex.substr(0, 63), false},
+      {hex + "0", false},
+      {hex.substr(0, 32) + " " + hex.substr(33), false},
+      {"+" + hex.substr(1), false},
+      {hex.substr(0, 63) + "g", false},
+      {"\u200b" + hex, false},  // zero-width space is not white space
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<Digest> d = parse_hash_hex(c.text);
+    EXPECT_EQ(d.has_value(), c.ok) << c.text;
+    if (d) {
+      EXPECT_EQ(hash_to_hex(*d), hex);
+    }
+  }
+}
+
+TEST(HashTextTest, ShortHex) {
+  Digest d{};
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i * 17);
+  EXPECT_EQ(short_hash_hex(d), "0011223344556677");
+  const uint8_t three[] = {0xAB, 0x00, 0x0F};
+  EXPECT_EQ(short_hash_hex(three), "ab000f");
+  EXPECT_EQ(hash_to_hex(three), "ab000f");
+}
+
+struct Counters {
+  uint64_t opened, bytes_read, cache_hits, done;
+  friend bool operator==(const Counters&, const Counters&) = default;
+};
+Counters counters(const ScanProgress& p) {
+  return {p.opened, p.bytes_read, p.cache_hits, p.done};
+}
+
+TEST(HashStageTest, ReuseComputeFailAndCancel) {
+  TempDir tmp;
+  std::string big = random_bytes(300000, 1), small = random_bytes(1000, 2);
+  write_file(tmp.path() / "big", big);
+  write_file(tmp.path() / "small", small);
+  std::vector<FileRec> files(4);
+  files[0].path = tmp.path() / "big";
+  files[0].size = big.size();
+  files[1].path = tmp.path() / "small";
+  files[1].size = small.size();
+  files[2].path = tmp.path() / "gone";
+  files[2].size = 5;
+  files[3].path = tmp.path() / "gone";  // never opened: values come from the record
+  files[3].size = 77;
+  files[3].partial_hash = 42;
+  files[3].hash = Digest{};
+  const std::vector<size_t> order = {3, 1, 0, 2};
+
+  {
+    ScanProgress p;
+    auto got = hash_candidates_sample(files, order, p);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], 42u);
+    EXPECT_EQ(got[1], *hash_file_sample(files[1].path));
+    EXPECT_EQ(got[2], *hash_file_sample(files[0].path));
+    EXPECT_FALSE(got[3]);
+    EXPECT_EQ(counters(p), (Counters{2, 1000 + 131072, 1, 4}));
+  }
+  {
+    ScanProgress p;
+    auto got = hash_candidates_full(files, order, p);
+    EXPECT_EQ(got[0], Digest{});
+    EXPECT_EQ(got[2], *hash_file_full(files[0].path));
+    EXPECT_FALSE(got[3]);
+    EXPECT_EQ(counters(p), (Counters{2, 1000 + 300000, 1, 4}));
+  }
+  {
+    ScanProgress p;
+    auto got = hash_missing_files_parallel(files, {0, 2}, p);
+    EXPECT_EQ(got[0], *hash_file_full(files[0].path));
+    EXPECT_FALSE(got[1]);
+    EXPECT_EQ(counters(p), (Counters{1, 300000, 0, 0}));
+  }
+  {
+    ScanProgress p;
+    p.cancel = true;
+    auto s = hash_candidates_sample(files, order, p);
+    auto f = hash_candidates_full(files, order, p);
+    auto m = hash_missing_files_parallel(files, order, p);
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_FALSE(s[i] || f[i] || m[i]);
+    EXPECT_EQ(counters(p), (Counters{0, 0, 0, 0}));
+  }
+}
+
+}  // namespace
+}  // namespace tarvo
