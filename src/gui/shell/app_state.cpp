@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "json/json.hpp"
+#include "snapshot/snapshot.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -48,19 +49,6 @@ const char* guide_stage_name(GuideStage stage) {
 
 namespace {
 
-// PENDING-SERVICES: replaced by the snapshot module's checkpoint loader once it lands.
-struct RestoredCheckpoint {
-  ScanResult result;
-  uint64_t saved_at = 0;
-};
-std::optional<RestoredCheckpoint> restore_checkpoint(const std::vector<fs::path>&) {
-  return std::nullopt;
-}
-bool stored_usage_opt_in() {
-  return false;
-}
-void record_app_started(const char*, size_t) {}
-
 std::string current_dir_text() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -78,7 +66,7 @@ std::unique_ptr<AppState> create_app_state(LaunchOptions options) {
     s.compare_left = path_text(options.folders[0]);
     if (options.folders.size() > 1) s.compare_right = path_text(options.folders[1]);
     // Only a checkpoint of exactly these folders is shown; a damaged one reads as absent.
-    if (std::optional<RestoredCheckpoint> restored = restore_checkpoint(options.folders)) {
+    if (std::optional<Checkpoint> restored = load_checkpoint(options.folders)) {
       s.result = std::make_shared<const ScanResult>(std::move(restored->result));
       s.cached = true;
       s.checkpoint_saved_at = restored->saved_at;

@@ -3,8 +3,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "gui/shell/app_state.hpp"
 #include "../../support/temp_env.hpp"
+#include "gui/shell/app_state.hpp"
+#include "snapshot/snapshot.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace tarvo {
@@ -178,6 +179,50 @@ TEST_F(StartFixture, WithoutOptInNoUsageIsRecorded) {
   std::unique_ptr<AppState> s = create_app_state(LaunchOptions{});
   EXPECT_FALSE(s->usage_opt_in);
   EXPECT_FALSE(fs::exists(dir_ / "data" / "usage.jsonl"));
+}
+
+TEST_F(StartFixture, CheckpointOfExactlyTheCommandLineFoldersIsRestoredAsCached) {
+  ScanResult saved;
+  saved.roots = {dir_ / "a", dir_ / "b"};
+  FileRec file;
+  file.path = dir_ / "a" / "x.txt";
+  file.size = 5;
+  saved.files.push_back(file);
+  saved.stats.total_files = 1;
+  ASSERT_TRUE(save_checkpoint(saved).has_value());
+
+  struct Case {
+    const char* name;
+    std::vector<fs::path> folders;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"same folders", {dir_ / "a", dir_ / "b"}, true},
+      {"same folders, other order", {dir_ / "b", dir_ / "a"}, true},
+      {"one of them", {dir_ / "a"}, false},
+      {"more folders", {dir_ / "a", dir_ / "b", dir_ / "c"}, false},
+  };
+  for (const Case& c : cases) {
+    LaunchOptions options;
+    options.folders = c.folders;
+    std::unique_ptr<AppState> s = create_app_state(options);
+    EXPECT_EQ(s->cached, c.restored) << c.name;
+    ASSERT_EQ(s->result != nullptr, c.restored) << c.name;
+    EXPECT_EQ(s->checkpoint_saved_at.has_value(), c.restored) << c.name;
+    EXPECT_TRUE(s->auto_scan) << c.name;  // the first frame still rescans
+    if (c.restored) {
+      EXPECT_EQ(s->result->files, saved.files) << c.name;
+      EXPECT_GT(*s->checkpoint_saved_at, 0u) << c.name;
+    }
+  }
+
+  // A damaged checkpoint reads as absent.
+  std::ofstream(make_checkpoint_path(saved.roots), std::ios::trunc) << "{ not json";
+  LaunchOptions options;
+  options.folders = saved.roots;
+  std::unique_ptr<AppState> s = create_app_state(options);
+  EXPECT_FALSE(s->cached);
+  EXPECT_FALSE(s->result);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "../../support/temp_env.hpp"
 #include "gui/shell/helpers.hpp"
+#include "platform/dialogs.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace tarvo {
 namespace {
@@ -74,6 +79,47 @@ TEST(CopyDirectionNameTest, StoredNames) {
   EXPECT_STREQ(copy_direction_name(CopyDirection::ToRight), "to-right");
   EXPECT_STREQ(copy_direction_name(CopyDirection::ToLeft), "to-left");
   EXPECT_STREQ(copy_direction_name(CopyDirection::Both), "both");
+}
+
+TEST(PickFolderTest, OpensOnlyInAnExistingFolderAndLogsBothEnds) {
+  testing::TempDir tmp;
+  telemetry::LogPathOverride log(tmp.path() / "tarvo.log");
+  fs::path a_file = tmp.path() / "file.txt";
+  std::ofstream(a_file) << "x";
+  struct Case {
+    const char* name;
+    std::optional<fs::path> start;
+    std::optional<fs::path> answer;  // what the user picks; nothing for a cancel
+    std::optional<fs::path> opened_at;
+    std::string opened_log, returned_log;
+  };
+  const Case cases[] = {
+      {"no start, cancelled", std::nullopt, std::nullopt, std::nullopt, "(default)", "(nothing)"},
+      {"existing start", tmp.path(), fs::path("/picked"), tmp.path(), tmp.path().string(), "/picked"},
+      {"missing start", tmp.path() / "gone", fs::path("/p"), std::nullopt, (tmp.path() / "gone").string(),
+       "/p"},
+      {"a file as start", a_file, std::nullopt, std::nullopt, a_file.string(), "(nothing)"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(tmp.path() / "tarvo.log", std::ios::trunc).flush();
+    std::string title;
+    std::optional<fs::path> opened_at;
+    platform::set_folder_chooser_for_test([&](std::string_view t, const std::optional<fs::path>& start) {
+      title = t;
+      opened_at = start;
+      return c.answer;
+    });
+    EXPECT_EQ(pick_folder(c.start), c.answer) << c.name;
+    platform::set_folder_chooser_for_test(nullptr);
+    EXPECT_EQ(title, "Choose a folder") << c.name;
+    EXPECT_EQ(opened_at, c.opened_at) << c.name;
+    std::ifstream in(tmp.path() / "tarvo.log");
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_TRUE(first.ends_with(" picker: opening at " + c.opened_log)) << first;
+    EXPECT_TRUE(second.ends_with(" picker: returned " + c.returned_log)) << second;
+  }
 }
 
 }  // namespace

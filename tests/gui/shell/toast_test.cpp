@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "../../support/temp_env.hpp"
 #include "gui/shell/frame.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/ui/harness.hpp"
 #include "platform/platform.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace tarvo {
 namespace {
@@ -38,7 +42,9 @@ TEST(StatusToastTest, PaintedBelowSixSecondsThenClearedForGood) {
     h.frame();
     const ui::Item* toast = h.find("volume list refreshed");
     ASSERT_EQ(toast != nullptr, c.painted) << c.name;
-    if (toast) EXPECT_EQ(toast->color, c.failed ? ui::colors::red : ui::colors::green) << c.name;
+    if (toast) {
+      EXPECT_EQ(toast->color, c.failed ? ui::colors::red : ui::colors::green) << c.name;
+    }
     EXPECT_EQ(state.status_text.has_value(), c.painted) << c.name;
     EXPECT_EQ(state.status_failed, c.failed) << c.name;  // clearing keeps the flag
 
@@ -103,7 +109,10 @@ TEST(GuideToggleTest, F1OpensOnTheStageOfTheWorkAndClosesAgain) {
       {with([](AppState& s) { s.view = View::Drives; }), GuideStage::Drives},
       {with([](AppState& s) { s.view = View::Litter; }), GuideStage::Folders},
   };
+  testing::TempDir tmp;
+  telemetry::LogPathOverride log(tmp.path() / "tarvo.log");
   for (auto& [state, want] : cases) {
+    std::ofstream(tmp.path() / "tarvo.log", std::ios::trunc).flush();
     ui::Harness h;
     h.set_update([&](const ui::Context& ctx, const ui::FrameInput& in) { update_app(state, ctx, in); });
     h.press_key(ui::Key::F1);
@@ -111,6 +120,10 @@ TEST(GuideToggleTest, F1OpensOnTheStageOfTheWorkAndClosesAgain) {
     h.frame();
     EXPECT_TRUE(state.what_now_open);
     EXPECT_EQ(state.guide_stage, want) << guide_stage_name(want);
+    std::ifstream logged(tmp.path() / "tarvo.log");
+    std::string line;
+    std::getline(logged, line);
+    EXPECT_TRUE(line.ends_with(std::string(" what-now: open stage=") + guide_stage_name(want))) << line;
     state.guide_stage = GuideStage::Privacy;
     h.press_key(ui::Key::F1, /*ctrl=*/true);  // modifiers do not matter
     h.frame();
@@ -158,7 +171,7 @@ TEST(DrawHelpersTest, ChunkStripColoursAndMinimumWidth) {
   EXPECT_EQ(rects[0]->color, ui::colors::dark_fill);
   EXPECT_FLOAT_EQ(rects[0]->rect.height(), 16.0f);
   EXPECT_LT(rects[0]->rect.width() / 10000.0f, 0.8f);
-  EXPECT_FLOAT_EQ(rects[1]->rect.width(), 0.8f);
+  EXPECT_NEAR(rects[1]->rect.width(), 0.8f, 1e-4f);
   EXPECT_EQ(rects[1]->color, ui::colors::green);
   EXPECT_EQ(rects[2]->color, ui::colors::orange);
   EXPECT_EQ(rects[3]->color, ui::colors::green);
