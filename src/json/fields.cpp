@@ -13,7 +13,8 @@ Result<Number> take_integer(Reader& r, std::string_view expected) {
   auto n = r.take_number();
   if (!n) return fail(n.error());
   if (n->kind == Number::Kind::Float) {
-    return fail(r.error_at(at, "invalid type: " + describe_number(*n) + ", expected " + std::string(expected)));
+    return fail(
+        r.error_at(at, "invalid type: " + describe_number(*n) + ", expected " + std::string(expected)));
   }
   return *n;
 }
@@ -165,15 +166,15 @@ Status read_digest_bytes(Reader& r, std::array<uint8_t, 32>& out) {
     auto more = r.next_element();
     if (!more) return fail(more.error());
     if (!*more) {
-      return fail(r.error_at(r.offset() - 1, strprintf("invalid length %zu, expected %.*s", i,
-                                                       static_cast<int>(kExpected.size()), kExpected.data())));
+      return fail(
+          r.error_at(r.offset() - 1, strprintf("invalid length %zu, expected %.*s", i,
+                                               static_cast<int>(kExpected.size()), kExpected.data())));
     }
     if (auto s = read_u8(r, out[i]); !s) return s;
   }
-  const size_t extra_at = r.value_offset();
   auto more = r.next_element();
   if (!more) return fail(more.error());
-  if (*more) return fail(r.error_at(extra_at, "trailing characters"));
+  if (*more) return fail(r.error_at(r.value_offset(), "trailing characters"));
   return {};
 }
 

@@ -48,7 +48,8 @@ enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
 class Reader {
  public:
   // A reader over text that is valid UTF-8 as a whole, or over raw bytes. Both check each string they read
-  // and refuse ill-formed UTF-8 with "invalid unicode code point", so a caller's mistake cannot leak bad text.
+  // and refuse ill-formed UTF-8 with "invalid unicode code point", so a caller's mistake cannot leak bad
+  // text.
   static Reader text(std::string_view data) { return Reader(data, false); }
   static Reader bytes(std::string_view data) { return Reader(data, true); }
   bool is_byte_input() const { return byte_input_; }
@@ -241,10 +242,9 @@ Status read_record(Reader& r, std::string_view type_name, std::span<const Field<
       }
       if (auto s = fields[i].read(r, out); !s) return s;
     }
-    size_t extra_at = r.value_offset();
     auto more = r.next_element();
     if (!more) return fail(more.error());
-    if (*more) return fail(r.error_at(extra_at, "trailing characters"));
+    if (*more) return fail(r.error_at(r.value_offset(), "trailing characters"));
     return {};
   }
   return fail(r.invalid_type("struct " + std::string(type_name)));
@@ -252,6 +252,7 @@ Status read_record(Reader& r, std::string_view type_name, std::span<const Field<
 
 template <class T, size_t N>
 Status read_record(Reader& r, std::string_view type_name, const std::array<Field<T>, N>& fields, T& out) {
+  static_assert(N <= 64, "a record's seen-fields set is one 64-bit word");
   return read_record(r, type_name, std::span<const Field<T>>(fields), out);
 }
 
@@ -306,6 +307,8 @@ class Writer {
 
 // The shortest plain decimal of an f32 with at least one digit after the point; "null" when not finite.
 std::string f32_text(float v);
+// The same for a double: the shortest digits that read back as `v`, spelled out without an exponent.
+std::string f64_plain_text(double v);
 
 // ---- value tree, for documents whose unknown keys must survive a round trip ----
 

@@ -6,8 +6,12 @@
 namespace tarvo::json {
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -53,16 +57,6 @@ size_t valid_utf8_prefix(std::string_view s) {
   return n;
 }
 
-// Plain decimal of a double as error texts show floats: shortest round-trip digits, never an exponent, and
-// ".0" when there is no fraction.
-std::string float_found_text(double v) {
-  char buf[512];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string s = ec == std::errc() ? std::string(buf, end) : std::to_string(v);
-  if (s.find('.') == std::string::npos && std::isfinite(v)) s += ".0";
-  return s;
-}
-
 }  // namespace
 
 std::string describe_number(const Number& n) {
@@ -74,7 +68,7 @@ std::string describe_number(const Number& n) {
     case Number::Kind::Float:
       break;
   }
-  return "floating point `" + float_found_text(n.f) + "`";
+  return "floating point `" + f64_plain_text(n.f) + "`";
 }
 
 double Number::as_double() const {
@@ -111,8 +105,8 @@ Error Reader::error_at(size_t offset, std::string_view message) const {
   for (size_t i = line_start; i < offset; ++i) {
     if ((static_cast<unsigned char>(data_[i]) & 0xC0) != 0x80) ++column;
   }
-  return Error(strprintf("%.*s at line %zu column %zu", static_cast<int>(message.size()), message.data(), line,
-                         column));
+  return Error(strprintf("%.*s at line %zu column %zu", static_cast<int>(message.size()), message.data(),
+                         line, column));
 }
 
 Error Reader::error_here(std::string_view message) {
@@ -300,7 +294,8 @@ Result<std::string> Reader::string_body(size_t) {
       ++pos_;
       return out;
     }
-    if (c < 0x20) return fail(error_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c < 0x20)
+      return fail(error_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string"));
     if (c != '\\') {
       ++pos_;
       continue;
@@ -349,7 +344,8 @@ Result<std::string> Reader::string_body(size_t) {
           size_t low_at = pos_;
           auto lo = read_hex4();
           if (!lo) return fail(lo.error());
-          if (*lo < 0xDC00 || *lo > 0xDFFF) return fail(error_at(low_at, "lone leading surrogate in hex escape"));
+          if (*lo < 0xDC00 || *lo > 0xDFFF)
+            return fail(error_at(low_at, "lone leading surrogate in hex escape"));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
         }
         append_utf8(out, cp);

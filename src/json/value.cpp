@@ -104,8 +104,12 @@ Result<Value> parse_whole(Reader r) {
 }
 }  // namespace
 
-Result<Value> parse_text(std::string_view text) { return parse_whole(Reader::text(text)); }
-Result<Value> parse_bytes(std::string_view bytes) { return parse_whole(Reader::bytes(bytes)); }
+Result<Value> parse_text(std::string_view text) {
+  return parse_whole(Reader::text(text));
+}
+Result<Value> parse_bytes(std::string_view bytes) {
+  return parse_whole(Reader::bytes(bytes));
+}
 
 void write_value(Writer& w, const Value& v) {
   switch (v.kind()) {

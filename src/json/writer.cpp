@@ -6,10 +6,12 @@
 
 namespace tarvo::json {
 
-std::string f32_text(float v) {
-  if (!std::isfinite(v)) return "null";
-  // The shortest digits that read back as the same float come from the scientific form ("3e+10"); they are
-  // then spelled out in plain notation, padding with zeros rather than printing the float's exact binary value.
+namespace {
+
+// Spells out the shortest round-trip digits of a float in plain notation, padding with zeros rather than
+// printing the exact binary value (3e10f is "30000000000.0", not "30000001024.0").
+template <class F>
+std::string plain_shortest(F v) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(end - buf));
@@ -43,6 +45,15 @@ std::string f32_text(float v) {
   return out;
 }
 
+}  // namespace
+
+std::string f32_text(float v) {
+  return std::isfinite(v) ? plain_shortest(v) : "null";
+}
+std::string f64_plain_text(double v) {
+  return std::isfinite(v) ? plain_shortest(v) : "null";
+}
+
 void Writer::before_value() {
   if (after_key_) {
     after_key_ = false;
@@ -73,10 +84,18 @@ void Writer::close(char bracket) {
   out_.push_back(bracket);
 }
 
-void Writer::begin_object() { open('{'); }
-void Writer::end_object() { close('}'); }
-void Writer::begin_array() { open('['); }
-void Writer::end_array() { close(']'); }
+void Writer::begin_object() {
+  open('{');
+}
+void Writer::end_object() {
+  close('}');
+}
+void Writer::begin_array() {
+  open('[');
+}
+void Writer::end_array() {
+  close(']');
+}
 
 void Writer::key(std::string_view k) {
   before_value();

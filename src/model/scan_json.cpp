@@ -14,7 +14,8 @@ using json::Field;
 using json::Reader;
 using json::Writer;
 
-constexpr std::array<std::string_view, 5> kKindNames = {"Exact", "Contains", "Extends", "Diverged", "Similar"};
+constexpr std::array<std::string_view, 5> kKindNames = {"Exact", "Contains", "Extends", "Diverged",
+                                                        "Similar"};
 
 // ---- writing ----
 
@@ -135,7 +136,9 @@ void write_stats(Writer& w, const Stats& s) {
 
 // ---- reading ----
 
-Status read_index(Reader& r, uint64_t& out) { return json::read_u64(r, out, "usize"); }
+Status read_index(Reader& r, uint64_t& out) {
+  return json::read_u64(r, out, "usize");
+}
 
 template <class T>
 Status read_u64_list(Reader& r, std::optional<std::vector<T>>& out) {
@@ -164,8 +167,10 @@ constexpr std::array<Field<FileRec>, 8> kFileRecFields = {{
     {"hash", Absent::DefaultInObject,
      [](Reader& r, FileRec& f) { return json::read_nullable(r, f.hash, json::read_digest_bytes); }},
     {"chunks", Absent::DefaultInObject, [](Reader& r, FileRec& f) { return read_u64_list(r, f.chunks); }},
-    {"chunk_lens", Absent::DefaultInObject, [](Reader& r, FileRec& f) { return read_u64_list(r, f.chunk_lens); }},
-    {"chunk_set", Absent::DefaultInObject, [](Reader& r, FileRec& f) { return read_u64_list(r, f.chunk_set); }},
+    {"chunk_lens", Absent::DefaultInObject,
+     [](Reader& r, FileRec& f) { return read_u64_list(r, f.chunk_lens); }},
+    {"chunk_set", Absent::DefaultInObject,
+     [](Reader& r, FileRec& f) { return read_u64_list(r, f.chunk_set); }},
     {"volume", Absent::Default,
      [](Reader& r, FileRec& f) { return json::read_nullable(r, f.volume, json::read_char); }},
 }};
@@ -176,11 +181,13 @@ constexpr std::array<Field<Finding>, 9> kFindingFields = {{
     {"keep", Absent::Fails, [](Reader& r, Finding& f) { return read_index(r, f.keep); }},
     {"others", Absent::Fails, [](Reader& r, Finding& f) { return json::read_seq(r, f.others, read_index); }},
     {"similarity", Absent::Fails, [](Reader& r, Finding& f) { return json::read_f32(r, f.similarity); }},
-    {"reclaim_bytes", Absent::Fails, [](Reader& r, Finding& f) { return json::read_u64(r, f.reclaim_bytes); }},
+    {"reclaim_bytes", Absent::Fails,
+     [](Reader& r, Finding& f) { return json::read_u64(r, f.reclaim_bytes); }},
     {"keep_only_bytes", Absent::Fails,
      [](Reader& r, Finding& f) { return json::read_u64(r, f.keep_only_bytes); }},
     {"gain_bytes", Absent::Fails, [](Reader& r, Finding& f) { return json::read_u64(r, f.gain_bytes); }},
-    {"cross_volume", Absent::Default, [](Reader& r, Finding& f) { return json::read_boolean(r, f.cross_volume); }},
+    {"cross_volume", Absent::Default,
+     [](Reader& r, Finding& f) { return json::read_boolean(r, f.cross_volume); }},
 }};
 
 template <size_t... I>
@@ -190,13 +197,21 @@ constexpr std::array<Field<Stats>, sizeof...(I)> make_stats_fields(std::index_se
 }
 constexpr auto kStatsFields = make_stats_fields(std::make_index_sequence<kStatsCounters.size()>());
 
-Status read_file_rec(Reader& r, FileRec& f) { return json::read_record(r, "FileRec", kFileRecFields, f); }
-Status read_finding(Reader& r, Finding& f) { return json::read_record(r, "Finding", kFindingFields, f); }
-Status read_stats(Reader& r, Stats& s) { return json::read_record(r, "Stats", kStatsFields, s); }
+Status read_file_rec(Reader& r, FileRec& f) {
+  return json::read_record(r, "FileRec", kFileRecFields, f);
+}
+Status read_finding(Reader& r, Finding& f) {
+  return json::read_record(r, "Finding", kFindingFields, f);
+}
+Status read_stats(Reader& r, Stats& s) {
+  return json::read_record(r, "Stats", kStatsFields, s);
+}
 
 constexpr std::array<Field<ScanResult>, 4> kScanResultFields = {{
-    {"roots", Absent::Fails, [](Reader& r, ScanResult& s) { return json::read_seq(r, s.roots, json::read_path); }},
-    {"files", Absent::Fails, [](Reader& r, ScanResult& s) { return json::read_seq(r, s.files, read_file_rec); }},
+    {"roots", Absent::Fails,
+     [](Reader& r, ScanResult& s) { return json::read_seq(r, s.roots, json::read_path); }},
+    {"files", Absent::Fails,
+     [](Reader& r, ScanResult& s) { return json::read_seq(r, s.files, read_file_rec); }},
     {"findings", Absent::Fails,
      [](Reader& r, ScanResult& s) { return json::read_seq(r, s.findings, read_finding); }},
     {"stats", Absent::Fails, [](Reader& r, ScanResult& s) { return read_stats(r, s.stats); }},
@@ -213,8 +228,12 @@ Status read_scan_result(Reader& r, ScanResult& s) {
   return json::read_record(r, "ScanResult", kScanResultFields, s);
 }
 
-Status read_file_rec_list(Reader& r, std::vector<FileRec>& out) { return json::read_seq(r, out, read_file_rec); }
-Status read_finding_list(Reader& r, std::vector<Finding>& out) { return json::read_seq(r, out, read_finding); }
+Status read_file_rec_list(Reader& r, std::vector<FileRec>& out) {
+  return json::read_seq(r, out, read_file_rec);
+}
+Status read_finding_list(Reader& r, std::vector<Finding>& out) {
+  return json::read_seq(r, out, read_finding);
+}
 
 }  // namespace
 
@@ -243,16 +262,36 @@ Status write_scan_result_json(const ScanResult& result, Writer& w) {
 }
 
 // The text and byte readers share one implementation: the reader itself knows which input it was made for.
-Result<ScanResult> read_scan_result_from_text(Reader& r) { return read_with(r, read_scan_result); }
-Result<ScanResult> read_scan_result_from_bytes(Reader& r) { return read_with(r, read_scan_result); }
-Result<std::vector<FileRec>> read_file_recs_from_text(Reader& r) { return read_with(r, read_file_rec_list); }
-Result<std::vector<FileRec>> read_file_recs_from_bytes(Reader& r) { return read_with(r, read_file_rec_list); }
-Result<std::vector<Finding>> read_findings_from_text(Reader& r) { return read_with(r, read_finding_list); }
-Result<std::vector<Finding>> read_findings_from_bytes(Reader& r) { return read_with(r, read_finding_list); }
-Result<Stats> read_stats_from_text(Reader& r) { return read_with(r, read_stats); }
-Result<Stats> read_stats_from_bytes(Reader& r) { return read_with(r, read_stats); }
-Result<FindingKind> read_finding_kind_from_text(Reader& r) { return read_with(r, read_kind); }
-Result<FindingKind> read_finding_kind_from_bytes(Reader& r) { return read_with(r, read_kind); }
+Result<ScanResult> read_scan_result_from_text(Reader& r) {
+  return read_with(r, read_scan_result);
+}
+Result<ScanResult> read_scan_result_from_bytes(Reader& r) {
+  return read_with(r, read_scan_result);
+}
+Result<std::vector<FileRec>> read_file_recs_from_text(Reader& r) {
+  return read_with(r, read_file_rec_list);
+}
+Result<std::vector<FileRec>> read_file_recs_from_bytes(Reader& r) {
+  return read_with(r, read_file_rec_list);
+}
+Result<std::vector<Finding>> read_findings_from_text(Reader& r) {
+  return read_with(r, read_finding_list);
+}
+Result<std::vector<Finding>> read_findings_from_bytes(Reader& r) {
+  return read_with(r, read_finding_list);
+}
+Result<Stats> read_stats_from_text(Reader& r) {
+  return read_with(r, read_stats);
+}
+Result<Stats> read_stats_from_bytes(Reader& r) {
+  return read_with(r, read_stats);
+}
+Result<FindingKind> read_finding_kind_from_text(Reader& r) {
+  return read_with(r, read_kind);
+}
+Result<FindingKind> read_finding_kind_from_bytes(Reader& r) {
+  return read_with(r, read_kind);
+}
 
 Status validate_scan_result(const ScanResult& result) {
   const uint64_t n = result.files.size();

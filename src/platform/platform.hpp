@@ -10,11 +10,11 @@
 // that errno before touching the file system. To add an operation of your own:
 //   1. pick a short lower-case name ("list_dir", "eject") and add it to the list below;
 //   2. at the top of your wrapper write
-//        if (int e = platform::injected_fault("list_dir", path)) return std::unexpected(SysError{e,
-//        "list_dir"});
+//        if (int e = injected_fault("list_dir", p)) return std::unexpected(SysError{e, "list_dir"});
 //   3. in a test: `platform::FaultGuard f("list_dir", dir, EIO);` (an empty path fails every path).
-// Operation names in use: open, read, write, fsync, close, rename, rename_noreplace, unlink, mkdir, link,
-// stat, spawn.
+// A fault matches the path the caller passed (for rename and link, either of the two paths).
+// Operation names in use: open, read, write, fsync, close, stat, rename, rename_noreplace, unlink, mkdir,
+// link, spawn, random.
 #pragma once
 
 #include <chrono>
@@ -109,7 +109,7 @@ MonoTime mono_now();
 // Whole Unix seconds of a wall-clock time; 0 before 1970.
 uint64_t unix_seconds(SystemTime t);
 
-// Replaces the process clock for its lifetime (tests; not for use while other threads read the clock).
+// Replaces the process clock for its lifetime (tests). Overrides nest; end them in reverse order.
 class ClockOverride {
  public:
   explicit ClockOverride(const Clock& c);

@@ -75,7 +75,7 @@ TEST(JsonReaderTest, ByteInputRefusesIllFormedUtf8InStringsAndKeys) {
       {"\"ab\xff\"", "invalid unicode code point at line 1 column 4"},
       {"{\"k\xc3\":1}", "invalid unicode code point at line 1 column 4"},
       {"[\"\xed\xa0\x80\"]", "invalid unicode code point at line 1 column 3"},  // an encoded surrogate
-      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},           // an overlong form
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},        // an overlong form
   };
   for (auto [bytes, want] : cases) {
     auto v = parse_bytes(bytes);
@@ -160,16 +160,23 @@ TEST(JsonWriterTest, StringsEscapeOnlyWhatMustBeEscaped) {
 
 TEST(JsonWriterTest, FloatsAreShortestPlainDecimals) {
   const std::pair<float, std::string_view> cases[] = {
-      {1.0f, "1.0"},          {0.55f, "0.55"},
-      {0.1f, "0.1"},          {-0.0f, "-0.0"},
-      {3e10f, "30000000000.0"}, {1e-7f, "0.0000001"},
-      {16777216.0f, "16777216.0"}, {0.33333334f, "0.33333334"},
-      {std::numeric_limits<float>::quiet_NaN(), "null"}, {std::numeric_limits<float>::infinity(), "null"},
+      {1.0f, "1.0"},
+      {0.55f, "0.55"},
+      {0.1f, "0.1"},
+      {-0.0f, "-0.0"},
+      {3e10f, "30000000000.0"},
+      {1e-7f, "0.0000001"},
+      {16777216.0f, "16777216.0"},
+      {0.33333334f, "0.33333334"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+      {std::numeric_limits<float>::infinity(), "null"},
   };
   for (auto [v, want] : cases) {
     std::string text = f32_text(v);
     EXPECT_EQ(text, want);
-    if (std::isfinite(v)) EXPECT_EQ(std::strtof(text.c_str(), nullptr), v) << text;
+    if (std::isfinite(v)) {
+      EXPECT_EQ(std::strtof(text.c_str(), nullptr), v) << text;
+    }
   }
 }
 

@@ -7,15 +7,14 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/platform.hpp"
 #include "../support/temp_env.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvo::platform {
 namespace {
 
 using tarvo::testing::EnvGuard;
 using tarvo::testing::TempDir;
-
 
 void put(const fs::path& p, std::string_view text) {
   auto f = open_file(p, OpenMode::CreateTruncate);
@@ -167,7 +166,6 @@ TEST(SpawnTest, DetachedThreadHasTwoMebibytesAndSwallowsExceptions) {
   FaultGuard fault("spawn", {}, EAGAIN);
   EXPECT_EQ(spawn_detached([] {}).error().code, EAGAIN);
 }
-
 
 TEST(FoldersTest, LocalAppDataChoices) {
   struct Case {

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "platform/platform.hpp"
 #include "../support/temp_env.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvo::platform {
 namespace {
@@ -144,7 +144,6 @@ TEST(VolumeKindTest, SerialFromFileSystemIds) {
   EXPECT_EQ(serial_from_uuid("3e6be9de-8139-4a31-b5fa-7b8f2f6e9f00"), 0x3e6be9deu);
   EXPECT_EQ(serial_from_uuid(""), 0u);
 }
-
 
 TEST(SystemDriveTest, ComesFromSystemDrive) {
   const std::pair<const char*, char> cases[] = {{nullptr, 'C'},       {"", 'C'},     {"d:", 'D'}, {"E:", 'E'},

@@ -5,8 +5,8 @@
 #include <deque>
 #include <vector>
 
-#include "platform/platform.hpp"
 #include "../support/temp_env.hpp"
+#include "platform/platform.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -27,7 +27,6 @@ struct FakeState {
   bool status_failed = false;
   Log activity_log;
 };
-
 
 TEST(LogFileTest, EntryIsUtcTimeOfDayThenText) {
   const std::pair<int64_t, const char*> cases[] = {

@@ -13,7 +13,9 @@ namespace {
 using tarvo::testing::EnvGuard;
 using tarvo::testing::TempDir;
 
-std::string read_or_missing(const fs::path& p) { return platform::read_file(p).value_or("<missing>"); }
+std::string read_or_missing(const fs::path& p) {
+  return platform::read_file(p).value_or("<missing>");
+}
 
 void put(const fs::path& p, std::string_view text) {
   auto f = platform::open_file(p, platform::OpenMode::CreateTruncate);
@@ -21,7 +23,9 @@ void put(const fs::path& p, std::string_view text) {
   ASSERT_TRUE(f->write_all(text).has_value());
 }
 
-json::Value parse(std::string_view text) { return json::parse_text(text).value(); }
+json::Value parse(std::string_view text) {
+  return json::parse_text(text).value();
+}
 
 TEST(SizeBucketTest, Boundaries) {
   constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
@@ -87,8 +91,8 @@ TEST(UsageEventTest, ScrubKeepsOnlyHarmlessMembersSortedByKey) {
   };
   for (const auto& [k, v] : members) fields.set(k, v);
   std::string want = "{\"Zed\":7,\"bytes\":\"1\u2013100 MiB\",\"dashes\":\"" + dashes +
-                     "\",\"elapsed_ms\":12,\"" + std::string(64, 'k') +
-                     "\":1,\"kind\":\"bug\",\"neg\":-3,\"nothing\":null,\"ok\":false,\"ratio\":1.5,\"small\":\"<1 "
+                     "\",\"elapsed_ms\":12,\"kind\":\"bug\",\"" + std::string(64, 'k') +
+                     "\":1,\"neg\":-3,\"nothing\":null,\"ok\":false,\"ratio\":1.5,\"small\":\"<1 "
                      "MiB\",\"ver\":\"0.1.0\",\"view\":\"Compare\"}";
   EXPECT_EQ(json::to_compact(scrub_usage_fields(fields)), want);
   for (const char* not_object : {"null", "5", "[1,2]", "\"x\""})
@@ -96,9 +100,10 @@ TEST(UsageEventTest, ScrubKeepsOnlyHarmlessMembersSortedByKey) {
 }
 
 TEST(UsageEventTest, LineHasFixedKeyOrderAndNoBlanks) {
-  EXPECT_EQ(usage_line(1700000000, "0123456789abcdef", "app_started", parse("{\"view\":\"Compare\"}")),
-            "{\"schema\":\"tarvo.usage/1\",\"at\":1700000000,\"session\":\"0123456789abcdef\",\"app\":\"0.1.0\","
-            "\"os\":\"linux\",\"event\":\"app_started\",\"fields\":{\"view\":\"Compare\"}}\n");
+  EXPECT_EQ(
+      usage_line(1700000000, "0123456789abcdef", "app_started", parse("{\"view\":\"Compare\"}")),
+      "{\"schema\":\"tarvo.usage/1\",\"at\":1700000000,\"session\":\"0123456789abcdef\",\"app\":\"0.1.0\","
+      "\"os\":\"linux\",\"event\":\"app_started\",\"fields\":{\"view\":\"Compare\"}}\n");
 }
 
 TEST(UsageSettingsTest, OptInReading) {
@@ -154,7 +159,8 @@ TEST(UsageSettingsTest, WritingKeepsOtherKeysSortedAndReplacesNonObjects) {
   const Case cases[] = {
       {nullptr, true, "{\n  \"anonymous_usage\": true\n}\n"},
       {"{\"zeta\":1,\"alpha\":{\"b\":[2],\"a\":null},\"anonymous_usage\":\"yes\"}", false,
-       "{\n  \"alpha\": {\n    \"a\": null,\n    \"b\": [\n      2\n    ]\n  },\n  \"anonymous_usage\": false,\n"
+       "{\n  \"alpha\": {\n    \"a\": null,\n    \"b\": [\n      2\n    ]\n  },\n  \"anonymous_usage\": "
+       "false,\n"
        "  \"zeta\": 1\n}\n"},
       {"not json", true, "{\n  \"anonymous_usage\": true\n}\n"},
       {"[1, 2]", false, "{\n  \"anonymous_usage\": false\n}\n"},
@@ -183,9 +189,10 @@ TEST(UsageSettingsTest, WriteFailuresNameThePlaceAndKeepTheOldFile) {
     EnvGuard env("TARVO_DATA_DIR", (d.path() / "plain-file" / "sub").c_str());
     auto r = write_usage_opt_in(true);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().chain(), "could not create " + path_text(d.path() / "plain-file" / "sub") +
-                                     ". Fix: choose a folder you can write to with TARVO_DATA_DIR, then set usage "
-                                     "metrics again.: Not a directory");
+    EXPECT_EQ(r.error().chain(),
+              "could not create " + path_text(d.path() / "plain-file" / "sub") +
+                  ". Fix: choose a folder you can write to with TARVO_DATA_DIR, then set usage "
+                  "metrics again.: Not a directory");
   }
   EnvGuard env("TARVO_DATA_DIR", data.c_str());
   fs::create_directories(data);
@@ -195,16 +202,22 @@ TEST(UsageSettingsTest, WriteFailuresNameThePlaceAndKeepTheOldFile) {
     std::string message;
   };
   const Case cases[] = {
-      {"read", "could not read " + settings +
-                   ". Fix: make that file readable, or delete it and set usage metrics again.: Input/output error"},
-      {"fsync", "could not save the usage setting to " + settings +
-                    ". Fix: make that folder writable, or delete the file and set it again.: Input/output error"},
-      {"rename", "could not save the usage setting to " + settings +
-                     ". Fix: make that folder writable, or delete the file and set it again.: Input/output error"},
+      {"read",
+       "could not read " + settings +
+           ". Fix: make that file readable, or delete it and set usage metrics again.: Input/output error"},
+      {"fsync",
+       "could not save the usage setting to " + settings +
+           ". Fix: make that folder writable, or delete the file and set it again.: Input/output error"},
+      {"rename",
+       "could not save the usage setting to " + settings +
+           ". Fix: make that folder writable, or delete the file and set it again.: Input/output error"},
   };
   for (const Case& c : cases) {
-    platform::FaultGuard fault(c.op, {}, EIO);
-    auto r = write_usage_opt_in(true);
+    Status r;
+    {
+      platform::FaultGuard fault(c.op, {}, EIO);
+      r = write_usage_opt_in(true);
+    }
     ASSERT_FALSE(r.has_value()) << c.op;
     EXPECT_EQ(r.error().chain(), c.message);
     EXPECT_EQ(r.error().layers().size(), 2u);

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "platform/platform.hpp"
 
 namespace tarvo::platform {
@@ -8,7 +10,7 @@ const Clock& real_clock() {
   return c;
 }
 
-const Clock* g_clock = nullptr;
+std::atomic<const Clock*> g_clock{nullptr};
 
 }  // namespace
 
@@ -20,7 +22,8 @@ MonoTime RealClock::mono_now() const {
 }
 
 const Clock& clock() {
-  return g_clock ? *g_clock : real_clock();
+  const Clock* c = g_clock.load(std::memory_order_acquire);
+  return c ? *c : real_clock();
 }
 SystemTime system_now() {
   return clock().system_now();
@@ -34,11 +37,9 @@ uint64_t unix_seconds(SystemTime t) {
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
-ClockOverride::ClockOverride(const Clock& c) : previous_(g_clock) {
-  g_clock = &c;
-}
+ClockOverride::ClockOverride(const Clock& c) : previous_(g_clock.exchange(&c)) {}
 ClockOverride::~ClockOverride() {
-  g_clock = previous_;
+  g_clock.store(previous_);
 }
 
 }  // namespace tarvo::platform

@@ -53,7 +53,9 @@ uint32_t process_id() {
   return static_cast<uint32_t>(::getpid());
 }
 
-const char* os_name() { return "linux"; }
+const char* os_name() {
+  return "linux";
+}
 
 SysStatus random_bytes(std::span<uint8_t> out) {
   if (int e = injected_fault("random", {})) return std::unexpected(SysError{e, "random"});
