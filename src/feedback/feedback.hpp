@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/base.hpp"
+#include "json/json.hpp"
 
 namespace tarvo {
 
@@ -14,7 +15,7 @@ struct FeedbackRequest {
   std::string message;
   std::string kind;   // "bug", "idea", "praise" or "question"
   std::string view;   // the name of the window's view
-  std::string state;  // a small JSON document of the window's state, in its compact text form
+  json::Value state;  // the window's state the sender chose to describe
   uint64_t roots = 0;
   bool include_screenshot = false;
   bool include_diagnostics = false;
