@@ -1,6 +1,87 @@
+// Start-up of the windowed program: reads the command line, opens the one main window and runs it until it is
+// closed. Whatever stops the program before a running window (a malformed option, no window) is reported
+// beside the executable, on standard error and in a message box, and ends the process with exit code 1.
+#include <any>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-int main() {
-  std::printf("tarvo-gui %s\n", TARVO_VERSION);
+#include "gui/runner/runner.hpp"
+#include "gui/shell/frame.hpp"
+#include "gui/shell/launch.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvo {
+namespace {
+
+// Smoke tests set TARVO_SMOKE_SCREENSHOT to a PNG path: the window then draws a few frames, saves what it
+// shows to that path and closes itself. It is a test hook, not an option for users, and changes nothing else.
+constexpr const char* kSmokeScreenshotVar = "TARVO_SMOKE_SCREENSHOT";
+constexpr int kSmokeFramesBeforeShot = 3;
+
+class SmokeScreenshotApp final : public ui::App {
+ public:
+  SmokeScreenshotApp(std::unique_ptr<ui::App> inner, fs::path png)
+      : inner_(std::move(inner)), png_(std::move(png)) {}
+
+  void update(const ui::Context& ctx, const ui::FrameInput& input) override {
+    inner_->update(ctx, input);
+    for (const ui::Screenshot& shot : input.screenshots) {
+      if (!std::any_cast<SmokeTag>(&shot.user_data)) continue;
+      Status written = ui::write_png(shot.image, png_);
+      if (!written) std::fprintf(stderr, "%s\n", written.error().chain().c_str());
+      ctx.request_close();
+      return;
+    }
+    if (++frames_ == kSmokeFramesBeforeShot) ctx.request_screenshot(SmokeTag{});
+    ctx.request_repaint();
+  }
+
+ private:
+  struct SmokeTag {};
+  std::unique_ptr<ui::App> inner_;
+  fs::path png_;
+  int frames_ = 0;
+};
+
+[[noreturn]] void exit_with_start_error(const std::string& text) {
+  report_start_error(text, platform::executable_dir().value_or(fs::path()));
+  std::exit(1);
+}
+
+Status run_window(LaunchOptions options) {
+  runner::WindowOptions window;
+  window.app_name = "Tarvo";
+  window.title = "Tarvo - duplicates, merges, drives";
+  window.width = 1320;
+  window.height = 860;
+  window.min_width = 1040;
+  window.min_height = 640;
+  auto create = [&options](const ui::Context&) -> std::unique_ptr<ui::App> {
+    std::unique_ptr<ui::App> app = create_shell_app(std::move(options));
+    if (std::optional<std::string> png = platform::env_nonempty(kSmokeScreenshotVar)) {
+      app = std::make_unique<SmokeScreenshotApp>(std::move(app), fs::path(*png));
+    }
+    return app;
+  };
+  Status ran = runner::run_window(window, create);
+  if (!ran) return std::unexpected(format_window_error(ran.error().chain()));
+  return {};
+}
+
+int gui_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Result<LaunchOptions> options = parse_launch_args(args);
+  if (!options) exit_with_start_error(options.error().message());
+  Status ran = run_window(std::move(*options));
+  if (!ran) exit_with_start_error(window_start_failure_text(ran.error()));
   return 0;
+}
+
+}  // namespace
+}  // namespace tarvo
+
+int main(int argc, char** argv) {
+  return tarvo::gui_main(argc, argv);
 }

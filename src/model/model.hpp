@@ -96,6 +96,18 @@ struct ScanResult {
   friend bool operator==(const ScanResult&, const ScanResult&) = default;
 };
 
+// The direction of a copy run: A is the left folder, B the right one.
+enum class CopyDirection : uint8_t { ToRight = 0, ToLeft = 1, Both = 2 };
+
+// The stored name of a direction: "to-right", "to-left" or "both".
+const char* copy_direction_name(CopyDirection direction);
+
+// The compared folder a path belongs to: left is folder A, right is folder B.
+enum class FileSide : uint8_t { Left = 0, Right = 1 };
+
+// How the library picks the canonical copy of a document.
+enum class CanonicalPolicy : uint8_t { Layout = 0, Oldest = 1, Shortest = 2 };
+
 // ---- JSON form ----
 // Records are written in declaration order with every field present (an absent optional value as null), and
 // read back from an object or an array of values in declaration order. The readers read one value at the

@@ -1,0 +1,91 @@
+#include <algorithm>
+#include <vector>
+
+#include "gui/shell/helpers.hpp"
+
+namespace tarvo {
+
+namespace {
+
+// Length of the Unicode white-space character at the start of `t`, 0 when there is none.
+size_t space_len_at(std::string_view t) {
+  if (t.empty()) return 0;
+  char c = t.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  static const char* const kSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+                                        "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+                                        "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+                                        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (const char* s : kSpaces) {
+    std::string_view sv(s);
+    if (t.starts_with(sv)) return sv.size();
+  }
+  return 0;
+}
+
+bool looks_like_path(std::string_view word) {
+  if (word.find(":\\") != std::string_view::npos) return true;  // a drive path
+  if (word.starts_with("\\\\")) return true;                    // a network path
+  // POSIX paths leak just as much; an opening quote or bracket in front of one does not hide it. A lone "/"
+  // (as in "3 / 5") is no path.
+  size_t lead = 0;
+  while (lead < word.size() &&
+         (word[lead] == '"' || word[lead] == '\'' || word[lead] == '(' || word[lead] == '['))
+    ++lead;
+  std::string_view rest = word.substr(lead);
+  if (rest.starts_with("~/")) return true;
+  return rest.size() >= 2 && rest.front() == '/';
+}
+
+}  // namespace
+
+bool filter_matches(std::string_view lowered_filter, std::string_view text) {
+  if (lowered_filter.empty()) return true;
+  return to_lower_unicode(lossy_utf8(text)).find(lowered_filter) != std::string::npos;
+}
+
+bool filter_matches(std::string_view lowered_filter, const fs::path& path) {
+  if (lowered_filter.empty()) return true;
+  return to_lower_unicode(path_text(path)).find(lowered_filter) != std::string::npos;
+}
+
+std::string normalize_whitespace(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t n = space_len_at(text.substr(i));
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    size_t start = i;
+    while (i < text.size() && space_len_at(text.substr(i)) == 0) ++i;
+    std::string_view word = text.substr(start, i - start);
+    if (!out.empty()) out.push_back(' ');
+    if (looks_like_path(word)) {
+      out += "<path>";
+    } else {
+      out += word;
+    }
+  }
+  return out;
+}
+
+std::string describe_relation(const Finding& finding) {
+  switch (finding.kind) {
+    case FindingKind::Exact:
+      if (finding.cross_volume) return "identical \xC2\xB7 cross-volume backup copy (protected)";
+      return "identical \xC2\xB7 " + format_size(finding.reclaim_bytes) + " reclaimable";
+    case FindingKind::Contains:
+      return "the other copy adds nothing";
+    case FindingKind::Extends:
+    case FindingKind::Diverged:
+    case FindingKind::Similar:
+      break;
+  }
+  return format_size(finding.keep_only_bytes) + " unique to this side, " + format_size(finding.gain_bytes) +
+         " to recover";
+}
+
+}  // namespace tarvo
