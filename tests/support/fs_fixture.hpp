@@ -13,10 +13,7 @@
 
 #include "base/base.hpp"
 
-// An inline namespace of its own keeps these apart from the same-named helpers of temp_env.hpp in the one
-// test binary (same names, different classes: without it the linker would keep only one of each).
 namespace tarvo::testing {
-inline namespace fs_fixture {
 
 // A new folder under the system temporary folder, removed with everything in it at the end.
 class TempDir {
@@ -80,5 +77,4 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-}  // namespace fs_fixture
 }  // namespace tarvo::testing

@@ -11,9 +11,9 @@
 
 #include "model/model.hpp"
 
-namespace tarvo {
+#include "reclaim/reclaim.hpp"
 
-enum class RemovalMode : uint8_t { Quarantine = 0, Hardlink = 1, Recycle = 2 };
+namespace tarvo {
 
 // Remove the extra copies of one exact group; `finding` is a copy taken when the button was pressed.
 struct RemoveGroup {
