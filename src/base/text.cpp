@@ -71,40 +71,18 @@ std::string_view trim_unicode_space(std::string_view text) {
                                         "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
                                         "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
                                         "\xE2\x81\x9F", "\xE3\x80\x80"};
-  auto strip_front = [&](std::string_view& t) {
-    if (t.empty()) return false;
-    char c = t.front();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      t.remove_prefix(1);
-      return true;
-    }
+  // Length of the white-space character at the front (or back) of `t`, 0 when there is none.
+  auto space_at = [&](std::string_view t, bool front) -> size_t {
+    if (t.empty()) return 0;
+    char c = front ? t.front() : t.back();
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
     for (const char* s : kSpaces) {
-      if (t.starts_with(s)) {
-        t.remove_prefix(std::char_traits<char>::length(s));
-        return true;
-      }
+      if (front ? t.starts_with(s) : t.ends_with(s)) return std::char_traits<char>::length(s);
     }
-    return false;
+    return 0;
   };
-  auto strip_back = [&](std::string_view& t) {
-    if (t.empty()) return false;
-    char c = t.back();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      t.remove_suffix(1);
-      return true;
-    }
-    for (const char* s : kSpaces) {
-      if (t.ends_with(s)) {
-        t.remove_suffix(std::char_traits<char>::length(s));
-        return true;
-      }
-    }
-    return false;
-  };
-  while (strip_front(text)) {
-  }
-  while (strip_back(text)) {
-  }
+  while (size_t n = space_at(text, true)) text.remove_prefix(n);
+  while (size_t n = space_at(text, false)) text.remove_suffix(n);
   return text;
 }
 

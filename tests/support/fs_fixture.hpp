@@ -43,6 +43,9 @@ class EnvGuard {
   EnvGuard(const char* name, const char* value) { set(name, value); }
   EnvGuard(const EnvGuard&) = delete;
   EnvGuard& operator=(const EnvGuard&) = delete;
+  void set(const char* name, const std::optional<std::string>& value) {
+    set(name, value ? value->c_str() : nullptr);
+  }
   void set(const char* name, const char* value) {
     const char* old = getenv(name);
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
