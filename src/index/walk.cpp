@@ -120,10 +120,13 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
     size_t next = 0;
   };
   struct stat top;
-  if (::stat(folder.c_str(), &top) != 0) {
+  if (::lstat(folder.c_str(), &top) != 0) {
     ++out.skipped;
     return out;
   }
+  // A folder swapped for a link after its parent was listed is passed over like any link: the fast listing
+  // refuses it, and this fallback must not follow it either.
+  if (S_ISLNK(top.st_mode)) return out;
   std::vector<Frame> frames;
   auto enter = [&](const fs::path& dir, dev_t dev) {
     bool broken = false;

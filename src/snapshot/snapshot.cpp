@@ -78,7 +78,15 @@ std::vector<std::string> stringify_roots(const std::vector<fs::path>& roots) {
 
 fs::path make_checkpoint_path(const std::vector<fs::path>& roots) {
   std::vector<std::string> keys;
-  for (const std::string& text : stringify_roots(roots)) keys.push_back(to_lower_unicode(text));
+  for (std::string& text : stringify_roots(roots)) {
+#ifdef _WIN32
+    keys.push_back(to_lower_unicode(text));
+#else
+    // Folders that differ only in letter case are different folders here; folding them would let the save
+    // for one replace the checkpoint of the other.
+    keys.push_back(std::move(text));
+#endif
+  }
   std::sort(keys.begin(), keys.end());
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);

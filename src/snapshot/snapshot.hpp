@@ -32,7 +32,7 @@ inline constexpr std::string_view kCheckpointSchema = "tarvo.snapshot/1";
 // temporary folder joined with "Tarvo". Never fails and creates nothing.
 fs::path resolve_data_dir();
 // The checkpoint file of a set of roots: "snapshots/<16 hex digits>.json" in the data folder; the same for
-// any order and letter case of the same roots.
+// any order of the same roots (and, where the file system ignores case, for any letter case).
 fs::path make_checkpoint_path(const std::vector<fs::path>& roots);
 // Each root as text, in order, with bytes that are not UTF-8 replaced by U+FFFD.
 std::vector<std::string> stringify_roots(const std::vector<fs::path>& roots);

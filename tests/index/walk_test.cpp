@@ -313,6 +313,32 @@ TEST(WalkTest, FastListingEntries) {
   EXPECT_FALSE(list_directory_fast(tmp / "link"));  // a link is never followed
 }
 
+TEST(WalkTest, FolderSwappedForALinkIsNeverFollowed) {
+  // A top-level folder can be replaced by a link between the root listing and its own walk; neither the
+  // fast walk, nor its fallback, nor the standard walker may then walk the link's target.
+  TempDir tmp;
+  write_file(tmp / "target" / "t.txt", "t");
+  fs::create_directory_symlink("target", tmp / "swapped");
+  struct Case {
+    const char* name;
+    bool legacy_env;
+    bool call_legacy;
+  };
+  const Case cases[] = {{"fast walk", false, false},
+                        {"fast walk with TARVO_WALK_LEGACY", true, false},
+                        {"standard walker", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    env.set("TARVO_WALK_LEGACY", c.legacy_env ? "1" : nullptr);
+    ScanProgress progress;
+    FolderWalk got = c.call_legacy ? walk_folder_legacy(tmp / "swapped", 1, false, std::nullopt, progress)
+                                   : walk_folder(tmp / "swapped", 1, false, std::nullopt, progress);
+    EXPECT_TRUE(got.files.empty());
+    EXPECT_EQ(got.skipped, 0u);
+  }
+}
+
 TEST(WalkTest, CancelStopsBeforeTheNextItem) {
   TempDir tmp;
   write_file(tmp / "a" / "x", "x");

@@ -62,22 +62,22 @@ std::string b3sum_hex(const std::string& bytes, const fs::path& scratch) {
   return std::string(buf, n);
 }
 
-TEST(CheckpointTest, NameIsTheSameForAnyOrderAndLetterCase) {
+TEST(CheckpointTest, NameIsTheSameForAnyOrderButKeepsLetterCase) {
   DataDir data;
-  const fs::path name = make_checkpoint_path({"/D/Photos", "/e/music"});
-  EXPECT_EQ(name, make_checkpoint_path({"/E/MUSIC", "/d/photos"}));
-  EXPECT_EQ(name, make_checkpoint_path({"/e/Music", "/D/PHOTOS"}));
+  const fs::path name = make_checkpoint_path({"/e/music", "/D/Photos"});
+  EXPECT_EQ(name, make_checkpoint_path({"/D/Photos", "/e/music"}));
+  EXPECT_NE(name, make_checkpoint_path({"/d/photos", "/e/music"}));
   EXPECT_NE(name, make_checkpoint_path({"/D/Photos", "/e/music", "/e/music"}));
   EXPECT_NE(name, make_checkpoint_path({"/D/Photos"}));
-  EXPECT_EQ(make_checkpoint_path({"/\u00c4rger"}), make_checkpoint_path({"/\u00e4rger"}));
+  EXPECT_NE(make_checkpoint_path({"/\u00c4rger"}), make_checkpoint_path({"/\u00e4rger"}));
 
-  // The name is the first 16 hex digits of BLAKE3 over each lower-cased key, in byte order, with its length.
+  // The name is the first 16 hex digits of BLAKE3 over each root's text, in byte order, with its length.
   auto keyed = [](std::string k) {
     std::string out;
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(static_cast<uint64_t>(k.size()) >> (8 * i)));
     return out + k;
   };
-  std::string want = b3sum_hex(keyed("/d/photos") + keyed("/e/music"), data.tmp / "scratch").substr(0, 16);
+  std::string want = b3sum_hex(keyed("/D/Photos") + keyed("/e/music"), data.tmp / "scratch").substr(0, 16);
   EXPECT_EQ(name, data.snapshots() / (want + ".json"));
 }
 
@@ -117,9 +117,13 @@ TEST(CheckpointTest, SaveAndLoadBack) {
     EXPECT_EQ(back->saved_at, 1700000000u);
     EXPECT_EQ(back->result, result);
   }
-  // Same file name, other letter case: not these roots.
   EXPECT_FALSE(load_checkpoint({"/d/photos", "/e/music"}));
   EXPECT_FALSE(load_checkpoint({"/D/Photos"}));
+  // Folders that differ only in letter case keep checkpoints of their own: saving one leaves the other.
+  const ScanResult lower = sample_result({"/d/photos", "/e/music"});
+  ASSERT_TRUE(save_checkpoint(lower));
+  EXPECT_EQ(load_checkpoint(result.roots)->result, result);
+  EXPECT_EQ(load_checkpoint(lower.roots)->result, lower);
 
   clock.set_system(at(-5));  // a clock before 1970 saves 0
   ASSERT_TRUE(save_checkpoint(result));
