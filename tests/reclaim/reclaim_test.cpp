@@ -216,6 +216,47 @@ TEST_F(RemovalScenario, HardLinkFailuresKeepTheCopyAndNameTheCause) {
   EXPECT_EQ(read_file(journal.path), "");
 }
 
+// Once the link exists the copy is replaced in two steps; a failure at either must leave the content
+// reachable: the copy itself when it could not be deleted, else the temporary link beside it.
+TEST_F(RemovalScenario, HardLinkReplacementFailuresKeepTheContentReachable) {
+  const fs::path copy = copies[0];
+  const fs::path temp = root / "a" / "copy.txt.tarvo-tmp";
+  struct Case {
+    const char* op;
+    fs::path path;
+    int err;
+    std::string message;
+    fs::path holder;  // where the content is afterwards
+  };
+  const Case cases[] = {
+      {"unlink", copy, EBUSY, "could not replace the original (Device or resource busy); nothing changed",
+       copy},
+      {"rename_noreplace", temp, EIO,
+       "linked copy is at " + s(temp) + " but could not be renamed into place (Input/output error)", temp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    write_file(copy, kContent);
+    fs::remove(temp);
+    const ino_t before = inode_of(copy);
+    {
+      platform::FaultGuard fault(c.op, c.path, c.err);
+      ExtraCopyOutcome o = hard_link_extra_copy(keep, copy, group.hash, journal);
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(o.message, c.message);
+    }
+    EXPECT_EQ(read_file(c.holder), kContent);
+    if (c.holder == copy) {
+      EXPECT_EQ(inode_of(copy), before);
+      EXPECT_FALSE(fs::exists(temp));
+    } else {
+      EXPECT_FALSE(fs::exists(copy));
+      EXPECT_EQ(inode_of(temp), inode_of(keep));
+    }
+  }
+  EXPECT_EQ(read_file(journal.path), "");
+}
+
 TEST_F(RemovalScenario, QuarantineFailuresLeaveTheCopyInPlace) {
   const fs::path blocked = tmp / "blocked";
   write_file(blocked, "a file where the quarantine folder should be");
