@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "reclaim/reclaim.hpp"
 
 #include <cerrno>
@@ -183,6 +185,23 @@ RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_fo
                      "), and the app-data quarantine also failed: " + app.message};
 }
 
+namespace {
+
+// True when both paths name one directory entry, for example through a linked or bind-mounted folder: moving
+// or replacing such an "extra copy" would take the kept file with it. A hard link is a separate entry and
+// does not count.
+bool same_directory_entry(const fs::path& a, const fs::path& b) {
+  if (a.filename() != b.filename()) return false;
+  struct stat pa {
+  }, pb{};
+  const fs::path da = a.has_parent_path() ? a.parent_path() : fs::path(".");
+  const fs::path db = b.has_parent_path() ? b.parent_path() : fs::path(".");
+  if (::stat(da.c_str(), &pa) != 0 || ::stat(db.c_str(), &pb) != 0) return false;
+  return pa.st_dev == pb.st_dev && pa.st_ino == pb.st_ino;
+}
+
+}  // namespace
+
 GroupRemovalOutcome remove_group_extra_copies(const RemovalGroup& group, RemovalMode mode,
                                               const UndoJournal& journal, const std::atomic<bool>* cancel,
                                               const std::function<void(const ExtraCopyResult&)>& on_copy) {
@@ -222,6 +241,12 @@ GroupRemovalOutcome remove_group_extra_copies(const RemovalGroup& group, Removal
     if (cancelled()) {
       out.cancelled = true;
       return out;
+    }
+    if (same_directory_entry(copy, group.keep)) {
+      report({copy, false,
+              path_text(copy) + ": refusing to touch it: it is the kept file " + path_text(group.keep) +
+                  " reached through another path; nothing was changed"});
+      continue;
     }
     switch (mode) {
       case RemovalMode::Quarantine: {

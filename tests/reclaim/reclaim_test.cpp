@@ -173,6 +173,26 @@ TEST_F(RemovalScenario, ChangedOrMissingKeptCopyRefusesTheWholeGroup) {
   }
 }
 
+TEST_F(RemovalScenario, TheKeptFileReachedThroughALinkedFolderIsNeverTouched) {
+  EnvGuard env;
+  env.set("XDG_DATA_HOME", s(tmp / "xdg"));
+  // "alias" is the kept file's own folder under another name, as a linked or bind-mounted folder shows it.
+  fs::create_directory_symlink(root, tmp / "alias");
+  const fs::path alias = tmp / "alias" / "keep.txt";
+  group.others = {alias, copies[0]};
+  for (RemovalMode mode : {RemovalMode::Quarantine, RemovalMode::Hardlink, RemovalMode::Recycle}) {
+    SCOPED_TRACE(removal_mode_word(mode));
+    write_file(copies[0], kContent);
+    GroupRemovalOutcome out = remove_group_extra_copies(group, mode, journal);
+    ASSERT_EQ(out.copies.size(), 2u);
+    EXPECT_FALSE(out.copies[0].ok);
+    EXPECT_EQ(out.copies[0].line, s(alias) + ": refusing to touch it: it is the kept file " + s(keep) +
+                                      " reached through another path; nothing was changed");
+    EXPECT_TRUE(out.copies[1].ok) << out.copies[1].line;
+    EXPECT_EQ(read_file(keep), kContent);
+  }
+}
+
 TEST_F(RemovalScenario, CancelStopsBeforeTheNextCopy) {
   std::atomic<bool> cancel{false};
   GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::Quarantine, journal, &cancel,
