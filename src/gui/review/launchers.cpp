@@ -1,17 +1,17 @@
 #include "gui/review/launchers.hpp"
 
+#include "gui/shell/scan_jobs.hpp"
+
 namespace tarvo {
 
-// Each body becomes one call to the shell's launcher of that job once it exists.
+// Compare, library and litter have no launcher yet: their buttons are drawn and do nothing until it exists.
 
 void launch_scan(AppState& state, const ui::Context& ctx) {
-  (void)state;
-  (void)ctx;
+  start_scan(state, ctx);
 }
 
 void launch_near_match(AppState& state, const ui::Context& ctx) {
-  (void)state;
-  (void)ctx;
+  start_near_match(state, ctx);
 }
 
 void launch_compare(AppState& state, const ui::Context& ctx) {

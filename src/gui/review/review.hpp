@@ -12,6 +12,11 @@ namespace tarvo {
 // strip. Call it inside a horizontal row.
 void draw_top_bar(AppState& state, const ui::Context& ctx);
 
+// The folder row of the Duplicates and Litter views: "Browse for folder…", the typed path with "Add", one
+// button per folder (a click removes it), the findings filter and the "pivot" grouping combo. Draws its own
+// row; the Duplicates workspace includes it.
+void draw_folders_stage(AppState& state);
+
 // Everything of the Duplicates view under the top bar: the Folders stage, the running scan's strip (acting on
 // its cancel click), the separator, then either the review stage (dry-run banner, funnel and the review
 // columns) or the scan intro. The host draws the status toast after it.

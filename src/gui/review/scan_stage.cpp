@@ -99,13 +99,6 @@ void draw_scan_strip(ScanStripSnapshot& s) {
   if (!s.stage.empty()) ui::label(s.stage, {.size = kNoteSize, .color = ui::colors::grey});
 }
 
-void request_scan_cancel(AppState& state, ScanProgress& progress) {
-  progress.cancel.store(true, std::memory_order_relaxed);
-  push_log_str(state, "cancelling scan — stopping at the next file boundary");
-  telemetry::append_log_line_str("scan: cancel requested");
-  set_status_str(state, "cancelling scan…", false);
-}
-
 void draw_scan_intro(AppState& state) {
   const bool scanning = state.scan_progress != nullptr;
   centred_label(scanning ? "Reading files" : "No scan yet", {.size = 20, .color = ui::colors::grey});

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "gui/review/review.hpp"
 #include "gui/shell/app_state.hpp"
 #include "gui/ui/ui.hpp"
 #include "index/progress.hpp"
@@ -68,9 +69,6 @@ std::string format_rate(double bytes_per_second);
 // the frame around it and acts on `cancel_clicked`.
 void draw_scan_strip(ScanStripSnapshot& snapshot);
 void draw_scan_progress(ScanStripSnapshot& snapshot);
-
-// Sets the running scan's cancel flag and reports it in the activity log, the log file and the status.
-void request_scan_cancel(AppState& state, ScanProgress& progress);
 
 // "No scan yet" (with "Restore last checkpoint") or, while the first scan runs, "Reading files".
 void draw_scan_intro(AppState& state);

@@ -167,7 +167,6 @@ void start_litter_review(AppState& state, const ui::Context& ctx) {
 }
 
 void draw_top_bar(AppState& state, const ui::Context& ctx) {
-  ui::begin_row();
   ui::label("TARVO", {.size = 17, .color = ui::colors::blue, .strong = true, .wrap = false});
   ui::label("duplicates  +  merges", {.size = 11, .color = ui::colors::grey, .wrap = false});
   ui::space(14);
@@ -205,7 +204,6 @@ void draw_top_bar(AppState& state, const ui::Context& ctx) {
       draw_duplicates_strip(state, ctx);
       break;
   }
-  ui::end_row();
 }
 
 }  // namespace tarvo

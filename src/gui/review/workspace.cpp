@@ -5,6 +5,7 @@
 #include "gui/review/review.hpp"
 #include "gui/review/review_columns.hpp"
 #include "gui/review/screens.hpp"
+#include "gui/shell/scan_jobs.hpp"
 
 namespace tarvo {
 
@@ -23,7 +24,7 @@ void draw_running_scan_strip(AppState& state) {
   ui::begin_frame({.margin = {8, 8, 5, 5}, .fill = ui::colors::dark_fill});
   draw_scan_strip(snapshot);
   ui::end_frame();
-  if (snapshot.cancel_clicked) request_scan_cancel(state, *progress);
+  if (snapshot.cancel_clicked) cancel_scan(state);
 }
 
 }  // namespace
