@@ -21,7 +21,7 @@ using ui::ItemKind;
 
 TEST(ScanStripTest, RateTextDropsFractionsAndRefusesNonsense) {
   const std::pair<double, const char*> cases[] = {
-      {1023.9, "1023 B/s"},    {1024.0, "1.0 KiB/s"},   {1.5 * 1024 * 1024, "1.5 MiB/s"}, {-5.0, "0 B/s"},
+      {1023.9, "1023 B/s"},    {1024.0, "1.0 KiB/s"},      {1.5 * 1024 * 1024, "1.5 MiB/s"}, {-5.0, "0 B/s"},
       {std::nan(""), "0 B/s"}, {1e30, "16777216.0 TiB/s"},  // beyond the range reads as the largest count
   };
   for (auto [rate, want] : cases) EXPECT_EQ(format_rate(rate), want) << rate;
