@@ -167,6 +167,9 @@ void start_litter_review(AppState& state, const ui::Context& ctx) {
 }
 
 void draw_top_bar(AppState& state, const ui::Context& ctx) {
+  // At the window's minimum width the Duplicates strip does not fit beside the tabs: it wraps onto a second
+  // line instead of running off the right edge.
+  ui::begin_row({.wrap = true});
   ui::label("TARVO", {.size = 17, .color = ui::colors::blue, .strong = true, .wrap = false});
   ui::label("duplicates  +  merges", {.size = 11, .color = ui::colors::grey, .wrap = false});
   ui::space(14);
@@ -204,6 +207,7 @@ void draw_top_bar(AppState& state, const ui::Context& ctx) {
       draw_duplicates_strip(state, ctx);
       break;
   }
+  ui::end_row();
 }
 
 }  // namespace tarvo
