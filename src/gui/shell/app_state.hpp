@@ -67,6 +67,13 @@ struct CopyJob {
   ScanProgressPtr progress;
 };
 
+// The message of the scan and near-duplicate channels: the job's outcome with the generation of the run it
+// belongs to, so an outcome of a run that has since been replaced can never overwrite a newer state.
+struct ScanJobMessage {
+  uint64_t generation = 0;
+  JobResult<ScanResult> result;
+};
+
 struct AppState {
   // Folders, scan and review.
   std::vector<fs::path> roots;
@@ -78,8 +85,11 @@ struct AppState {
   bool near_enabled = false;
   float similarity = 0.55f;
   bool dry_run = true;
-  Receiver<JobResult<ScanResult>> scan_channel;
-  Receiver<JobResult<ScanResult>> near_channel;
+  Receiver<ScanJobMessage> scan_channel;
+  Receiver<ScanJobMessage> near_channel;
+  uint64_t scan_generation = 0;  // bumped by each scan launch
+  uint64_t near_generation =
+      0;  // bumped by each near-duplicate launch, and by a scan launch, which abandons it
   ScanProgressPtr scan_progress;
   ScanProgressPtr near_progress;
   std::optional<MonoTime> scan_started_at;

@@ -1,10 +1,20 @@
 #include "gui/shell/frame.hpp"
 
+#include <chrono>
+#include <system_error>
+
+#include "gui/review/review.hpp"
+#include "gui/shell/helpers.hpp"
+#include "gui/shell/intake.hpp"
+#include "gui/shell/scan_jobs.hpp"
+#include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace tarvo {
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // F1 toggles the guide; any number of presses in one frame counts once.
 void toggle_guide_on_f1(AppState& state, const ui::FrameInput& input) {
@@ -18,14 +28,114 @@ void toggle_guide_on_f1(AppState& state, const ui::FrameInput& input) {
   telemetry::append_log_line(std::string("what-now: open stage=") + guide_stage_name(state.guide_stage));
 }
 
+// The work the command line asked for, started once by the first frame. Each flag is cleared before its
+// launcher runs, so a launcher that refuses (a missing folder, say) is not asked again.
+void start_one_shots(AppState& state, const ui::Context& ctx) {
+  if (state.auto_scan) {
+    state.auto_scan = false;
+    start_scan(state, ctx);
+  }
+  if (state.auto_compare) {
+    state.auto_compare = false;
+    // The compare of the command-line pair starts here (`start_compare`).
+  }
+  if (state.auto_library) {
+    state.auto_library = false;
+    // The library pass starts here (`start_library_job` with accept = `auto_library_accept`).
+  }
+}
+
+bool is_root(const AppState& state, const fs::path& path) {
+  for (const fs::path& root : state.roots) {
+    if (root == path) return true;  // component by component
+  }
+  return false;
+}
+
+// Ctrl+O: the folder picker. Every picked folder is logged, also one that is already a root, and the next
+// picker opens where this one ended.
+void pick_folder_on_ctrl_o(AppState& state, const ui::FrameInput& input) {
+  if (!input.ctrl_pressed(ui::Key::O)) return;
+  std::optional<fs::path> picked = pick_folder(state.last_picked_folder);
+  if (!picked) return;
+  push_log(state, "added " + path_text(*picked));
+  state.last_picked_folder = *picked;
+  if (!is_root(state, *picked)) state.roots.push_back(*picked);
+}
+
+bool is_existing_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec) && !ec;
+}
+
+bool blank(const std::string& text) {
+  return trim_unicode_space(text).empty();
+}
+
+// Folders dropped onto the window: in the Compare view they fill folder A, then folder B; anywhere else (and
+// a dropped file in the Compare view) they become roots, once each.
+void take_dropped_paths(AppState& state, const ui::FrameInput& input) {
+  for (const fs::path& path : input.dropped) {
+    if (path.empty()) continue;
+    if (state.view == View::Compare && is_existing_folder(path)) {
+      if (blank(state.compare_left)) {
+        state.compare_left = path_text(path);
+        push_log(state, "compare A: " + path_text(path));
+      } else if (blank(state.compare_right)) {
+        state.compare_right = path_text(path);
+        push_log(state, "compare B: " + path_text(path));
+      } else {
+        set_status_str(state, "both compare folders are set - clear one before dropping another", true);
+      }
+      continue;
+    }
+    if (is_root(state, path)) continue;
+    push_log(state, "added " + path_text(path));
+    state.roots.push_back(path);
+  }
+}
+
+// Scans, compares and copies move their progress rows every frame, so while one runs the window repaints
+// on its own; other jobs repaint once when they end.
+void pace_repaints(const AppState& state, const ui::Context& ctx) {
+  bool copying = state.copy_job && state.copy_job->progress;
+  if (state.scan_progress || state.compare_progress || copying) ctx.request_repaint_after(120ms);
+}
+
 void draw_central_panel(AppState& state, const ui::Context& ctx) {
-  (void)ctx;
   ui::space(6);
-  // The top bar (view tabs and the current view's action strip), the Folders stage of the Duplicates and
-  // Litter views and the running scan's strip come here, above the separator.
-  ui::separator();
-  // The panes of the current view come here; each view ends with the toast.
-  draw_status_toast(state);
+  ui::begin_row();
+  draw_top_bar(state, ctx);
+  ui::end_row();
+  switch (state.view) {
+    case View::Compare:
+      ui::separator();
+      // The Compare view (`draw_compare_view`) is drawn here.
+      draw_status_toast(state);
+      break;
+    case View::Litter:
+      // The Folders stage row, above the separator, and the Litter view host are drawn here.
+      ui::separator();
+      draw_status_toast(state);
+      break;
+    case View::Library:
+      ui::separator();
+      // The Library view host is drawn here.
+      draw_status_toast(state);
+      break;
+    case View::Drives:
+      ui::separator();
+      // The Drives view host is drawn here.
+      draw_status_toast(state);
+      break;
+    case View::Duplicates:
+    default:  // a view value above 4 reads as the Duplicates workspace
+      // The Folders stage, the running scan's strip (its "Cancel scan" calls cancel_scan), the separator and
+      // the review or the scan intro.
+      draw_duplicates_workspace(state, ctx);
+      draw_status_toast(state);
+      break;
+  }
 }
 
 }  // namespace
@@ -44,10 +154,17 @@ GuideStage guide_stage_for(const AppState& state) {
 
 void update_jobs_and_views(AppState& state, const ui::Context& ctx, const ui::FrameInput& input) {
   toggle_guide_on_f1(state, input);
-  // In this order, before the central panel: the drive channel; the command line's one-shot starts (scan,
-  // compare, library: `auto_*`, each cleared before its launcher runs); Ctrl+O; the intake of every job
-  // channel and the feedback slot; the feedback screenshot time-out; the command line's holder probe
-  // (`holders_letter`); dropped folders (`input.dropped`); repaint pacing while a scan, compare or copy runs.
+  take_drive_event(state);
+  start_one_shots(state, ctx);
+  pick_folder_on_ctrl_o(state, input);
+  take_job_results(state, ctx);
+  // The feedback screenshot time-out comes here: a `pending_feedback` request older than 5 seconds is saved
+  // without its screenshot unless `screenshot_done` shows the screenshot callback already saved it.
+  if (std::optional<char> letter = std::exchange(state.holders_letter, std::nullopt)) {
+    (void)letter;  // the holder probe of the command-line letter starts here (`start_holder_probe`)
+  }
+  take_dropped_paths(state, input);
+  pace_repaints(state, ctx);
   draw_central_panel(state, ctx);
 }
 

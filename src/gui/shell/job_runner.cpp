@@ -1,0 +1,26 @@
+#include "gui/shell/job_runner.hpp"
+
+#include "platform/platform.hpp"
+#include "telemetry/status.hpp"
+
+namespace tarvo {
+
+std::string internal_failure_text(std::string_view job, std::string_view what) {
+  return strprintf(
+      "the %.*s stopped on an internal error (%.*s); nothing was changed. Fix: this is a Tarvo "
+      "bug; please report it.",
+      static_cast<int>(job.size()), job.data(), static_cast<int>(what.size()), what.data());
+}
+
+bool start_job_thread(AppState& state, std::string_view job, std::function<void()> body) {
+  platform::SysStatus started = platform::spawn_detached(std::move(body));
+  if (started) return true;
+  set_status(
+      state,
+      strprintf("could not start the %.*s: %s; nothing was changed. Fix: close some programs and retry.",
+                static_cast<int>(job.size()), job.data(), started.error().to_error().chain().c_str()),
+      true);
+  return false;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,266 @@
+#include "gui/shell/scan_jobs.hpp"
+
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "gui/shell/job_runner.hpp"
+#include "index/index.hpp"
+#include "near/near.hpp"
+#include "snapshot/snapshot.hpp"
+#include "telemetry/status.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace tarvo {
+
+namespace {
+
+// ---- engines, replaceable by tests ----
+
+struct Engines {
+  std::mutex lock;
+  ScanEngine scan;
+  NearEngine near;
+};
+
+Engines& engines() {
+  static Engines e;
+  return e;
+}
+
+ScanEngine scan_engine() {
+  std::lock_guard guard(engines().lock);
+  if (engines().scan) return engines().scan;
+  return [](const ScanOptions& options, ScanProgress& progress) { return run_scan(options, progress); };
+}
+
+NearEngine near_engine() {
+  std::lock_guard guard(engines().lock);
+  if (engines().near) return engines().near;
+  return [](ScanResult& result, const ScanOptions& options, ScanProgress& progress) {
+    return run_near_match_phase(result, options, progress);
+  };
+}
+
+// ---- checkpoint save order ----
+
+// Two saves of the same folders (after a scan and after its near-duplicate phase) may run at once; the one
+// claimed later holds the newer result, so an earlier one that comes second must not write over it. Claims
+// are taken on the window thread, which never waits on a save: `claims` guards only the map, `saving` is
+// held for the length of one save.
+struct SaveOrder {
+  std::mutex claims;
+  std::map<fs::path, uint64_t> latest;
+  uint64_t next = 0;
+  std::mutex saving;
+};
+
+SaveOrder& save_order() {
+  static SaveOrder order;
+  return order;
+}
+
+ScanOptions options_for(const AppState& state, bool deep) {
+  ScanOptions options;
+  options.roots = state.roots;
+  options.min_size = 1;
+  options.deep_min_size = 16384;
+  options.deep_max_size = 536870912;
+  options.max_deep_files = 50000;
+  options.max_findings = 5000;
+  options.similarity_threshold = state.similarity;
+  options.deep = deep;
+  options.include_hidden = false;
+  options.use_cache = true;
+  options.list_only = false;
+  return options;
+}
+
+bool root_exists(const fs::path& root) {
+  std::error_code ec;
+  fs::file_status status = fs::status(root, ec);
+  return !ec && fs::exists(status);
+}
+
+}  // namespace
+
+ScanEnginesOverride::ScanEnginesOverride(ScanEngine scan, NearEngine near) {
+  std::lock_guard guard(engines().lock);
+  engines().scan = std::move(scan);
+  engines().near = std::move(near);
+}
+
+ScanEnginesOverride::~ScanEnginesOverride() {
+  std::lock_guard guard(engines().lock);
+  engines().scan = nullptr;
+  engines().near = nullptr;
+}
+
+void start_scan(AppState& state, const ui::Context& ctx) {
+  if (state.roots.empty()) {
+    set_status_str(state, "add a folder first", true);
+    return;
+  }
+  size_t missing = 0;
+  for (const fs::path& root : state.roots) {
+    if (root_exists(root)) continue;
+    push_log(state, "not found: " + path_text(root));
+    ++missing;
+  }
+  if (missing > 0) {
+    set_status(state, strprintf("%zu folder(s) do not exist - remove them and retry", missing), true);
+    return;
+  }
+
+  ScanOptions options = options_for(state, false);
+  auto progress = std::make_shared<ScanProgress>();
+  auto [sender, receiver] = make_job_channel<ScanJobMessage>();
+  const uint64_t generation = state.scan_generation + 1;
+  bool started = start_job_thread(
+      state, "scan",
+      [sender = std::move(sender), generation, options = std::move(options), progress, ctx]() mutable {
+        run_scan_job(std::move(sender), generation, std::move(options), std::move(progress), std::move(ctx));
+      });
+  if (!started) return;
+
+  std::string roots_text;
+  for (const fs::path& root : state.roots) {
+    if (!roots_text.empty()) roots_text += ';';
+    roots_text += path_text(root);
+  }
+  telemetry::append_log_line(
+      strprintf("scan: start roots=%s deep=%s", roots_text.c_str(), state.near_enabled ? "true" : "false"));
+
+  state.scan_progress = std::move(progress);
+  // A near-duplicate phase still running belongs to the result this scan replaces: abandon it.
+  state.near_channel.reset();
+  state.near_progress.reset();
+  state.near_generation += 1;
+  const MonoTime now = platform::mono_now();
+  state.scan_started_at = now;
+  state.scan_progress_logged_at = now;  // the first heartbeat follows five seconds after the start
+  state.scan_channel = std::move(receiver);
+  state.scan_generation = generation;
+  state.result.reset();
+  state.cached = false;
+  state.checkpoint_saved_at.reset();
+  state.last_action.reset();
+  state.last_failure.reset();
+  state.last_merge.reset();
+  state.selected_finding.reset();
+
+  push_log(state, strprintf("exact phase on %zu root(s); near-duplicate phase %s", state.roots.size(),
+                            state.near_enabled ? "queued" : "off"));
+}
+
+void start_near_match(AppState& state, const ui::Context& ctx) {
+  if (state.cached) {
+    set_status_str(state, "this is a cached result. Rescan before reading files or merging.", true);
+    return;
+  }
+  if (!state.result) {
+    set_status_str(state, "run the exact scan first", true);
+    return;
+  }
+  std::shared_ptr<const ScanResult> base = state.result;
+  if (state.near_channel) {
+    set_status_str(state, "the near-match phase is already running", false);
+    return;
+  }
+  if (state.scan_progress || state.removal_channel) {
+    set_status_str(state, "wait for the current operation to finish", false);
+    return;
+  }
+
+  ScanOptions options = options_for(state, true);
+  auto progress = std::make_shared<ScanProgress>();
+  auto [sender, receiver] = make_job_channel<ScanJobMessage>();
+  const uint64_t generation = state.near_generation + 1;
+  push_log_str(state, "near-match phase: reading candidates from the existing exact result");
+  bool started = start_job_thread(state, "near-match phase",
+                                  [sender = std::move(sender), generation, options = std::move(options),
+                                   progress, base = std::move(base), ctx]() mutable {
+                                    run_near_match_job(std::move(sender), generation, std::move(options),
+                                                       std::move(progress), std::move(base), std::move(ctx));
+                                  });
+  if (!started) return;
+
+  state.near_progress = std::move(progress);
+  state.near_channel = std::move(receiver);
+  state.near_generation = generation;
+  state.near_enabled = true;
+}
+
+void cancel_scan(AppState& state) {
+  if (!state.scan_progress) return;
+  state.scan_progress->cancel.store(true);
+  push_log_str(state, "cancelling scan — stopping at the next file boundary");
+  telemetry::append_log_line_str("scan: cancel requested");
+  set_status_str(state, "cancelling scan…", false);
+}
+
+uint64_t claim_checkpoint_save(const ScanResult& result) {
+  SaveOrder& order = save_order();
+  fs::path target = make_checkpoint_path(result.roots);
+  std::lock_guard guard(order.claims);
+  const uint64_t claim = ++order.next;
+  order.latest[target] = claim;
+  return claim;
+}
+
+void start_checkpoint_save(AppState& state, std::shared_ptr<const ScanResult> result) {
+  if (!result) return;
+  const uint64_t claim = claim_checkpoint_save(*result);
+  start_job_thread(state, "checkpoint save", [result = std::move(result), claim]() mutable {
+    run_checkpoint_save_job(std::move(result), claim);
+  });
+}
+
+void run_scan_job(JobSender<ScanJobMessage> sender, uint64_t generation, ScanOptions options,
+                  ScanProgressPtr progress, ui::Context ctx) {
+  ScanJobMessage message{
+      .generation = generation,
+      .result = run_guarded<ScanResult>("scan", [&] { return scan_engine()(options, *progress); }),
+  };
+  deliver(sender, std::move(message), ctx);
+}
+
+void run_near_match_job(JobSender<ScanJobMessage> sender, uint64_t generation, ScanOptions options,
+                        ScanProgressPtr progress, std::shared_ptr<const ScanResult> base, ui::Context ctx) {
+  ScanJobMessage message{
+      .generation = generation,
+      .result = run_guarded<ScanResult>("near-match phase",
+                                        [&]() -> Result<ScanResult> {
+                                          // The window keeps showing `base` while the phase works on its
+                                          // own copy.
+                                          ScanResult copy = *base;
+                                          Status phase = near_engine()(copy, options, *progress);
+                                          if (!phase) return std::unexpected(phase.error());
+                                          return copy;
+                                        }),
+  };
+  deliver(sender, std::move(message), ctx);
+}
+
+void run_checkpoint_save_job(std::shared_ptr<const ScanResult> result, uint64_t claim) {
+  try {
+    SaveOrder& order = save_order();
+    fs::path target = make_checkpoint_path(result->roots);
+    std::lock_guard saving(order.saving);
+    {
+      std::lock_guard guard(order.claims);
+      auto latest = order.latest.find(target);
+      if (latest == order.latest.end() || latest->second != claim) return;  // a newer save follows
+    }
+    (void)save_checkpoint(*result);  // a failed save keeps the previous checkpoint and is not reported
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (...) {
+    // Nothing to report: the save is silent by design.
+  }
+}
+
+}  // namespace tarvo

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../support/temp_env.hpp"
+#include "gui/review/review.hpp"
+#include "gui/review/screens.hpp"
+#include "platform/dialogs.hpp"
+#include "review_harness.hpp"
+
+namespace tarvo {
+namespace {
+
+using review_test::ScreenHarness;
+using ui::ItemKind;
+
+ScreenHarness folders_stage() {
+  return ScreenHarness([](AppState& s, const ui::Context&) { draw_folders_stage(s); });
+}
+
+// Replaces the native chooser for one test with a scripted answer.
+struct ChooserScript {
+  explicit ChooserScript(std::optional<fs::path> answer) {
+    platform::set_folder_chooser_for_test(
+        [this, answer](std::string_view, const std::optional<fs::path>& start) {
+          starts.push_back(start);
+          return answer;
+        });
+  }
+  ~ChooserScript() { platform::set_folder_chooser_for_test({}); }
+  std::vector<std::optional<fs::path>> starts;
+};
+
+TEST(SameRootPathTest, ComparesComponentsNotSpelling) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"C:\\Data\\Photos", "c:/Data/Photos/", true},
+      {"C:\\Data\\\\Photos\\", "C:\\Data\\Photos", true},
+      {"C:\\Data\\Photos", "C:\\data\\Photos", false},  // names keep their case
+      {"/srv/files", "/srv//files/", true},
+      {"/srv/files", "srv/files", false},  // absolute and relative differ
+      {"\\\\nas\\share", "\\nas\\share", false},
+      {"/srv/files", "/srv/files/more", false},
+  };
+  for (auto [a, b, same] : cases) EXPECT_EQ(same_root_path(a, b), same) << a << " vs " << b;
+}
+
+TEST(FoldersStageTest, TypedPathIsCleanedCheckedAndAddedOnce) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "photos");
+  testing::write_file(tmp / "notes.txt", "x");
+  const std::string photos = (tmp / "photos").string();
+  struct Case {
+    std::string typed;
+    std::vector<fs::path> roots_before;
+    std::vector<fs::path> roots_after;
+    std::string input_after;
+    std::optional<std::string> status;  // failure status
+  };
+  const Case cases[] = {
+      {"  \"" + photos + "\"  ", {}, {photos}, "", std::nullopt},
+      {photos + "/", {photos}, {photos}, "", std::nullopt},  // already listed: cleared, not added
+      {(tmp / "notes.txt").string(),
+       {},
+       {},
+       (tmp / "notes.txt").string(),
+       "not a folder: " + (tmp / "notes.txt").string()},
+      {"  " + (tmp / "gone").string() + " ",
+       {},
+       {},
+       "  " + (tmp / "gone").string() + " ",
+       "not a folder: " + (tmp / "gone").string()},
+      {"\"\"", {}, {}, "\"\"", "not a folder: "},
+  };
+  for (const Case& c : cases) {
+    ScreenHarness t = folders_stage();
+    t.state->roots = c.roots_before;
+    t.state->folder_input = c.typed;
+    t.h.frame();
+    ASSERT_TRUE(t.h.click("Add")) << c.typed;
+    EXPECT_EQ(t.state->roots, c.roots_after) << c.typed;
+    EXPECT_EQ(t.state->folder_input, c.input_after) << c.typed;
+    EXPECT_EQ(t.state->status_text, c.status) << c.typed;
+    if (c.status) EXPECT_TRUE(t.state->status_failed) << c.typed;
+    EXPECT_TRUE(t.state->activity_log.empty()) << c.typed;
+  }
+}
+
+TEST(FoldersStageTest, AddShowsOnlyForNonBlankText) {
+  const std::pair<const char*, bool> cases[] = {{"", false}, {"   \t", false}, {"\"", true}, {" x ", true}};
+  for (auto [typed, shown] : cases) {
+    ScreenHarness t = folders_stage();
+    t.state->folder_input = typed;
+    t.h.frame();
+    EXPECT_EQ(t.find(ItemKind::Button, "Add") != nullptr, shown) << '"' << typed << '"';
+  }
+}
+
+TEST(FoldersStageTest, TypingIntoTheFieldThenAdd) {
+  testing::TempDir tmp;
+  ScreenHarness t = folders_stage();
+  t.h.frame();
+  t.h.click("folder-input");
+  t.h.type_text("  " + tmp.path().string() + "  ");
+  t.h.frame();
+  EXPECT_EQ(t.state->folder_input, "  " + tmp.path().string() + "  ");
+  ASSERT_TRUE(t.h.click("Add"));
+  EXPECT_EQ(t.state->roots, std::vector<fs::path>{tmp.path()});
+}
+
+TEST(FoldersStageTest, RootButtonsRemoveTheirRootAndKeepTheOrder) {
+  ScreenHarness t = folders_stage();
+  t.state->roots = {"/a", "/b", "/c"};
+  t.h.frame();
+  const ui::Item* b = t.find(ItemKind::Button, "/b  x");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->hover, "/b");
+  t.h.click("/b  x");
+  EXPECT_EQ(t.state->roots, (std::vector<fs::path>{"/a", "/c"}));
+  t.h.click("/a  x");
+  t.h.click("/c  x");
+  EXPECT_TRUE(t.state->roots.empty());
+  t.h.frame();
+  EXPECT_EQ(t.h.find_all_containing("  x").size(), 0u);
+  EXPECT_EQ(t.count(ItemKind::Rect), 2u);  // the two rules parting the groups stay
+}
+
+TEST(FoldersStageTest, BrowseLogsEveryPickAndListsAFolderOnce) {
+  {
+    ChooserScript chooser(fs::path("/srv/photos"));
+    ScreenHarness t = folders_stage();
+    t.state->last_picked_folder = fs::path("/srv");
+    t.h.frame();
+    ASSERT_TRUE(t.h.click("Browse for folder…"));
+    EXPECT_EQ(t.find(ItemKind::Button, "Browse for folder…")->hover, "open the Windows folder picker");
+    EXPECT_EQ(t.state->roots, std::vector<fs::path>{"/srv/photos"});
+    EXPECT_EQ(t.state->last_picked_folder, fs::path("/srv/photos"));
+    ASSERT_TRUE(t.h.click("Browse for folder…"));
+    EXPECT_EQ(t.state->roots, std::vector<fs::path>{"/srv/photos"});
+    EXPECT_EQ(t.state->activity_log, (std::deque<std::string>{"added /srv/photos", "added /srv/photos"}));
+  }
+  {
+    ChooserScript chooser(std::nullopt);
+    ScreenHarness t = folders_stage();
+    t.h.frame();
+    ASSERT_TRUE(t.h.click("Browse for folder…"));
+    EXPECT_TRUE(t.state->roots.empty());
+    EXPECT_FALSE(t.state->last_picked_folder.has_value());
+    EXPECT_TRUE(t.state->activity_log.empty());
+  }
+}
+
+TEST(FoldersStageTest, GroupingComboAndFilterField) {
+  ScreenHarness t = folders_stage();
+  t.h.frame();
+  EXPECT_EQ(t.find("pivot")->text, "no grouping");
+  t.h.click("pivot");
+  t.h.frame();
+  for (const char* entry : {"no grouping", "by relationship", "by folder", "by extension"})
+    EXPECT_NE(t.find(ItemKind::Selectable, entry), nullptr) << entry;
+  EXPECT_TRUE(t.h.click("by folder"));
+  EXPECT_EQ(t.state->findings_pivot, 2);
+  t.h.frame();
+  EXPECT_EQ(t.find("pivot")->text, "by folder");
+
+  t.h.click("findings-filter");
+  t.h.type_text("Report");
+  t.h.frame();
+  EXPECT_EQ(t.state->findings_filter, "Report");
+}
+
+}  // namespace
+}  // namespace tarvo
