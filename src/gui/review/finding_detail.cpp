@@ -20,9 +20,11 @@ std::string bracket_letter(const FileRec& file) {
 }
 
 void draw_dry_run_note() {
-  ui::label("DRY RUN \xE2\x80\x94 these buttons change nothing. Untick \"dry run\" in the toolbar to apply, or press "
-            "Accept in Library to record a library decision.",
-            {.size = 10.5f, .color = kDryRunText});
+  ui::label(
+      "DRY RUN \xE2\x80\x94 these buttons change nothing. Untick \"dry run\" in the toolbar to apply, or "
+      "press "
+      "Accept in Library to record a library decision.",
+      {.size = 10.5f, .color = kDryRunText});
 }
 
 void draw_chunk_map(const Finding& finding, const FileRec& keep, const FileRec& other) {
@@ -34,18 +36,20 @@ void draw_chunk_map(const Finding& finding, const FileRec& keep, const FileRec& 
     return;
   }
   ui::space(4);
-  ui::label(finding.kind == FindingKind::Exact
-                ? "byte-identical: there is nothing inside these two files to compare, so there is nothing to "
-                  "merge. Merge applies to near-matches, which appear only after a near-duplicate scan."
-                : "turn on the deep pass to see the chunk map",
-            {.size = 10.5f, .color = ui::colors::grey});
+  ui::label(
+      finding.kind == FindingKind::Exact
+          ? "byte-identical: there is nothing inside these two files to compare, so there is nothing to "
+            "merge. Merge applies to near-matches, which appear only after a near-duplicate scan."
+          : "turn on the deep pass to see the chunk map",
+      {.size = 10.5f, .color = ui::colors::grey});
 }
 
 void draw_merge_action(AppState& state, const Finding& finding) {
-  if (ui::button(state.dry_run ? "Merge -> preview" : "Merge -> write .union file",
-                 {.hover = "Writes the union beside the kept file. Neither original is modified. Conflict markers "
-                           "appear only where both sides changed the same region. This is a merge, not a delete: "
-                           "both originals remain."}))
+  if (ui::button(
+          state.dry_run ? "Merge -> preview" : "Merge -> write .union file",
+          {.hover = "Writes the union beside the kept file. Neither original is modified. Conflict markers "
+                    "appear only where both sides changed the same region. This is a merge, not a delete: "
+                    "both originals remain."}))
     state.pending = MergeGroup{finding};
   if (finding.kind == FindingKind::Contains)
     ui::label("Nothing to add: the kept file already holds everything the other has.",
@@ -55,36 +59,41 @@ void draw_merge_action(AppState& state, const Finding& finding) {
 void draw_removal_actions(AppState& state, const Finding& finding) {
   const bool allowed = !finding.cross_volume;
   if (!allowed) {
-    ui::label("PROTECTED: these copies are on different volumes. Tarvo treats that as backup redundancy and does "
-              "not remove it from this screen. Use Compare \xE2\x86\x92 Mirror only when you intend to make one "
-              "side match the other.",
-              {.size = 10.5f, .color = ui::colors::orange});
+    ui::label(
+        "PROTECTED: these copies are on different volumes. Tarvo treats that as backup redundancy and does "
+        "not remove it from this screen. Use Compare \xE2\x86\x92 Mirror only when you intend to make one "
+        "side match the other.",
+        {.size = 10.5f, .color = ui::colors::orange});
     ui::space(4);
   }
   const std::string extras = std::to_string(finding.others.size());
   const char* suffix = state.dry_run ? " \xE2\x80\x94 dry run" : "";
   std::optional<RemovalMode> chosen;
-  if (ui::button("Remove " + extras + " extra copy(ies) to Recycle Bin" + suffix,
-                 {.enabled = allowed,
-                  .hover = "Frees the space and leaves the file restorable in the Windows Recycle Bin. The kept copy "
-                           "is never touched. Each file is re-hashed immediately before it is removed; a file that "
-                           "changed since the scan is refused.",
-                  .disabled_hover = "a copy on another drive is treated as a backup. Tarvo will not delete it here.",
-                  .fill = ui::colors::red}))
+  if (ui::button(
+          "Remove " + extras + " extra copy(ies) to Recycle Bin" + suffix,
+          {.enabled = allowed,
+           .hover =
+               "Frees the space and leaves the file restorable in the Windows Recycle Bin. The kept copy "
+               "is never touched. Each file is re-hashed immediately before it is removed; a file that "
+               "changed since the scan is refused.",
+           .disabled_hover = "a copy on another drive is treated as a backup. Tarvo will not delete it here.",
+           .fill = ui::colors::red}))
     chosen = RemovalMode::Recycle;
-  if (ui::button("Quarantine " + extras + " extra copy(ies)" + suffix,
-                 {.enabled = allowed,
-                  .hover = "Moves the extra copies into .tarvo-quarantine beside the kept file. This is reversible, "
-                           "but it does not free disk space until you empty that folder.",
-                  .disabled_hover = "moving a backup copy aside is still a destructive choice; Tarvo leaves it "
-                                    "alone."}))
+  if (ui::button(
+          "Quarantine " + extras + " extra copy(ies)" + suffix,
+          {.enabled = allowed,
+           .hover = "Moves the extra copies into .tarvo-quarantine beside the kept file. This is reversible, "
+                    "but it does not free disk space until you empty that folder.",
+           .disabled_hover = "moving a backup copy aside is still a destructive choice; Tarvo leaves it "
+                             "alone."}))
     chosen = RemovalMode::Quarantine;
-  if (ui::button(std::string("Hard-link extras (reclaims space now)") + suffix,
-                 {.enabled = allowed,
-                  .hover = "Replaces each extra copy with a hard link. Both paths keep working and the bytes are "
-                           "freed, but only one copy is stored. Undo can only unlink.",
-                  .disabled_hover = "these copies are on different volumes; a copy on another drive is a backup, "
-                                    "not a spare."}))
+  if (ui::button(
+          std::string("Hard-link extras (reclaims space now)") + suffix,
+          {.enabled = allowed,
+           .hover = "Replaces each extra copy with a hard link. Both paths keep working and the bytes are "
+                    "freed, but only one copy is stored. Undo can only unlink.",
+           .disabled_hover = "these copies are on different volumes; a copy on another drive is a backup, "
+                             "not a spare."}))
     chosen = RemovalMode::Hardlink;
   // A disabled button reports no click, so a protected group can never reach this point; checked again
   // because storing a removal of a backup would be the one unrecoverable mistake here.
@@ -97,9 +106,10 @@ void draw_finding_detail(AppState& state, const std::shared_ptr<const ScanResult
   if (!state.selected_finding) {
     ui::label("DETAIL", {.size = 11.0f, .color = ui::colors::grey});
     ui::space(6);
-    ui::label("Select a finding. Identical copies can be reclaimed; near-matches can be merged so that nothing is "
-              "lost.",
-              {.size = 11.5f, .color = ui::colors::grey});
+    ui::label(
+        "Select a finding. Identical copies can be reclaimed; near-matches can be merged so that nothing is "
+        "lost.",
+        {.size = 11.5f, .color = ui::colors::grey});
     return;
   }
   const Finding* found = find_finding(result, *state.selected_finding);
@@ -133,8 +143,8 @@ void draw_finding_detail(AppState& state, const std::shared_ptr<const ScanResult
 
   ui::space(8);
   ui::label(strprintf("similarity %.0f%%   gains %s   unique here %s",
-                      static_cast<double>(finding.similarity) * 100.0, format_size(finding.gain_bytes).c_str(),
-                      format_size(finding.keep_only_bytes).c_str()),
+                      static_cast<double>(finding.similarity) * 100.0,
+                      format_size(finding.gain_bytes).c_str(), format_size(finding.keep_only_bytes).c_str()),
             {.size = 11.0f, .color = ui::colors::light});
   draw_chunk_map(finding, *keep, *other);
 
@@ -154,9 +164,10 @@ void draw_finding_detail(AppState& state, const std::shared_ptr<const ScanResult
     draw_merge_action(state, finding);
 
   ui::space(6);
-  if (ui::button("Copy both paths",
-                 {.hover = "Copies the kept file path and the other copy path, one per line. Paths only: no file "
-                           "contents are copied, and nothing on disk is changed."})) {
+  if (ui::button(
+          "Copy both paths",
+          {.hover = "Copies the kept file path and the other copy path, one per line. Paths only: no file "
+                    "contents are copied, and nothing on disk is changed."})) {
     ui::set_clipboard_text("keep:  " + path_text(keep->path) + "\nother: " + path_text(other->path));
     set_status_str(state, "paths copied", false);
   }

@@ -32,21 +32,24 @@ void draw_finding_row(AppState& state, const ScanResult& result, const Finding& 
 }
 
 void draw_rows(AppState& state, const ScanResult& result, const std::vector<uint32_t>& rows) {
-  ui::clipped_list(rows.size(),
-                   [&](size_t k) { draw_finding_row(state, result, result.findings[rows[k]]); });
+  ui::clipped_list(rows.size(), [&](size_t k) { draw_finding_row(state, result, result.findings[rows[k]]); });
 }
 
 std::string recycle_bin_hover(size_t groups, uint64_t extra_files, uint64_t bytes) {
   const std::string g = std::to_string(groups);
   return "Remove all " + g +
-         " same-volume exact group(s) to the Windows Recycle Bin.\n\nWhat a group is: one set of files that Tarvo "
+         " same-volume exact group(s) to the Windows Recycle Bin.\n\nWhat a group is: one set of files that "
+         "Tarvo "
          "proved are byte-identical (same full BLAKE3 hash), all on the same volume. " +
          g + " groups is not " + g + " files: this action will remove " + std::to_string(extra_files) +
          " extra file(s), about " + format_size(bytes) +
          ". Tarvo keeps one copy in each group \xE2\x80\x94 the one marked 'keep' in Detail \xE2\x80\x94 and "
-         "leaves it untouched.\n\nWhat happens: each extra is re-hashed immediately before removal. If a file "
-         "changed since the scan, it is refused and stays. Removed files go to the Windows Recycle Bin, so they "
-         "are restorable. The rows disappear and Tarvo rescans to refresh the totals.\n\nCross-volume groups are "
+         "leaves it untouched.\n\nWhat happens: each extra is re-hashed immediately before removal. If a "
+         "file "
+         "changed since the scan, it is refused and stays. Removed files go to the Windows Recycle Bin, so "
+         "they "
+         "are restorable. The rows disappear and Tarvo rescans to refresh the totals.\n\nCross-volume groups "
+         "are "
          "excluded: a copy on another drive is more likely to be a backup than a spare.";
 }
 
@@ -58,9 +61,10 @@ void draw_batch_buttons(size_t groups, const std::string& hover, std::optional<P
                  {.hover = hover, .fill = ui::colors::red}))
     pending = RemoveAllGroups{RemovalMode::Recycle};
   ui::label("?", {.size = 10.5f, .color = ui::colors::blue, .strong = true, .wrap = false, .hover = hover});
-  if (ui::button("Hard-link all on one volume",
-                 {.hover = "Reclaims space without the Recycle Bin for the same-volume groups. Both paths keep "
-                           "working; only one copy of the bytes is stored. Undo can only unlink."}))
+  if (ui::button(
+          "Hard-link all on one volume",
+          {.hover = "Reclaims space without the Recycle Bin for the same-volume groups. Both paths keep "
+                    "working; only one copy of the bytes is stored. Undo can only unlink."}))
     pending = RemoveAllGroups{RemovalMode::Hardlink};
   ui::end_row();
 }
@@ -68,31 +72,33 @@ void draw_batch_buttons(size_t groups, const std::string& hover, std::optional<P
 void draw_sections(AppState& state, const ScanResult& result, const FindingsView& v) {
   if (!v.decisions.empty()) {
     draw_section_heading("NEEDS A DECISION", v.decisions.size());
-    if (ui::button("Merge all " + std::to_string(v.decisions.size()) +
-                       " near-duplicate group(s) -> .union files",
-                   {.hover = "Writes one .union file beside each kept file. Originals are not modified or removed; "
-                             "review each union before deleting anything."}))
+    if (ui::button(
+            "Merge all " + std::to_string(v.decisions.size()) + " near-duplicate group(s) -> .union files",
+            {.hover = "Writes one .union file beside each kept file. Originals are not modified or removed; "
+                      "review each union before deleting anything."}))
       state.pending = MergeAllGroups{};
     draw_rows(state, result, v.decisions);
   }
   if (!v.same_volume.empty()) {
     ui::space(8);
     draw_section_heading("SAME-VOLUME DUPLICATES", v.same_volume.size());
-    draw_batch_buttons(v.same_volume.size(),
-                       recycle_bin_hover(v.same_volume.size(), v.same_volume_extra_files, v.same_volume_bytes),
-                       state.pending);
+    draw_batch_buttons(
+        v.same_volume.size(),
+        recycle_bin_hover(v.same_volume.size(), v.same_volume_extra_files, v.same_volume_bytes),
+        state.pending);
     draw_rows(state, result, v.same_volume);
   }
   if (!v.protected_backups.empty()) {
     ui::space(8);
     draw_section_heading("BACKUP COPIES \xE2\x80\x94 PROTECTED", v.protected_backups.size());
-    ui::label("These exact matches have copies on different volumes. A second drive is usually redundancy, not a "
-              "spare, so Tarvo does not remove them by default. Mirroring is the explicit tool for making one side "
-              "match the other.",
-              {.size = 10.5f,
-               .color = ui::colors::orange,
-               .hover = "Counting these as reclaimable is how a backup gets destroyed. They stay listed so you can "
-                        "inspect them, but the batch buttons skip them."});
+    ui::label(
+        "These exact matches have copies on different volumes. A second drive is usually redundancy, not a "
+        "spare, so Tarvo does not remove them by default. Mirroring is the explicit tool for making one side "
+        "match the other.",
+        {.size = 10.5f,
+         .color = ui::colors::orange,
+         .hover = "Counting these as reclaimable is how a backup gets destroyed. They stay listed so you can "
+                  "inspect them, but the batch buttons skip them."});
     draw_rows(state, result, v.protected_backups);
   }
 }
@@ -143,7 +149,8 @@ void draw_groups(AppState& state, const ScanResult& result, const FindingsView& 
     const GroupLine& line = v.lines[k];
     if (line.heading) {
       ui::space(kHeadingGap);
-      ui::label(v.headings[line.index].text, {.size = kHeadingSize, .color = ui::colors::blue, .wrap = false});
+      ui::label(v.headings[line.index].text,
+                {.size = kHeadingSize, .color = ui::colors::blue, .wrap = false});
       h.heading = ImGui::GetCursorPosY() - before;
     } else {
       draw_finding_row(state, result, result.findings[line.index]);

@@ -72,7 +72,8 @@ void make_lowered_paths(ResultData& d) {
   d.lowered_keep.resize(r.findings.size());
   d.lowered_other.resize(r.findings.size());
   for (size_t i = 0; i < r.findings.size(); ++i) {
-    if (const FileRec* f = kept_file(r, r.findings[i])) d.lowered_keep[i] = to_lower_unicode(path_text(f->path));
+    if (const FileRec* f = kept_file(r, r.findings[i]))
+      d.lowered_keep[i] = to_lower_unicode(path_text(f->path));
     if (const FileRec* f = first_other_file(r, r.findings[i]))
       d.lowered_other[i] = to_lower_unicode(path_text(f->path));
   }
@@ -145,9 +146,9 @@ void build_view(ResultData& d, const AppState& state, Grouping grouping, Finding
       const ResultData::KeyTotal& total = d.key_totals[key];
       auto [it, fresh] = heading_of_key.try_emplace(key, static_cast<uint32_t>(v.headings.size()));
       if (fresh)
-        v.headings.push_back({strprintf("%s   %llu findings, %s", total.key.c_str(),
-                                        static_cast<unsigned long long>(total.count),
-                                        format_size(total.bytes).c_str())});
+        v.headings.push_back(
+            {strprintf("%s   %llu findings, %s", total.key.c_str(),
+                       static_cast<unsigned long long>(total.count), format_size(total.bytes).c_str())});
       v.lines.push_back({true, it->second});
     }
     previous = key;
@@ -167,8 +168,7 @@ void build_view(ResultData& d, const AppState& state, Grouping grouping, Finding
 const FindingsView& findings_view(const AppState& state) {
   Cache& c = cache();
   ResultData& d = result_data(state.result);
-  ViewKey key{&state, state.result, state.handled_findings.size(), state.findings_filter,
-              grouping_of(state)};
+  ViewKey key{&state, state.result, state.handled_findings.size(), state.findings_filter, grouping_of(state)};
   if (c.key != key) {
     build_view(d, state, key.grouping, c.view);
     c.key = std::move(key);

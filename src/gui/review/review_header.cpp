@@ -23,18 +23,20 @@ bool near_phase_running(const AppState& state) {
 
 void draw_findings_intro(size_t visible) {
   ui::begin_row();
-  ui::label(format_grouped(visible) + " findings",
-            {.size = 12.0f,
-             .strong = true,
-             .wrap = false,
-             .hover = "A finding is one relationship between two or more files: an exact copy set, or a near-miss "
-                      "pair that needs a decision. It is not one file per row."});
-  ui::label("click a row to decide",
-            {.size = 10.5f,
-             .color = ui::colors::grey,
-             .wrap = false,
-             .hover = "Select a row to see the two paths, the similarity, the chunk map, and the actions available "
-                      "for that kind of finding."});
+  ui::label(
+      format_grouped(visible) + " findings",
+      {.size = 12.0f,
+       .strong = true,
+       .wrap = false,
+       .hover = "A finding is one relationship between two or more files: an exact copy set, or a near-miss "
+                "pair that needs a decision. It is not one file per row."});
+  ui::label(
+      "click a row to decide",
+      {.size = 10.5f,
+       .color = ui::colors::grey,
+       .wrap = false,
+       .hover = "Select a row to see the two paths, the similarity, the chunk map, and the actions available "
+                "for that kind of finding."});
   ui::end_row();
 }
 
@@ -54,13 +56,16 @@ void draw_merge_verdict(const AppState& state, const ScanResult& result, const s
                         const std::string& report) {
   draw_result_summary(result, report);
   ui::label("Near matches: " + near_status,
-            {.size = 10.5f, .color = result.stats.near_pairs > 0 ? ui::colors::red : ui::colors::grey, .strong = true});
+            {.size = 10.5f,
+             .color = result.stats.near_pairs > 0 ? ui::colors::red : ui::colors::grey,
+             .strong = true});
   if (!state.near_enabled && !near_phase_running(state))
     ui::label("No merge verdict has been produced yet: the near-duplicate phase has not run.",
               {.size = 10.0f, .color = ui::colors::orange});
   if (state.last_action)
     ui::label("Last action: " + *state.last_action, {.size = 10.5f, .color = ui::colors::light});
-  if (state.last_merge) ui::label("Last merge: " + *state.last_merge, {.size = 10.5f, .color = ui::colors::green});
+  if (state.last_merge)
+    ui::label("Last merge: " + *state.last_merge, {.size = 10.5f, .color = ui::colors::green});
   if (state.last_failure)
     ui::label("Last failure: " + *state.last_failure, {.size = 10.5f, .color = ui::colors::red});
 }
@@ -82,15 +87,19 @@ void draw_review_header(AppState& state, const ui::Context& ctx, const ScanResul
 
   ui::space(7);
   draw_findings_intro(view.visible.size());
-  ui::label(scope_line_text(state, result),
-            {.size = 10.5f,
-             .color = ui::colors::grey,
-             .hover = "This is the scope of the decision: the roots, their volumes, and how many exact groups are "
-                      "same-volume versus protected backup copies across volumes."});
+  ui::label(
+      scope_line_text(state, result),
+      {.size = 10.5f,
+       .color = ui::colors::grey,
+       .hover = "This is the scope of the decision: the roots, their volumes, and how many exact groups are "
+                "same-volume versus protected backup copies across volumes."});
   ui::space(3);
 
-  ui::begin_frame(
-      {.margin = kBannerMargin, .fill = kVerdictFill, .stroke = kVerdictStroke, .stroke_width = 1, .radius = 4});
+  ui::begin_frame({.margin = kBannerMargin,
+                   .fill = kVerdictFill,
+                   .stroke = kVerdictStroke,
+                   .stroke_width = 1,
+                   .radius = 4});
   draw_merge_verdict(state, result, near_status, report);
   ui::end_frame();
   ui::space(4);
@@ -101,9 +110,11 @@ void draw_review_header(AppState& state, const ui::Context& ctx, const ScanResul
   else if (!state.near_enabled)
     draw_banner(kNearFill, draw_exact_ready_banner_content, state, ctx);
 
-  if (ui::button("This result looks wrong \xE2\x80\x94 send anonymous diagnosis",
-                 {.hover = "Writes a JSON diagnosis to the operator inbox. It contains the view, options, and counts "
-                           "\xE2\x80\x94 no file names, paths, contents, hashes, screenshot or log."}))
+  if (ui::button(
+          "This result looks wrong \xE2\x80\x94 send anonymous diagnosis",
+          {.hover =
+               "Writes a JSON diagnosis to the operator inbox. It contains the view, options, and counts "
+               "\xE2\x80\x94 no file names, paths, contents, hashes, screenshot or log."}))
     request_anonymous_diagnosis(state, ctx);
   ui::space(4);
 

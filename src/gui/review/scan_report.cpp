@@ -24,11 +24,11 @@ std::string build_scan_report(const AppState& state, const ScanResult& result, s
   const Stats& s = result.stats;
   std::string out = "Tarvo scan report\n";
   out += "roots: " + roots + "\n";
-  out += strprintf("exact: %llu group(s), %llu duplicate file(s), %s same-volume reclaimable, %llu cross-volume "
-                   "protected\n",
-                   static_cast<unsigned long long>(s.exact_groups),
-                   static_cast<unsigned long long>(s.exact_dupe_files), format_size(s.same_volume_bytes).c_str(),
-                   static_cast<unsigned long long>(s.cross_volume_groups));
+  out += strprintf(
+      "exact: %llu group(s), %llu duplicate file(s), %s same-volume reclaimable, %llu cross-volume "
+      "protected\n",
+      static_cast<unsigned long long>(s.exact_groups), static_cast<unsigned long long>(s.exact_dupe_files),
+      format_size(s.same_volume_bytes).c_str(), static_cast<unsigned long long>(s.cross_volume_groups));
   out += "near: ";
   out += near_status;
   out += '\n';
@@ -49,10 +49,11 @@ std::string scope_line_text(const AppState& state, const ScanResult& result) {
     letters += ':';
   }
   const Stats& s = result.stats;
-  return strprintf("Reviewing %zu root(s) [%s] \xC2\xB7 %s exact group(s) \xC2\xB7 %s same-volume \xC2\xB7 %s "
-                   "cross-volume protected",
-                   state.roots.size(), letters.c_str(), format_grouped(s.exact_groups).c_str(),
-                   format_grouped(s.same_volume_groups).c_str(), format_grouped(s.cross_volume_groups).c_str());
+  return strprintf(
+      "Reviewing %zu root(s) [%s] \xC2\xB7 %s exact group(s) \xC2\xB7 %s same-volume \xC2\xB7 %s "
+      "cross-volume protected",
+      state.roots.size(), letters.c_str(), format_grouped(s.exact_groups).c_str(),
+      format_grouped(s.same_volume_groups).c_str(), format_grouped(s.cross_volume_groups).c_str());
 }
 
 }  // namespace tarvo::review
