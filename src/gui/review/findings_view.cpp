@@ -20,16 +20,19 @@ struct ResultData {
   std::vector<std::string> lowered_keep;
   std::vector<std::string> lowered_other;
   bool lowered = false;
-  // Group keys of every finding for `keys_grouping`, as indexes into `key_totals`.
-  Grouping keys_grouping = Grouping::None;
-  bool keys_made = false;
-  std::vector<uint32_t> key_of;
+  // Per grouping, made the first time it is chosen: each finding's key as an index into `totals`, and each
+  // key's count and bytes over the whole result.
   struct KeyTotal {
     std::string key;
     uint64_t count = 0;
     uint64_t bytes = 0;
   };
-  std::vector<KeyTotal> key_totals;
+  struct GroupKeys {
+    bool made = false;
+    std::vector<uint32_t> key_of;
+    std::vector<KeyTotal> totals;
+  };
+  GroupKeys keys[4];
 };
 
 struct ViewKey {
@@ -66,38 +69,46 @@ ResultData& result_data(const std::shared_ptr<const ScanResult>& result) {
   return d;
 }
 
+// Most paths are plain ASCII, whose lower case needs no tables; this keeps the first filter keystroke on a
+// large result from stalling the window.
+std::string lowered_path_text(const fs::path& path) {
+  const std::string& raw = path.native();
+  if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return to_lower_ascii(raw);
+  return to_lower_unicode(path_text(path));
+}
+
 void make_lowered_paths(ResultData& d) {
   if (d.lowered) return;
   const ScanResult& r = *d.result;
   d.lowered_keep.resize(r.findings.size());
   d.lowered_other.resize(r.findings.size());
   for (size_t i = 0; i < r.findings.size(); ++i) {
-    if (const FileRec* f = kept_file(r, r.findings[i]))
-      d.lowered_keep[i] = to_lower_unicode(path_text(f->path));
+    if (const FileRec* f = kept_file(r, r.findings[i])) d.lowered_keep[i] = lowered_path_text(f->path);
     if (const FileRec* f = first_other_file(r, r.findings[i]))
-      d.lowered_other[i] = to_lower_unicode(path_text(f->path));
+      d.lowered_other[i] = lowered_path_text(f->path);
   }
   d.lowered = true;
 }
 
-void make_group_keys(ResultData& d, Grouping grouping) {
-  if (d.keys_made && d.keys_grouping == grouping) return;
+const ResultData::GroupKeys& group_keys(ResultData& d, Grouping grouping) {
+  ResultData::GroupKeys& g = d.keys[static_cast<size_t>(grouping)];
+  if (g.made) return g;
   const ScanResult& r = *d.result;
-  d.key_of.assign(r.findings.size(), 0);
-  d.key_totals.clear();
+  g.key_of.assign(r.findings.size(), 0);
   std::unordered_map<std::string, uint32_t> index;
   for (size_t i = 0; i < r.findings.size(); ++i) {
     const Finding& f = r.findings[i];
     std::string key = finding_group_key(grouping, r.files, f.keep, f.kind);
-    auto [it, fresh] = index.try_emplace(std::move(key), static_cast<uint32_t>(d.key_totals.size()));
-    if (fresh) d.key_totals.push_back({it->first, 0, 0});
-    ResultData::KeyTotal& total = d.key_totals[it->second];
+    auto [it, fresh] = index.try_emplace(std::move(key), static_cast<uint32_t>(g.totals.size()));
+    if (fresh) g.totals.push_back({it->first, 0, 0});
+    ResultData::KeyTotal& total = g.totals[it->second];
     ++total.count;
     total.bytes += finding_size(f);
-    d.key_of[i] = it->second;
+    g.key_of[i] = it->second;
   }
-  d.keys_grouping = grouping;
-  d.keys_made = true;
+  g.made = true;
+  return g;
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -134,16 +145,16 @@ void build_view(ResultData& d, const AppState& state, Grouping grouping, Finding
     return;
   }
 
-  make_group_keys(d, grouping);
+  const ResultData::GroupKeys& keys = group_keys(d, grouping);
   // Headings mark runs of one key; the key before the first row counts as empty, so leading rows without a
   // key get no heading.
   std::optional<uint32_t> previous;
   std::unordered_map<uint32_t, uint32_t> heading_of_key;
   for (uint32_t i : v.visible) {
-    const uint32_t key = d.key_of[i];
-    const bool same_as_previous = previous ? *previous == key : d.key_totals[key].key.empty();
+    const uint32_t key = keys.key_of[i];
+    const bool same_as_previous = previous ? *previous == key : keys.totals[key].key.empty();
     if (!same_as_previous) {
-      const ResultData::KeyTotal& total = d.key_totals[key];
+      const ResultData::KeyTotal& total = keys.totals[key];
       auto [it, fresh] = heading_of_key.try_emplace(key, static_cast<uint32_t>(v.headings.size()));
       if (fresh)
         v.headings.push_back(

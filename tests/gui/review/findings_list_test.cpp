@@ -284,7 +284,9 @@ TEST(FindingsListTest, RowTextsShortenNamesAndRoundHalvesToEven) {
     ScanResult r;
     r.files = c.files;
     EXPECT_EQ(review::finding_row_button_text(c.finding), c.button);
-    if (c.label) EXPECT_EQ(review::finding_row_label(r, c.finding), c.label);
+    if (c.label) {
+      EXPECT_EQ(review::finding_row_label(r, c.finding), c.label);
+    }
   }
   // A 40-character name shows its first 33 characters and "..." on the kept side, 27 on the other.
   ScanResult r;
