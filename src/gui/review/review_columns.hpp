@@ -1,5 +1,5 @@
-// The review stage's columns right of the scan funnel: the review header with its scan report and the
-// findings list, and the finding detail.
+// The Review stage: the three columns the Duplicates workspace shows once a scan result exists (the scan
+// funnel, the review header with the findings list, and the finding detail).
 #pragma once
 
 #include "gui/shell/app_state.hpp"
@@ -7,8 +7,12 @@
 
 namespace tarvo {
 
-// Drawn by the workspace inside an area exactly as wide as what is left right of the funnel column and its
-// separator, and exactly as high as the review columns (available_width() and available_height() give both).
+// Draws the three columns side by side in the rest of the current area, each `column_height` points high.
+// Draws nothing without a result.
+void draw_review_stage(AppState& state, const ui::Context& ctx, float column_height);
+
+// The same with the column height taken from the room left at the call: 118 points stay free below the
+// columns (for the status message and the activity lines), and a column is never lower than 120 points.
 void draw_review_columns(AppState& state, const ui::Context& ctx);
 
 }  // namespace tarvo

@@ -1,0 +1,173 @@
+// The findings list: without grouping, three sections (decisions, same-volume duplicates with the batch
+// buttons, protected backups); with a grouping, runs of rows under key headings. Only rows in view are
+// drawn, so the list stays smooth at 100,000 findings.
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "gui/review/review_parts.hpp"
+#include "gui/shell/helpers.hpp"
+
+namespace tarvo::review {
+
+namespace {
+
+constexpr float kRowTextSize = 11.5f;
+constexpr float kHeadingSize = 11.0f;
+constexpr float kHeadingGap = 6.0f;
+
+void draw_finding_row(AppState& state, const ScanResult& result, const Finding& finding) {
+  ui::begin_row();
+  ui::push_text_style({.size = kRowTextSize, .color = kind_look(finding.kind).color, .mono = true});
+  const std::string id = strprintf("finding-%llu", static_cast<unsigned long long>(finding.id));
+  const bool clicked =
+      ui::selectable(finding_row_button_text(finding), state.selected_finding == finding.id, {.id = id});
+  ui::pop_text_style();
+  // Shown after the row's text style is gone, so the hover window reads in the normal font and colour; built
+  // only while hovered, since most rows never are.
+  if (ui::last_item_hovered()) ui::hover_text(finding_row_hover(result, finding));
+  ui::label(finding_row_label(result, finding), {.size = 11.0f, .color = ui::colors::light, .wrap = false});
+  ui::end_row();
+  if (clicked) state.selected_finding = finding.id;
+}
+
+void draw_rows(AppState& state, const ScanResult& result, const std::vector<uint32_t>& rows) {
+  ui::clipped_list(rows.size(), [&](size_t k) { draw_finding_row(state, result, result.findings[rows[k]]); });
+}
+
+std::string recycle_bin_hover(size_t groups, uint64_t extra_files, uint64_t bytes) {
+  const std::string g = std::to_string(groups);
+  return "Remove all " + g +
+         " same-volume exact group(s) to the Windows Recycle Bin.\n\nWhat a group is: one set of files that "
+         "Tarvo "
+         "proved are byte-identical (same full BLAKE3 hash), all on the same volume. " +
+         g + " groups is not " + g + " files: this action will remove " + std::to_string(extra_files) +
+         " extra file(s), about " + format_size(bytes) +
+         ". Tarvo keeps one copy in each group \xE2\x80\x94 the one marked 'keep' in Detail \xE2\x80\x94 and "
+         "leaves it untouched.\n\nWhat happens: each extra is re-hashed immediately before removal. If a "
+         "file "
+         "changed since the scan, it is refused and stays. Removed files go to the Windows Recycle Bin, so "
+         "they "
+         "are restorable. The rows disappear and Tarvo rescans to refresh the totals.\n\nCross-volume groups "
+         "are "
+         "excluded: a copy on another drive is more likely to be a backup than a spare.";
+}
+
+// The requests store no list of groups: which groups a batch covers is decided when it is confirmed, so
+// the filter of this list never narrows what is removed.
+void draw_batch_buttons(size_t groups, const std::string& hover, std::optional<PendingAction>& pending) {
+  ui::begin_row();
+  if (ui::button("Remove all " + std::to_string(groups) + " same-volume group(s) to Recycle Bin",
+                 {.hover = hover, .fill = ui::colors::red}))
+    pending = RemoveAllGroups{RemovalMode::Recycle};
+  ui::label("?", {.size = 10.5f, .color = ui::colors::blue, .strong = true, .wrap = false, .hover = hover});
+  if (ui::button(
+          "Hard-link all on one volume",
+          {.hover = "Reclaims space without the Recycle Bin for the same-volume groups. Both paths keep "
+                    "working; only one copy of the bytes is stored. Undo can only unlink."}))
+    pending = RemoveAllGroups{RemovalMode::Hardlink};
+  ui::end_row();
+}
+
+void draw_sections(AppState& state, const ScanResult& result, const FindingsView& v) {
+  if (!v.decisions.empty()) {
+    draw_section_heading("NEEDS A DECISION", v.decisions.size());
+    if (ui::button(
+            "Merge all " + std::to_string(v.decisions.size()) + " near-duplicate group(s) -> .union files",
+            {.hover = "Writes one .union file beside each kept file. Originals are not modified or removed; "
+                      "review each union before deleting anything."}))
+      state.pending = MergeAllGroups{};
+    draw_rows(state, result, v.decisions);
+  }
+  if (!v.same_volume.empty()) {
+    ui::space(8);
+    draw_section_heading("SAME-VOLUME DUPLICATES", v.same_volume.size());
+    draw_batch_buttons(
+        v.same_volume.size(),
+        recycle_bin_hover(v.same_volume.size(), v.same_volume_extra_files, v.same_volume_bytes),
+        state.pending);
+    draw_rows(state, result, v.same_volume);
+  }
+  if (!v.protected_backups.empty()) {
+    ui::space(8);
+    draw_section_heading("BACKUP COPIES \xE2\x80\x94 PROTECTED", v.protected_backups.size());
+    ui::label(
+        "These exact matches have copies on different volumes. A second drive is usually redundancy, not a "
+        "spare, so Tarvo does not remove them by default. Mirroring is the explicit tool for making one side "
+        "match the other.",
+        {.size = 10.5f,
+         .color = ui::colors::orange,
+         .hover = "Counting these as reclaimable is how a backup gets destroyed. They stay listed so you can "
+                  "inspect them, but the batch buttons skip them."});
+    draw_rows(state, result, v.protected_backups);
+  }
+}
+
+// Heights of a row and of a run heading as last drawn, so lines out of view can be stepped over without
+// drawing them. Both depend only on fonts and spacing, which do not change while the window lives.
+struct LineHeights {
+  float row = 0;
+  float heading = 0;
+};
+
+LineHeights& line_heights() {
+  static LineHeights h;
+  if (h.row <= 0) {
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    h.row = ui::font(ui::FontStyle::Mono, kRowTextSize)->FontSize + spacing;
+    h.heading = kHeadingGap + ui::font(ui::FontStyle::Regular, kHeadingSize)->FontSize + spacing;
+  }
+  return h;
+}
+
+void draw_groups(AppState& state, const ScanResult& result, const FindingsView& v) {
+  LineHeights& h = line_heights();
+  const size_t n = v.lines.size();
+  const size_t total_headings = n == 0 ? 0 : v.headings_before.back() + (v.lines.back().heading ? 1 : 0);
+  auto y_of = [&](size_t k) {
+    const size_t heads = k < n ? v.headings_before[k] : total_headings;
+    return static_cast<float>(heads) * h.heading + static_cast<float>(k - heads) * h.row;
+  };
+  // The part of the list inside the scroll area's view, in list coordinates.
+  const float top = ImGui::GetCursorPosY();
+  const float view_from = ImGui::GetScrollY() - top;
+  const float view_to = view_from + ImGui::GetWindowHeight();
+  // The first line whose bottom lies below the top of the view (y_of grows with k).
+  size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (y_of(mid + 1) <= view_from)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  const size_t first = lo;
+  ui::space(y_of(first));
+  size_t k = first;
+  for (; k < n && y_of(k) < view_to; ++k) {
+    const float before = ImGui::GetCursorPosY();
+    const GroupLine& line = v.lines[k];
+    if (line.heading) {
+      ui::space(kHeadingGap);
+      ui::label(v.headings[line.index].text,
+                {.size = kHeadingSize, .color = ui::colors::blue, .wrap = false});
+      h.heading = ImGui::GetCursorPosY() - before;
+    } else {
+      draw_finding_row(state, result, result.findings[line.index]);
+      h.row = ImGui::GetCursorPosY() - before;
+    }
+  }
+  // Room for the lines below the view, so the scroll bar covers the whole list.
+  if (k < n) ui::space(y_of(n) - y_of(k));
+}
+
+}  // namespace
+
+void draw_findings_list(AppState& state, const ScanResult& result, const FindingsView& view) {
+  if (grouping_of(state) == Grouping::None)
+    draw_sections(state, result, view);
+  else
+    draw_groups(state, result, view);
+}
+
+}  // namespace tarvo::review

@@ -1,0 +1,133 @@
+// The middle column of the Review stage above the list: how many findings are shown, the scope of the
+// decision, the merge verdict with the copyable scan report, the status banners, the diagnosis button, and
+// then the findings list or a hint when nothing matched.
+#include <limits>
+
+#include "gui/review/review_parts.hpp"
+#include "gui/review/stage_links.hpp"
+
+namespace tarvo::review {
+
+namespace {
+
+constexpr ui::Color kVerdictFill{24, 31, 38};
+constexpr ui::Color kVerdictStroke{48, 64, 78};
+constexpr ui::Color kCachedFill{55, 43, 20};
+constexpr ui::Color kNearFill{30, 38, 48};
+
+constexpr ui::Margin kBannerMargin{9, 9, 7, 7};
+
+bool near_phase_running(const AppState& state) {
+  return state.near_progress != nullptr || state.near_channel.has_value();
+}
+
+void draw_findings_intro(size_t visible) {
+  ui::begin_row();
+  ui::label(
+      format_grouped(visible) + " findings",
+      {.size = 12.0f,
+       .strong = true,
+       .wrap = false,
+       .hover = "A finding is one relationship between two or more files: an exact copy set, or a near-miss "
+                "pair that needs a decision. It is not one file per row."});
+  ui::label(
+      "click a row to decide",
+      {.size = 10.5f,
+       .color = ui::colors::grey,
+       .wrap = false,
+       .hover = "Select a row to see the two paths, the similarity, the chunk map, and the actions available "
+                "for that kind of finding."});
+  ui::end_row();
+}
+
+void draw_result_summary(const ScanResult& result, const std::string& report) {
+  const Stats& s = result.stats;
+  ui::begin_row({.wrap = true});
+  ui::label("SCAN REPORT", {.size = 10.5f, .color = ui::colors::blue, .strong = true, .wrap = false});
+  ui::label(strprintf("exact %s group(s) \xC2\xB7 %s same-volume \xC2\xB7 %llu protected",
+                      format_grouped(s.exact_groups).c_str(), format_size(s.same_volume_bytes).c_str(),
+                      static_cast<unsigned long long>(s.cross_volume_groups)),
+            {.size = 10.5f, .color = ui::colors::grey, .wrap = false});
+  if (ui::button("Copy report", {.small = true})) ui::set_clipboard_text(report);
+  ui::end_row();
+}
+
+void draw_merge_verdict(const AppState& state, const ScanResult& result, const std::string& near_status,
+                        const std::string& report) {
+  draw_result_summary(result, report);
+  ui::label("Near matches: " + near_status,
+            {.size = 10.5f,
+             .color = result.stats.near_pairs > 0 ? ui::colors::red : ui::colors::grey,
+             .strong = true});
+  if (!state.near_enabled && !near_phase_running(state))
+    ui::label("No merge verdict has been produced yet: the near-duplicate phase has not run.",
+              {.size = 10.0f, .color = ui::colors::orange});
+  if (state.last_action)
+    ui::label("Last action: " + *state.last_action, {.size = 10.5f, .color = ui::colors::light});
+  if (state.last_merge)
+    ui::label("Last merge: " + *state.last_merge, {.size = 10.5f, .color = ui::colors::green});
+  if (state.last_failure)
+    ui::label("Last failure: " + *state.last_failure, {.size = 10.5f, .color = ui::colors::red});
+}
+
+void draw_banner(ui::Color fill, void (*content)(AppState&, const ui::Context&), AppState& state,
+                 const ui::Context& ctx) {
+  ui::begin_frame({.margin = kBannerMargin, .fill = fill, .radius = 4});
+  content(state, ctx);
+  ui::end_frame();
+  ui::space(5);
+}
+
+}  // namespace
+
+void draw_review_header(AppState& state, const ui::Context& ctx, const ScanResult& result) {
+  const FindingsView& view = findings_view(state);
+  const std::string near_status = near_status_text(state, result);
+  const std::string report = build_scan_report(state, result, near_status);
+
+  ui::space(7);
+  draw_findings_intro(view.visible.size());
+  ui::label(
+      scope_line_text(state, result),
+      {.size = 10.5f,
+       .color = ui::colors::grey,
+       .hover = "This is the scope of the decision: the roots, their volumes, and how many exact groups are "
+                "same-volume versus protected backup copies across volumes."});
+  ui::space(3);
+
+  ui::begin_frame({.margin = kBannerMargin,
+                   .fill = kVerdictFill,
+                   .stroke = kVerdictStroke,
+                   .stroke_width = 1,
+                   .radius = 4});
+  draw_merge_verdict(state, result, near_status, report);
+  ui::end_frame();
+  ui::space(4);
+
+  if (state.cached) draw_banner(kCachedFill, draw_cached_result_banner_content, state, ctx);
+  if (state.near_progress)
+    draw_banner(kNearFill, draw_near_phase_banner_content, state, ctx);
+  else if (!state.near_enabled)
+    draw_banner(kNearFill, draw_exact_ready_banner_content, state, ctx);
+
+  if (ui::button(
+          "This result looks wrong \xE2\x80\x94 send anonymous diagnosis",
+          {.hover =
+               "Writes a JSON diagnosis to the operator inbox. It contains the view, options, and counts "
+               "\xE2\x80\x94 no file names, paths, contents, hashes, screenshot or log."}))
+    request_anonymous_diagnosis(state, ctx);
+  ui::space(4);
+
+  if (view.visible.empty()) {
+    ui::label(state.near_enabled
+                  ? "nothing matched \xE2\x80\x94 no exact copies and no near-matches in this scan."
+                  : "nothing matched. Turn on near-duplicates above, or lower the threshold.",
+              {.color = ui::colors::grey});
+    return;
+  }
+  ui::begin_scroll("findings", std::numeric_limits<float>::infinity());
+  draw_findings_list(state, result, view);
+  ui::end_scroll();
+}
+
+}  // namespace tarvo::review
