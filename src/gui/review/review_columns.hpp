@@ -11,8 +11,4 @@ namespace tarvo {
 // Draws nothing without a result.
 void draw_review_stage(AppState& state, const ui::Context& ctx, float column_height);
 
-// The same with the column height taken from the room left at the call: 118 points stay free below the
-// columns (for the status message and the activity lines), and a column is never lower than 120 points.
-void draw_review_columns(AppState& state, const ui::Context& ctx);
-
 }  // namespace tarvo

@@ -3,6 +3,7 @@
 // then the findings list or a hint when nothing matched.
 #include <limits>
 
+#include "gui/review/banners.hpp"
 #include "gui/review/review_parts.hpp"
 #include "gui/review/stage_links.hpp"
 
@@ -70,14 +71,6 @@ void draw_merge_verdict(const AppState& state, const ScanResult& result, const s
     ui::label("Last failure: " + *state.last_failure, {.size = 10.5f, .color = ui::colors::red});
 }
 
-void draw_banner(ui::Color fill, void (*content)(AppState&, const ui::Context&), AppState& state,
-                 const ui::Context& ctx) {
-  ui::begin_frame({.margin = kBannerMargin, .fill = fill, .radius = 4});
-  content(state, ctx);
-  ui::end_frame();
-  ui::space(5);
-}
-
 }  // namespace
 
 void draw_review_header(AppState& state, const ui::Context& ctx, const ScanResult& result) {
@@ -104,11 +97,7 @@ void draw_review_header(AppState& state, const ui::Context& ctx, const ScanResul
   ui::end_frame();
   ui::space(4);
 
-  if (state.cached) draw_banner(kCachedFill, draw_cached_result_banner_content, state, ctx);
-  if (state.near_progress)
-    draw_banner(kNearFill, draw_near_phase_banner_content, state, ctx);
-  else if (!state.near_enabled)
-    draw_banner(kNearFill, draw_exact_ready_banner_content, state, ctx);
+  draw_header_banners(state, ctx);
 
   if (ui::button(
           "This result looks wrong \xE2\x80\x94 send anonymous diagnosis",

@@ -82,8 +82,5 @@ void restore_last_checkpoint(AppState& state);
 // The funnel column: counts and proportional bars of each screening step, what can be recovered, the work.
 void draw_scan_funnel(const AppState& state, const ScanResult& result);
 
-// The whole review stage under the dry-run banner: funnel, separator, then the review columns, each
-// `column_height` high.
-void draw_review_stage(AppState& state, const ui::Context& ctx, float column_height);
 
 }  // namespace tarvo

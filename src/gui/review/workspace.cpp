@@ -1,7 +1,6 @@
 #include <algorithm>
 
 #include "gui/review/banners.hpp"
-#include "gui/review/columns.hpp"
 #include "gui/review/review.hpp"
 #include "gui/review/review_columns.hpp"
 #include "gui/review/screens.hpp"
@@ -11,8 +10,6 @@ namespace tarvo {
 
 namespace {
 
-constexpr float kFunnelWidth = 292.0f;
-constexpr float kSeparatorWidth = 6.0f;
 // Room kept under the columns for the status toast and the activity lines.
 constexpr float kBelowColumns = 118.0f;
 constexpr float kMinColumnHeight = 120.0f;
@@ -28,20 +25,6 @@ void draw_running_scan_strip(AppState& state) {
 }
 
 }  // namespace
-
-void draw_review_stage(AppState& state, const ui::Context& ctx, float column_height) {
-  // The result is held for the whole stage, so a result replaced by a click inside it stays alive this frame.
-  const std::shared_ptr<const ScanResult> result = state.result;
-  begin_column("review-funnel", kFunnelWidth, column_height);
-  draw_scan_funnel(state, *result);
-  end_column();
-  ui::same_line(0);
-  separator_column("review-funnel-separator", kSeparatorWidth, column_height);
-  ui::same_line(0);
-  begin_column("review-columns", ui::available_width(), column_height, false);
-  draw_review_columns(state, ctx);
-  end_column();
-}
 
 void draw_duplicates_workspace(AppState& state, const ui::Context& ctx) {
   draw_folders_stage(state);

@@ -254,6 +254,7 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
 
   IMGUI_CHECKVERSION();
   ImGuiContext* imgui = ImGui::CreateContext();
+  ui::detail::forget_layout();
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;

@@ -88,6 +88,7 @@ Harness::Harness(float width, float height) : s_(std::make_unique<State>()) {
   s_->ctx = Context(s_->host);
   ImGuiContext* previous = ImGui::GetCurrentContext();
   s_->imgui = ImGui::CreateContext(shared_atlas());
+  detail::forget_layout();
   ImGui::SetCurrentContext(s_->imgui);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;

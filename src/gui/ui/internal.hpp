@@ -15,6 +15,9 @@ void begin_frame_state(const Context* ctx);
 // Puts tooltips and popups back above the modals, then forgets the frame's layout stacks. Call before Render.
 void end_frame_state();
 
+// Forgets every measured size and open stack; called when a new ImGui context starts.
+void forget_layout();
+
 // Forgets rows, frames and scroll areas left open by an unbalanced frame.
 void reset_layout_stacks();
 

@@ -498,6 +498,11 @@ void fix_content_width(float width) {
 
 namespace detail {
 
+void forget_layout() {
+  // Sizes are keyed by ImGui ids, which a new context hands out again: a new context starts measuring afresh.
+  layout() = LayoutState{};
+}
+
 void reset_layout_stacks() {
   // A frame that ended with unbalanced begin/end calls must not leak into the next one.
   layout().rows.clear();

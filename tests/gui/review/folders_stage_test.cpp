@@ -82,7 +82,9 @@ TEST(FoldersStageTest, TypedPathIsCleanedCheckedAndAddedOnce) {
     EXPECT_EQ(t.state->roots, c.roots_after) << c.typed;
     EXPECT_EQ(t.state->folder_input, c.input_after) << c.typed;
     EXPECT_EQ(t.state->status_text, c.status) << c.typed;
-    if (c.status) EXPECT_TRUE(t.state->status_failed) << c.typed;
+    if (c.status) {
+      EXPECT_TRUE(t.state->status_failed) << c.typed;
+    }
     EXPECT_TRUE(t.state->activity_log.empty()) << c.typed;
   }
 }

@@ -42,9 +42,9 @@ TEST(ReviewHeaderTest, MergeStatusFollowsTheSwitchWhileItsColourFollowsThePairs)
     AppState state;
     state.result = result;
     state.near_enabled = c.near_enabled;
-    std::optional<JobSender<JobResult<ScanResult>>> sender;
+    std::optional<JobSender<ScanJobMessage>> sender;
     if (c.phase_running) {
-      auto [tx, rx] = make_job_channel<JobResult<ScanResult>>();
+      auto [tx, rx] = make_job_channel<ScanJobMessage>();
       sender.emplace(std::move(tx));
       state.near_channel.emplace(std::move(rx));
       state.near_progress = std::make_shared<ScanProgress>();

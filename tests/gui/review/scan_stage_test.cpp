@@ -96,7 +96,7 @@ TEST(ScanStripTest, ProgressRowShowsTheLiveCounters) {
     EXPECT_EQ(count->color, ui::colors::light);
     EXPECT_TRUE(count->mono);
     EXPECT_FLOAT_EQ(count->size, 11);
-    for (const std::string grey :
+    for (const std::string& grey :
          {std::to_string(c.s.opened) + " opened", std::string(c.read), std::string(c.elapsed)}) {
       const ui::Item* item = t.find(grey);
       ASSERT_NE(item, nullptr) << grey;
