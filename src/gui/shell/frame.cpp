@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "gui/review/review.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/intake.hpp"
 #include "gui/shell/scan_jobs.hpp"
@@ -14,10 +15,6 @@ namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Until the workspace screens are part of the build, the top bar and the Duplicates workspace draw nothing.
-void draw_top_bar(AppState&, const ui::Context&) {}
-void draw_duplicates_workspace(AppState&, const ui::Context&) {}
 
 // F1 toggles the guide; any number of presses in one frame counts once.
 void toggle_guide_on_f1(AppState& state, const ui::FrameInput& input) {

@@ -1,0 +1,34 @@
+#include "gui/review/launchers.hpp"
+
+#include "gui/shell/scan_jobs.hpp"
+
+namespace tarvo {
+
+// Compare, library and litter have no launcher yet: their buttons are drawn and do nothing until it exists.
+
+void launch_scan(AppState& state, const ui::Context& ctx) {
+  start_scan(state, ctx);
+}
+
+void launch_near_match(AppState& state, const ui::Context& ctx) {
+  start_near_match(state, ctx);
+}
+
+void launch_compare(AppState& state, const ui::Context& ctx) {
+  (void)state;
+  (void)ctx;
+}
+
+void launch_library_job(AppState& state, bool accept, const ui::Context& ctx) {
+  (void)state;
+  (void)accept;
+  (void)ctx;
+}
+
+void launch_litter_job(AppState& state, const LitterOptions& options, const ui::Context& ctx) {
+  (void)state;
+  (void)options;
+  (void)ctx;
+}
+
+}  // namespace tarvo
