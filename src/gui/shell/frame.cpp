@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "gui/review/review.hpp"
 #include "gui/shell/helpers.hpp"
@@ -45,9 +47,21 @@ void start_one_shots(AppState& state, const ui::Context& ctx) {
   }
 }
 
+// Two spellings of one folder are one root: paths are compared component by component, so a trailing
+// separator, a doubled one or a "." inside the path makes no difference.
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> parts;
+  for (const fs::path& part : path) {
+    if (part.empty()) continue;                   // a trailing separator
+    if (part == "." && !parts.empty()) continue;  // "." inside the path; a leading one stays
+    parts.push_back(part);
+  }
+  return parts;
+}
+
 bool is_root(const AppState& state, const fs::path& path) {
   for (const fs::path& root : state.roots) {
-    if (root == path) return true;  // component by component
+    if (components(root) == components(path)) return true;
   }
   return false;
 }
@@ -114,8 +128,9 @@ void draw_central_panel(AppState& state, const ui::Context& ctx) {
       draw_status_toast(state);
       break;
     case View::Litter:
-      // The Folders stage row, above the separator, and the Litter view host are drawn here.
+      draw_folders_stage(state);
       ui::separator();
+      // The Litter view host is drawn here.
       draw_status_toast(state);
       break;
     case View::Library:
@@ -130,8 +145,6 @@ void draw_central_panel(AppState& state, const ui::Context& ctx) {
       break;
     case View::Duplicates:
     default:  // a view value above 4 reads as the Duplicates workspace
-      // The Folders stage, the running scan's strip (its "Cancel scan" calls cancel_scan), the separator and
-      // the review or the scan intro.
       draw_duplicates_workspace(state, ctx);
       draw_status_toast(state);
       break;

@@ -197,7 +197,7 @@ TEST(ScanRoadTest, CancelStopsTheScanWithTheCancelTextsAndTheWindowGoesOn) {
   start_scan(f.state, f.h.context());
   f.h.frame();
   ASSERT_TRUE(f.state.scan_progress);
-  cancel_scan(f.state);
+  ASSERT_TRUE(f.h.click("Cancel scan"));
   EXPECT_EQ(f.state.status_text, "cancelling scan…");
   EXPECT_EQ(f.state.activity_log.back(), "cancelling scan — stopping at the next file boundary");
   ASSERT_TRUE(f.scan_taken_in());
