@@ -77,6 +77,15 @@ void pick_folder_on_ctrl_o(AppState& state, const ui::FrameInput& input) {
   if (!is_root(state, *picked)) state.roots.push_back(*picked);
 }
 
+// The holder probe asked for on the command line, taken once. It starts after this frame's drive intake, so
+// its report is taken in on a later frame.
+void start_holder_probe_once(AppState& state, const ui::Context& ctx) {
+  std::optional<char> letter = std::exchange(state.holders_letter, std::nullopt);
+  if (!letter) return;
+  // The holder probe starts here: `start_holder_probe` with `*letter`.
+  (void)ctx;
+}
+
 bool is_existing_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec) && !ec;
@@ -173,9 +182,7 @@ void update_jobs_and_views(AppState& state, const ui::Context& ctx, const ui::Fr
   take_job_results(state, ctx);
   // The feedback screenshot time-out comes here: a `pending_feedback` request older than 5 seconds is saved
   // without its screenshot unless `screenshot_done` shows the screenshot callback already saved it.
-  if (std::optional<char> letter = std::exchange(state.holders_letter, std::nullopt)) {
-    (void)letter;  // the holder probe of the command-line letter starts here (`start_holder_probe`)
-  }
+  start_holder_probe_once(state, ctx);
   take_dropped_paths(state, input);
   pace_repaints(state, ctx);
   draw_central_panel(state, ctx);

@@ -369,6 +369,35 @@ TEST(ScanLaunchTest, NearPhaseRefusesInItsOrder) {
   }
 }
 
+TEST(ScanLaunchTest, NoThreadForTheJobLeavesEveryJobFieldAsItWas) {
+  ShellEnv env;
+  auto previous = std::make_shared<const ScanResult>();
+  for (bool near : {false, true}) {
+    AppState state;
+    state.roots = {env.dir()};
+    state.result = previous;
+    platform::FaultGuard no_threads("spawn", {}, EAGAIN);
+    if (near) {
+      start_near_match(state, ui::Context());
+    } else {
+      start_scan(state, ui::Context());
+    }
+    const char* job = near ? "near-match phase" : "scan";
+    EXPECT_EQ(state.status_text,
+              strprintf("could not start the %s: Resource temporarily unavailable; nothing was changed. Fix: "
+                        "close some programs and retry.",
+                        job))
+        << job;
+    EXPECT_TRUE(state.status_failed);
+    EXPECT_EQ(state.result, previous) << job;
+    EXPECT_FALSE(state.scan_channel || state.scan_progress || state.near_channel || state.near_progress)
+        << job;
+    EXPECT_FALSE(state.near_enabled) << job;
+    EXPECT_EQ(state.scan_generation + state.near_generation, 0u) << job;
+    EXPECT_FALSE(env.logged("scan: start")) << job;
+  }
+}
+
 TEST(CheckpointSaveTest, AnEarlierSaveThatRunsLastKeepsTheLaterResult) {
   for (bool earlier_runs_first : {true, false}) {
     ShellEnv env;
