@@ -2,6 +2,7 @@
 // closed. Whatever stops the program before a running window (a malformed option, no window) is reported
 // beside the executable, on standard error and in a message box, and ends the process with exit code 1.
 #include <any>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 #include "gui/runner/runner.hpp"
 #include "gui/shell/frame.hpp"
 #include "gui/shell/launch.hpp"
+#include "gui/shell/scan_jobs.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -45,6 +47,33 @@ class SmokeScreenshotApp final : public ui::App {
   int frames_ = 0;
 };
 
+// Smoke tests set TARVO_SMOKE_EXIT_AFTER_SCAN (any non-empty value) to run the scan of the command-line
+// folders to its end: the window closes itself once that scan is over (its result, failure or refusal taken
+// in, no near-duplicate phase running, the checkpoint saved), or after a minute whatever happened. Also a
+// test hook, not an option for users.
+constexpr const char* kSmokeExitAfterScanVar = "TARVO_SMOKE_EXIT_AFTER_SCAN";
+
+class SmokeExitAfterScanApp final : public ui::App {
+ public:
+  explicit SmokeExitAfterScanApp(std::unique_ptr<ShellApp> inner)
+      : inner_(std::move(inner)), opened_(platform::mono_now()) {}
+
+  void update(const ui::Context& ctx, const ui::FrameInput& input) override {
+    inner_->update(ctx, input);
+    const AppState& s = inner_->state();
+    bool over = !s.auto_scan && !s.scan_channel && !s.near_channel && checkpoint_saves_running() == 0;
+    if (over || platform::mono_now() - opened_ > std::chrono::minutes(1)) {
+      ctx.request_close();
+      return;
+    }
+    ctx.request_repaint_after(std::chrono::milliseconds(50));
+  }
+
+ private:
+  std::unique_ptr<ShellApp> inner_;
+  platform::MonoTime opened_;
+};
+
 [[noreturn]] void exit_with_start_error(const std::string& text) {
   report_start_error(text, platform::executable_dir().value_or(fs::path()));
   std::exit(1);
@@ -59,7 +88,13 @@ Status run_window(LaunchOptions options) {
   window.min_width = 1040;
   window.min_height = 640;
   auto create = [&options](const ui::Context&) -> std::unique_ptr<ui::App> {
-    std::unique_ptr<ui::App> app = create_shell_app(std::move(options));
+    std::unique_ptr<ShellApp> shell = create_shell_app(std::move(options));
+    std::unique_ptr<ui::App> app;
+    if (platform::env_nonempty(kSmokeExitAfterScanVar)) {
+      app = std::make_unique<SmokeExitAfterScanApp>(std::move(shell));
+    } else {
+      app = std::move(shell);
+    }
     if (std::optional<std::string> png = platform::env_nonempty(kSmokeScreenshotVar)) {
       app = std::make_unique<SmokeScreenshotApp>(std::move(app), fs::path(*png));
     }

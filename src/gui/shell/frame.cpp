@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "gui/review/review.hpp"
 #include "gui/shell/helpers.hpp"
@@ -45,9 +47,21 @@ void start_one_shots(AppState& state, const ui::Context& ctx) {
   }
 }
 
+// Two spellings of one folder are one root: paths are compared component by component, so a trailing
+// separator, a doubled one or a "." inside the path makes no difference.
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> parts;
+  for (const fs::path& part : path) {
+    if (part.empty()) continue;                   // a trailing separator
+    if (part == "." && !parts.empty()) continue;  // "." inside the path; a leading one stays
+    parts.push_back(part);
+  }
+  return parts;
+}
+
 bool is_root(const AppState& state, const fs::path& path) {
   for (const fs::path& root : state.roots) {
-    if (root == path) return true;  // component by component
+    if (components(root) == components(path)) return true;
   }
   return false;
 }
@@ -61,6 +75,15 @@ void pick_folder_on_ctrl_o(AppState& state, const ui::FrameInput& input) {
   push_log(state, "added " + path_text(*picked));
   state.last_picked_folder = *picked;
   if (!is_root(state, *picked)) state.roots.push_back(*picked);
+}
+
+// The holder probe asked for on the command line, taken once. It starts after this frame's drive intake, so
+// its report is taken in on a later frame.
+void start_holder_probe_once(AppState& state, const ui::Context& ctx) {
+  std::optional<char> letter = std::exchange(state.holders_letter, std::nullopt);
+  if (!letter) return;
+  // The holder probe starts here: `start_holder_probe` with `*letter`.
+  (void)ctx;
 }
 
 bool is_existing_folder(const fs::path& path) {
@@ -114,8 +137,9 @@ void draw_central_panel(AppState& state, const ui::Context& ctx) {
       draw_status_toast(state);
       break;
     case View::Litter:
-      // The Folders stage row, above the separator, and the Litter view host are drawn here.
+      draw_folders_stage(state);
       ui::separator();
+      // The Litter view host is drawn here.
       draw_status_toast(state);
       break;
     case View::Library:
@@ -130,8 +154,6 @@ void draw_central_panel(AppState& state, const ui::Context& ctx) {
       break;
     case View::Duplicates:
     default:  // a view value above 4 reads as the Duplicates workspace
-      // The Folders stage, the running scan's strip (its "Cancel scan" calls cancel_scan), the separator and
-      // the review or the scan intro.
       draw_duplicates_workspace(state, ctx);
       draw_status_toast(state);
       break;
@@ -160,9 +182,7 @@ void update_jobs_and_views(AppState& state, const ui::Context& ctx, const ui::Fr
   take_job_results(state, ctx);
   // The feedback screenshot time-out comes here: a `pending_feedback` request older than 5 seconds is saved
   // without its screenshot unless `screenshot_done` shows the screenshot callback already saved it.
-  if (std::optional<char> letter = std::exchange(state.holders_letter, std::nullopt)) {
-    (void)letter;  // the holder probe of the command-line letter starts here (`start_holder_probe`)
-  }
+  start_holder_probe_once(state, ctx);
   take_dropped_paths(state, input);
   pace_repaints(state, ctx);
   draw_central_panel(state, ctx);

@@ -1,5 +1,6 @@
 #include "gui/shell/scan_jobs.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -54,6 +55,7 @@ struct SaveOrder {
   std::map<fs::path, uint64_t> latest;
   uint64_t next = 0;
   std::mutex saving;
+  std::atomic<size_t> running{0};
 };
 
 SaveOrder& save_order() {
@@ -212,9 +214,18 @@ uint64_t claim_checkpoint_save(const ScanResult& result) {
 void start_checkpoint_save(AppState& state, std::shared_ptr<const ScanResult> result) {
   if (!result) return;
   const uint64_t claim = claim_checkpoint_save(*result);
-  start_job_thread(state, "checkpoint save", [result = std::move(result), claim]() mutable {
-    run_checkpoint_save_job(std::move(result), claim);
-  });
+  std::atomic<size_t>& running = save_order().running;
+  running.fetch_add(1);
+  bool started =
+      start_job_thread(state, "checkpoint save", [result = std::move(result), claim, &running]() mutable {
+        run_checkpoint_save_job(std::move(result), claim);
+        running.fetch_sub(1);
+      });
+  if (!started) running.fetch_sub(1);
+}
+
+size_t checkpoint_saves_running() {
+  return save_order().running.load();
 }
 
 void run_scan_job(JobSender<ScanJobMessage> sender, uint64_t generation, ScanOptions options,

@@ -53,6 +53,9 @@ void run_checkpoint_save_job(std::shared_ptr<const ScanResult> result, uint64_t 
 // Claims the next place in the save order of `result`'s folders; the save with the latest claim wins.
 uint64_t claim_checkpoint_save(const ScanResult& result);
 
+// How many checkpoint saves have been started and not yet ended.
+size_t checkpoint_saves_running();
+
 // ---- test seam ----
 
 using ScanEngine = std::function<Result<ScanResult>(const ScanOptions&, ScanProgress&)>;
