@@ -1,6 +1,10 @@
 #include <sys/stat.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +35,13 @@ struct SizeSampleHash {
 // relative "b" run from "/a" compare equal. Lexical only: links are not resolved. An empty path stays empty.
 fs::path normal_form(const fs::path& p) {
   if (p.empty()) return p;
+  // Records are their root joined with plain names, so most paths are normal already; checking the text
+  // first spares the component-by-component rebuild, which was most of the time spent on findings.
+  const std::string& t = p.native();
+  if (t.size() > 1 && t.front() == '/' && t.back() != '/' && t.find("//") == std::string::npos &&
+      t.find("/./") == std::string::npos && t.find("/../") == std::string::npos && !t.ends_with("/.") &&
+      !t.ends_with("/.."))
+    return p;
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   fs::path n = (ec ? p : abs).lexically_normal();
@@ -244,15 +255,23 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
   if (options.use_cache) {
     cache = load_hash_cache();
     if (!cache->entries.empty()) {
-      uint64_t served = 0;
-      for (FileRec& f : result.files) {
-        if (auto hit = lookup_cached_profile(*cache, f.path, f.size, f.mtime_ns)) {
-          f.partial_hash = hit->partial_hash;
-          f.hash = hit->hash;
-          ++served;
-        }
-      }
-      if (served > 0) set_job_phase(progress, "reused " + std::to_string(served) + " cached file profile(s)");
+      // Lookups only read the cache, so they run on the pool; each writes its own record.
+      std::atomic<uint64_t> served{0};
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, result.files.size(), 1024),
+                        [&](const tbb::blocked_range<size_t>& range) {
+                          uint64_t here = 0;
+                          for (size_t i = range.begin(); i != range.end(); ++i) {
+                            FileRec& f = result.files[i];
+                            if (auto hit = lookup_cached_profile(*cache, f.path, f.size, f.mtime_ns)) {
+                              f.partial_hash = hit->partial_hash;
+                              f.hash = hit->hash;
+                              ++here;
+                            }
+                          }
+                          served += here;
+                        });
+      if (served > 0)
+        set_job_phase(progress, "reused " + std::to_string(served.load()) + " cached file profile(s)");
     }
   }
 
