@@ -8,7 +8,8 @@
 //       --near: the near-duplicate findings, "path a<TAB>path b<TAB>similarity<TAB>kind", kept copy first.
 //   tarvo_scan_bench --truth MANIFEST OUT
 //       For each planted pair of the corpus manifest ("near<TAB>kind<TAB>path a<TAB>path b"), the Jaccard
-//       similarity of the two files' chunk sets: "path a<TAB>path b<TAB>similarity".
+//       similarity of the two files' chunk sets and their sizes: "path a<TAB>path b<TAB>similarity<TAB>ids
+//       a<TAB> ids b" (the scan compares no pair with fewer than 8 distinct ids on a side).
 //
 // A summary goes to standard error. Exit status 2 on any failure.
 #include <algorithm>
@@ -73,8 +74,11 @@ int write_truth(const path& manifest, const path& out_path) {
     if (fields.size() != 4 || fields[0] != "near") continue;
     std::string a, b;
     if (!read_whole(fields[2], a) || !read_whole(fields[3], b)) return fail("cannot read a pair of " + line);
+    const std::vector<uint64_t> set_a = chunk_set_of(a), set_b = chunk_set_of(b);
     out << fields[2] << '\t' << fields[3] << '\t'
-        << tarvo::strprintf("%.6f", static_cast<double>(jaccard(chunk_set_of(a), chunk_set_of(b)))) << '\n';
+        << tarvo::strprintf("%.6f\t%zu\t%zu", static_cast<double>(jaccard(set_a, set_b)), set_a.size(),
+                            set_b.size())
+        << '\n';
   }
   return out ? 0 : fail("cannot write " + out_path.string());
 }
