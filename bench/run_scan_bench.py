@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Times Tarvo's exact scan, rescan and deep scan against jdupes, rdfind, rmlint and fdupes on one corpus.
 
-Run from the repository root after `make build`:  python3 bench/run_scan_bench.py [--corpus DIR]
+Run from the repository root after building target tarvo_bench (see bench/README.md):
+    python3 bench/run_scan_bench.py [--build build-rel] [--corpus DIR] [--skip-peers]
 Needs the Debian packages jdupes rdfind rmlint fdupes time (see bench/README.md).
 """
 import argparse
@@ -131,16 +132,19 @@ def main():
         for line in f:
             a, b = line.split("\t")[:2]
             found.add(frozenset((a, b)))
-    planted = above = hit = 0
+    # The deep scan compares chunk sets of at least 8 distinct ids a side, so smaller pairs are counted apart.
+    planted = above = comparable = hit = 0
     with open(truth, encoding="utf-8") as f:
         for line in f:
-            a, b, sim = line.rstrip("\n").split("\t")
+            a, b, sim, ids_a, ids_b = line.rstrip("\n").split("\t")
             planted += 1
             if float(sim) >= 0.55:
                 above += 1
-                hit += frozenset((a, b)) in found
-    print(f"near-duplicates: {planted} planted, {above} at or above 0.55, deep scan found {hit}"
-          f" ({100.0 * hit / max(above, 1):.1f} %)")
+                if int(ids_a) >= 8 and int(ids_b) >= 8:
+                    comparable += 1
+                    hit += frozenset((a, b)) in found
+    print(f"near-duplicates: {planted} planted, {above} at or above 0.55, {comparable} of them with 8 or more"
+          f" chunk ids a side; deep scan found {hit} of those ({100.0 * hit / max(comparable, 1):.1f} %)")
     shutil.rmtree(work, ignore_errors=True)
 
 

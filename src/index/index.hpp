@@ -88,8 +88,9 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress);
 // records had none. A record that cannot be read, or is reached after a cancel, stays without a digest.
 uint64_t hash_missing_files(std::vector<FileRec>& files, ScanProgress& progress);
 
-// The roots a scan walks: each distinct root once, leaving out a root that equals or lies inside another
-// (compared by whole components after lexical normalisation), in the order given.
+// The roots a scan walks: each distinct root once, in the order given, leaving out a root that equals an
+// earlier one or lies inside another (compared by whole components after lexical normalisation) when the
+// other's walk reaches it (no link, mount point or own folder on the way down).
 std::vector<fs::path> roots_to_walk(const std::vector<fs::path>& roots);
 
 // True for the names of the system's own folders, which no walk enters (exact, case-sensitive).

@@ -1,4 +1,10 @@
+#include <sys/stat.h>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,18 +31,52 @@ struct SizeSampleHash {
   }
 };
 
-// A path without "." parts, ".." folded and no trailing separator, so "/a/b/" and "/a/./b" compare equal.
+// An absolute path without "." parts, ".." folded and no trailing separator, so "/a/b/", "/a/./b" and a
+// relative "b" run from "/a" compare equal. Lexical only: links are not resolved. An empty path stays empty.
 fs::path normal_form(const fs::path& p) {
-  fs::path n = p.lexically_normal();
+  if (p.empty()) return p;
+  // Records are their root joined with plain names, so most paths are normal already; checking the text
+  // first spares the component-by-component rebuild, which was most of the time spent on findings.
+  const std::string& t = p.native();
+  if (t.size() > 1 && t.front() == '/' && t.back() != '/' && t.find("//") == std::string::npos &&
+      t.find("/./") == std::string::npos && t.find("/../") == std::string::npos && !t.ends_with("/.") &&
+      !t.ends_with("/.."))
+    return p;
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  fs::path n = (ec ? p : abs).lexically_normal();
   if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
   return n;
 }
 
-// True when `inner` equals `outer` or lies below it, compared by whole components.
+// True when `inner` equals `outer` or lies below it, compared by whole components. An empty path holds
+// nothing.
 bool within(const fs::path& inner, const fs::path& outer) {
+  if (outer.empty()) return false;
   auto i = inner.begin();
   for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
     if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// True when walking the folder `outer` records everything under `inner`, a path below it: every step down
+// is a real folder (or, last, a regular file) on the outer folder's device, and no folder on the way is one
+// of the system's own. A link, a mount point or an own folder on the way would hide `inner` from that walk,
+// so it is then walked as a root of its own. A missing step also answers false: that walk reports it.
+bool walk_reaches(const fs::path& outer, const fs::path& inner) {
+  struct stat st;
+  if (::stat(outer.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const dev_t dev = st.st_dev;
+  fs::path at = outer;
+  auto step = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o) ++step;
+  for (; step != inner.end(); ++step) {
+    at /= *step;
+    if (::lstat(at.c_str(), &st) != 0 || st.st_dev != dev) return false;
+    const bool last = std::next(step) == inner.end();
+    if (last && S_ISREG(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode) || is_own_folder(step->native())) return false;
   }
   return true;
 }
@@ -108,7 +148,8 @@ void make_exact_findings(ScanResult& result, const DigestGroups& digests, uint64
       return x.path.compare(y.path) < 0;
     });
     const uint64_t keep = group.front();
-    const long keep_root = root_of(normal_form(files[keep].path), roots);
+    const fs::path keep_path = normal_form(files[keep].path);
+    const long keep_root = root_of(keep_path, roots);
     std::unordered_set<long> roots_met;
     Finding f;
     f.kind = FindingKind::Exact;
@@ -116,8 +157,9 @@ void make_exact_findings(ScanResult& result, const DigestGroups& digests, uint64
     f.similarity = 1.0f;
     for (size_t k = 1; k < group.size(); ++k) {
       const uint64_t i = group[k];
-      if (files[i].path == files[keep].path) continue;  // never list the kept file as its own extra copy
-      const long root = root_of(normal_form(files[i].path), roots);
+      const fs::path path = normal_form(files[i].path);
+      if (path == keep_path) continue;  // never list the kept file as its own extra copy
+      const long root = root_of(path, roots);
       if (root != keep_root && roots_met.insert(root).second) continue;  // that root's own copy stays
       f.others.push_back(i);
     }
@@ -150,11 +192,12 @@ std::vector<fs::path> roots_to_walk(const std::vector<fs::path>& roots) {
     bool covered = false;
     for (size_t j = 0; j < roots.size() && !covered; ++j) {
       if (i == j) continue;
-      // An identical root is walked at its first place; a nested one inside the other.
+      // An identical root is walked at its first place; a nested one inside the other, when that walk
+      // gets there.
       if (normal[i] == normal[j])
         covered = j < i;
       else
-        covered = within(normal[i], normal[j]);
+        covered = within(normal[i], normal[j]) && walk_reaches(normal[j], normal[i]);
     }
     if (!covered) out.push_back(roots[i]);
   }
@@ -177,12 +220,19 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
   ScanOptions walk_options = options;
   walk_options.roots = roots_to_walk(options.roots);
   WalkResult walked = walk_roots(walk_options, progress);
-  // Missing roots are reported in the order they were given, also the ones left out as nested.
+  // Missing roots are reported once per root given, in the order given. A root left out of the walk (a
+  // repeat, perhaps spelled otherwise, or one that another root's walk reaches) is looked at here.
   std::vector<std::string> warnings;
   for (const fs::path& r : options.roots) {
     std::string w = "skipped missing root: " + path_text(r);
-    if (std::find(walked.warnings.begin(), walked.warnings.end(), w) != walked.warnings.end())
-      warnings.push_back(w);
+    bool missing = std::find(walked.warnings.begin(), walked.warnings.end(), w) != walked.warnings.end();
+    if (!missing &&
+        std::find(walk_options.roots.begin(), walk_options.roots.end(), r) == walk_options.roots.end()) {
+      std::error_code ec;
+      (void)fs::status(r, ec);
+      missing = static_cast<bool>(ec);
+    }
+    if (missing) warnings.push_back(std::move(w));
   }
   result.files = std::move(walked.files);
 
@@ -205,15 +255,23 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
   if (options.use_cache) {
     cache = load_hash_cache();
     if (!cache->entries.empty()) {
-      uint64_t served = 0;
-      for (FileRec& f : result.files) {
-        if (auto hit = lookup_cached_profile(*cache, f.path, f.size, f.mtime_ns)) {
-          f.partial_hash = hit->partial_hash;
-          f.hash = hit->hash;
-          ++served;
-        }
-      }
-      if (served > 0) set_job_phase(progress, "reused " + std::to_string(served) + " cached file profile(s)");
+      // Lookups only read the cache, so they run on the pool; each writes its own record.
+      std::atomic<uint64_t> served{0};
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, result.files.size(), 1024),
+                        [&](const tbb::blocked_range<size_t>& range) {
+                          uint64_t here = 0;
+                          for (size_t i = range.begin(); i != range.end(); ++i) {
+                            FileRec& f = result.files[i];
+                            if (auto hit = lookup_cached_profile(*cache, f.path, f.size, f.mtime_ns)) {
+                              f.partial_hash = hit->partial_hash;
+                              f.hash = hit->hash;
+                              ++here;
+                            }
+                          }
+                          served += here;
+                        });
+      if (served > 0)
+        set_job_phase(progress, "reused " + std::to_string(served.load()) + " cached file profile(s)");
     }
   }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -69,7 +71,7 @@ void record_file_entry(const fs::path& path, const FileMeta& meta, const WalkRul
     return;
   }
   FileRec rec;
-  rec.path = path;
+  rec.path = path;  // a copy holds its parts in a list of exactly their number, which keeps records small
   rec.size = meta.size;
   rec.mtime = meta.mtime;
   rec.mtime_ns = meta.mtime_ns;
@@ -276,7 +278,11 @@ Result<std::vector<ListedEntry>> list_directory_fast(const fs::path& folder) {
   struct stat dir_st;
   if (::fstat(fd, &dir_st) != 0) return fail(errno_text(errno));
 
-  std::vector<char> buf(kListingBuffer, 0);
+  // One buffer per thread for all its listings: a fresh 256 KiB block per folder costs a map, a fill and
+  // its page faults every time, which was most of the walk's time. getdents64 fills what it reports, so the
+  // buffer needs no clearing.
+  static thread_local std::unique_ptr<char[]> listing_buffer(new char[kListingBuffer]);
+  std::span<char> buf(listing_buffer.get(), kListingBuffer);
   std::vector<ListedEntry> entries;
   for (;;) {
     if (int e = platform::injected_fault("read", folder)) return fail(errno_text(e));
@@ -378,10 +384,22 @@ WalkResult walk_roots(const ScanOptions& options, ScanProgress& progress) {
           threads >= 2 ? walk_folders_parallel(top_level, threads, rules.min_size, rules.include_hidden,
                                                rules.volume, progress)
                        : walk_each(top_level, rules);
-      for (FolderWalk& part : parts) append(walked, std::move(part));
+      // Each record is moved once into a list of the right size: growing lists of whole records one
+      // append at a time was a large share of the walk's time and of the scan's peak memory.
+      size_t total = walked.files.size();
+      for (const FolderWalk& part : parts) total += part.files.size();
+      walked.files.reserve(total);
+      for (FolderWalk& part : parts) {
+        append(walked, std::move(part));
+        part.files = std::vector<FileRec>();
+      }
     }
-    result.files.insert(result.files.end(), std::make_move_iterator(walked.files.begin()),
-                        std::make_move_iterator(walked.files.end()));
+    if (result.files.empty()) {
+      result.files = std::move(walked.files);
+    } else {
+      result.files.insert(result.files.end(), std::make_move_iterator(walked.files.begin()),
+                          std::make_move_iterator(walked.files.end()));
+    }
     result.skipped += walked.skipped;
   }
   return result;

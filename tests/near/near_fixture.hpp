@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/fs_fixture.hpp"
 #include "cdc/cdc.hpp"
 #include "model/model.hpp"
 
@@ -29,23 +30,6 @@ inline void PrintTo(const Finding& f, std::ostream* os) {
 }  // namespace tarvo
 
 namespace tarvo::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarvo-near-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline Digest blake3_of(std::string_view bytes) {
   blake3_hasher h;

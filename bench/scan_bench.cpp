@@ -1,0 +1,160 @@
+// The scan as a command, for timing against other duplicate finders (see run_scan_bench.py).
+//
+//   tarvo_scan_bench [--deep] [--groups OUT] [--near OUT] ROOTS...
+//       Runs one scan with the window's options (TARVO_DATA_DIR from the environment names the hash cache).
+//       --groups: every set of two or more files with one digest, paths sorted and joined by TAB, one set a
+//       line. These are the byte-identical sets themselves, not the findings: a finding leaves out a set
+//       whose copies lie one in each root.
+//       --near: the near-duplicate findings, "path a<TAB>path b<TAB>similarity<TAB>kind", kept copy first.
+//   tarvo_scan_bench --truth MANIFEST OUT
+//       For each planted pair of the corpus manifest ("near<TAB>kind<TAB>path a<TAB>path b"), the Jaccard
+//       similarity of the two files' chunk sets and their sizes: "path a<TAB>path b<TAB>similarity<TAB>ids
+//       a<TAB> ids b" (the scan compares no pair with fewer than 8 distinct ids on a side).
+//
+// A summary goes to standard error. Exit status 2 on any failure.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cdc/cdc.hpp"
+#include "index/index.hpp"
+
+namespace {
+
+using tarvo::fs::path;
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "tarvo_scan_bench: %s\n", text.c_str());
+  return 2;
+}
+
+bool read_whole(const path& p, std::string& out) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = std::move(ss).str();
+  return static_cast<bool>(in) || in.eof();
+}
+
+std::vector<uint64_t> chunk_set_of(const std::string& bytes) {
+  return tarvo::sorted_chunk_set(tarvo::chunk_content(std::string_view(bytes)).ids);
+}
+
+float jaccard(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {
+  uint64_t both = 0;
+  for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++both, ++i, ++j;
+    }
+  }
+  const uint64_t either = a.size() + b.size() - both;
+  if (either == 0) return 1.0f;
+  return static_cast<float>(both) / static_cast<float>(either);
+}
+
+int write_truth(const path& manifest, const path& out_path) {
+  std::ifstream in(manifest);
+  if (!in) return fail("cannot read " + manifest.string());
+  std::ofstream out(out_path);
+  if (!out) return fail("cannot write " + out_path.string());
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::stringstream ss(line);
+    for (std::string f; std::getline(ss, f, '\t');) fields.push_back(f);
+    if (fields.size() != 4 || fields[0] != "near") continue;
+    std::string a, b;
+    if (!read_whole(fields[2], a) || !read_whole(fields[3], b)) return fail("cannot read a pair of " + line);
+    const std::vector<uint64_t> set_a = chunk_set_of(a), set_b = chunk_set_of(b);
+    out << fields[2] << '\t' << fields[3] << '\t'
+        << tarvo::strprintf("%.6f\t%zu\t%zu", static_cast<double>(jaccard(set_a, set_b)), set_a.size(),
+                            set_b.size())
+        << '\n';
+  }
+  return out ? 0 : fail("cannot write " + out_path.string());
+}
+
+int write_groups(const tarvo::ScanResult& result, const path& out_path) {
+  std::map<tarvo::Digest, std::vector<std::string>> by_digest;
+  for (const tarvo::FileRec& f : result.files) {
+    if (f.hash) by_digest[*f.hash].push_back(f.path.string());
+  }
+  std::vector<std::string> lines;
+  for (auto& [digest, paths] : by_digest) {
+    if (paths.size() < 2) continue;
+    std::sort(paths.begin(), paths.end());
+    std::string line;
+    for (const std::string& p : paths) line += (line.empty() ? "" : "\t") + p;
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::ofstream out(out_path);
+  for (const std::string& l : lines) out << l << '\n';
+  return out ? 0 : fail("cannot write " + out_path.string());
+}
+
+int write_near(const tarvo::ScanResult& result, const path& out_path) {
+  std::ofstream out(out_path);
+  for (const tarvo::Finding& f : result.findings) {
+    if (f.kind == tarvo::FindingKind::Exact || f.others.empty()) continue;
+    out << result.files[f.keep].path.string() << '\t' << result.files[f.others[0]].path.string() << '\t'
+        << tarvo::strprintf("%.6f", static_cast<double>(f.similarity)) << '\t'
+        << tarvo::finding_kind_name(f.kind) << '\n';
+  }
+  return out ? 0 : fail("cannot write " + out_path.string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "--truth") return write_truth(args[1], args[2]);
+
+  tarvo::ScanOptions options;  // the window's scan: every default as the window sets it
+  std::optional<path> groups_out, near_out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--deep") {
+      options.deep = true;
+    } else if ((args[i] == "--groups" || args[i] == "--near") && i + 1 < args.size()) {
+      (args[i] == "--groups" ? groups_out : near_out) = path(args[i + 1]);
+      ++i;
+    } else if (args[i].starts_with("--")) {
+      return fail("unknown option " + args[i] +
+                  "\nusage: tarvo_scan_bench [--deep] [--groups OUT] [--near OUT] ROOTS...\n"
+                  "       tarvo_scan_bench --truth MANIFEST OUT");
+    } else {
+      options.roots.emplace_back(args[i]);
+    }
+  }
+
+  tarvo::ScanProgress progress;
+  tarvo::Result<tarvo::ScanResult> result = tarvo::run_scan(options, progress);
+  if (!result) return fail(result.error().chain());
+  const tarvo::Stats& st = result->stats;
+  std::fprintf(
+      stderr,
+      "%llu files, %llu size candidates, %llu hashed, %llu exact findings, %llu near pairs; "
+      "%llu opened, %llu cache hits, %s read, %llu ms\n",
+      static_cast<unsigned long long>(st.total_files),
+      static_cast<unsigned long long>(st.size_candidate_files),
+      static_cast<unsigned long long>(st.partial_candidate_files),
+      static_cast<unsigned long long>(st.exact_groups), static_cast<unsigned long long>(st.near_pairs),
+      static_cast<unsigned long long>(progress.opened.load()), static_cast<unsigned long long>(st.cache_hits),
+      tarvo::format_size(st.bytes_read).c_str(), static_cast<unsigned long long>(st.elapsed_ms));
+  if (groups_out) {
+    if (int rc = write_groups(*result, *groups_out)) return rc;
+  }
+  if (near_out) {
+    if (int rc = write_near(*result, *near_out)) return rc;
+  }
+  return 0;
+}

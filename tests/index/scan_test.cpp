@@ -1,0 +1,509 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "../support/fs_fixture.hpp"
+#include "hash/hash.hpp"
+#include "index/index.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvo {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr char kCancelled[] = "scan cancelled — partial results discarded";
+
+// Deterministic bytes without structure.
+std::string noise(size_t n, uint64_t seed) {
+  std::string out(n, '\0');
+  uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+void set_mtime(const fs::path& p, int64_t sec, long nsec = 0) {
+  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+}
+
+// A temporary folder whose "data" subfolder holds this test's own hash cache.
+struct ScanFixture {
+  TempDir tmp;
+  EnvGuard env;
+  ScanFixture() { env.set("TARVO_DATA_DIR", (tmp / "data").c_str()); }
+
+  fs::path cache_file() const { return tmp / "data" / "hash-cache.bin"; }
+
+  // Writes `bytes` to `rel` with the modification time `sec` (and `nsec`).
+  fs::path put(const std::string& rel, const std::string& bytes, int64_t sec, long nsec = 0) {
+    fs::path p = tmp / rel;
+    write_file(p, bytes);
+    set_mtime(p, sec, nsec);
+    return p;
+  }
+
+  std::string rel(const fs::path& p) const { return p.lexically_relative(tmp.path()).string(); }
+
+  ScanOptions options(std::initializer_list<std::string> roots) const {
+    ScanOptions o;
+    for (const std::string& r : roots) o.roots.push_back(tmp / r);
+    return o;
+  }
+
+  // A finding as "keep > other other" in paths relative to the folder.
+  std::string describe(const ScanResult& r, const Finding& f) const {
+    std::string out = rel(r.files[f.keep].path) + " >";
+    for (uint64_t o : f.others) out += " " + rel(r.files[o].path);
+    return out;
+  }
+  std::vector<std::string> describe_all(const ScanResult& r) const {
+    std::vector<std::string> out;
+    for (const Finding& f : r.findings) out.push_back(describe(r, f));
+    return out;
+  }
+};
+
+// Sets `cancel` the moment hashing begins, before any file is hashed. The scan sets the hashing phase and
+// then takes the stage lock to write "hashing {} candidates"; holding that lock from the end of the screening
+// text until `cancel` is set makes the order certain. Gives false when the scan raced through screening
+// before the lock could be taken, so the caller can try again.
+bool cancel_when_hashing_begins(ScanProgress& progress, std::atomic<bool>& scan_over) {
+  while (!scan_over.load()) {
+    {
+      std::lock_guard lock(progress.stage_lock);
+      if (progress.stage.find("hashing") != std::string::npos) return false;
+      if (progress.stage.find("sampling them") != std::string::npos) {
+        while (progress.phase.load() != static_cast<uint8_t>(ScanPhase::Hashing) && !scan_over.load())
+          std::this_thread::yield();
+        progress.cancel = true;
+        return true;
+      }
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST(ScanTest, KeepsTheOldestThenTheShortestPathThenTheFirstInPathOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::string, int64_t, long>> files;  // path, seconds, nanoseconds
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"older wins over a shorter path", {{"r/a", 2000, 0}, {"r/long-name", 1000, 0}}, "r/long-name > r/a"},
+      {"same second: the shorter path, whatever the nanoseconds",
+       {{"r/aaa", 1000, 100}, {"r/zz", 1000, 900000000}},
+       "r/zz > r/aaa"},
+      {"same second and length: path order", {{"r/b/x", 1000, 0}, {"r/a/y", 1000, 0}}, "r/a/y > r/b/x"},
+      // By whole components "a" sorts before "a-"; as plain text "a-/" would sort before "a/".
+      {"path order is by components", {{"r/a-/xy", 1000, 0}, {"r/a/xyz", 1000, 0}}, "r/a/xyz > r/a-/xy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanFixture fx;
+    const std::string bytes = noise(3000, 7);
+    for (const auto& [path, sec, nsec] : c.files) fx.put(path, bytes, sec, nsec);
+    fx.put("r/other", noise(3000, 8), 500);  // same size, other content: sampled, never grouped
+    ScanProgress progress;
+    auto r = run_scan(fx.options({"r"}), progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    ASSERT_EQ(r->findings.size(), 1u);
+    const Finding& f = r->findings[0];
+    EXPECT_EQ(fx.describe(*r, f), c.expected);
+    EXPECT_EQ(f.id, 0u);
+    EXPECT_EQ(f.kind, FindingKind::Exact);
+    EXPECT_EQ(f.similarity, 1.0f);
+    EXPECT_EQ(f.reclaim_bytes, 3000u);
+    EXPECT_EQ(f.keep_only_bytes + f.gain_bytes, 0u);
+    EXPECT_FALSE(f.cross_volume);
+    const Stats& st = r->stats;
+    EXPECT_EQ(st.total_files, 3u);
+    EXPECT_EQ(st.total_bytes, 9000u);
+    EXPECT_EQ(st.size_groups, 1u);
+    EXPECT_EQ(st.size_candidate_files, 3u);
+    EXPECT_EQ(st.size_candidate_bytes, 9000u);
+    EXPECT_EQ(st.partial_candidate_files, 2u);
+    EXPECT_EQ(st.exact_groups, 1u);
+    EXPECT_EQ(st.exact_dupe_files, 2u);
+    EXPECT_EQ(st.exact_wasted_bytes, 3000u);
+    EXPECT_EQ(st.same_volume_groups, 1u);
+    EXPECT_EQ(st.same_volume_bytes, 3000u);
+    EXPECT_EQ(st.cross_volume_groups + st.cross_volume_bytes, 0u);
+    EXPECT_EQ(st.bytes_read, 3 * 3000u + 2 * 3000u);  // three samples, two digests
+    EXPECT_EQ(progress.opened.load(), 5u);
+    EXPECT_TRUE(progress.finished.load());
+    EXPECT_EQ(progress.phase.load(), 0u);
+    EXPECT_EQ(read_shared_text(progress), "hashing 2 candidates");
+  }
+}
+
+// Two roots, each made its own drive by an injected mount table unless `same_drive`.
+TEST(ScanTest, OneCopyPerRootStaysAndCrossVolumeFollowsTheLetters) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> files;  // path, seconds
+    bool same_drive;
+    std::vector<std::string> expected;
+    bool cross;
+  };
+  const std::vector<Case> cases = {
+      {"one copy in each root", {{"A/x", 1000}, {"B/y", 2000}}, false, {}, false},
+      {"A oldest: the first B copy stays B's own",
+       {{"A/x", 1000}, {"B/p", 2000}, {"B/q", 3000}},
+       false,
+       {"A/x > B/q"},
+       true},
+      {"A oldest on one drive", {{"A/x", 1000}, {"B/p", 2000}, {"B/q", 3000}}, true, {"A/x > B/q"}, false},
+      {"a B copy oldest: the A copy stays",
+       {{"A/x", 2000}, {"B/p", 3000}, {"B/q", 1000}},
+       false,
+       {"B/q > B/p"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanFixture fx;
+    const std::string bytes = noise(5000, 3);
+    for (const auto& [path, sec] : c.files) fx.put(path, bytes, sec);
+    std::string table = "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n";
+    if (!c.same_drive) {
+      table += "40 22 8:17 / " + (fx.tmp / "A").string() + " rw - ext4 /dev/sdb1 rw\n";
+      table += "41 22 8:33 / " + (fx.tmp / "B").string() + " rw - ext4 /dev/sdc1 rw\n";
+    }
+    platform::MountinfoOverride drives(table);
+    ScanProgress progress;
+    auto r = run_scan(fx.options({"A", "B"}), progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(fx.describe_all(*r), c.expected);
+    const Stats& st = r->stats;
+    EXPECT_EQ(st.size_candidate_files, c.files.size());
+    EXPECT_EQ(st.partial_candidate_files, c.files.size());
+    EXPECT_EQ(st.exact_groups, c.expected.size());
+    if (c.expected.empty()) continue;
+    EXPECT_EQ(r->findings[0].cross_volume, c.cross);
+    EXPECT_EQ(st.cross_volume_groups, c.cross ? 1u : 0u);
+    EXPECT_EQ(st.cross_volume_bytes, c.cross ? 5000u : 0u);
+    EXPECT_EQ(st.same_volume_groups, c.cross ? 0u : 1u);
+    EXPECT_EQ(st.exact_dupe_files, 2u);  // the copy left to its root is not counted
+  }
+}
+
+TEST(ScanTest, ExactFindingsInDigestOrderThenNearFindings) {
+  ScanFixture fx;
+  for (int g = 0; g < 3; ++g) {
+    const std::string bytes = noise(4000, 100 + g);
+    fx.put("r/g" + std::to_string(g) + "a", bytes, 1000);
+    fx.put("r/g" + std::to_string(g) + "b", bytes, 2000);
+  }
+  const std::string base = noise(300000, 5);
+  fx.put("r/near-short", base, 1000);
+  fx.put("r/near-long", base + noise(40000, 6), 1000);
+  ScanOptions opts = fx.options({"r"});
+  opts.deep = true;
+  ScanProgress progress;
+  auto r = run_scan(opts, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->findings.size(), 4u);
+  for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(r->findings[i].id, i);
+  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(r->findings[i].kind, FindingKind::Exact);
+  for (size_t i = 0; i + 1 < 3; ++i)
+    EXPECT_LT(*r->files[r->findings[i].keep].hash, *r->files[r->findings[i + 1].keep].hash);
+  EXPECT_NE(r->findings[3].kind, FindingKind::Exact);
+  EXPECT_EQ(fx.describe(*r, r->findings[3]), "r/near-long > r/near-short");
+  EXPECT_EQ(r->stats.exact_groups, 3u);
+  EXPECT_EQ(r->stats.near_pairs, 1u);
+  EXPECT_EQ(r->stats.chunked_files, 2u);
+  EXPECT_EQ(progress.phase.load(), 0u);
+}
+
+TEST(ScanTest, UnreadableCandidateIsCountedOnceAndJoinsNoFinding) {
+  struct Case {
+    const char* name;
+    bool same_content;   // the unreadable file is a third copy, not just the same size
+    bool sample_cached;  // its sample comes from the cache, so it first fails when hashed
+  };
+  const std::vector<Case> cases = {
+      {"third copy fails screening", true, false},
+      {"same size only, fails screening", false, false},
+      {"sample from the cache, fails hashing", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanFixture fx;
+    const std::string bytes = noise(2000, 11);
+    fx.put("r/a", bytes, 1000);
+    fx.put("r/b", bytes, 2000);
+    const fs::path bad = fx.put("r/c", c.same_content ? bytes : noise(2000, 12), 500);
+    ScanOptions opts = fx.options({"r"});
+    if (c.sample_cached) {
+      // The three share a size but no sample the first time, so only their samples are cached; the other
+      // two are then rewritten under other times, which the cache does not match.
+      fx.put("r/a", noise(2000, 13), 1500);
+      fx.put("r/b", noise(2000, 14), 2500);
+      ScanProgress first;
+      ASSERT_TRUE(run_scan(opts, first));
+      ASSERT_EQ(first.opened.load(), 3u);
+      fx.put("r/a", bytes, 1000);
+      fx.put("r/b", bytes, 2000);
+    }
+    platform::FaultGuard fault("open", bad, EIO);
+    ScanProgress progress;
+    auto r = run_scan(opts, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->stats.unreadable, 1u);
+    EXPECT_EQ(fx.describe_all(*r), std::vector<std::string>{"r/a > r/b"});
+    EXPECT_GE(fault.hits(), 1);
+    EXPECT_EQ(r->stats.cache_hits, c.sample_cached ? 1u : 0u);
+  }
+}
+
+TEST(ScanTest, NoSharedSizeStillPassesThroughScreeningAndHashing) {
+  ScanFixture fx;
+  fx.put("r/one", "1", 1000);
+  fx.put("r/two", "22", 1000);
+  fx.put("r/three", "333", 1000);
+  ScanProgress progress;
+  auto r = run_scan(fx.options({"r"}), progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->findings.empty());
+  EXPECT_EQ(r->stats.size_groups, 0u);
+  EXPECT_EQ(r->stats.size_candidate_files, 0u);
+  EXPECT_EQ(r->stats.total_bytes, 6u);
+  EXPECT_EQ(read_shared_text(progress), "hashing 0 candidates");
+  EXPECT_EQ(progress.total.load(), 0u);
+  EXPECT_EQ(progress.opened.load(), 0u);
+  for (const FileRec& f : r->files) EXPECT_FALSE(f.partial_hash || f.hash) << f.path;
+}
+
+TEST(ScanTest, CancelReturnsTheErrorAndSavesNoCache) {
+  struct Case {
+    const char* name;
+    bool list_only;
+    bool at_hashing;  // else cancelled before the walk
+    ScanPhase left_in;
+  };
+  const std::vector<Case> cases = {
+      {"walk-only scan cancelled in its walk", true, false, ScanPhase::Listing},
+      {"scan cancelled in its walk ends after screening", false, false, ScanPhase::Screening},
+      {"scan cancelled as hashing begins", false, true, ScanPhase::Hashing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The screening stage is given enough files that the hashing hook has time to take the stage lock.
+    for (int attempt = 0;; ++attempt) {
+      ScanFixture fx;
+      const std::string bytes = noise(4096, 21);
+      for (int i = 0; i < 300; ++i)
+        fx.put("r/d" + std::to_string(i % 10) + "/f" + std::to_string(i), bytes, 1000);
+      ScanOptions opts = fx.options({"r"});
+      opts.list_only = c.list_only;
+      ScanProgress progress;
+      std::atomic<bool> scan_over{false};
+      bool hooked = true;
+      std::thread hook;
+      if (c.at_hashing)
+        hook = std::thread([&] { hooked = cancel_when_hashing_begins(progress, scan_over); });
+      else
+        progress.cancel = true;
+      auto r = run_scan(opts, progress);
+      scan_over = true;
+      if (hook.joinable()) hook.join();
+      if (!hooked && attempt < 5) continue;
+      ASSERT_TRUE(hooked);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().chain(), kCancelled);
+      EXPECT_FALSE(progress.finished.load());
+      EXPECT_EQ(progress.phase.load(), static_cast<uint8_t>(c.left_in));
+      EXPECT_FALSE(fs::exists(fx.cache_file()));
+      if (c.at_hashing) {
+        EXPECT_EQ(progress.opened.load(), 300u);  // samples only, no digest
+      }
+      break;
+    }
+  }
+}
+
+TEST(ScanTest, WalkOnlyScanCountsAndFingerprintsNothing) {
+  ScanFixture fx;
+  const std::string bytes = noise(1000, 31);
+  fx.put("r/a", bytes, 1000);
+  fx.put("r/b", bytes, 2000);
+  fx.put("r/empty", "", 1000);
+  ScanOptions opts = fx.options({"r"});
+  ScanProgress warm;
+  ASSERT_TRUE(run_scan(opts, warm));  // a cache full of hits that a walk-only scan must not use
+  const std::string cache_before = testing::read_all(fx.cache_file());
+  ASSERT_FALSE(cache_before.empty());
+
+  opts.list_only = true;
+  ScanProgress progress;
+  auto r = run_scan(opts, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->stats.total_files, 2u);
+  EXPECT_EQ(r->stats.total_bytes, 2000u);
+  EXPECT_EQ(r->stats.skipped_files, 1u);
+  EXPECT_TRUE(r->findings.empty());
+  EXPECT_EQ(r->stats.size_groups + r->stats.cache_hits + r->stats.bytes_read, 0u);
+  for (const FileRec& f : r->files) EXPECT_FALSE(f.partial_hash || f.hash) << f.path;
+  EXPECT_EQ(progress.opened.load() + progress.cache_hits.load(), 0u);
+  EXPECT_TRUE(progress.finished.load());
+  EXPECT_EQ(progress.phase.load(), 0u);
+  EXPECT_EQ(testing::read_all(fx.cache_file()), cache_before);
+}
+
+TEST(ScanTest, OverlappingRootsRecordEachFileOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> roots;
+    uint64_t total_files;
+    std::vector<std::string> expected;
+    std::string stage;  // the final stage text
+  };
+  // R/a oldest; R/sub/b and R/sub/c copies in the nested folder; S/x a copy outside, reached by R/link.
+  const std::vector<Case> cases = {
+      {"same root twice", {"R", "R"}, 4, {"R/a > R/sub/b R/sub/c"}, "hashing 3 candidates"},
+      {"same root spelled two ways",
+       {"R/", "R/sub/../."},
+       4,
+       {"R/a > R/sub/b R/sub/c"},
+       "hashing 3 candidates"},
+      // The nested root owns its files: its first copy stays as its own.
+      {"nested root after", {"R", "R/sub"}, 4, {"R/a > R/sub/c"}, "hashing 3 candidates"},
+      {"nested root first", {"R/sub", "R"}, 4, {"R/a > R/sub/c"}, "hashing 3 candidates"},
+      // A walk of R does not follow the link or enter its own folder, so those roots are walked themselves.
+      {"nested root behind a link", {"R", "R/link"}, 5, {"R/a > R/sub/b R/sub/c"}, "hashing 4 candidates"},
+      {"nested root in an own folder",
+       {"R", "R/.tarvo"},
+       5,
+       {"R/a > R/sub/b R/sub/c"},
+       "hashing 4 candidates"},
+      {"missing roots, nested or not, are reported",
+       {"R", "R/gone", "nowhere", "nowhere/"},
+       4,
+       {"R/a > R/sub/b R/sub/c"},
+       "skipped missing root: {t}/R/gone | skipped missing root: {t}/nowhere | skipped missing root: "
+       "{t}/nowhere/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanFixture fx;
+    const std::string bytes = noise(1500, 41);
+    fx.put("R/a", bytes, 1000);
+    fx.put("R/sub/b", bytes, 2000);
+    fx.put("R/sub/c", bytes, 3000);
+    fx.put("R/sub/unique", noise(10, 1), 1000);
+    fx.put("S/x", bytes, 4000);
+    fs::create_directory_symlink(fx.tmp / "S", fx.tmp / "R" / "link");
+    fx.put("R/.tarvo/q", bytes, 5000);
+    ScanOptions opts;
+    for (const std::string& r : c.roots) opts.roots.push_back(fx.tmp.path().string() + "/" + r);
+    ScanProgress progress;
+    auto r = run_scan(opts, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->stats.total_files, c.total_files);
+    EXPECT_EQ(r->roots, opts.roots);
+    std::vector<std::string> paths;
+    for (const FileRec& f : r->files) paths.push_back(fs::path(f.path).lexically_normal().string());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(std::adjacent_find(paths.begin(), paths.end()), paths.end()) << "a file recorded twice";
+    EXPECT_EQ(fx.describe_all(*r).size(), c.expected.size());
+    for (size_t i = 0; i < std::min(c.expected.size(), r->findings.size()); ++i) {
+      const Finding& f = r->findings[i];
+      std::string got = fx.rel(fs::path(r->files[f.keep].path).lexically_normal()) + " >";
+      for (uint64_t o : f.others) {
+        EXPECT_NE(fs::path(r->files[o].path).lexically_normal(),
+                  fs::path(r->files[f.keep].path).lexically_normal());
+        got += " " + fx.rel(fs::path(r->files[o].path).lexically_normal());
+      }
+      EXPECT_EQ(got, c.expected[i]);
+    }
+    std::string stage = c.stage;
+    for (size_t at; (at = stage.find("{t}")) != std::string::npos;)
+      stage.replace(at, 3, fx.tmp.path().string());
+    EXPECT_EQ(read_shared_text(progress), stage);
+  }
+}
+
+TEST(ScanTest, RescanOfAnUnchangedTreeOpensNoFile) {
+  ScanFixture fx;
+  for (int i = 0; i < 6; ++i) fx.put("r/same" + std::to_string(i), noise(20000, 50), 1000 + i);
+  for (int i = 0; i < 4; ++i) fx.put("r/size" + std::to_string(i), noise(20000, 60 + i), 1000);
+  fx.put("r/alone", noise(123, 70), 1000);
+  ScanProgress first;
+  auto a = run_scan(fx.options({"r"}), first);
+  ASSERT_TRUE(a) << a.error().chain();
+  EXPECT_EQ(first.opened.load(), 10u + 6u);  // ten samples, six digests
+  EXPECT_EQ(a->stats.cache_hits, 0u);
+
+  ScanProgress second;
+  auto b = run_scan(fx.options({"r"}), second);
+  ASSERT_TRUE(b) << b.error().chain();
+  EXPECT_EQ(second.opened.load(), 0u);
+  EXPECT_EQ(second.bytes_read.load(), 0u);
+  EXPECT_EQ(b->stats.cache_hits, 16u);
+  EXPECT_EQ(b->files, a->files);
+  EXPECT_EQ(b->findings, a->findings);
+
+  // A file edited since (another time) is read again; the rest still come from the cache.
+  set_mtime(fx.tmp / "r/same5", 9000);
+  ScanProgress third;
+  auto c = run_scan(fx.options({"r"}), third);
+  ASSERT_TRUE(c) << c.error().chain();
+  EXPECT_EQ(third.opened.load(), 2u);
+  EXPECT_EQ(c->stats.cache_hits, 14u);
+}
+
+TEST(ScanTest, HashMissingFilesCountsEveryRecordWithoutADigest) {
+  ScanFixture fx;
+  const fs::path a = fx.put("r/a", "alpha", 1000);
+  const fs::path b = fx.put("r/b", "bravo!", 1000);
+  const fs::path bad = fx.put("r/c", "charlie", 1000);
+  fx.put("r/d", "delta", 1000);
+  ScanOptions opts = fx.options({"r"});
+  opts.list_only = true;
+  ScanProgress walk;
+  auto r = run_scan(opts, walk);
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->files.size(), 4u);
+  const Digest held{1, 2, 3};  // not the file's digest: a record that has one is left alone
+  r->files[3].hash = held;
+
+  platform::FaultGuard fault("open", bad, EIO);
+  ScanProgress progress;
+  EXPECT_EQ(hash_missing_files(r->files, progress), 3u);
+  EXPECT_EQ(r->files[0].hash, *hash_file_full(a));
+  EXPECT_EQ(r->files[1].hash, *hash_file_full(b));
+  EXPECT_FALSE(r->files[2].hash);
+  EXPECT_EQ(r->files[3].hash, held);
+  EXPECT_EQ(progress.opened.load(), 2u);
+  EXPECT_EQ(progress.bytes_read.load(), 11u);
+  EXPECT_EQ(progress.done.load(), 0u);
+  EXPECT_EQ(read_shared_text(progress), "");
+  EXPECT_FALSE(fs::exists(fx.cache_file()));
+}
+
+TEST(ScanTest, EmptyRootsFailWithoutTouchingProgress) {
+  ScanProgress progress;
+  auto r = run_scan(ScanOptions{}, progress);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "no roots given — pass at least one directory or file");
+  EXPECT_EQ(progress.phase.load(), 0u);
+  EXPECT_EQ(read_shared_text(progress), "");
+}
+
+}  // namespace
+}  // namespace tarvo
