@@ -20,7 +20,7 @@ void draw_detail_row(std::string_view title, std::string_view body, ui::Color co
 
 void draw_section_heading(std::string_view heading, uint64_t count) {
   ui::begin_row();
-  ui::label(heading, {.size = 10.5f, .color = ui::colors::grey, .wrap = false});
+  ui::label(heading, {.size = 10.5f, .color = ui::colors::grey, .strong = true, .wrap = false});
   ui::label(std::to_string(count), {.size = 10.5f, .color = ui::colors::grey, .wrap = false});
   ui::end_row();
   ui::paint_rect(ui::allocate(0, 1), ui::colors::rule, 0);

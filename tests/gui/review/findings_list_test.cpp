@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "gui/review/review_parts.hpp"
 #include "review_fixture.hpp"
 
@@ -64,6 +66,24 @@ TEST(FindingsListTest, SectionsInFixedOrderWithCountsButtonsAndRows) {
   };
   EXPECT_EQ(list_transcript(s.h), want);
   ASSERT_NE(s.h.find("7 findings"), nullptr);
+
+  // Each heading: the strong grey title, then its plain grey count, both at 10.5 points.
+  const std::pair<const char*, const char*> headings[] = {{"NEEDS A DECISION", "4"},
+                                                          {"SAME-VOLUME DUPLICATES", "2"},
+                                                          {"BACKUP COPIES \xE2\x80\x94 PROTECTED", "1"}};
+  for (const auto& [title, count] : headings) {
+    const ui::FrameRecord& items = s.h.items();
+    auto at = std::find_if(items.begin(), items.end(), [&](const ui::Item& i) { return i.text == title; });
+    ASSERT_NE(at, items.end()) << title;
+    ASSERT_NE(at + 1, items.end()) << title;
+    EXPECT_TRUE(at->strong) << title;
+    EXPECT_EQ(at->color, ui::colors::grey) << title;
+    EXPECT_FLOAT_EQ(at->size, 10.5f) << title;
+    EXPECT_EQ((at + 1)->text, count) << title;
+    EXPECT_FALSE((at + 1)->strong) << title;
+    EXPECT_EQ((at + 1)->color, ui::colors::grey) << title;
+    EXPECT_FLOAT_EQ((at + 1)->size, 10.5f) << title;
+  }
 
   const ui::Item* remove_all = s.h.find("Remove all 2 same-volume group(s) to Recycle Bin");
   ASSERT_NE(remove_all, nullptr);
