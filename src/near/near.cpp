@@ -10,13 +10,19 @@ namespace {
 
 constexpr const char* CANCELLED = "scan cancelled — partial results discarded";
 
-bool ascii_letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+// A stored record may hold any character as its volume, so the test works on whole code points: narrowing
+// to a byte would turn U+0141 into 'A'.
+bool ascii_letter(char32_t c) {
+  return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+}
+
+char32_t ascii_lower(char32_t c) {
+  return c >= U'A' && c <= U'Z' ? c + 32 : c;
 }
 
 bool on_different_volumes(const FileRec& a, const FileRec& b) {
   if (!a.volume || !b.volume || !ascii_letter(*a.volume) || !ascii_letter(*b.volume)) return false;
-  return to_lower_ascii(std::string(1, *a.volume)) != to_lower_ascii(std::string(1, *b.volume));
+  return ascii_lower(*a.volume) != ascii_lower(*b.volume);
 }
 
 uint64_t intersection_size(const std::vector<uint64_t>& a, const std::vector<uint64_t>& b) {

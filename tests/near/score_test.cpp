@@ -16,7 +16,7 @@ std::vector<uint64_t> ids(uint64_t lo, uint64_t hi, std::vector<uint64_t> extra 
 }
 
 // A record as the chunking stage leaves it: every chunk 100 bytes long.
-FileRec rec(std::vector<uint64_t> chunks, uint64_t size, std::optional<char> volume = 'C') {
+FileRec rec(std::vector<uint64_t> chunks, uint64_t size, std::optional<char32_t> volume = U'C') {
   FileRec f;
   f.size = size;
   f.volume = volume;
@@ -88,7 +88,7 @@ TEST(NearScore, KindsKeepAndBytes) {
 
 TEST(NearScore, CrossVolumeNeedsTwoDifferentLetters) {
   struct Case {
-    std::optional<char> a, b;
+    std::optional<char32_t> a, b;
     bool want;
   };
   const Case cases[] = {
@@ -98,12 +98,15 @@ TEST(NearScore, CrossVolumeNeedsTwoDifferentLetters) {
       {'C', std::nullopt, false},
       {std::nullopt, std::nullopt, false},
       {'1', 'C', false},
+      // Letters outside ASCII never count, even where their low byte spells one.
+      {U'\u0141', 'C', false},
+      {'C', U'\u0144', false},
   };
   for (const auto& c : cases) {
     const std::vector<FileRec> files = {rec(ids(0, 10), 1000, c.a), rec(ids(0, 12), 1200, c.b)};
     auto f = score_near_pair(files, 0, 1, PairRules{});
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->cross_volume, c.want) << c.a.value_or('-') << c.b.value_or('-');
+    EXPECT_EQ(f->cross_volume, c.want) << uint32_t(c.a.value_or(U'-')) << " " << uint32_t(c.b.value_or(U'-'));
   }
 }
 
