@@ -1,3 +1,5 @@
+#include <imgui.h>
+
 #include <algorithm>
 #include <string>
 
@@ -31,13 +33,16 @@ void heading(const char* text) {
   ui::label(text, {.size = kHeadingSize, .color = ui::colors::grey});
 }
 
-// The count (strong) and then the byte total, together ending at the row's right edge.
+// The count (strong) and then the byte total, together ending at the row's right edge. An invisible strut
+// just before them gives the line the height of a button row, so the small labels sit centred in it.
 void draw_funnel_size(uint64_t count, uint64_t bytes) {
+  constexpr float kStrutWidth = 0.01f;
   const std::string count_text = format_grouped(count);
   const std::string bytes_text = format_size(bytes);
   const float width = ui::text_width(count_text, {.size = kHeadingSize, .strong = true}) + kRowSpacing +
                       ui::text_width(bytes_text, {.size = kNoteSize});
-  ui::align_right(width);
+  ui::align_right(kStrutWidth + kRowSpacing + width);
+  ui::allocate(kStrutWidth, ImGui::GetFrameHeight());
   ui::label(count_text, {.size = kHeadingSize, .color = ui::colors::light, .strong = true, .wrap = false});
   ui::label(bytes_text, {.size = kNoteSize, .color = ui::colors::grey, .wrap = false});
 }

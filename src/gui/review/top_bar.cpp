@@ -188,7 +188,8 @@ void draw_top_bar(AppState& state, const ui::Context& ctx) {
   if (ui::button("Feedback", {.hover = "Send a message, a screenshot and optionally the log",
                               .fill = ui::colors::feedback_fill})) {
     state.feedback_open = true;
-    state.what_now_open = false;  // the guide gives way to the feedback window
+    state.feedback_focused = false;  // each opening puts the cursor into the message field again
+    state.what_now_open = false;     // the guide gives way to the feedback window
   }
   ui::space(10);
   switch (state.view) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <string>
 #include <vector>
@@ -12,12 +13,22 @@ namespace {
 using review_test::ScreenHarness;
 using ui::ItemKind;
 
-ScreenHarness funnel(const ScanResult& result) {
-  return ScreenHarness([&result](AppState& s, const ui::Context&) { draw_scan_funnel(s, result); });
+// The toolkit's measures in effect while the funnel was drawn.
+struct Metrics {
+  float button_row = 0;    // height of one interactive row
+  float item_spacing = 0;  // vertical gap between stacked items
+};
+
+ScreenHarness funnel(const ScanResult& result, Metrics* metrics = nullptr) {
+  return ScreenHarness([&result, metrics](AppState& s, const ui::Context&) {
+    if (metrics) *metrics = {ImGui::GetFrameHeight(), ImGui::GetStyle().ItemSpacing.y};
+    draw_scan_funnel(s, result);
+  });
 }
 
 // The bars of the funnel in drawing order: track then (when anything is counted) fill, as painted rectangles.
 struct Bar {
+  float top = 0;
   float track_width = 0;
   float fill_width = 0;  // 0: no fill
   std::optional<ui::Color> fill;
@@ -27,7 +38,7 @@ std::vector<Bar> bars(const ui::FrameRecord& items) {
   for (const ui::Item& item : items) {
     if (item.kind != ItemKind::Rect) continue;
     if (item.color == ui::colors::dark_fill && std::abs(item.rect.height() - 4) < 0.01f) {
-      out.push_back({item.rect.width(), 0, std::nullopt});
+      out.push_back({item.rect.y0, item.rect.width(), 0, std::nullopt});
     } else if (!out.empty()) {
       out.back().fill_width = item.rect.width();
       out.back().fill = item.color;
@@ -52,9 +63,10 @@ TEST(ScanFunnelTest, RowsBarsAndTotalsFromTheStats) {
   s.gain_bytes = 5 * 1024;
   s.bytes_read = 1024 * 1024;
   s.elapsed_ms = 125000;
-  ScreenHarness t = funnel(r);
+  Metrics m;
+  ScreenHarness t = funnel(r, &m);
   t.state->near_enabled = true;
-  t.h.frame();
+  t.h.frames(2);  // rows centre their items from the second frame on
 
   const std::vector<std::tuple<const char*, const char*, const char*>> rows = {
       {"listed", "10,000", "3.0 MiB"},
@@ -85,6 +97,12 @@ TEST(ScanFunnelTest, RowsBarsAndTotalsFromTheStats) {
   }
   const std::vector<Bar> b = bars(t.h.items());
   ASSERT_EQ(b.size(), 5u);
+  // Each text line is one interactive row high with its label centred in it, the bar right under it.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ui::Item* l = t.find(std::get<0>(rows[i]));
+    const float centre = (l->rect.y0 + l->rect.y1) * 0.5f;
+    EXPECT_NEAR(b[i].top - centre, m.button_row * 0.5f + m.item_spacing, 0.75f) << std::get<0>(rows[i]);
+  }
   const float w = b[0].track_width;
   EXPECT_FLOAT_EQ(b[0].fill_width, w);  // listed: always full
   EXPECT_EQ(b[0].fill, ui::colors::grey);

@@ -219,9 +219,11 @@ TEST(TopBarTest, WhatNowOpensOnTheStageOfTheWorkAndFeedbackClosesIt) {
   }
   ScreenHarness t = top_bar();
   t.state->what_now_open = true;
+  t.state->feedback_focused = true;  // left over from an earlier opening
   t.h.frame();
   EXPECT_TRUE(t.h.click("Feedback"));
   EXPECT_TRUE(t.state->feedback_open);
+  EXPECT_FALSE(t.state->feedback_focused);
   EXPECT_FALSE(t.state->what_now_open);
 }
 
