@@ -95,10 +95,12 @@ class Fd {
 
 // Reads the file's current content whole; false when it cannot be opened or read to the end.
 bool read_whole_file(const fs::path& path, ReadBudget* budget, FileBuffer& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking so a file swapped for a FIFO since the walk cannot stall the stage.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   const uint64_t expected = static_cast<uint64_t>(st.st_size);
   out.reserve_from(budget, expected);
   // One spare byte shows at once whether the file grew since it was measured.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -101,6 +102,15 @@ TEST(HashFileTest, MissingFileAndFolderFailWithTheSystemText) {
   platform::FaultGuard fault("read", tmp.path() / "f", EIO);
   for (auto err : {hash_file_full(tmp.path() / "f").error(), hash_file_sample(tmp.path() / "f").error()})
     EXPECT_EQ(err.chain(), "Input/output error");
+}
+
+TEST(HashFileTest, AFileSwappedForAFifoFailsInsteadOfBlocking) {
+  TempDir tmp;
+  const fs::path fifo = tmp.path() / "was-a-file";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without a writer, a blocking open of the FIFO would never return.
+  EXPECT_FALSE(hash_file_full(fifo));
+  EXPECT_FALSE(hash_file_sample(fifo));
 }
 
 TEST(HashTextTest, ParseHashHex) {

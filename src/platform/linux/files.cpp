@@ -87,7 +87,9 @@ SysResult<File> open_file(const fs::path& path, OpenMode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case OpenMode::Read:
-      flags |= O_RDONLY;
+      // Non-blocking only for the open itself: a file swapped for a FIFO since it was listed would otherwise
+      // block the reader for ever.
+      flags |= O_RDONLY | O_NONBLOCK;
       break;
     case OpenMode::CreateExclusive:
       flags |= O_WRONLY | O_CREAT | O_EXCL;
@@ -104,6 +106,19 @@ SysResult<File> open_file(const fs::path& path, OpenMode mode) {
     fd = ::open(path.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return sys_fail(errno, "open");
+  if (mode == OpenMode::Read) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return sys_fail(e, "open");
+    }
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      ::close(fd);
+      return sys_fail(EINVAL, "open");  // not a file whose content can be read to its end
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   return File(fd, path);
 }
 
