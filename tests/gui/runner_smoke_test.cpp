@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 
+#include "../support/xvfb.hpp"
 #include "gui/runner/runner.hpp"
 #include "gui/ui/ui.hpp"
 
@@ -123,8 +124,8 @@ TEST(RunnerSmoke, OpensTheWindowAndTakesAScreenshot) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
   const fs::path png = dir / "window.png";
-  const std::string cmd = "TARVO_RUNNER_SELFTEST_PNG='" + png.string() +
-                          "' xvfb-run -a -s '-screen 0 1400x900x24' /proc/" + std::to_string(getpid()) +
+  const std::string cmd = "TARVO_RUNNER_SELFTEST_PNG='" + png.string() + "' " +
+                          tarvo::testing::xvfb_run_prefix() + " /proc/" + std::to_string(getpid()) +
                           "/exe 2>&1";
   const int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/xvfb.hpp"
 #include "gui/review/review.hpp"
 #include "gui/runner/runner.hpp"
 #include "gui/shell/frame.hpp"
@@ -146,8 +147,8 @@ TEST(ReviewWindowCapture, EveryStateDrawsInTheRealWindowAtMinimumWidth) {
   char tmpl[] = "/tmp/tarvo-review-capture-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
-  const std::string cmd = "TARVO_REVIEW_CAPTURE_DIR='" + dir.string() +
-                          "' xvfb-run -a -s '-screen 0 1400x900x24' /proc/" + std::to_string(getpid()) +
+  const std::string cmd = "TARVO_REVIEW_CAPTURE_DIR='" + dir.string() + "' " +
+                          tarvo::testing::xvfb_run_prefix() + " /proc/" + std::to_string(getpid()) +
                           "/exe 2>&1";
   const int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));

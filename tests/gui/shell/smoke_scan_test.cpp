@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "../../support/fs_fixture.hpp"
+#include "../../support/xvfb.hpp"
 #include "shell_env.hpp"
 
 namespace tarvo {
@@ -21,10 +22,10 @@ TEST(SmokeScanTest, FolderOnTheCommandLineIsScannedToItsResult) {
   fs::path root = tmp / "photos";
   testing::write_duplicates(root);
 
-  std::string cmd =
-      "xvfb-run -a -s '-screen 0 1400x900x24' env TARVO_SMOKE_EXIT_AFTER_SCAN=1 TARVO_DATA_DIR='" +
-      data.string() + "' LOCALAPPDATA='" + data.string() + "' '" + exe.string() + "' '" + root.string() +
-      "' </dev/null >/dev/null 2>'" + (tmp / "stderr.txt").string() + "'";
+  std::string cmd = tarvo::testing::xvfb_run_prefix() +
+                    " env TARVO_SMOKE_EXIT_AFTER_SCAN=1 TARVO_DATA_DIR='" + data.string() +
+                    "' LOCALAPPDATA='" + data.string() + "' '" + exe.string() + "' '" + root.string() +
+                    "' </dev/null >/dev/null 2>'" + (tmp / "stderr.txt").string() + "'";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing::read_all(tmp / "stderr.txt");
 

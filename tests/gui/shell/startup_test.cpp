@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "../../support/xvfb.hpp"
 #include "gui/shell/launch.hpp"
 
 namespace tarvo {
@@ -107,8 +108,8 @@ TEST(StartupTest, WindowOpensThemedUnderXvfb) {
   if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
   ExeCopy exe;
   fs::path shot = exe.dir() / "window.png";
-  int rc = exe.run(
-      "xvfb-run -a -s '-screen 0 1400x900x24' env TARVO_SMOKE_SCREENSHOT='" + shot.string() + "'", {});
+  int rc =
+      exe.run(tarvo::testing::xvfb_run_prefix() + " env TARVO_SMOKE_SCREENSHOT='" + shot.string() + "'", {});
   ASSERT_EQ(rc, 0) << read_all(exe.dir() / "stderr.txt");
   int width = 0, height = 0;
   std::array<uint8_t, 3> corner = png_pixel(shot, 1300, 840, width, height);
