@@ -73,6 +73,55 @@ struct CompareReport {
   bool same_volume = false;
 };
 
+// One file a copy writes: from the side that has it to the side that lacks it.
+struct CopyItem {
+  fs::path relative;
+  fs::path source;
+  fs::path destination;  // the lacking side's root joined with `relative`
+  uint64_t size = 0;
+  FileSide side = FileSide::Right;  // the side the copy lands on
+};
+
+// A same-path difference that a copy never touches.
+struct CopyConflict {
+  fs::path relative;
+  std::string reason;  // always "same relative path, different bytes"
+  uint64_t left_size = 0;
+  uint64_t right_size = 0;
+};
+
+// What a copy in one direction would write, built from a report alone.
+struct CopyPlan {
+  fs::path left_root;
+  fs::path right_root;
+  std::vector<CopyItem> items;
+  std::vector<CopyConflict> conflicts;
+  uint64_t duplicates = 0;  // one-sided duplicate rows skipped
+  uint64_t unverified = 0;  // one-sided unverified rows skipped
+  uint64_t bytes = 0;
+  CopyDirection direction = CopyDirection::ToRight;
+};
+
+// What it takes to make the target an exact mirror of the source.
+struct MirrorPlan {
+  fs::path source_root;
+  fs::path target_root;
+  std::vector<CopyItem> items;        // source paths to copy into the target
+  std::vector<CompareRow> extras;     // target paths to remove
+  std::vector<fs::path> conflicts;    // relative paths of changed same-path pairs
+  std::vector<fs::path> blockers;     // full paths of unverified rows, source side first
+  uint64_t copy_bytes = 0;
+  uint64_t extra_bytes = 0;
+  uint8_t direction = 0;  // 0: A is the source, 1: B is the source
+  bool include_hidden = false;
+};
+
+// The copy plan of `direction` for `report`; never fails.
+CopyPlan build_copy_plan(const CompareReport& report, CopyDirection direction);
+
+// The mirror plan of `direction` (0 or 1) for `report`; never fails.
+MirrorPlan build_mirror_plan(const CompareReport& report, uint8_t direction, bool include_hidden);
+
 // The marker of a copy plan summary that has not been built (or of no running copy).
 inline constexpr uint8_t kNoCopyDirection = 255;
 
