@@ -75,7 +75,8 @@ TEST(DriveTableTest, VolumeRootAnswersByWholeComponents) {
   const std::pair<const char*, std::optional<char>> cases[] = {
       {"/", 'C'},
       {"/etc/hosts", 'C'},
-      {"/tmp/a.txt", 'C'},  // tmpfs has no letter of its own: the enclosing drive holds it
+      {"/tmp/a.txt", 'J'},  // tmpfs is a volume apart: it takes the next free letter once asked about
+      {"/tmp", 'J'},
       {"/mnt/usb2/x", 'I'},
       {"/mnt/usb/x", 'G'},
       {"/mnt/usb", 'G'},
@@ -110,8 +111,9 @@ TEST(DriveTableTest, LaterMountOnSameFolderHidesEarlierOne) {
   DriveTable t('C');
   t.update(parse_mountinfo(kDesktop));
   t.update(parse_mountinfo(std::string(kDesktop) + "60 43 0:70 / /mnt/usb rw - tmpfs tmpfs rw\n"));
-  EXPECT_EQ(t.letter_of("/mnt/usb/x"), 'C');
+  EXPECT_EQ(t.letter_of("/mnt/usb/x"), 'G');  // the folder keeps its letter; it is not the root's drive
   EXPECT_EQ(t.letter_of("/mnt/usb/inner/x"), 'H');
+  EXPECT_EQ(letters_of(t).find("G="), std::string::npos);  // a memory file system is not listed
 }
 
 TEST(DriveTableTest, RunsOutOfLettersWithoutReusingOne) {
