@@ -105,9 +105,9 @@ std::expected<std::string, std::string> probe_drive_holders(char letter, std::ch
   const std::string out = trimmed(ran->out);
   const std::string err = trimmed(ran->err);
   if (ran->timed_out) {
-    std::string text =
-        strprintf("Tarvo did not finish within %lld seconds and was stopped. Run it directly to see why.",
-                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+    std::string text = "Tarvo did not finish within " +
+                       format_duration_ms(static_cast<uint64_t>(timeout.count())) +
+                       " and was stopped. Run it directly to see why.";
     for (const std::string* part : {&out, &err}) {
       if (!part->empty()) text += "\n" + *part;
     }
