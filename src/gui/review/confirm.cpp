@@ -25,7 +25,8 @@ constexpr float kBarWidth = 180.0f;
 constexpr float kCounterSize = 11.0f;
 
 constexpr const char* kRecycleCaution =
-    "Recycle Bin is best-effort. On a network or encrypted mount with no bin, Windows can delete permanently; "
+    "Recycle Bin is best-effort. On a network or encrypted mount with no bin, Windows can delete "
+    "permanently; "
     "use Quarantine if that is not acceptable.";
 
 struct ModeWords {
@@ -82,7 +83,8 @@ std::string body(const RemoveAllGroups& a, const ConfirmInputs& in) {
     ui::label("Groups whose copies are on different volumes will fail and stay in place.");
   } else if (a.mode == RemovalMode::Recycle) {
     ui::label(
-        "Every extra is re-hashed immediately before it is sent to the Recycle Bin. A file that changed since "
+        "Every extra is re-hashed immediately before it is sent to the Recycle Bin. A file that changed "
+        "since "
         "the scan is refused, not removed.");
     caution(kRecycleCaution);
   }
@@ -123,10 +125,11 @@ std::string body(const Mirror& a, const ConfirmInputs& in) {
     return kButton;
   }
   const MirrorPlan plan = engine.plan(*in.compare_report, direction, in.include_hidden);
-  ui::label("Make " + path_text(plan.target_root) + " an exact mirror of " + path_text(plan.source_root) + "?");
-  ui::label("Copy " + std::to_string(plan.items.size()) + " missing path(s) (" + format_size(plan.copy_bytes) +
-            "), then remove " + std::to_string(plan.extras.size()) + " path(s) that exist only in the target (" +
-            format_size(plan.extra_bytes) + ").");
+  ui::label("Make " + path_text(plan.target_root) + " an exact mirror of " + path_text(plan.source_root) +
+            "?");
+  ui::label("Copy " + std::to_string(plan.items.size()) + " missing path(s) (" +
+            format_size(plan.copy_bytes) + "), then remove " + std::to_string(plan.extras.size()) +
+            " path(s) that exist only in the target (" + format_size(plan.extra_bytes) + ").");
   if (!plan.conflicts.empty()) {
     ui::label(std::to_string(plan.conflicts.size()) +
                   " same-path file(s) differ. A mirror never overwrites; those paths must be resolved first.",
@@ -160,9 +163,8 @@ void draw_confirm_body(const ConfirmInputs& in, ConfirmFlags& flags) {
 
   if (in.dry_run) {
     ui::space(kDryRunGap);
-    ui::label(
-        "DRY RUN IS ON. Choosing Apply turns it off; that is the only way this button changes a file.",
-        {.color = ui::colors::yellow});
+    ui::label("DRY RUN IS ON. Choosing Apply turns it off; that is the only way this button changes a file.",
+              {.color = ui::colors::yellow});
   }
   ui::space(kButtonGap);
   ui::begin_row();

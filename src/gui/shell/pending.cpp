@@ -190,8 +190,8 @@ void dispatch(AppState& state, const ui::Context&, const MergeAllGroups&) {
   const auto w = static_cast<unsigned long long>(written);
   const auto n = static_cast<unsigned long long>(failed);
   set_status(state,
-             strprintf("%llu union file(s) written, %llu failed (journal: %s). Originals were not removed.", w,
-                       n, path_text(journal->path).c_str()),
+             strprintf("%llu union file(s) written, %llu failed (journal: %s). Originals were not removed.",
+                       w, n, path_text(journal->path).c_str()),
              failed > 0);
   state.last_action = strprintf("merge all: %llu union(s) written, %llu failed; originals kept", w, n);
   if (failed > 0)
@@ -226,10 +226,10 @@ void dispatch(AppState& state, const ui::Context& ctx, const Mirror& a) {
   const uint8_t direction = a.direction == CopyDirection::ToLeft ? 1 : 0;
   MirrorPlan plan = engine.plan(*state.compare_report, direction, state.compare_include_hidden);
   if (!plan.conflicts.empty())
-    return set_status(state,
-                      strprintf("mirror refused: %zu same-path file(s) differ. Resolve them first.",
-                                plan.conflicts.size()),
-                      true);
+    return set_status(
+        state,
+        strprintf("mirror refused: %zu same-path file(s) differ. Resolve them first.", plan.conflicts.size()),
+        true);
   auto progress = std::make_shared<ScanProgress>();
   auto [sender, receiver] = make_job_channel<JobResult<MirrorResult>>();
   const std::string line =

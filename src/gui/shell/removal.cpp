@@ -57,7 +57,8 @@ JobResult<RemovalOutcome> remove_groups(const std::vector<RemovalGroup>& groups,
       on_copy(copy);
       if (observe) observe(copy);
     };
-    const GroupRemovalOutcome done = remove_group_extra_copies(group, mode, *journal, &progress.cancel, on_copy_observed);
+    const GroupRemovalOutcome done =
+        remove_group_extra_copies(group, mode, *journal, &progress.cancel, on_copy_observed);
     // A cancel seen before the group's first copy leaves the group out, as one seen before the group does.
     if (done.cancelled && done.copies.empty()) break;
     outcome.groups.push_back(counts);
@@ -81,9 +82,9 @@ const char* removal_mode_name(RemovalMode mode) {
 GroupRemovalCounts remove_group_extras(AppState& state, const std::vector<FileRec>& files,
                                        const Finding& finding, RemovalMode mode, const UndoJournal& journal) {
   GroupRemovalCounts counts;
-  const bool inside = finding.keep < files.size() &&
-                      std::all_of(finding.others.begin(), finding.others.end(),
-                                  [&](uint64_t i) { return i < files.size(); });
+  const bool inside =
+      finding.keep < files.size() &&
+      std::all_of(finding.others.begin(), finding.others.end(), [&](uint64_t i) { return i < files.size(); });
   if (!inside) {
     // The finding belongs to another result: its indexes name files it never meant.
     counts.failed = finding.others.size();

@@ -25,7 +25,8 @@ using testing::write_file;
 constexpr const char* kDryRunNote =
     "DRY RUN IS ON. Choosing Apply turns it off; that is the only way this button changes a file.";
 constexpr const char* kCaution =
-    "Recycle Bin is best-effort. On a network or encrypted mount with no bin, Windows can delete permanently; "
+    "Recycle Bin is best-effort. On a network or encrypted mount with no bin, Windows can delete "
+    "permanently; "
     "use Quarantine if that is not acceptable.";
 constexpr const char* kCheckpointRefusal =
     "this result came from a saved checkpoint. Rescan before changing files.";
@@ -121,22 +122,22 @@ std::shared_ptr<const CompareReport> report_ab() {
 }
 
 MirrorEngine fake_mirror(size_t conflicts) {
-  return MirrorEngine{
-      .plan =
-          [conflicts](const CompareReport& report, uint8_t direction, bool) {
-            MirrorPlan p;
-            p.source_root = direction == 0 ? report.left_root : report.right_root;
-            p.target_root = direction == 0 ? report.right_root : report.left_root;
-            p.items.resize(2);
-            p.copy_bytes = 1536;
-            p.extras.resize(1);
-            p.extra_bytes = 10;
-            p.conflicts.assign(conflicts, fs::path("same.txt"));
-            return p;
-          },
-      .run = [](const MirrorPlan& plan, ScanProgress&) -> JobResult<MirrorResult> {
-        return MirrorResult{.source = plan.source_root, .target = plan.target_root, .copied = 2};
-      }};
+  return MirrorEngine{.plan =
+                          [conflicts](const CompareReport& report, uint8_t direction, bool) {
+                            MirrorPlan p;
+                            p.source_root = direction == 0 ? report.left_root : report.right_root;
+                            p.target_root = direction == 0 ? report.right_root : report.left_root;
+                            p.items.resize(2);
+                            p.copy_bytes = 1536;
+                            p.extras.resize(1);
+                            p.extra_bytes = 10;
+                            p.conflicts.assign(conflicts, fs::path("same.txt"));
+                            return p;
+                          },
+                      .run = [](const MirrorPlan& plan, ScanProgress&) -> JobResult<MirrorResult> {
+                        return MirrorResult{
+                            .source = plan.source_root, .target = plan.target_root, .copied = 2};
+                      }};
 }
 
 struct TextCase {
@@ -161,8 +162,8 @@ TEST(ConfirmDialogTest, EveryActionSaysWhatItDoesWithTheDryRunNoteOnlyWhileDryRu
       {"one group hard-linked",
        RemoveGroup{exact(1, 0, {1, 2}), RemovalMode::Hardlink},
        true,
-       {"Hard-link 2 extra copy(ies) of:", path, "Both paths keep working; only one copy of the bytes is stored.",
-        kDryRunNote},
+       {"Hard-link 2 extra copy(ies) of:", path,
+        "Both paths keep working; only one copy of the bytes is stored.", kDryRunNote},
        "Hard-link the copies"},
       {"one group to the bin",
        RemoveGroup{exact(1, 0, {1, 2}), RemovalMode::Recycle},
@@ -191,7 +192,8 @@ TEST(ConfirmDialogTest, EveryActionSaysWhatItDoesWithTheDryRunNoteOnlyWhileDryRu
        RemoveAllGroups{RemovalMode::Recycle},
        true,
        {"Apply Recycle Bin to every exact group (1 group(s))?",
-        "Every extra is re-hashed immediately before it is sent to the Recycle Bin. A file that changed since "
+        "Every extra is re-hashed immediately before it is sent to the Recycle Bin. A file that changed "
+        "since "
         "the scan is refused, not removed.",
         kCaution, kDryRunNote},
        "Remove these groups to Recycle Bin"},
@@ -208,7 +210,11 @@ TEST(ConfirmDialogTest, EveryActionSaysWhatItDoesWithTheDryRunNoteOnlyWhileDryRu
        {"Write a .union file for all 1 near-duplicate group(s)?",
         "Originals are not modified or deleted. Review each union before removing anything.", kDryRunNote},
        "Write the .union files"},
-      {"mirror without a comparison", Mirror{}, false, {"Compare the two folders first."}, "Apply the mirror"},
+      {"mirror without a comparison",
+       Mirror{},
+       false,
+       {"Compare the two folders first."},
+       "Apply the mirror"},
       {"mirror before the engine is there",
        Mirror{CopyDirection::ToLeft},
        false,
@@ -238,7 +244,8 @@ TEST(ConfirmDialogTest, EveryActionSaysWhatItDoesWithTheDryRunNoteOnlyWhileDryRu
        true},
   };
   for (const TextCase& c : cases) {
-    MirrorEngineGuard engine(c.mirror_conflicts == SIZE_MAX ? MirrorEngine{} : fake_mirror(c.mirror_conflicts));
+    MirrorEngineGuard engine(c.mirror_conflicts == SIZE_MAX ? MirrorEngine{}
+                                                            : fake_mirror(c.mirror_conflicts));
     DialogHarness d;
     d.state.result = paper_result();
     d.state.dry_run = c.dry_run;
@@ -364,7 +371,8 @@ TEST(ConfirmDialogTest, RefusalsOfTheRemovalsAndTheMirror) {
     bool failed;
   };
   const std::string spans =
-      "this exact match spans drives. Tarvo treats a copy on another volume as a backup, not a spare, and will "
+      "this exact match spans drives. Tarvo treats a copy on another volume as a backup, not a spare, and "
+      "will "
       "not remove it from this screen. Use Mirror if you intend to make one side match the other.";
   auto running_removal = [](AppState& s) {
     auto [tx, rx] = make_job_channel<JobResult<RemovalOutcome>>();
@@ -407,8 +415,8 @@ TEST(ConfirmDialogTest, RefusalsOfTheRemovalsAndTheMirror) {
          s.compare_report = report_ab();
          s.copy_job.emplace();
        },
-       Mirror{}, "mirror refused: a copy is still running. Wait for it to finish, then refresh the comparison.",
-       true},
+       Mirror{},
+       "mirror refused: a copy is still running. Wait for it to finish, then refresh the comparison.", true},
       {"mirror without its engine", [](AppState& s) { s.compare_report = report_ab(); }, Mirror{},
        "mirror refused: mirroring is not available in this build; nothing changed.", true},
   };
@@ -443,7 +451,8 @@ TEST(ConfirmDialogTest, MirrorWithDifferingFilesIsRefusedBeforeAnyThreadAndOther
   d.confirm();
   EXPECT_TRUE(d.state.mirror_running);
   ASSERT_TRUE(d.state.mirror_channel);
-  EXPECT_EQ(d.state.activity_log.back(), "mirror B -> A: copying 2 file(s), then removing 1 target-only path(s)");
+  EXPECT_EQ(d.state.activity_log.back(),
+            "mirror B -> A: copying 2 file(s), then removing 1 target-only path(s)");
   std::optional<JobResult<MirrorResult>> message;
   ASSERT_TRUE(testing::wait_until(
       [&] { return d.state.mirror_channel->try_receive(message) == ChannelPoll::Message; }));
@@ -468,7 +477,8 @@ TEST(UnionSummaryTest, PiecesAppearOnlyWhenTheyCount) {
                    .base_chunks_absent = 1,
                    .donor_chunks_absent = 4,
                    .method = MergeMethod::ChunkSplice},
-       "chunk splice \xC2\xB7 +0 B \xC2\xB7 2 conflicts marked \xC2\xB7 2.0 KiB duplicate bytes trimmed \xC2\xB7 "
+       "chunk splice \xC2\xB7 +0 B \xC2\xB7 2 conflicts marked \xC2\xB7 2.0 KiB duplicate bytes trimmed "
+       "\xC2\xB7 "
        "3 relocated chunks \xC2\xB7 UNVERIFIED: 4 donor / 1 base chunks absent from the output"},
       {UnionResult{.verified = true, .method = MergeMethod::Identical},
        "already contained \xC2\xB7 +0 B \xC2\xB7 verified: every input chunk present"},
@@ -510,7 +520,8 @@ TEST(ClearFindingTest, CountersFallByTheRemovedGroupAndAHardLinkKeepsTheFilesCou
          s.exact_wasted_bytes = 4400, s.cross_volume_groups = 1, s.cross_volume_bytes = 1400;
        })},
       {RemovalMode::Hardlink, false, with([](Stats& s) {
-         s.exact_groups = 4, s.exact_wasted_bytes = 4400, s.same_volume_groups = 2, s.same_volume_bytes = 2400;
+         s.exact_groups = 4, s.exact_wasted_bytes = 4400, s.same_volume_groups = 2,
+         s.same_volume_bytes = 2400;
        })},
   };
   for (const Case& c : cases) {
@@ -617,7 +628,8 @@ TEST(RemovalRowTest, CancelAsksTheJobToStopAndTheNextFrameDropsSpinnerAndButton)
 // Real files in a folder of their own, a result whose findings describe them, journals in ".tarvo" there.
 class RealFiles {
  public:
-  RealFiles() : cwd_(env_.dir()) {}
+  // The Trash of this test lies in its own folder too.
+  RealFiles() : cwd_(env_.dir()), trash_("XDG_DATA_HOME", (env_.dir() / "xdg").c_str()) {}
   fs::path dir() const { return env_.dir() / "files"; }
 
   // Adds an exact group: `keep` and the copies, all with `content`; returns the finding.
@@ -670,6 +682,7 @@ class RealFiles {
   }
   ShellEnv env_;
   CwdGuard cwd_;
+  testing::EnvGuard trash_;
   std::vector<FileRec> files_;
   std::vector<Finding> findings_;
   uint64_t next_id_ = 1;
@@ -733,7 +746,8 @@ TEST(RemoveOneGroupTest, AKeptCopyEditedSinceTheScanLeavesTheWholeGroupAndSaysSo
   for (uint64_t i : f.others) EXPECT_EQ(read_all(files.path(i)), "same bytes\n");
   size_t refusals = 0;
   for (const std::string& line : d.state.activity_log)
-    refusals += line.starts_with("failed: ") && line.find("content changed since the scan") != std::string::npos;
+    refusals +=
+        line.starts_with("failed: ") && line.find("content changed since the scan") != std::string::npos;
   EXPECT_EQ(refusals, 2u);
   EXPECT_EQ(files.journal_lines(), 0u);
 }
@@ -761,9 +775,9 @@ TEST(RemoveOneGroupTest, AnActionFromAReplacedResultIsRefusedAndTouchesNothing) 
   // After a rescan the id 1 names another group: same id, other indexes.
   auto rescanned = std::make_shared<ScanResult>(*files.result());
   rescanned->findings = {exact(1, b.keep, b.others)};
-  for (const PendingAction& action : {PendingAction(RemoveGroup{a, RemovalMode::Quarantine}),
-                                      PendingAction(MergeGroup{exact(1, 0, {1})}),
-                                      PendingAction(RemoveGroup{exact(1, b.keep, {b.others[0], 40})})}) {
+  for (const PendingAction& action :
+       {PendingAction(RemoveGroup{a, RemovalMode::Quarantine}), PendingAction(MergeGroup{exact(1, 0, {1})}),
+        PendingAction(RemoveGroup{exact(1, b.keep, {b.others[0], 40})})}) {
     DialogHarness d;
     d.state.result = rescanned;
     d.state.pending = action;
@@ -898,8 +912,9 @@ TEST(RemovalJobTest, RemoveAllFromTheDialogRunsTheJobAndTheIntakeClearsTheHandle
     return !d.state.removal_channel;
   }));
   EXPECT_FALSE(d.state.removal_progress);
-  EXPECT_EQ(d.state.status_text,
-            "3 extra copy(ies) removed, 1 failed; 2 group(s) cleared, one kept copy in each. Totals updated.");
+  EXPECT_EQ(
+      d.state.status_text,
+      "3 extra copy(ies) removed, 1 failed; 2 group(s) cleared, one kept copy in each. Totals updated.");
   EXPECT_TRUE(d.state.status_failed);
   EXPECT_EQ(d.state.last_action, "batch Quarantine: 3 removed, 1 failed");
   ASSERT_EQ(d.state.result->findings.size(), 1u);
