@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "gui/review/review.hpp"
+#include "gui/tools/library.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/intake.hpp"
+#include "gui/shell/library_jobs.hpp"
 #include "gui/shell/scan_jobs.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
@@ -43,7 +45,7 @@ void start_one_shots(AppState& state, const ui::Context& ctx) {
   }
   if (state.auto_library) {
     state.auto_library = false;
-    // The library pass starts here (`start_library_job` with accept = `auto_library_accept`).
+    start_library_job(state, state.auto_library_accept, ctx);
   }
 }
 
@@ -122,7 +124,8 @@ void take_dropped_paths(AppState& state, const ui::FrameInput& input) {
 // on its own; other jobs repaint once when they end.
 void pace_repaints(const AppState& state, const ui::Context& ctx) {
   bool copying = state.copy_job && state.copy_job->progress;
-  if (state.scan_progress || state.compare_progress || copying) ctx.request_repaint_after(120ms);
+  if (state.scan_progress || state.compare_progress || state.library_progress || copying)
+    ctx.request_repaint_after(120ms);
 }
 
 void draw_central_panel(AppState& state, const ui::Context& ctx) {
@@ -144,7 +147,7 @@ void draw_central_panel(AppState& state, const ui::Context& ctx) {
       break;
     case View::Library:
       ui::separator();
-      // The Library view host is drawn here.
+      host_library_view(state);
       draw_status_toast(state);
       break;
     case View::Drives:

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "gui/shell/library_jobs.hpp"
 #include "gui/shell/scan_jobs.hpp"
 #include "json/json.hpp"
 #include "platform/platform.hpp"
@@ -213,6 +214,7 @@ void take_job_results(AppState& state, const ui::Context& ctx) {
   write_scan_heartbeat(state);
   // Then, in this order: the compare, copy, library and runbook channels; the feedback slot; the removal
   // channel; the mirror channel.
+  take_library_result(state);
 }
 
 }  // namespace tarvo
