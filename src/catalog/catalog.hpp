@@ -154,7 +154,7 @@ struct PathParts {
 };
 
 // Repeated and trailing separators add nothing; a "." after the first component is dropped.
-PathParts path_parts(std::string_view text, PathStyle style);
+PathParts path_text_parts(std::string_view text, PathStyle style);
 PathParts path_parts(const fs::path& path, PathStyle style = kNativePathStyle);
 bool same_path(const fs::path& a, const fs::path& b, PathStyle style = kNativePathStyle);
 std::strong_ordering compare_paths(const fs::path& a, const fs::path& b, PathStyle style = kNativePathStyle);

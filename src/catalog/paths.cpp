@@ -46,7 +46,7 @@ size_t windows_prefix(std::string_view text, std::string& prefix) {
 
 }  // namespace
 
-PathParts path_parts(std::string_view text, PathStyle style) {
+PathParts path_text_parts(std::string_view text, PathStyle style) {
   PathParts out;
   size_t i = 0;
   if (style == PathStyle::Windows) {
@@ -77,7 +77,7 @@ PathParts path_parts(std::string_view text, PathStyle style) {
 }
 
 PathParts path_parts(const fs::path& path, PathStyle style) {
-  return path_parts(std::string_view(path.native()), style);
+  return path_text_parts(path.native(), style);
 }
 
 bool same_path(const fs::path& a, const fs::path& b, PathStyle style) {
