@@ -182,12 +182,12 @@ std::string layout_key(const fs::path& path, const std::vector<fs::path>& roots,
 
 // True when copy `a` comes before copy `b` as the canonical copy under `policy`.
 bool compare_copies_for_policy(const FileRec& a, const FileRec& b, CanonicalPolicy policy,
-                               const std::optional<std::string>& preferred_key, const std::vector<fs::path>& roots,
-                               PathStyle style = kNativePathStyle);
+                               const std::optional<std::string>& preferred_key,
+                               const std::vector<fs::path>& roots, PathStyle style = kNativePathStyle);
 // The copy that comes first (stable: among copies equal in every key, the earlier one).
 const FileRec& pick_canonical(const std::vector<const FileRec*>& copies, CanonicalPolicy policy,
-                              const std::optional<std::string>& preferred_key, const std::vector<fs::path>& roots,
-                              PathStyle style = kNativePathStyle);
+                              const std::optional<std::string>& preferred_key,
+                              const std::vector<fs::path>& roots, PathStyle style = kNativePathStyle);
 
 // Sorts what `scan` found into the report against `catalog` (changed in place: new contents added, the paths
 // and canonical copies of known ones refreshed), with the policy held by the catalogue. Cannot fail.

@@ -20,7 +20,8 @@ Error sys_error(const platform::SysError& e) {
 }
 
 constexpr std::array<json::Field<Catalog>, 3> kCatalogFields = {{
-    {"version", json::Absent::Fails, [](json::Reader& r, Catalog& c) { return json::read_u32(r, c.version); }},
+    {"version", json::Absent::Fails,
+     [](json::Reader& r, Catalog& c) { return json::read_u32(r, c.version); }},
     {"policy", json::Absent::Fails,
      [](json::Reader& r, Catalog& c) -> Status {
        auto p = read_canonical_policy(r);
@@ -105,9 +106,10 @@ Result<Catalog> load_catalog(const fs::path& path) {
   if (read) read = r.finish();
   if (!read) return fail(read.error().with_context(shown + " is not a valid catalogue"));
   if (catalog.version != 1) {
-    return fail(strprintf("catalogue %s is version %u, this build writes version %u — run with --reset to start a "
-                          "fresh one",
-                          shown.c_str(), catalog.version, 1u));
+    return fail(
+        strprintf("catalogue %s is version %u, this build writes version %u — run with --reset to start a "
+                  "fresh one",
+                  shown.c_str(), catalog.version, 1u));
   }
   return catalog;
 }
@@ -179,15 +181,16 @@ Status save_catalog(const Catalog& catalog, const fs::path& path) {
     return platform::sync_dir(folder);
   }();
   if (!write) {
-    return fail(sys_error(write.error())
-                    .with_context("writing " + path_text(temp) +
-                                  ". If this says access denied, that folder is protected here: pass --catalogue "
-                                  "with a path you can write, for example beside tarvo.exe. The catalogue is only "
-                                  "written when you Accept."));
+    return fail(
+        sys_error(write.error())
+            .with_context("writing " + path_text(temp) +
+                          ". If this says access denied, that folder is protected here: pass --catalogue "
+                          "with a path you can write, for example beside tarvo.exe. The catalogue is only "
+                          "written when you Accept."));
   }
   if (auto s = platform::rename_replace(temp, path); !s) {
-    return fail(sys_error(s.error())
-                    .with_context("replacing " + path_text(path) + " (a file may be open in an editor; close it and retry)"));
+    return fail(sys_error(s.error()).with_context("replacing " + path_text(path) +
+                                                  " (a file may be open in an editor; close it and retry)"));
   }
   (void)platform::sync_dir(folder);  // the rename itself; the catalogue is complete either way
   return {};

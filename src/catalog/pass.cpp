@@ -116,8 +116,9 @@ Result<LibraryOutcome> run_library_pass(const std::vector<fs::path>& roots, cons
   out.bytes = scan.stats.total_bytes;
   const auto elapsed = platform::mono_now() - started;
   out.elapsed_ms =
-      elapsed.count() > 0 ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
-                          : 0;
+      elapsed.count() > 0
+          ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
+          : 0;
   out.policy = policy;
   return out;
 }

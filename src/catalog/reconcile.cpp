@@ -45,10 +45,12 @@ bool candidate_before(const Candidate& a, const Candidate& b, CanonicalPolicy po
   return a.parts < b.parts;
 }
 
-Candidate make_candidate(const FileRec& rec, CanonicalPolicy policy, const std::optional<std::string>& preferred,
-                         const std::vector<fs::path>& roots, PathStyle style) {
+Candidate make_candidate(const FileRec& rec, CanonicalPolicy policy,
+                         const std::optional<std::string>& preferred, const std::vector<fs::path>& roots,
+                         PathStyle style) {
   Candidate c{&rec, path_parts(rec.path, style)};
-  if (policy == CanonicalPolicy::Layout && preferred) c.preferred = layout_key(rec.path, roots, style) == *preferred;
+  if (policy == CanonicalPolicy::Layout && preferred)
+    c.preferred = layout_key(rec.path, roots, style) == *preferred;
   return c;
 }
 
@@ -121,10 +123,11 @@ std::vector<FolderConvention> learn_conventions(const std::vector<HashGroup>& gr
       conventions[it->second].count += 1;
     }
   }
-  std::stable_sort(conventions.begin(), conventions.end(), [](const FolderConvention& a, const FolderConvention& b) {
-    if (a.count != b.count) return a.count > b.count;
-    return a.key < b.key;
-  });
+  std::stable_sort(conventions.begin(), conventions.end(),
+                   [](const FolderConvention& a, const FolderConvention& b) {
+                     if (a.count != b.count) return a.count > b.count;
+                     return a.key < b.key;
+                   });
   return conventions;
 }
 
@@ -139,25 +142,28 @@ std::vector<HashGroup> group_by_full_hash(const std::vector<FileRec>& files) {
     if (fresh) groups.push_back({*f.hash, {}});
     groups[it->second].copies.push_back(&f);
   }
-  std::sort(groups.begin(), groups.end(), [](const HashGroup& a, const HashGroup& b) { return a.digest < b.digest; });
+  std::sort(groups.begin(), groups.end(),
+            [](const HashGroup& a, const HashGroup& b) { return a.digest < b.digest; });
   return groups;
 }
 
 bool compare_copies_for_policy(const FileRec& a, const FileRec& b, CanonicalPolicy policy,
-                               const std::optional<std::string>& preferred_key, const std::vector<fs::path>& roots,
-                               PathStyle style) {
+                               const std::optional<std::string>& preferred_key,
+                               const std::vector<fs::path>& roots, PathStyle style) {
   return candidate_before(make_candidate(a, policy, preferred_key, roots, style),
                           make_candidate(b, policy, preferred_key, roots, style), policy);
 }
 
 const FileRec& pick_canonical(const std::vector<const FileRec*>& copies, CanonicalPolicy policy,
-                              const std::optional<std::string>& preferred_key, const std::vector<fs::path>& roots,
-                              PathStyle style) {
+                              const std::optional<std::string>& preferred_key,
+                              const std::vector<fs::path>& roots, PathStyle style) {
   std::vector<Candidate> candidates;
   candidates.reserve(copies.size());
-  for (const FileRec* c : copies) candidates.push_back(make_candidate(*c, policy, preferred_key, roots, style));
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [policy](const Candidate& a, const Candidate& b) { return candidate_before(a, b, policy); });
+  for (const FileRec* c : copies)
+    candidates.push_back(make_candidate(*c, policy, preferred_key, roots, style));
+  std::stable_sort(candidates.begin(), candidates.end(), [policy](const Candidate& a, const Candidate& b) {
+    return candidate_before(a, b, policy);
+  });
   return *candidates.front().rec;
 }
 

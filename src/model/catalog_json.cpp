@@ -27,7 +27,8 @@ constexpr std::array<Field<Document>, 6> kDocumentFields = {{
     {"first_seen", Absent::Fails, [](Reader& r, Document& d) { return json::read_i64(r, d.first_seen); }},
     {"resolved_at", Absent::DefaultInObject,
      [](Reader& r, Document& d) {
-       return json::read_nullable(r, d.resolved_at, [](Reader& rr, int64_t& v) { return json::read_i64(rr, v); });
+       return json::read_nullable(r, d.resolved_at,
+                                  [](Reader& rr, int64_t& v) { return json::read_i64(rr, v); });
      }},
 }};
 

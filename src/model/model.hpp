@@ -115,10 +115,10 @@ const char* canonical_policy_name(CanonicalPolicy policy);
 // One catalogued content of the library.
 struct Document {
   uint64_t size = 0;
-  fs::path canonical;             // the copy that stands for the content
-  std::vector<fs::path> paths;    // every path where the content was seen, in path order
-  int64_t mtime = 0;              // of the canonical copy, Unix seconds
-  int64_t first_seen = 0;         // Unix seconds of the pass that first catalogued it
+  fs::path canonical;                  // the copy that stands for the content
+  std::vector<fs::path> paths;         // every path where the content was seen, in path order
+  int64_t mtime = 0;                   // of the canonical copy, Unix seconds
+  int64_t first_seen = 0;              // Unix seconds of the pass that first catalogued it
   std::optional<int64_t> resolved_at;  // Unix seconds of the last accept; none until the first
 
   friend bool operator==(const Document&, const Document&) = default;

@@ -21,41 +21,47 @@ Catalog two_entries() {
   Catalog c;
   c.policy = CanonicalPolicy::Oldest;
   c.entries[kKeyF] = Document{0, "/b", {}, 3, 4, 5};
-  c.entries[kKeyA] = Document{5, "/m/Ärchiv/a \"q\".txt", {"/m/Ärchiv/a \"q\".txt", "E:\\Docs\\a.txt"}, -2, 100,
-                              std::nullopt};
+  c.entries[kKeyA] = Document{
+      5, "/m/Ärchiv/a \"q\".txt", {"/m/Ärchiv/a \"q\".txt", "E:\\Docs\\a.txt"}, -2, 100, std::nullopt};
   return c;
 }
 
 TEST(CatalogFileTest, WrittenTextIsExact) {
-  const std::string expected = "{\n"
-                               "  \"version\": 1,\n"
-                               "  \"policy\": \"oldest\",\n"
-                               "  \"entries\": {\n"
-                               "    \"" + kKeyA + "\": {\n"
-                               "      \"size\": 5,\n"
-                               "      \"canonical\": \"/m/Ärchiv/a \\\"q\\\".txt\",\n"
-                               "      \"paths\": [\n"
-                               "        \"/m/Ärchiv/a \\\"q\\\".txt\",\n"
-                               "        \"E:\\\\Docs\\\\a.txt\"\n"
-                               "      ],\n"
-                               "      \"mtime\": -2,\n"
-                               "      \"first_seen\": 100,\n"
-                               "      \"resolved_at\": null\n"
-                               "    },\n"
-                               "    \"" + kKeyF + "\": {\n"
-                               "      \"size\": 0,\n"
-                               "      \"canonical\": \"/b\",\n"
-                               "      \"paths\": [],\n"
-                               "      \"mtime\": 3,\n"
-                               "      \"first_seen\": 4,\n"
-                               "      \"resolved_at\": 5\n"
-                               "    }\n"
-                               "  }\n"
-                               "}";
+  const std::string expected =
+      "{\n"
+      "  \"version\": 1,\n"
+      "  \"policy\": \"oldest\",\n"
+      "  \"entries\": {\n"
+      "    \"" +
+      kKeyA +
+      "\": {\n"
+      "      \"size\": 5,\n"
+      "      \"canonical\": \"/m/Ärchiv/a \\\"q\\\".txt\",\n"
+      "      \"paths\": [\n"
+      "        \"/m/Ärchiv/a \\\"q\\\".txt\",\n"
+      "        \"E:\\\\Docs\\\\a.txt\"\n"
+      "      ],\n"
+      "      \"mtime\": -2,\n"
+      "      \"first_seen\": 100,\n"
+      "      \"resolved_at\": null\n"
+      "    },\n"
+      "    \"" +
+      kKeyF +
+      "\": {\n"
+      "      \"size\": 0,\n"
+      "      \"canonical\": \"/b\",\n"
+      "      \"paths\": [],\n"
+      "      \"mtime\": 3,\n"
+      "      \"first_seen\": 4,\n"
+      "      \"resolved_at\": 5\n"
+      "    }\n"
+      "  }\n"
+      "}";
   auto text = catalog_text(two_entries());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, expected);
-  EXPECT_EQ(*catalog_text(Catalog{}), "{\n  \"version\": 1,\n  \"policy\": \"layout\",\n  \"entries\": {}\n}");
+  EXPECT_EQ(*catalog_text(Catalog{}),
+            "{\n  \"version\": 1,\n  \"policy\": \"layout\",\n  \"entries\": {}\n}");
 }
 
 TEST(CatalogFileTest, SaveThenLoadRoundTripsAndCreatesTheFolder) {
@@ -78,19 +84,23 @@ TEST(CatalogFileTest, ReaderRefusesWhatIsNotAVersionOneCatalogue) {
   };
   const Case cases[] = {
       {R"({"version": 2, "policy": "layout", "entries": {}})",
-       "catalogue " + shown + " is version 2, this build writes version 1 — run with --reset to start a fresh one"},
-      {R"({"version": 1, "entries": {}})", shown + " is not a valid catalogue: missing field `policy` at line 1 column 29"},
+       "catalogue " + shown +
+           " is version 2, this build writes version 1 — run with --reset to start a fresh one"},
+      {R"({"version": 1, "entries": {}})",
+       shown + " is not a valid catalogue: missing field `policy` at line 1 column 29"},
       {R"({"version": 1, "version": 1, "policy": "layout", "entries": {}})",
        shown + " is not a valid catalogue: duplicate field `version` at line 1 column 16"},
       {R"({"version": 1, "policy": "newest", "entries": {}})",
-       shown + " is not a valid catalogue: unknown variant `newest`, expected one of `layout`, `oldest`, `shortest` at "
+       shown + " is not a valid catalogue: unknown variant `newest`, expected one of `layout`, `oldest`, "
+               "`shortest` at "
                "line 1 column 26"},
       {R"({"version": 1, "policy": "layout", "entries": {}} x)",
        shown + " is not a valid catalogue: trailing characters at line 1 column 51"},
-      {R"([1, "layout"])",
-       shown + " is not a valid catalogue: invalid length 2, expected struct Catalog with 3 elements at line 1 column 13"},
+      {R"([1, "layout"])", shown + " is not a valid catalogue: invalid length 2, expected struct Catalog "
+                                   "with 3 elements at line 1 column 13"},
       {R"({"version": 1.5, "policy": "layout", "entries": {}})",
-       shown + " is not a valid catalogue: invalid type: floating point `1.5`, expected u32 at line 1 column 13"},
+       shown +
+           " is not a valid catalogue: invalid type: floating point `1.5`, expected u32 at line 1 column 13"},
       {"\xff", "reading catalogue " + shown + ": stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
@@ -122,7 +132,8 @@ TEST(CatalogFileTest, FailedSaveLeavesTheOldCatalogue) {
   };
   const std::string write_context = "writing " + temp.string() + ". If this says access denied";
   const Case cases[] = {
-      {"rename", path, "replacing " + path.string() + " (a file may be open in an editor; close it and retry)"},
+      {"rename", path,
+       "replacing " + path.string() + " (a file may be open in an editor; close it and retry)"},
       {"write", temp, write_context},
       {"fsync", temp, write_context},
       {"sync_dir", tmp.path(), write_context},

@@ -107,9 +107,10 @@ TEST(LibraryPassTest, CatalogueProblemsEndThePassBeforeScanning) {
   write_file(lib.catalog, R"({"version": 2, "policy": "layout", "entries": {}})");
   auto pass = lib.pass(false);
   ASSERT_FALSE(pass);
-  EXPECT_EQ(pass.error().chain(), "catalogue " + lib.catalog.string() +
-                                      " is version 2, this build writes version 1 — run with --reset to start a "
-                                      "fresh one");
+  EXPECT_EQ(pass.error().chain(),
+            "catalogue " + lib.catalog.string() +
+                " is version 2, this build writes version 1 — run with --reset to start a "
+                "fresh one");
   // A failed save ends an accept with the save's error and leaves the file as it was.
   write_file(lib.catalog, R"({"version": 1, "policy": "layout", "entries": {}})");
   platform::FaultGuard fault("rename", lib.catalog, EBUSY);

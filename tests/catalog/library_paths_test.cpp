@@ -13,7 +13,7 @@ constexpr PathStyle P = PathStyle::Posix;
 
 TEST(LibraryPathsTest, EqualityFollowsComponents) {
   const std::tuple<const char*, const char*, PathStyle, bool> cases[] = {
-      {"E:\\Docs\\a.pdf", "e:/Docs//a.pdf/", W, true},  // drive case, separator kind, doubled and trailing
+      {"E:\\Docs\\a.pdf", "e:/Docs//a.pdf/", W, true},   // drive case, separator kind, doubled and trailing
       {"E:\\Docs\\a.pdf", "E:\\docs\\a.pdf", W, false},  // names keep their case
       {"E:\\.\\Docs", "E:\\Docs", W, true},              // "." after the first component
       {".\\Docs", "Docs", W, false},                     // a leading "." stays
@@ -32,15 +32,14 @@ TEST(LibraryPathsTest, EqualityFollowsComponents) {
 
 TEST(LibraryPathsTest, OrderUnderAndCount) {
   const std::tuple<const char*, const char*, PathStyle> ascending[] = {
-      {"E:\\a", "E:\\a\\b", W},   // a leading part comes first
-      {"E:\\B", "E:\\a", W},      // names by bytes
-      {"e:\\z", "F:\\a", W},      // prefixes by their upper-cased letter
-      {"E:\\a", "\\a", W},        // a prefix before a root
-      {"\\a", "a", W},            // a root before a name
-      {".\\x", "..\\x", W},       // "." before ".."
-      {"..\\x", "a", W},          // ".." before a name
-      {"/r/Z", "/r/a", P},
-      {"/r/a", "/r/\xc3\x84", P},  // non-ASCII bytes after ASCII
+      {"E:\\a", "E:\\a\\b", W},                              // a leading part comes first
+      {"E:\\B", "E:\\a", W},                                 // names by bytes
+      {"e:\\z", "F:\\a", W},                                 // prefixes by their upper-cased letter
+      {"E:\\a", "\\a", W},                                   // a prefix before a root
+      {"\\a", "a", W},                                       // a root before a name
+      {".\\x", "..\\x", W},                                  // "." before ".."
+      {"..\\x", "a", W},                                     // ".." before a name
+      {"/r/Z", "/r/a", P},      {"/r/a", "/r/\xc3\x84", P},  // non-ASCII bytes after ASCII
   };
   for (auto [a, b, style] : ascending) {
     EXPECT_LT(path_text_parts(a, style), path_text_parts(b, style)) << a << " < " << b;

@@ -100,12 +100,7 @@ TEST(ReconcileTest, Scenarios) {
        CanonicalPolicy::Layout,
        {.new_ = {kab}, .lost = {{upper_ab, "/r/a"}}},
        {{upper_ab, {10, "/r/a", {"/r/a"}, 1, 2, 3}}, {kab, {10, "/r/a", {"/r/a"}, 1, kNow, std::nullopt}}}},
-      {"empty",
-       {},
-       {},
-       CanonicalPolicy::Layout,
-       {},
-       {}},
+      {"empty", {}, {}, CanonicalPolicy::Layout, {}, {}},
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
@@ -134,7 +129,7 @@ TEST(ReconcileTest, LayoutPrefersTheMajorityConventionOverAge) {
   Catalog layout{1, CanonicalPolicy::Layout, {}};
   const LibraryReport report = reconcile_library(layout, scan, {"/r"}, kNow);
   EXPECT_EQ(report.conventions, (std::vector<FolderConvention>{{"photos/year", 2, "/r/photos/2019/a"},
-                                                                {"dump", 1, "/r/dump/b"}}));
+                                                               {"dump", 1, "/r/dump/b"}}));
   EXPECT_EQ(layout.entries.at(key(2)).canonical, "/r/photos/2020/b");
   EXPECT_EQ(layout.entries.at(key(2)).mtime, 5);
   Catalog oldest{1, CanonicalPolicy::Oldest, {}};

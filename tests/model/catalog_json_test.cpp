@@ -59,7 +59,8 @@ TEST(CanonicalPolicyReaderTest, NamesAndRefusals) {
   EXPECT_EQ(policy_of(R"("shortest")"), CanonicalPolicy::Shortest);
   EXPECT_EQ(policy_of(R"({"oldest": null})"), CanonicalPolicy::Oldest);
   const std::pair<const char*, const char*> refusals[] = {
-      {R"("Oldest")", "unknown variant `Oldest`, expected one of `layout`, `oldest`, `shortest` at line 1 column 1"},
+      {R"("Oldest")",
+       "unknown variant `Oldest`, expected one of `layout`, `oldest`, `shortest` at line 1 column 1"},
       {"1", "expected value"},
       {"null", "expected value"},
       {R"({"oldest": 1})", "invalid type: integer `1`, expected unit variant"},

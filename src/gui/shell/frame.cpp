@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "gui/review/review.hpp"
-#include "gui/tools/library.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/intake.hpp"
 #include "gui/shell/library_jobs.hpp"
 #include "gui/shell/scan_jobs.hpp"
+#include "gui/tools/library.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
 

@@ -74,12 +74,12 @@ void start_library_job(AppState& state, bool accept, const ui::Context& ctx) {
   const CanonicalPolicy policy = policy_of(state.library_policy);
   auto progress = std::make_shared<ScanProgress>();
   auto [sender, receiver] = make_job_channel<JobResult<LibraryOutcome>>();
-  bool started = start_job_thread(state, "library check",
-                                  [sender = std::move(sender), roots = std::move(roots), policy, accept, progress,
-                                   ctx]() mutable {
-                                    run_library_job(std::move(sender), std::move(roots), policy, accept,
-                                                    std::move(progress), std::move(ctx));
-                                  });
+  bool started = start_job_thread(
+      state, "library check",
+      [sender = std::move(sender), roots = std::move(roots), policy, accept, progress, ctx]() mutable {
+        run_library_job(std::move(sender), std::move(roots), policy, accept, std::move(progress),
+                        std::move(ctx));
+      });
   if (!started) return;
 
   state.library_progress = std::move(progress);

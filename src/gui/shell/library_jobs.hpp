@@ -27,9 +27,8 @@ void take_library_result(AppState& state);
 
 // ---- test seam ----
 
-using LibraryEngine = std::function<Result<LibraryOutcome>(const std::vector<fs::path>& roots,
-                                                           CanonicalPolicy policy, bool accept,
-                                                           ScanProgress& progress)>;
+using LibraryEngine = std::function<Result<LibraryOutcome>(
+    const std::vector<fs::path>& roots, CanonicalPolicy policy, bool accept, ScanProgress& progress)>;
 
 // Replaces the catalogue choice and the pass the body runs while it lives.
 class LibraryEngineOverride {

@@ -24,10 +24,11 @@ void draw_verdict(const LibraryOutcome& o) {
     ui::label("recorded — the next check reports these as stable",
               {.size = kVerdictSize, .color = ui::colors::green});
   } else if (o.accept_refused) {
-    ui::label(strprintf("nothing was recorded — %s file(s) could not be read%s; unlock or close them and Accept "
-                        "again",
-                        format_grouped(o.unread).c_str(), o.cancelled ? " or were skipped by the cancel" : ""),
-              {.size = kVerdictSize, .color = ui::colors::red});
+    ui::label(
+        strprintf("nothing was recorded — %s file(s) could not be read%s; unlock or close them and Accept "
+                  "again",
+                  format_grouped(o.unread).c_str(), o.cancelled ? " or were skipped by the cancel" : ""),
+        {.size = kVerdictSize, .color = ui::colors::red});
   } else if (!r.new_.empty() || !r.changed.empty() || !r.moved.empty() || !r.unresolved.empty() ||
              !r.lost.empty()) {
     ui::label("dry run — press Accept (record) to stop these being reported as work",
@@ -38,7 +39,8 @@ void draw_verdict(const LibraryOutcome& o) {
   }
   // A check says as plainly as a refused accept that some files took no part.
   if (!o.accept_refused && o.unread > 0) {
-    ui::label(strprintf("%s file(s) could not be read and take no part in this pass", format_grouped(o.unread).c_str()),
+    ui::label(strprintf("%s file(s) could not be read and take no part in this pass",
+                        format_grouped(o.unread).c_str()),
               {.size = kNoteSize, .color = ui::colors::orange});
   }
 }
@@ -54,7 +56,8 @@ void host_library_view(AppState& state) {
   draw_library_volume_list(state);
   ui::end_row();
   ui::label(
-      "Both encrypted folders must be unlocked before checking: Tarvo reads the mounted, decrypted view. Checking "
+      "Both encrypted folders must be unlocked before checking: Tarvo reads the mounted, decrypted view. "
+      "Checking "
       "is read-only; Accept records the arrangement.",
       {.size = kNoteSize, .color = ui::colors::grey});
   ui::separator();

@@ -64,7 +64,8 @@ void draw_library_intro() {
       {.color = ui::colors::grey});
   ui::space(4);
   note(
-      "STORED / ALIASES are copies whose content is already held elsewhere - named, not presented as new work. A "
+      "STORED / ALIASES are copies whose content is already held elsewhere - named, not presented as new "
+      "work. A "
       "drive that is not attached is ABSENT, never LOST.");
 }
 
@@ -72,7 +73,8 @@ void draw_folder_convention_row(const FolderConvention& c) {
   ui::begin_row();
   ui::label(pad_right(c.key, kKeyWidth),
             {.size = kKeySize, .color = ui::colors::light, .mono = true, .wrap = false});
-  ui::label(format_grouped(c.count) + " documents", {.size = kNoteSize, .color = ui::colors::grey, .wrap = false});
+  ui::label(format_grouped(c.count) + " documents",
+            {.size = kNoteSize, .color = ui::colors::grey, .wrap = false});
   ui::end_row();
   ui::label("    e.g. " + path_text(c.example), {.size = kPathSize, .color = ui::colors::grey});
 }
@@ -82,8 +84,9 @@ void draw_library_report(const LibraryReport& r) {
     note("COMPETING FOLDER CONVENTIONS");
     for (size_t i = 0; i < r.conventions.size() && i < kConventionsShown; ++i)
       draw_folder_convention_row(r.conventions[i]);
-    const uint64_t all = std::accumulate(r.conventions.begin(), r.conventions.end(), uint64_t{0},
-                                         [](uint64_t sum, const FolderConvention& c) { return sum + c.count; });
+    const uint64_t all =
+        std::accumulate(r.conventions.begin(), r.conventions.end(), uint64_t{0},
+                        [](uint64_t sum, const FolderConvention& c) { return sum + c.count; });
     const FolderConvention& top = r.conventions.front();
     note(strprintf("the majority is '%s' (%s of %s); that is what 'canonical: layout' picks", top.key.c_str(),
                    format_grouped(top.count).c_str(), format_grouped(all).c_str()));
@@ -112,7 +115,8 @@ void draw_library_report(const LibraryReport& r) {
       path_line(path_text(r.lost[i].canonical), ui::colors::red);
   }
   if (r.new_.empty() && r.changed.empty() && r.moved.empty() && r.lost.empty())
-    ui::label("No new, changed, moved or lost content in this pass.", {.size = 11, .color = ui::colors::grey});
+    ui::label("No new, changed, moved or lost content in this pass.",
+              {.size = 11, .color = ui::colors::grey});
 }
 
 }  // namespace tarvo

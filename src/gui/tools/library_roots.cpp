@@ -94,7 +94,8 @@ void draw_library_volume_list(AppState& state) {
   for (const platform::VolumeInfo& v : volumes) {
     const fs::path root = platform::volume_root_path(v);
     const bool unlabelled = trim_unicode_space(v.label).empty();
-    const std::string text = unlabelled ? strprintf("%c:", v.letter) : strprintf("%c: %s", v.letter, v.label.c_str());
+    const std::string text =
+        unlabelled ? strprintf("%c:", v.letter) : strprintf("%c: %s", v.letter, v.label.c_str());
     const std::string row = format_volume_row(v);
     const std::string hover = row + " - click to add this volume as a root";
     const std::string disabled = row + " - already one of the roots";

@@ -36,7 +36,8 @@ TEST(LibraryJobTest, RefusalsLeaveEverythingAsItWas) {
   start_library_job(f.state, true, f.h.context());
   EXPECT_EQ(f.state.status_text, "2 root(s) do not exist - remove them and retry");
   ASSERT_GE(f.state.activity_log.size(), 2u);
-  EXPECT_EQ(f.state.activity_log[f.state.activity_log.size() - 2], "not found: " + (env.dir() / "gone").string());
+  EXPECT_EQ(f.state.activity_log[f.state.activity_log.size() - 2],
+            "not found: " + (env.dir() / "gone").string());
   EXPECT_EQ(f.state.activity_log.back(), "not found: " + (env.dir() / "also gone").string());
   EXPECT_FALSE(f.state.library_channel);
   EXPECT_EQ(f.state.library_outcome, previous);
@@ -61,16 +62,17 @@ TEST(LibraryJobTest, OutcomesReachTheLogAndTheState) {
   refused.accept_refused = true;
   refused.unread = 3;
   const std::string refusal =
-      "library accept recorded nothing: 3 file(s) could not be read. Fix: unlock or close them, then Accept again.";
+      "library accept recorded nothing: 3 file(s) could not be read. Fix: unlock or close them, then Accept "
+      "again.";
   const Case cases[] = {
       {"accept", true, recorded, "library: 1,234 documents, 2 new, 0 changed, 1 stable, 7 aliases (recorded)",
        std::nullopt, true},
-      {"check", false, LibraryOutcome{}, "library: 0 documents, 0 new, 0 changed, 0 stable, 0 aliases", std::nullopt,
-       true},
+      {"check", false, LibraryOutcome{}, "library: 0 documents, 0 new, 0 changed, 0 stable, 0 aliases",
+       std::nullopt, true},
       {"refused accept", true, refused, refusal, refusal, true},
       {"failure", false, fail(Error("disk gone").with_context("reading catalogue X")),
-       "library check failed: reading catalogue X: disk gone", "library check failed: reading catalogue X: disk gone",
-       false},
+       "library check failed: reading catalogue X: disk gone",
+       "library check failed: reading catalogue X: disk gone", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,11 +109,12 @@ TEST(LibraryJobTest, CommandLineStartsOneAcceptOnTheFirstFrame) {
   ShellEnv env;
   std::atomic<int> runs{0};
   std::atomic<bool> accepted{false};
-  LibraryEngineOverride engine([&](const std::vector<fs::path>&, CanonicalPolicy, bool accept, ScanProgress&) {
-    runs += 1;
-    accepted = accept;
-    return Result<LibraryOutcome>(LibraryOutcome{});
-  });
+  LibraryEngineOverride engine(
+      [&](const std::vector<fs::path>&, CanonicalPolicy, bool accept, ScanProgress&) {
+        runs += 1;
+        accepted = accept;
+        return Result<LibraryOutcome>(LibraryOutcome{});
+      });
   Frames f;
   f.state.roots = {env.dir()};
   f.state.auto_library = true;

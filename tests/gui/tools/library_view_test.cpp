@@ -52,11 +52,14 @@ TEST(LibraryViewTest, AddTakesTypedFoldersAndDriveLetters) {
   };
   const Case cases[] = {
       {docs + " ", {}, {docs}, "", std::nullopt},
-      {docs + "/", {docs}, {docs}, "", std::nullopt},       // already a root: only the field empties
-      {"e:", {}, {tmp.path()}, "", std::nullopt},           // the drive's root, whatever the letter's case
-      {"q:", {}, {}, "q:", "not a folder: q:\\"},           // no such drive
-      {"abc:", {}, {}, "abc:", "not a folder: abc:"},       // only two characters name a drive
-      {(tmp / "note.txt").string(), {}, {}, (tmp / "note.txt").string(),
+      {docs + "/", {docs}, {docs}, "", std::nullopt},  // already a root: only the field empties
+      {"e:", {}, {tmp.path()}, "", std::nullopt},      // the drive's root, whatever the letter's case
+      {"q:", {}, {}, "q:", "not a folder: q:\\"},      // no such drive
+      {"abc:", {}, {}, "abc:", "not a folder: abc:"},  // only two characters name a drive
+      {(tmp / "note.txt").string(),
+       {},
+       {},
+       (tmp / "note.txt").string(),
        "not a folder: " + (tmp / "note.txt").string()},
   };
   for (const Case& c : cases) {
@@ -116,7 +119,8 @@ TEST(LibraryViewTest, RootButtonsAndVolumeButtons) {
   ASSERT_TRUE(d && e);
   EXPECT_EQ(d->text, "D: Data");
   EXPECT_TRUE(d->enabled);
-  EXPECT_EQ(d->hover, "D:  Data  removable  ext4  1.0 KiB free of 2.0 KiB - click to add this volume as a root");
+  EXPECT_EQ(d->hover,
+            "D:  Data  removable  ext4  1.0 KiB free of 2.0 KiB - click to add this volume as a root");
   EXPECT_EQ(e->text, "E:");
   EXPECT_FALSE(e->enabled);  // already a root, spelled with a trailing separator
   EXPECT_EQ(format_volume_row(volume('E', "  ", "/media/usb")),
@@ -157,23 +161,25 @@ TEST(LibraryViewTest, ChipsSummaryAndVerdicts) {
   };
   const Case cases[] = {
       {"only stable", [](LibraryOutcome&) {},
-       "nothing changed since the last check — the aliases are copies you already know about", ui::colors::green,
-       true},
+       "nothing changed since the last check — the aliases are copies you already know about",
+       ui::colors::green, true},
       {"only new", [](LibraryOutcome& o) { o.report.new_ = {"n"}; },
        "dry run — press Accept (record) to stop these being reported as work", ui::colors::orange, false},
       {"unresolved", [](LibraryOutcome& o) { o.report.unresolved = {"u"}; },
        "dry run — press Accept (record) to stop these being reported as work", ui::colors::orange, true},
-      {"accepted with work", [](LibraryOutcome& o) {
+      {"accepted with work",
+       [](LibraryOutcome& o) {
          o.accepted = true;
          o.report.lost = {{"l", "/gone"}};
        },
        "recorded — the next check reports these as stable", ui::colors::green, false},
-      {"refused accept", [](LibraryOutcome& o) {
+      {"refused accept",
+       [](LibraryOutcome& o) {
          o.accept_refused = true;
          o.unread = 2;
        },
-       "nothing was recorded — 2 file(s) could not be read; unlock or close them and Accept again", ui::colors::red,
-       true},
+       "nothing was recorded — 2 file(s) could not be read; unlock or close them and Accept again",
+       ui::colors::red, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +214,9 @@ TEST(LibraryViewTest, ReportSectionsAndTheirLimits) {
   LibraryOutcome o;
   for (int i = 0; i < 25; ++i) {
     o.report.changed.push_back(
-        {"k", {strprintf("/r/new%02d/a", i), strprintf("/r/new%02d/b", i), strprintf("/r/new%02d/c", i)}, {"/r/old"}});
+        {"k",
+         {strprintf("/r/new%02d/a", i), strprintf("/r/new%02d/b", i), strprintf("/r/new%02d/c", i)},
+         {"/r/old"}});
   }
   o.report.moved = {{"k", "/r/from", "/r/to"}};
   o.report.conventions = {{"photos/year/mm", 30, "/r/photos/2019/07/a.jpg"}, {"scans", 12, "/r/scans/b.pdf"}};
@@ -228,7 +236,8 @@ TEST(LibraryViewTest, ReportSectionsAndTheirLimits) {
   EXPECT_NE(t.find("    e.g. /r/photos/2019/07/a.jpg"), nullptr);
   EXPECT_NE(t.find("other3" + std::string(22, ' ')), nullptr);
   EXPECT_EQ(t.find("other4                      "), nullptr);  // six conventions at most
-  EXPECT_NE(t.find("the majority is 'photos/year/mm' (30 of 48); that is what 'canonical: layout' picks"), nullptr);
+  EXPECT_NE(t.find("the majority is 'photos/year/mm' (30 of 48); that is what 'canonical: layout' picks"),
+            nullptr);
   EXPECT_EQ(t.find("LOST — catalogued, and gone from a drive that was scanned"), nullptr);
 
   LibraryOutcome one;
