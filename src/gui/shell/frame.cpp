@@ -124,8 +124,7 @@ void take_dropped_paths(AppState& state, const ui::FrameInput& input) {
 // on its own; other jobs repaint once when they end.
 void pace_repaints(const AppState& state, const ui::Context& ctx) {
   bool copying = state.copy_job && state.copy_job->progress;
-  if (state.scan_progress || state.compare_progress || state.library_progress || copying)
-    ctx.request_repaint_after(120ms);
+  if (state.scan_progress || state.compare_progress || copying) ctx.request_repaint_after(120ms);
 }
 
 void draw_central_panel(AppState& state, const ui::Context& ctx) {
