@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +109,24 @@ enum class FileSide : uint8_t { Left = 0, Right = 1 };
 // How the library picks the canonical copy of a document.
 enum class CanonicalPolicy : uint8_t { Layout = 0, Oldest = 1, Shortest = 2 };
 
+// The stored name of a policy: "layout", "oldest" or "shortest".
+const char* canonical_policy_name(CanonicalPolicy policy);
+
+// One catalogued content of the library.
+struct Document {
+  uint64_t size = 0;
+  fs::path canonical;                  // the copy that stands for the content
+  std::vector<fs::path> paths;         // every path where the content was seen, in path order
+  int64_t mtime = 0;                   // of the canonical copy, Unix seconds
+  int64_t first_seen = 0;              // Unix seconds of the pass that first catalogued it
+  std::optional<int64_t> resolved_at;  // Unix seconds of the last accept; none until the first
+
+  friend bool operator==(const Document&, const Document&) = default;
+};
+
+// The catalogue's documents by key (the content digest as 64 lower-case hex digits), in key byte order.
+using CatalogEntries = std::map<std::string, Document>;
+
 // ---- JSON form ----
 // Records are written in declaration order with every field present (an absent optional value as null), and
 // read back from an object or an array of values in declaration order. The readers read one value at the
@@ -131,6 +150,14 @@ Result<Stats> read_stats_from_bytes(json::Reader& r);
 // A kind stored by name, or as an object with the name as its one key and null as its value.
 Result<FindingKind> read_finding_kind_from_text(json::Reader& r);
 Result<FindingKind> read_finding_kind_from_bytes(json::Reader& r);
+
+// The entries object of a catalogue: member keys taken as they stand (a key given twice keeps its later
+// document); each document an object or an array of its six values, `resolved_at` missing or null for none.
+// Fails with "invalid type: {}, expected a map" for anything but an object, or the first error of a document.
+Result<CatalogEntries> read_catalog_entries(json::Reader& r);
+// A policy stored by name (or as an object with the name as its one key and null as its value); another
+// name fails with "unknown variant `{}`, expected one of `layout`, `oldest`, `shortest`".
+Result<CanonicalPolicy> read_canonical_policy(json::Reader& r);
 
 // The readers accept indexes and chunk lists as stored. Before a result read back is used, this checks that
 // every finding's `keep` and `others` index into `files` and that each file's `chunk_lens` has one entry per

@@ -14,7 +14,7 @@
 //   3. in a test: `platform::FaultGuard f("list_dir", dir, EIO);` (an empty path fails every path).
 // A fault matches the path the caller passed (for rename and link, either of the two paths).
 // Operation names in use: open, read, write, fsync, close, stat, rename, rename_noreplace, unlink, mkdir,
-// link, spawn, random.
+// link, spawn, random, sync_dir.
 #pragma once
 
 #include <chrono>
@@ -196,6 +196,8 @@ SysStatus remove_file(const fs::path& path);
 SysStatus create_dirs(const fs::path& path);
 // Makes `to` a hard link to `from`.
 SysStatus hard_link(const fs::path& from, const fs::path& to);
+// Flushes a folder's entries (names created, renamed or removed in it) to the device.
+SysStatus sync_dir(const fs::path& folder);
 // Writes `content` to the temporary file `temp` (beside `target`), flushes it to disk when `flush` is set,
 // closes it and renames it over `target`; the temporary file is removed when any step fails.
 SysStatus write_file_atomic(const fs::path& target, const fs::path& temp, std::string_view content,
@@ -268,6 +270,9 @@ class DriveTable {
   std::vector<Drive> present_;
   std::vector<MountEntry> live_;  // every mount of the last update, the last one per mount point
 };
+
+// The folder a user adds to take in a whole volume: its mount point here ("E:\\" in a Windows build).
+fs::path volume_root_path(const VolumeInfo& volume);
 
 // The mounted volumes with letters, sorted by letter; empty when the mount table cannot be read.
 std::vector<VolumeInfo> list_volumes();

@@ -9,9 +9,11 @@
 #include "gui/shell/drive_jobs.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/intake.hpp"
+#include "gui/shell/library_jobs.hpp"
 #include "gui/shell/pending.hpp"
 #include "gui/shell/scan_jobs.hpp"
 #include "gui/tools/drives_view.hpp"
+#include "gui/tools/library.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -46,7 +48,7 @@ void start_one_shots(AppState& state, const ui::Context& ctx) {
   }
   if (state.auto_library) {
     state.auto_library = false;
-    // The library pass starts here (`start_library_job` with accept = `auto_library_accept`).
+    start_library_job(state, state.auto_library_accept, ctx);
   }
 }
 
@@ -147,7 +149,7 @@ void draw_central_panel(AppState& state, const ui::Context& ctx) {
       break;
     case View::Library:
       ui::separator();
-      // The Library view host is drawn here.
+      host_library_view(state);
       draw_status_toast(state);
       break;
     case View::Drives:

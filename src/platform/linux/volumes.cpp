@@ -393,6 +393,10 @@ uint32_t serial_from_uuid(std::string_view uuid) {
   return static_cast<uint32_t>(std::strtoul(part.c_str(), nullptr, 16));
 }
 
+fs::path volume_root_path(const VolumeInfo& volume) {
+  return fs::path(volume.root);
+}
+
 std::vector<VolumeInfo> list_volumes() {
   std::vector<DriveTable::Drive> drives;
   {
