@@ -22,6 +22,9 @@ struct CompareRow {
   std::optional<fs::path> other_relative;  // that file relative to the other side's root
   uint64_t size = 0;
   CompareRowKind kind = CompareRowKind::Missing;
+  // Last-write time from the listing, in nanoseconds since 1970; a mirror removes the file only while its
+  // size and this time are unchanged.
+  int64_t mtime_ns = 0;
 };
 
 // A relative path present on both sides with the same bytes.
@@ -71,6 +74,11 @@ struct CompareReport {
   uint64_t cache_hits = 0;
   uint64_t elapsed_ms = 0;
   bool same_volume = false;
+  // Paths of each side the listing could not see: items the walk failed to read, files without metadata or
+  // outside the root, and links passed over. Hidden files left out by the switch are not gaps, since the
+  // other side leaves out its own alike. A file of the other side may have a counterpart among them.
+  uint64_t left_listing_gaps = 0;
+  uint64_t right_listing_gaps = 0;
 };
 
 // One file a copy writes: from the side that has it to the side that lacks it.
@@ -106,14 +114,17 @@ struct CopyPlan {
 struct MirrorPlan {
   fs::path source_root;
   fs::path target_root;
-  std::vector<CopyItem> items;        // source paths to copy into the target
-  std::vector<CompareRow> extras;     // target paths to remove
-  std::vector<fs::path> conflicts;    // relative paths of changed same-path pairs
-  std::vector<fs::path> blockers;     // full paths of unverified rows, source side first
+  std::vector<CopyItem> items;      // source paths to copy into the target
+  std::vector<CompareRow> extras;   // target paths to remove
+  std::vector<fs::path> conflicts;  // relative paths of changed same-path pairs
+  std::vector<fs::path> blockers;   // full paths of unverified rows, source side first
   uint64_t copy_bytes = 0;
   uint64_t extra_bytes = 0;
   uint8_t direction = 0;  // 0: A is the source, 1: B is the source
   bool include_hidden = false;
+  // The report's listing gaps on the source side: while there are any, a target file may look like an extra
+  // only because its source counterpart was not seen, so the mirror refuses.
+  uint64_t source_listing_gaps = 0;
 };
 
 // The copy plan of `direction` for `report`; never fails.
