@@ -8,9 +8,17 @@
 #include <vector>
 
 #include "base/base.hpp"
+#include "index/progress.hpp"
 #include "model/model.hpp"
 
 namespace tarvo {
+
+// The input of one comparison.
+struct CompareRequest {
+  fs::path left;   // folder A, exactly as passed
+  fs::path right;  // folder B, exactly as passed
+  bool include_hidden = false;
+};
 
 enum class CompareRowKind : uint8_t { Missing = 0, Duplicate = 1, Unverified = 2 };
 
@@ -81,6 +89,53 @@ struct CompareReport {
   uint64_t right_listing_gaps = 0;
 };
 
+// One listed file while a comparison runs; never part of a report.
+struct CompareEntry {
+  std::optional<uint64_t> partial_hash;
+  fs::path relative;  // relative to the root as passed
+  std::string key;    // the matching key: "/" separators, Unicode lower case
+  fs::path path;      // the root as passed joined with `relative`
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::optional<Digest> hash;
+  bool unreadable = false;  // a sample or digest read failed or was cut short by a cancel
+};
+
+// The files of one side in walk order, and the number of paths left out (unreadable, hidden, no metadata).
+struct CompareListing {
+  std::vector<CompareEntry> entries;
+  uint64_t unlisted = 0;
+};
+
+// One file to sample or hash: the side (Left = A) and the index into that side's entries.
+struct CompareCandidate {
+  FileSide side = FileSide::Left;
+  size_t index = 0;
+};
+
+// Compares folder A with folder B without changing either; reads and updates the hash cache. Fails only when
+// a root is refused (missing, a file, the same folder twice, one inside the other), before anything is read.
+Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgress& progress);
+
+// Nothing when `root` exists and is a folder (links followed); otherwise the refusal naming `label`
+// ("A"/"B").
+Status check_compare_root(const fs::path& root, std::string_view label);
+// The canonical form of `root`, or an error carrying the file system's error.
+Result<fs::path> resolve_compare_root(const fs::path& root, std::string_view label);
+// Lists the files under `root` (links below it passed over, program and trash folders not entered); never
+// fails: what cannot be listed is counted in `unlisted`.
+CompareListing list_compare_side(const fs::path& root, bool include_hidden, ScanProgress& progress);
+
+// Sample hashes of the candidates on the process-wide pool, in candidate order; nothing for a failed or
+// cancelled read. A value already on an entry (from the hash cache) is reused and counted as a cache hit.
+std::vector<std::optional<uint64_t>> hash_compare_candidates_sample(
+    const std::vector<CompareCandidate>& candidates, const std::vector<CompareEntry>& left,
+    const std::vector<CompareEntry>& right, ScanProgress& progress);
+// Whole-file digests of the candidates, likewise.
+std::vector<std::optional<Digest>> hash_compare_candidates_full(
+    const std::vector<CompareCandidate>& candidates, const std::vector<CompareEntry>& left,
+    const std::vector<CompareEntry>& right, ScanProgress& progress);
+
 // One file a copy writes: from the side that has it to the side that lacks it.
 struct CopyItem {
   fs::path relative;
@@ -129,6 +184,10 @@ struct MirrorPlan {
 
 // The copy plan of `direction` for `report`; never fails.
 CopyPlan build_copy_plan(const CompareReport& report, CopyDirection direction);
+
+// Compares `left` (A) with `right` (B) and returns the copy plan of `direction`, or the comparison's error.
+Result<CopyPlan> compare_and_plan_copy(const fs::path& left, const fs::path& right, CopyDirection direction,
+                                       bool include_hidden, ScanProgress& progress);
 
 // The mirror plan of `direction` (0 or 1) for `report`; never fails.
 MirrorPlan build_mirror_plan(const CompareReport& report, uint8_t direction, bool include_hidden);
