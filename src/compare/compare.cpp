@@ -99,6 +99,7 @@ CompareRow one_sided_row(const CompareEntry& e) {
   row.relative = e.relative;
   row.path = e.path;
   row.size = e.size;
+  row.mtime_ns = e.mtime_ns;
   return row;
 }
 
@@ -376,6 +377,8 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
         format_grouped(unreadable) + " file(s) could not be read (" + format_grouped(unverified_pairs) +
         " same-path pair(s) are therefore unverified, not changed). Unlock the vault again or "
         "close whatever is holding the file, then compare.");
+  report.left_listing_gaps = left_list.gaps;
+  report.right_listing_gaps = right_list.gaps;
   if (left_list.unlisted + right_list.unlisted != 0)
     report.notes.push_back(format_grouped(left_list.unlisted + right_list.unlisted) +
                            " path(s) could not be listed (" + format_grouped(left_list.unlisted) + " on A, " +

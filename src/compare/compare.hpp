@@ -105,6 +105,9 @@ struct CompareEntry {
 struct CompareListing {
   std::vector<CompareEntry> entries;
   uint64_t unlisted = 0;
+  // Paths whose content the listing could not see: the unlisted ones except hidden files left out, plus the
+  // links and mount points passed over.
+  uint64_t gaps = 0;
 };
 
 // One file to sample or hash: the side (Left = A) and the index into that side's entries.

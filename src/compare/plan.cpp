@@ -57,6 +57,7 @@ MirrorPlan build_mirror_plan(const CompareReport& report, uint8_t direction, boo
   plan.target_root = a_is_source ? report.right_root : report.left_root;
   plan.direction = direction;
   plan.include_hidden = include_hidden;
+  plan.source_listing_gaps = a_is_source ? report.left_listing_gaps : report.right_listing_gaps;
   const std::vector<CompareRow>& source_rows = a_is_source ? report.only_left : report.only_right;
   const std::vector<CompareRow>& target_rows = a_is_source ? report.only_right : report.only_left;
   for (const CompareRow& row : source_rows) {

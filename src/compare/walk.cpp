@@ -151,6 +151,7 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
   struct stat root_st;
   if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) {
     ++out.unlisted;
+    ++out.gaps;
     return out;
   }
   // The root is followed when it is a link: listing "root/." opens the folder it leads to, while the names
@@ -171,9 +172,13 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
     auto listing = list_folder(open_path, root_st.st_dev, broken);
     if (!listing) {
       ++out.unlisted;
+      ++out.gaps;
       return;
     }
-    if (broken) ++out.unlisted;
+    if (broken) {
+      ++out.unlisted;
+      ++out.gaps;
+    }
     frames.push_back(Frame{std::move(open_path), std::move(relative), std::move(*listing)});
   };
   enter(root_open, std::string());
@@ -189,9 +194,13 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
     if (progress.cancelled()) break;
     if (e.failed) {
       ++out.unlisted;
+      ++out.gaps;
       continue;
     }
-    if (e.pass_over) continue;
+    if (e.pass_over) {
+      ++out.gaps;
+      continue;
+    }
     std::string relative = f.relative.empty() ? e.name : f.relative + "/" + e.name;
     if (e.is_dir) {
       std::string open_path = f.open_path + "/" + e.name;
@@ -200,6 +209,7 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
     }
     if (e.special) {
       ++out.unlisted;  // never read: a FIFO would block, a device is no file's content
+      ++out.gaps;
       continue;
     }
     if (!include_hidden && e.name.front() == '.') {
