@@ -82,11 +82,13 @@ struct CompareReport {
 };
 
 // One listed file while a comparison runs; never part of a report.
+// Paths are held as their native bytes: a tree of many files is listed into these, and a path object per
+// field would cost several small allocations each.
 struct CompareEntry {
   std::optional<uint64_t> partial_hash;
-  fs::path relative;  // relative to the root as passed
-  std::string key;    // the matching key: "/" separators, Unicode lower case
-  fs::path path;      // the root as passed joined with `relative`
+  std::string relative;  // relative to the root as passed
+  std::string key;       // the matching key: "/" separators, Unicode lower case
+  std::string path;      // the root as passed joined with `relative`
   uint64_t size = 0;
   int64_t mtime_ns = 0;
   std::optional<Digest> hash;
