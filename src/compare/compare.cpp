@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "compare/compare.hpp"
 #include "compare/compare_internal.hpp"
@@ -26,29 +28,71 @@ const CompareEntry& entry_of(const CompareCandidate& c, const std::vector<Compar
   return c.side == FileSide::Left ? left[c.index] : right[c.index];
 }
 
-template <class T, class Held, class Compute>
+// One fingerprint stage over the candidates. `held` gives a value already on the entry (from the hash cache);
+// `compute` reads the file and may leave a whole-file digest of the same read in `side_digest`; `ready` gives
+// such a digest taken earlier, which counts as this stage's read of the file.
+template <class T, class Held, class Compute, class Ready>
 std::vector<std::optional<T>> run_candidates(const std::vector<CompareCandidate>& candidates,
                                              const std::vector<CompareEntry>& left,
                                              const std::vector<CompareEntry>& right, ScanProgress& progress,
-                                             Held held, Compute compute, bool credit_whole) {
+                                             Held held, Compute compute, Ready ready, bool credit_whole) {
   std::vector<std::optional<T>> out(candidates.size());
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, candidates.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i) {
-          if (progress.cancelled()) continue;
-          const CompareEntry& e = entry_of(candidates[i], left, right);
-          if (std::optional<T> v = held(e)) {
-            out[i] = v;
-            progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
-          } else if (Result<T> got = compute(e.path)) {
-            out[i] = *got;
-            progress.opened.fetch_add(1, std::memory_order_relaxed);
-            progress.bytes_read.fetch_add(credit_whole ? e.size : std::min(e.size, kSampleCredit),
-                                          std::memory_order_relaxed);
-          }
-        }
-      });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, candidates.size(), 16),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t i = r.begin(); i != r.end(); ++i) {
+                        if (progress.cancelled()) continue;
+                        const CompareEntry& e = entry_of(candidates[i], left, right);
+                        if (std::optional<T> v = held(e)) {
+                          out[i] = v;
+                          progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
+                          continue;
+                        }
+                        std::optional<T> got = ready(i);
+                        if (!got) got = compute(i, e);
+                        if (!got) continue;
+                        out[i] = got;
+                        progress.opened.fetch_add(1, std::memory_order_relaxed);
+                        progress.bytes_read.fetch_add(credit_whole ? e.size : std::min(e.size, kSampleCredit),
+                                                      std::memory_order_relaxed);
+                      }
+                    });
   return out;
+}
+
+// The sample stage; with `wholes`, a file read whole for its sample also leaves its digest there.
+std::vector<std::optional<uint64_t>> sample_stage(const std::vector<CompareCandidate>& candidates,
+                                                  const std::vector<CompareEntry>& left,
+                                                  const std::vector<CompareEntry>& right,
+                                                  ScanProgress& progress,
+                                                  std::vector<std::optional<Digest>>* wholes) {
+  if (wholes) wholes->assign(candidates.size(), std::nullopt);
+  return run_candidates<uint64_t>(
+      candidates, left, right, progress, [](const CompareEntry& e) { return e.partial_hash; },
+      [&](size_t i, const CompareEntry& e) -> std::optional<uint64_t> {
+        if (!wholes) {
+          auto v = hash_file_sample(e.path);
+          return v ? std::optional<uint64_t>(*v) : std::nullopt;
+        }
+        auto v = hash_file_sample_with_digest(e.path);
+        if (!v) return std::nullopt;
+        (*wholes)[i] = v->whole;
+        return v->sample;
+      },
+      [](size_t) { return std::optional<uint64_t>(); }, false);
+}
+
+// The full stage; `ready` holds digests already taken by the sample read, one per candidate (or empty).
+std::vector<std::optional<Digest>> full_stage(const std::vector<CompareCandidate>& candidates,
+                                              const std::vector<CompareEntry>& left,
+                                              const std::vector<CompareEntry>& right, ScanProgress& progress,
+                                              const std::vector<std::optional<Digest>>& ready) {
+  return run_candidates<Digest>(
+      candidates, left, right, progress, [](const CompareEntry& e) { return e.hash; },
+      [](size_t, const CompareEntry& e) -> std::optional<Digest> {
+        auto v = hash_file_full(e.path);
+        return v ? std::optional<Digest>(*v) : std::nullopt;
+      },
+      [&](size_t i) { return ready.empty() ? std::optional<Digest>() : ready[i]; }, true);
 }
 
 // Component-wise comparison is byte comparison with the separator below every other byte.
@@ -82,32 +126,6 @@ struct DigestHash {
     return h;
   }
 };
-
-struct SizeSample {
-  uint64_t size;
-  uint64_t sample;
-  bool operator==(const SizeSample&) const = default;
-};
-struct SizeSampleHash {
-  size_t operator()(const SizeSample& s) const {
-    return std::hash<uint64_t>()(s.size * 0x9E3779B97F4A7C15ull ^ s.sample);
-  }
-};
-
-CompareRow one_sided_row(const CompareEntry& e) {
-  CompareRow row;
-  row.relative = e.relative;
-  row.path = e.path;
-  row.size = e.size;
-  row.mtime_ns = e.mtime_ns;
-  return row;
-}
-
-template <class T>
-void sort_by_relative(std::vector<T>& rows) {
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const T& a, const T& b) { return relative_path_less(a.relative, b.relative); });
-}
 
 }  // namespace
 
@@ -143,16 +161,13 @@ Result<fs::path> resolve_compare_root(const fs::path& root, std::string_view lab
 std::vector<std::optional<uint64_t>> hash_compare_candidates_sample(
     const std::vector<CompareCandidate>& candidates, const std::vector<CompareEntry>& left,
     const std::vector<CompareEntry>& right, ScanProgress& progress) {
-  return run_candidates<uint64_t>(
-      candidates, left, right, progress, [](const CompareEntry& e) { return e.partial_hash; },
-      hash_file_sample, false);
+  return sample_stage(candidates, left, right, progress, nullptr);
 }
 
 std::vector<std::optional<Digest>> hash_compare_candidates_full(
     const std::vector<CompareCandidate>& candidates, const std::vector<CompareEntry>& left,
     const std::vector<CompareEntry>& right, ScanProgress& progress) {
-  return run_candidates<Digest>(
-      candidates, left, right, progress, [](const CompareEntry& e) { return e.hash; }, hash_file_full, true);
+  return full_stage(candidates, left, right, progress, {});
 }
 
 Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgress& progress) {
@@ -176,26 +191,43 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
                 path_text(request.right) +
                 "). Pick two separate folders, or the comparison would count the same file twice.");
 
-  // Listing.
+  // Listing: both sides at once; each keeps its own walk order.
   progress.set_phase(ScanPhase::Listing);
   set_job_phase_str(progress, "listing both folders");
   const TrashFolders trash = TrashFolders::current();
-  CompareListing left_list = list_compare_side_with(request.left, request.include_hidden, progress, trash);
-  CompareListing right_list = list_compare_side_with(request.right, request.include_hidden, progress, trash);
+  CompareListing left_list, right_list;
+  tbb::parallel_invoke(
+      [&] { left_list = list_compare_side_with(request.left, request.include_hidden, progress, trash); },
+      [&] { right_list = list_compare_side_with(request.right, request.include_hidden, progress, trash); });
   std::vector<CompareEntry>& left = left_list.entries;
   std::vector<CompareEntry>& right = right_list.entries;
 
-  // Profiles from earlier runs.
-  HashCache cache = load_hash_cache();
-  uint64_t reused = 0;
-  for (auto* side : {&left, &right})
-    for (CompareEntry& e : *side)
-      if (auto hit = lookup_cached_profile(cache, e.path, e.size, e.mtime_ns)) {
-        e.partial_hash = hit->partial_hash;
-        e.hash = hit->hash;
-        ++reused;
-      }
-  if (reused != 0) set_job_phase(progress, "reused " + std::to_string(reused) + " cached file profile(s)");
+  // Profiles from earlier runs. `known` remembers what the cache already holds, so that only new values are
+  // stored back.
+  std::optional<HashCache> cache(load_hash_cache());
+  std::vector<CompareEntry*> all;
+  all.reserve(left.size() + right.size());
+  for (CompareEntry& e : left) all.push_back(&e);
+  for (CompareEntry& e : right) all.push_back(&e);
+  std::vector<uint8_t> known(all.size());
+  std::atomic<uint64_t> reused{0};
+  if (!cache->entries.empty())
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, all.size(), 256),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        uint64_t hits = 0;
+                        for (size_t i = r.begin(); i != r.end(); ++i) {
+                          CompareEntry& e = *all[i];
+                          if (auto hit = lookup_cached_profile(*cache, e.path, e.size, e.mtime_ns)) {
+                            e.partial_hash = hit->partial_hash;
+                            e.hash = hit->hash;
+                            known[i] = (hit->partial_hash ? 1 : 0) | (hit->hash ? 2 : 0);
+                            ++hits;
+                          }
+                        }
+                        reused.fetch_add(hits, std::memory_order_relaxed);
+                      });
+  if (reused != 0)
+    set_job_phase(progress, "reused " + std::to_string(reused.load()) + " cached file profile(s)");
   set_job_phase(progress, "listed " + format_grouped(left.size() + right.size()) +
                               " files across both sides; matching lengths");
 
@@ -215,8 +247,10 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   };
   set_job_phase(progress, "sampling " + format_grouped(candidates.size()) + " same-length candidate(s)");
   progress.set_phase(ScanPhase::Screening);
+  // A file that fits in its sample is read once: the digest of that read waits for the full stage.
+  std::vector<std::optional<Digest>> wholes;
   {
-    auto samples = hash_compare_candidates_sample(candidates, left, right, progress);
+    auto samples = sample_stage(candidates, left, right, progress, &wholes);
     for (size_t i = 0; i < candidates.size(); ++i) {
       CompareEntry& e = entry_ref(candidates[i]);
       e.partial_hash = samples[i];
@@ -224,40 +258,73 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     }
   }
 
-  // Whole files whose (length, sample) occurs on both sides.
+  // Whole files whose (length, sample) occurs on both sides: sorting by that pair puts each group together.
+  std::vector<std::optional<Digest>> ready;
   {
-    struct Group {
-      std::vector<size_t> left, right;
+    struct Keyed {
+      uint64_t size, sample;
+      CompareCandidate c;
+      std::optional<Digest> whole;
     };
-    std::unordered_map<SizeSample, Group, SizeSampleHash> groups;
-    for (size_t i = 0; i < left.size(); ++i)
-      if (left[i].partial_hash) groups[{left[i].size, *left[i].partial_hash}].left.push_back(i);
-    for (size_t i = 0; i < right.size(); ++i)
-      if (right[i].partial_hash) groups[{right[i].size, *right[i].partial_hash}].right.push_back(i);
+    std::vector<Keyed> keyed;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const CompareEntry& e = entry_ref(candidates[i]);
+      if (e.partial_hash) keyed.push_back({e.size, *e.partial_hash, candidates[i], std::move(wholes[i])});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+      if (a.size != b.size) return a.size < b.size;
+      if (a.sample != b.sample) return a.sample < b.sample;
+      if (a.c.side != b.c.side) return a.c.side < b.c.side;
+      return a.c.index < b.c.index;
+    });
     candidates.clear();
-    for (const auto& [k, g] : groups) {
-      if (g.left.empty() || g.right.empty()) continue;
-      for (size_t i : g.left) candidates.push_back({FileSide::Left, i});
-      for (size_t i : g.right) candidates.push_back({FileSide::Right, i});
+    wholes.clear();
+    for (size_t g = 0; g < keyed.size();) {
+      size_t end = g;
+      bool has_left = false, has_right = false;
+      while (end < keyed.size() && keyed[end].size == keyed[g].size && keyed[end].sample == keyed[g].sample) {
+        (keyed[end].c.side == FileSide::Left ? has_left : has_right) = true;
+        ++end;
+      }
+      if (has_left && has_right)
+        for (size_t k = g; k < end; ++k) {
+          candidates.push_back(keyed[k].c);
+          ready.push_back(keyed[k].whole);
+        }
+      g = end;
     }
   }
   set_job_phase(progress, "hashing " + format_grouped(candidates.size()) +
                               " file(s) with matching lengths and samples");
   progress.set_phase(ScanPhase::Hashing);
   {
-    auto digests = hash_compare_candidates_full(candidates, left, right, progress);
+    auto digests = full_stage(candidates, left, right, progress, ready);
     for (size_t i = 0; i < candidates.size(); ++i) {
       CompareEntry& e = entry_ref(candidates[i]);
       e.hash = digests[i];
       if (!digests[i]) e.unreadable = true;
     }
   }
+  ready.clear();
+  ready.shrink_to_fit();
 
-  for (auto* side : {&left, &right})
-    for (const CompareEntry& e : *side)
-      if (e.partial_hash || e.hash)
-        store_cached_profile(cache, e.path, e.size, e.mtime_ns, e.partial_hash, e.hash);
-  (void)save_hash_cache(cache);
+  // Store back what the cache did not hold yet, then let the cache go before the report is built.
+  auto is_new = [&](size_t i) {
+    const uint8_t now = (all[i]->partial_hash ? 1 : 0) | (all[i]->hash ? 2 : 0);
+    return now != 0 && (now & ~known[i]) != 0;
+  };
+  size_t fresh = 0;
+  for (size_t i = 0; i < all.size(); ++i) fresh += is_new(i) ? 1 : 0;
+  cache->entries.reserve(cache->entries.size() + fresh);
+  for (size_t i = 0; i < all.size(); ++i)
+    if (is_new(i)) {
+      const CompareEntry& e = *all[i];
+      store_cached_profile(*cache, e.path, e.size, e.mtime_ns, e.partial_hash, e.hash);
+    }
+  (void)save_hash_cache(*cache);
+  cache.reset();
+  all = {};
+  known = {};
 
   CompareReport report;
   report.left_root = request.left;
@@ -276,40 +343,56 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
       if (!slot.second) slot.second = &e;
     }
 
-  // Keys: the index of the single entry under a key, or a marker when a side holds several.
-  constexpr size_t kShared = static_cast<size_t>(-1);
-  auto index_keys = [](const std::vector<CompareEntry>& side) {
-    std::unordered_map<std::string_view, size_t> keys;
-    keys.reserve(side.size());
-    for (size_t i = 0; i < side.size(); ++i) {
-      auto [it, fresh] = keys.try_emplace(side[i].key, i);
-      if (!fresh) it->second = kShared;
-    }
-    return keys;
-  };
-  const auto left_keys = index_keys(left);
-  const auto right_keys = index_keys(right);
+  // Keys: the single entry of each side under a key, or a marker when a side holds several.
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  constexpr size_t kShared = static_cast<size_t>(-2);
+  std::unordered_map<std::string_view, std::pair<size_t, size_t>> keys;
+  keys.reserve(left.size() + right.size() / 8);
+  for (size_t i = 0; i < left.size(); ++i) {
+    auto [it, fresh] = keys.try_emplace(left[i].key, i, kNone);
+    if (!fresh) it->second.first = kShared;
+  }
+  for (size_t i = 0; i < right.size(); ++i) {
+    auto [it, fresh] = keys.try_emplace(right[i].key, kNone, i);
+    if (!fresh) it->second.second = it->second.second == kNone ? i : kShared;
+  }
 
+  enum class PairKind : uint8_t { Synced, Changed };
+  struct Pair {
+    size_t left, right;
+    PairKind kind;
+  };
+  std::vector<Pair> pairs;
   std::vector<bool> left_used(left.size()), right_used(right.size());
   uint64_t unverified_pairs = 0;
-  for (const auto& [key, li] : left_keys) {
-    if (li == kShared) continue;
-    auto found = right_keys.find(key);
-    if (found == right_keys.end() || found->second == kShared) continue;
-    const size_t ri = found->second;
+  for (const auto& [key, sides] : keys) {
+    const auto [li, ri] = sides;
+    if (li >= kShared || ri >= kShared) continue;
     const CompareEntry& a = left[li];
     const CompareEntry& b = right[ri];
     left_used[li] = right_used[ri] = true;
-    if (a.hash && b.hash && a.size == b.size && *a.hash == *b.hash) {
-      report.in_sync.push_back(SyncedPair{a.relative, a.path, b.path, a.size});
-    } else if (a.size != b.size || !(a.unreadable || b.unreadable)) {
-      report.changed.push_back(ChangedPair{a.relative, a.path, b.path, a.size, b.size});
-    } else {
+    if (a.hash && b.hash && a.size == b.size && *a.hash == *b.hash)
+      pairs.push_back({li, ri, PairKind::Synced});
+    else if (a.size != b.size || !(a.unreadable || b.unreadable))
+      pairs.push_back({li, ri, PairKind::Changed});
+    else
       ++unverified_pairs;
-    }
   }
+  keys = {};
+  std::sort(pairs.begin(), pairs.end(), [&](const Pair& x, const Pair& y) {
+    return path_order(left[x.left].relative, left[y.left].relative) < 0;
+  });
+  for (const Pair& p : pairs) {
+    const CompareEntry& a = left[p.left];
+    const CompareEntry& b = right[p.right];
+    if (p.kind == PairKind::Synced)
+      report.in_sync.push_back(SyncedPair{a.relative, a.path, b.path, a.size});
+    else
+      report.changed.push_back(ChangedPair{a.relative, a.path, b.path, a.size, b.size});
+  }
+  pairs = {};
 
-  // One-sided rows.
+  // One-sided rows, built in the report's order.
   std::unordered_set<uint64_t> left_unreadable_sizes, right_unreadable_sizes;
   uint64_t unreadable = 0;
   for (const CompareEntry& e : left)
@@ -318,10 +401,19 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     if (e.unreadable) right_unreadable_sizes.insert(e.size), ++unreadable;
   auto one_sided = [&](const std::vector<CompareEntry>& side, const std::vector<bool>& used, bool is_left,
                        const std::unordered_set<uint64_t>& other_unreadable, std::vector<CompareRow>& rows) {
-    for (size_t i = 0; i < side.size(); ++i) {
-      if (used[i]) continue;
+    std::vector<size_t> order;
+    for (size_t i = 0; i < side.size(); ++i)
+      if (!used[i]) order.push_back(i);
+    std::sort(order.begin(), order.end(),
+              [&](size_t x, size_t y) { return path_order(side[x].relative, side[y].relative) < 0; });
+    rows.reserve(order.size());
+    for (size_t i : order) {
       const CompareEntry& e = side[i];
-      CompareRow row = one_sided_row(e);
+      CompareRow row;
+      row.relative = e.relative;
+      row.path = e.path;
+      row.size = e.size;
+      row.mtime_ns = e.mtime_ns;
       const CompareEntry* other = nullptr;
       if (e.hash)
         if (auto it = by_digest.find(*e.hash); it != by_digest.end())
@@ -362,11 +454,6 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
              report.only_left_missing_bytes, report.only_left_duplicates, report.only_left_unverified);
   count_rows(report.only_right, report.only_right_paths, report.only_right_missing,
              report.only_right_missing_bytes, report.only_right_duplicates, report.only_right_unverified);
-
-  sort_by_relative(report.in_sync);
-  sort_by_relative(report.changed);
-  sort_by_relative(report.only_left);
-  sort_by_relative(report.only_right);
 
   auto left_letter = platform::volume_root_of(request.left);
   auto right_letter = platform::volume_root_of(request.right);

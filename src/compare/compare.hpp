@@ -83,18 +83,21 @@ struct CompareReport {
   uint64_t elapsed_ms = 0;
   bool same_volume = false;
   // Paths of each side the listing could not see: items the walk failed to read, files without metadata or
-  // outside the root, and links passed over. Hidden files left out by the switch are not gaps, since the
-  // other side leaves out its own alike. A file of the other side may have a counterpart among them.
+  // outside the root, and links and mount points passed over. Hidden files left out by the switch are not
+  // gaps, since the other side leaves out its own alike. A file of the other side may have a counterpart
+  // among them.
   uint64_t left_listing_gaps = 0;
   uint64_t right_listing_gaps = 0;
 };
 
 // One listed file while a comparison runs; never part of a report.
+// Paths are held as their native bytes: a tree of many files is listed into these, and a path object per
+// field would cost several small allocations each.
 struct CompareEntry {
   std::optional<uint64_t> partial_hash;
-  fs::path relative;  // relative to the root as passed
-  std::string key;    // the matching key: "/" separators, Unicode lower case
-  fs::path path;      // the root as passed joined with `relative`
+  std::string relative;  // relative to the root as passed
+  std::string key;       // the matching key: "/" separators, Unicode lower case
+  std::string path;      // the root as passed joined with `relative`
   uint64_t size = 0;
   int64_t mtime_ns = 0;
   std::optional<Digest> hash;

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "compare/compare.hpp"
 #include "compare/compare_internal.hpp"
@@ -145,6 +149,105 @@ CompareListing list_compare_side(const fs::path& root, bool include_hidden, Scan
   return list_compare_side_with(root, include_hidden, progress, TrashFolders::current());
 }
 
+namespace {
+
+// What one walker gathers: entries in walk order and the paths it left out.
+struct Gathered {
+  std::vector<CompareEntry> entries;
+  uint64_t unlisted = 0;
+  uint64_t gaps = 0;  // unlisted ones other than hidden files, and links and mount points passed over
+};
+
+struct SideWalk {
+  std::string root;  // as passed
+  dev_t dev;
+  bool include_hidden;
+  ScanProgress& progress;
+  const TrashFolders& trash;
+
+  void add_file(const SideEntry& e, std::string relative, Gathered& out) const {
+    if (e.special) {
+      ++out.unlisted;  // never read: a FIFO would block, a device is no file's content
+      ++out.gaps;
+      return;
+    }
+    if (!include_hidden && e.name.front() == '.') {
+      ++out.unlisted;
+      return;
+    }
+    CompareEntry entry;
+    entry.key = compare_key(relative);
+    entry.path.reserve(root.size() + 1 + relative.size());
+    entry.path = root;
+    if (!entry.path.ends_with('/')) entry.path += '/';
+    entry.path += relative;
+    entry.relative = std::move(relative);
+    entry.size = e.size;
+    entry.mtime_ns = e.mtime_ns;
+    out.entries.push_back(std::move(entry));
+    uint64_t now = progress.listed.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (now % 512 == 0) set_job_phase(progress, "listed " + std::to_string(now) + " files");
+  }
+
+  // An own or trash folder: not entered, and neither listed nor counted.
+  bool skipped(const std::string& parent, const SideEntry& e) const {
+    return e.is_dir && !e.pass_over && !e.failed && trash.skips(parent, e.name);
+  }
+
+  // The folder `open_path` and everything below it, depth first, each folder's entries in name order.
+  void walk(std::string open_path, std::string relative, Gathered& out) const {
+    struct Frame {
+      std::string open_path;
+      std::string relative;
+      std::vector<SideEntry> entries;
+      size_t next = 0;
+    };
+    std::vector<Frame> frames;
+    auto enter = [&](std::string path, std::string rel) {
+      bool broken = false;
+      auto listing = list_folder(path, dev, broken);
+      if (!listing) {
+        ++out.unlisted;
+        ++out.gaps;
+        return;
+      }
+      if (broken) {
+        ++out.unlisted;
+        ++out.gaps;
+      }
+      frames.push_back(Frame{std::move(path), std::move(rel), std::move(*listing)});
+    };
+    enter(std::move(open_path), std::move(relative));
+    while (!frames.empty()) {
+      Frame& f = frames.back();
+      if (f.next == f.entries.size()) {
+        frames.pop_back();
+        continue;
+      }
+      const SideEntry& e = f.entries[f.next++];
+      if (skipped(f.open_path, e)) continue;
+      if (progress.cancelled()) break;
+      if (e.failed) {
+        ++out.unlisted;
+        ++out.gaps;
+        continue;
+      }
+      if (e.pass_over) {
+        ++out.gaps;
+        continue;
+      }
+      std::string rel = f.relative.empty() ? e.name : f.relative + "/" + e.name;
+      if (e.is_dir) {
+        enter(f.open_path + "/" + e.name, std::move(rel));  // invalidates `f` and `e`
+        continue;
+      }
+      add_file(e, std::move(rel), out);
+    }
+  }
+};
+
+}  // namespace
+
 CompareListing list_compare_side_with(const fs::path& root, bool include_hidden, ScanProgress& progress,
                                       const TrashFolders& trash) {
   CompareListing out;
@@ -159,72 +262,53 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
   std::string root_open = root.native();
   struct stat root_l;
   if (::lstat(root.c_str(), &root_l) == 0 && S_ISLNK(root_l.st_mode)) root_open += "/.";
+  const SideWalk side{root.native(), root_st.st_dev, include_hidden, progress, trash};
 
-  struct Frame {
-    std::string open_path;  // the folder as opened
-    std::string relative;   // its path below the root ("" for the root)
-    std::vector<SideEntry> entries;
-    size_t next = 0;
-  };
-  std::vector<Frame> frames;
-  auto enter = [&](std::string open_path, std::string relative) {
-    bool broken = false;
-    auto listing = list_folder(open_path, root_st.st_dev, broken);
-    if (!listing) {
-      ++out.unlisted;
-      ++out.gaps;
-      return;
-    }
-    if (broken) {
-      ++out.unlisted;
-      ++out.gaps;
-    }
-    frames.push_back(Frame{std::move(open_path), std::move(relative), std::move(*listing)});
-  };
-  enter(root_open, std::string());
-
-  while (!frames.empty()) {
-    Frame& f = frames.back();
-    if (f.next == f.entries.size()) {
-      frames.pop_back();
-      continue;
-    }
-    const SideEntry& e = f.entries[f.next++];
-    if (e.is_dir && !e.pass_over && !e.failed && trash.skips(f.open_path, e.name)) continue;
+  bool broken = false;
+  auto top = list_folder(root_open, root_st.st_dev, broken);
+  if (!top) {
+    ++out.unlisted;
+    ++out.gaps;
+    return out;
+  }
+  if (broken) {
+    ++out.unlisted;
+    ++out.gaps;
+  }
+  // The root's entries in name order, each a piece of the result: a file on its own, a folder with its whole
+  // subtree. The folders are walked in parallel; joining the pieces in order gives the depth-first order.
+  std::vector<Gathered> pieces(top->size());
+  std::vector<size_t> folders;
+  for (size_t i = 0; i < top->size(); ++i) {
+    const SideEntry& e = (*top)[i];
+    if (side.skipped(root_open, e)) continue;
     if (progress.cancelled()) break;
     if (e.failed) {
-      ++out.unlisted;
-      ++out.gaps;
-      continue;
+      ++pieces[i].unlisted;
+      ++pieces[i].gaps;
+    } else if (e.pass_over) {
+      ++pieces[i].gaps;  // not counted as unlisted, but nothing is known of what lies behind it
+    } else if (e.is_dir) {
+      folders.push_back(i);
+    } else {
+      side.add_file(e, e.name, pieces[i]);
     }
-    if (e.pass_over) {
-      ++out.gaps;
-      continue;
-    }
-    std::string relative = f.relative.empty() ? e.name : f.relative + "/" + e.name;
-    if (e.is_dir) {
-      std::string open_path = f.open_path + "/" + e.name;
-      enter(std::move(open_path), std::move(relative));  // invalidates `f` and `e`
-      continue;
-    }
-    if (e.special) {
-      ++out.unlisted;  // never read: a FIFO would block, a device is no file's content
-      ++out.gaps;
-      continue;
-    }
-    if (!include_hidden && e.name.front() == '.') {
-      ++out.unlisted;
-      continue;
-    }
-    CompareEntry entry;
-    entry.key = compare_key(relative);
-    entry.path = root / relative;
-    entry.relative = std::move(relative);
-    entry.size = e.size;
-    entry.mtime_ns = e.mtime_ns;
-    out.entries.push_back(std::move(entry));
-    uint64_t now = progress.listed.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (now % 512 == 0) set_job_phase(progress, std::to_string(now).insert(0, "listed ") + " files");
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, folders.size(), 1),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t k = r.begin(); k != r.end(); ++k) {
+                        const SideEntry& e = (*top)[folders[k]];
+                        side.walk(root_open + "/" + e.name, e.name, pieces[folders[k]]);
+                      }
+                    });
+  size_t total = 0;
+  for (const Gathered& g : pieces) total += g.entries.size();
+  out.entries.reserve(total);
+  for (Gathered& g : pieces) {
+    out.unlisted += g.unlisted;
+    out.gaps += g.gaps;
+    std::move(g.entries.begin(), g.entries.end(), std::back_inserter(out.entries));
+    g = Gathered{};
   }
   return out;
 }

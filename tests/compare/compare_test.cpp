@@ -290,7 +290,7 @@ TEST(CompareFolders, NeverWalksATrashFolderInsideARoot) {
   ScanProgress progress;
   CompareListing listing = list_compare_side_with(fx.a(), false, progress, trash);
   std::vector<std::string> listed;
-  for (const CompareEntry& e : listing.entries) listed.push_back(e.relative.string());
+  for (const CompareEntry& e : listing.entries) listed.push_back(e.relative);
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed,
             (std::vector<std::string>{"mnt/data.txt", "mnt/deeper/.Trash-1000/x.txt", "share/notes.txt"}));
@@ -348,6 +348,21 @@ TEST(CompareFolders, ListingNamesEvery512thFile) {
     EXPECT_EQ(progress.listed.load(), static_cast<uint64_t>(c.files));
     EXPECT_EQ(read_shared_text(progress), c.stage);
   }
+}
+
+TEST(CompareFolders, ListingIsDepthFirstInNameOrder) {
+  TempDir tmp;
+  for (const char* rel : {"c.txt", "a.txt", "b/z.txt", "b/a/deep.txt", "b/m.txt", "d/x.txt", "e.txt"})
+    write_file(tmp / rel, rel);
+  ScanProgress progress;
+  CompareListing listing = list_compare_side(tmp.path(), false, progress);
+  std::vector<std::string> order;
+  for (const CompareEntry& e : listing.entries) {
+    order.push_back(e.relative);
+    EXPECT_EQ(e.path, (tmp / e.relative).string());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a.txt", "b/a/deep.txt", "b/m.txt", "b/z.txt", "c.txt",
+                                             "d/x.txt", "e.txt"}));
 }
 
 TEST(CompareFolders, StagesAndPhaseOfAWholeRun) {
