@@ -134,6 +134,8 @@ struct AppState {
   uint8_t library_policy = 0;  // a CanonicalPolicy value
   std::vector<platform::VolumeInfo> drive_list;
   Receiver<DriveEvent> drive_channel;
+  // The volume list being read off the window thread (Refresh, after an eject); replaces `drive_list`.
+  Receiver<std::vector<platform::VolumeInfo>> volume_channel;
   std::optional<std::string> drive_activity;
   std::string holder_report;
   std::optional<char> holders_letter;  // asked for on the command line; taken by the first frame

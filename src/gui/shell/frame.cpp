@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "gui/review/review.hpp"
+#include "gui/shell/drive_jobs.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/intake.hpp"
 #include "gui/shell/scan_jobs.hpp"
+#include "gui/tools/drives_view.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -83,8 +85,7 @@ void pick_folder_on_ctrl_o(AppState& state, const ui::FrameInput& input) {
 void start_holder_probe_once(AppState& state, const ui::Context& ctx) {
   std::optional<char> letter = std::exchange(state.holders_letter, std::nullopt);
   if (!letter) return;
-  // The holder probe starts here: `start_holder_probe` with `*letter`.
-  (void)ctx;
+  start_holder_probe(state, *letter, ctx);
 }
 
 bool is_existing_folder(const fs::path& path) {
@@ -150,8 +151,7 @@ void draw_central_panel(AppState& state, const ui::Context& ctx) {
       break;
     case View::Drives:
       ui::separator();
-      // The Drives view host is drawn here.
-      draw_status_toast(state);
+      host_drives_view(state, ctx);
       break;
     case View::Duplicates:
     default:  // a view value above 4 reads as the Duplicates workspace

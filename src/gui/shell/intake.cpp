@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "gui/shell/drive_jobs.hpp"
 #include "gui/shell/scan_jobs.hpp"
 #include "json/json.hpp"
 #include "platform/platform.hpp"
@@ -178,6 +179,12 @@ void write_scan_heartbeat(AppState& state) {
   state.scan_progress_logged_at = platform::mono_now();
 }
 
+void take_volume_list(AppState& state) {
+  bool ended = false;
+  std::optional<std::vector<platform::VolumeInfo>> volumes = poll(state.volume_channel, ended);
+  if (volumes) state.drive_list = std::move(*volumes);
+}
+
 }  // namespace
 
 std::string holder_report_text(std::string text) {
@@ -191,6 +198,7 @@ std::string holder_report_text(std::string text) {
 }
 
 void take_drive_event(AppState& state) {
+  take_volume_list(state);
   bool ended = false;
   std::optional<DriveEvent> event = poll(state.drive_channel, ended);
   if (!ended) return;
@@ -202,7 +210,8 @@ void take_drive_event(AppState& state) {
   } else if (auto* eject = std::get_if<DriveEject>(&*event)) {
     push_log(state, eject->message);
     set_status(state, first_line(eject->message), eject->failed);
-    state.drive_list = platform::list_volumes();
+    // Read off the window thread: a network volume that stopped answering must not stall the frame.
+    start_volume_refresh(state, ui::current_context());
   }
 }
 
