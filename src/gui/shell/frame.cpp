@@ -10,6 +10,7 @@
 #include "gui/shell/drive_jobs.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/intake.hpp"
+#include "gui/shell/pending.hpp"
 #include "gui/shell/scan_jobs.hpp"
 #include "gui/tools/drives_view.hpp"
 #include "telemetry/status.hpp"
@@ -124,7 +125,8 @@ void take_dropped_paths(AppState& state, const ui::FrameInput& input) {
 // on its own; other jobs repaint once when they end.
 void pace_repaints(const AppState& state, const ui::Context& ctx) {
   bool copying = state.copy_job && state.copy_job->progress;
-  if (state.scan_progress || state.compare_progress || copying) ctx.request_repaint_after(120ms);
+  bool removing = state.removal_channel && state.removal_progress;
+  if (state.scan_progress || state.compare_progress || copying || removing) ctx.request_repaint_after(120ms);
 }
 
 void draw_central_panel(AppState& state, const ui::Context& ctx) {
@@ -195,6 +197,7 @@ void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& i
   ui::end_main_window();
   // Above the views, in this order: the "What now?" guide, the runbook report window, the confirmation of the
   // pending action, and the feedback window with its submission.
+  apply_pending_action(state, ctx, input);
 }
 
 std::unique_ptr<ShellApp> create_shell_app(LaunchOptions options) {
