@@ -1,5 +1,6 @@
 #include "gui/shell/frame.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -217,6 +218,9 @@ void draw_status_toast(AppState& state) {
     }
     if (seconds < 6.0f) {
       ui::label(*state.status_text, {.color = state.status_failed ? ui::colors::red : ui::colors::green});
+      // An idle window draws no frame on its own: ask for the one that takes the message away.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::seconds(6) - age);
+      ui::current_context().request_repaint_after(std::max(left, std::chrono::milliseconds(0)));
     } else {
       state.status_text.reset();  // gone for good; the time and failure flag stay as they were
     }
