@@ -58,7 +58,11 @@ std::vector<std::optional<T>> run_stage(const std::vector<FileRec>& files, const
 
 }  // namespace
 
-Result<uint64_t> hash_file_sample(const fs::path& path) {
+namespace {
+
+// The sample hash of `path`; when the whole file fits in the sample read and `whole` is given, also the
+// full digest of those same bytes.
+Result<uint64_t> sample_file(const fs::path& path, std::optional<Digest>* whole) {
   auto file = platform::open_file(path, platform::OpenMode::Read);
   if (!file) return fail(file.error().to_error());
   struct stat st;
@@ -75,6 +79,14 @@ Result<uint64_t> hash_file_sample(const fs::path& path) {
     std::unique_ptr<char[]> buf(new char[len ? len : 1]);
     if (Status s = read_exact_at(*file, buf.get(), len, 0); !s) return fail(s.error());
     blake3_hasher_update(&hasher, buf.get(), len);
+    if (whole) {
+      blake3_hasher full;
+      blake3_hasher_init(&full);
+      blake3_hasher_update(&full, buf.get(), len);
+      Digest d;
+      blake3_hasher_finalize(&full, d.data(), d.size());
+      *whole = d;
+    }
   } else {
     std::unique_ptr<char[]> buf(new char[kSamplePiece]);
     const uint64_t span = len - kSamplePiece;
@@ -92,6 +104,20 @@ Result<uint64_t> hash_file_sample(const fs::path& path) {
   return v;
 }
 
+}  // namespace
+
+Result<uint64_t> hash_file_sample(const fs::path& path) {
+  return sample_file(path, nullptr);
+}
+
+Result<SampleWithDigest> hash_file_sample_with_digest(const fs::path& path) {
+  SampleWithDigest out;
+  auto sample = sample_file(path, &out.whole);
+  if (!sample) return fail(sample.error());
+  out.sample = *sample;
+  return out;
+}
+
 Result<Digest> hash_file_full(const fs::path& path) {
   auto file = platform::open_file(path, platform::OpenMode::Read);
   if (!file) return fail(file.error().to_error());
@@ -100,13 +126,15 @@ Result<Digest> hash_file_full(const fs::path& path) {
 
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  std::unique_ptr<char[]> buf(new char[kFullBuffer]);
+  // One buffer per thread: a fresh 4 MiB block per file costs a map and its page faults every time.
+  static thread_local std::unique_ptr<char[]> buffer(new char[kFullBuffer]);
+  char* buf = buffer.get();
   uint64_t offset = 0;
   for (;;) {
-    auto n = file->read_at(offset, std::span<char>(buf.get(), kFullBuffer));
+    auto n = file->read_at(offset, std::span<char>(buf, kFullBuffer));
     if (!n) return fail(n.error().to_error());
     if (*n == 0) break;
-    blake3_hasher_update(&hasher, buf.get(), *n);
+    blake3_hasher_update(&hasher, buf, *n);
     offset += *n;
   }
   Digest d;

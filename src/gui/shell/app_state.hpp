@@ -101,6 +101,9 @@ struct AppState {
 
   // Actions.
   std::optional<PendingAction> pending;
+  // Frames the confirmation of `pending` has been shown for; Enter confirms only once it is above zero, so
+  // the key press that stored an action cannot also confirm it.
+  uint32_t pending_frames = 0;
   Receiver<JobResult<RemovalOutcome>> removal_channel;
   RemovalProgressPtr removal_progress;
   std::string removal_label;

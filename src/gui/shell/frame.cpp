@@ -9,8 +9,11 @@
 #include "gui/shell/drive_jobs.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/intake.hpp"
+#include "gui/shell/library_jobs.hpp"
+#include "gui/shell/pending.hpp"
 #include "gui/shell/scan_jobs.hpp"
 #include "gui/tools/drives_view.hpp"
+#include "gui/tools/library.hpp"
 #include "gui/tools/litter_view.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
@@ -46,7 +49,7 @@ void start_one_shots(AppState& state, const ui::Context& ctx) {
   }
   if (state.auto_library) {
     state.auto_library = false;
-    // The library pass starts here (`start_library_job` with accept = `auto_library_accept`).
+    start_library_job(state, state.auto_library_accept, ctx);
   }
 }
 
@@ -124,7 +127,8 @@ void take_dropped_paths(AppState& state, const ui::FrameInput& input) {
 // on its own; other jobs repaint once when they end.
 void pace_repaints(const AppState& state, const ui::Context& ctx) {
   bool copying = state.copy_job && state.copy_job->progress;
-  if (state.scan_progress || state.compare_progress || copying) ctx.request_repaint_after(120ms);
+  bool removing = state.removal_channel && state.removal_progress;
+  if (state.scan_progress || state.compare_progress || copying || removing) ctx.request_repaint_after(120ms);
 }
 
 void draw_central_panel(AppState& state, const ui::Context& ctx) {
@@ -145,7 +149,7 @@ void draw_central_panel(AppState& state, const ui::Context& ctx) {
       break;
     case View::Library:
       ui::separator();
-      // The Library view host is drawn here.
+      host_library_view(state);
       draw_status_toast(state);
       break;
     case View::Drives:
@@ -194,6 +198,7 @@ void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& i
   ui::end_main_window();
   // Above the views, in this order: the "What now?" guide, the runbook report window, the confirmation of the
   // pending action, and the feedback window with its submission.
+  apply_pending_action(state, ctx, input);
 }
 
 std::unique_ptr<ShellApp> create_shell_app(LaunchOptions options) {
