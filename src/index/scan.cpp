@@ -31,56 +31,6 @@ struct SizeSampleHash {
   }
 };
 
-// An absolute path without "." parts, ".." folded and no trailing separator, so "/a/b/", "/a/./b" and a
-// relative "b" run from "/a" compare equal. Lexical only: links are not resolved. An empty path stays empty.
-fs::path normal_form(const fs::path& p) {
-  if (p.empty()) return p;
-  // Records are their root joined with plain names, so most paths are normal already; checking the text
-  // first spares the component-by-component rebuild, which was most of the time spent on findings.
-  const std::string& t = p.native();
-  if (t.size() > 1 && t.front() == '/' && t.back() != '/' && t.find("//") == std::string::npos &&
-      t.find("/./") == std::string::npos && t.find("/../") == std::string::npos && !t.ends_with("/.") &&
-      !t.ends_with("/.."))
-    return p;
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  fs::path n = (ec ? p : abs).lexically_normal();
-  if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
-  return n;
-}
-
-// True when `inner` equals `outer` or lies below it, compared by whole components. An empty path holds
-// nothing.
-bool within(const fs::path& inner, const fs::path& outer) {
-  if (outer.empty()) return false;
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-// True when walking the folder `outer` records everything under `inner`, a path below it: every step down
-// is a real folder (or, last, a regular file) on the outer folder's device, and no folder on the way is one
-// of the system's own. A link, a mount point or an own folder on the way would hide `inner` from that walk,
-// so it is then walked as a root of its own. A missing step also answers false: that walk reports it.
-bool walk_reaches(const fs::path& outer, const fs::path& inner) {
-  struct stat st;
-  if (::stat(outer.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const dev_t dev = st.st_dev;
-  fs::path at = outer;
-  auto step = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o) ++step;
-  for (; step != inner.end(); ++step) {
-    at /= *step;
-    if (::lstat(at.c_str(), &st) != 0 || st.st_dev != dev) return false;
-    const bool last = std::next(step) == inner.end();
-    if (last && S_ISREG(st.st_mode)) return true;
-    if (!S_ISDIR(st.st_mode) || is_own_folder(step->native())) return false;
-  }
-  return true;
-}
-
 uint64_t elapsed_ms_since(platform::MonoTime start) {
   platform::MonoTime now = platform::mono_now();
   if (now < start) return 0;
@@ -93,7 +43,7 @@ long root_of(const fs::path& path, const std::vector<fs::path>& roots) {
   long best = -1;
   size_t best_len = 0;
   for (size_t r = 0; r < roots.size(); ++r) {
-    if (!within(path, roots[r])) continue;
+    if (!path_within(path, roots[r])) continue;
     size_t len = roots[r].native().size();
     if (best < 0 || len >= best_len) {
       best = static_cast<long>(r);
@@ -183,27 +133,6 @@ void make_exact_findings(ScanResult& result, const DigestGroups& digests, uint64
 
 }  // namespace
 
-std::vector<fs::path> roots_to_walk(const std::vector<fs::path>& roots) {
-  std::vector<fs::path> normal;
-  normal.reserve(roots.size());
-  for (const fs::path& r : roots) normal.push_back(normal_form(r));
-  std::vector<fs::path> out;
-  for (size_t i = 0; i < roots.size(); ++i) {
-    bool covered = false;
-    for (size_t j = 0; j < roots.size() && !covered; ++j) {
-      if (i == j) continue;
-      // An identical root is walked at its first place; a nested one inside the other, when that walk
-      // gets there.
-      if (normal[i] == normal[j])
-        covered = j < i;
-      else
-        covered = within(normal[i], normal[j]) && walk_reaches(normal[j], normal[i]);
-    }
-    if (!covered) out.push_back(roots[i]);
-  }
-  return out;
-}
-
 Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) {
   const platform::MonoTime start = platform::mono_now();
   if (options.roots.empty()) return fail("no roots given — pass at least one directory or file");
@@ -217,17 +146,14 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
   progress.done = 0;
   progress.total = 0;
   set_job_phase_str(progress, "listing directories");
-  ScanOptions walk_options = options;
-  walk_options.roots = roots_to_walk(options.roots);
-  WalkResult walked = walk_roots(walk_options, progress);
+  WalkResult walked = walk_distinct_roots(options, progress);
   // Missing roots are reported once per root given, in the order given. A root left out of the walk (a
-  // repeat, perhaps spelled otherwise, or one that another root's walk reaches) is looked at here.
+  // repeat, perhaps spelled otherwise, or one that another root's walk listed) is looked at here.
   std::vector<std::string> warnings;
   for (const fs::path& r : options.roots) {
     std::string w = "skipped missing root: " + path_text(r);
     bool missing = std::find(walked.warnings.begin(), walked.warnings.end(), w) != walked.warnings.end();
-    if (!missing &&
-        std::find(walk_options.roots.begin(), walk_options.roots.end(), r) == walk_options.roots.end()) {
+    if (!missing) {
       std::error_code ec;
       (void)fs::status(r, ec);
       missing = static_cast<bool>(ec);

@@ -14,7 +14,7 @@
 //   3. in a test: `platform::FaultGuard f("list_dir", dir, EIO);` (an empty path fails every path).
 // A fault matches the path the caller passed (for rename and link, either of the two paths).
 // Operation names in use: open, read, write, fsync, close, stat, rename, rename_noreplace, unlink, mkdir,
-// link, spawn, random.
+// link, spawn, random, list_dir (the standard directory listing).
 #pragma once
 
 #include <chrono>
@@ -268,6 +268,9 @@ class DriveTable {
 std::vector<VolumeInfo> list_volumes();
 // The upper-case drive letter of the volume holding `path` (which need not exist), or none.
 std::optional<char> volume_root_of(const fs::path& path);
+// The folders something is mounted on, every file system included (the test text when one is set); empty
+// when the mount table cannot be read.
+std::vector<std::string> mount_points();
 // The letter of the system drive: SystemDrive's first character (upper-cased), C when unset or empty.
 char system_drive_letter();
 
