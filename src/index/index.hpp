@@ -64,7 +64,8 @@ FolderWalk walk_folder(const fs::path& folder, uint64_t min_size, bool include_h
 // One folder tree through the standard directory listing, depth first in name order.
 FolderWalk walk_folder_legacy(const fs::path& folder, uint64_t min_size, bool include_hidden,
                               std::optional<char> volume, ScanProgress& progress);
-// walk_folder over each folder on a dedicated pool of `threads` threads; results in the order of `folders`.
+// walk_folder over each folder on a dedicated pool of `threads` threads, every subfolder a task of its own;
+// results in the order of `folders`, each exactly as walk_folder gives it.
 // Falls back to one folder after the other when the pool cannot be built.
 std::vector<FolderWalk> walk_folders_parallel(const std::vector<fs::path>& folders, size_t threads,
                                               uint64_t min_size, bool include_hidden,
@@ -74,6 +75,9 @@ std::vector<FolderWalk> walk_folders_parallel(const std::vector<fs::path>& folde
 // optional "+" and decimal digits; anything else means 4; 0 means 1; at most 16 and at most the folders).
 // Below 2 the folders are walked one after the other; with 7 or fewer folders the answer is always 1.
 size_t walk_thread_count(size_t top_level_folders);
+// The number of threads a walk uses below the top level, from TARVO_WALK_THREADS alone (read the same way;
+// 4 when unset). Below 2 every folder is walked on the calling thread.
+size_t configured_walk_threads();
 
 // The entries of one folder sorted by name bytes, without "." and ".."; fails with the system error of the
 // open, a read of the listing, or the metadata of an entry.

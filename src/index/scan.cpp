@@ -178,9 +178,13 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
 
   // 4. Cache reuse.
   std::optional<HashCache> cache;
+  // What each record took from the cache: bit 0 the sample hash, bit 1 the digest. A value that came from
+  // the cache is not stored back, so a rescan of an unchanged tree touches the map once per file.
+  std::vector<uint8_t> from_cache;
   if (options.use_cache) {
     cache = load_hash_cache();
     if (!cache->entries.empty()) {
+      from_cache.assign(result.files.size(), 0);
       // Lookups only read the cache, so they run on the pool; each writes its own record.
       std::atomic<uint64_t> served{0};
       tbb::parallel_for(tbb::blocked_range<size_t>(0, result.files.size(), 1024),
@@ -191,6 +195,7 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
                             if (auto hit = lookup_cached_profile(*cache, f.path, f.size, f.mtime_ns)) {
                               f.partial_hash = hit->partial_hash;
                               f.hash = hit->hash;
+                              from_cache[i] = (hit->partial_hash ? 1 : 0) | (hit->hash ? 2 : 0);
                               ++here;
                             }
                           }
@@ -262,8 +267,11 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
 
   // 9. Cache store; a failed save only costs the next scan some reading.
   if (cache) {
-    for (const FileRec& f : result.files) {
-      if (f.partial_hash || f.hash)
+    for (size_t i = 0; i < result.files.size(); ++i) {
+      const FileRec& f = result.files[i];
+      const uint8_t held = (f.partial_hash ? 1 : 0) | (f.hash ? 2 : 0);
+      const uint8_t cached = from_cache.empty() ? 0 : from_cache[i];
+      if ((held & ~cached) != 0)
         store_cached_profile(*cache, f.path, f.size, f.mtime_ns, f.partial_hash, f.hash);
     }
     (void)save_hash_cache(*cache);

@@ -18,6 +18,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "index/index.hpp"
 #include "platform/platform.hpp"
@@ -257,33 +258,91 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
   return out;
 }
 
+// One folder of a fast walk: its files go to `out`, its subfolders to `subdirs` in listing order. A folder
+// that the fast listing cannot read is walked whole by the standard walker instead (entries read before the
+// failure are dropped, so nothing is recorded twice), and leaves `subdirs` empty.
+void walk_one_folder(const fs::path& dir, const WalkRules& rules, FolderWalk& out,
+                     std::vector<fs::path>& subdirs) {
+  auto listing = list_directory_fast(dir);
+  if (!listing) {
+    append(out, walk_legacy(dir, rules));
+    return;
+  }
+  rules.listed(dir);
+  for (const ListedEntry& e : *listing) {
+    if (rules.progress.cancelled()) break;
+    if (e.is_reparse || e.is_special) {
+      ++out.skipped;
+    } else if (e.is_dir) {
+      if (rules.enters(dir, e.name)) subdirs.push_back(dir / e.name);
+    } else {
+      FileMeta meta{e.is_hidden, e.size, e.mtime_ns, 0};
+      meta.mtime = e.mtime_ns / 1000000000;  // never negative, so truncation rounds down
+      record_file_entry(dir / e.name, meta, rules, out);
+    }
+  }
+}
+
+// Depth first with an explicit stack: a folder's files, then its subfolders' trees, the one listed last
+// first.
 FolderWalk walk_fast(const fs::path& folder, const WalkRules& rules) {
   if (std::getenv("TARVO_WALK_LEGACY")) return walk_legacy(folder, rules);
   FolderWalk out;
   std::vector<fs::path> stack{folder};
+  std::vector<fs::path> subdirs;
   while (!stack.empty()) {
     if (rules.progress.cancelled()) break;
     fs::path dir = std::move(stack.back());
     stack.pop_back();
-    auto listing = list_directory_fast(dir);
-    if (!listing) {
-      // Entries read before the failure are dropped; the standard walker lists the whole subtree again.
-      append(out, walk_legacy(dir, rules));
-      continue;
-    }
-    rules.listed(dir);
-    for (const ListedEntry& e : *listing) {
-      if (rules.progress.cancelled()) break;
-      if (e.is_reparse || e.is_special) {
-        ++out.skipped;
-      } else if (e.is_dir) {
-        if (rules.enters(dir, e.name)) stack.push_back(dir / e.name);
-      } else {
-        FileMeta meta{e.is_hidden, e.size, e.mtime_ns, 0};
-        meta.mtime = e.mtime_ns / 1000000000;  // never negative, so truncation rounds down
-        record_file_entry(dir / e.name, meta, rules, out);
-      }
-    }
+    subdirs.clear();
+    walk_one_folder(dir, rules, out, subdirs);
+    for (fs::path& d : subdirs) stack.push_back(std::move(d));
+  }
+  return out;
+}
+
+// The same walk split at every folder: each folder is a task of its own on the pool, and the results are
+// joined in the order the one-thread walk visits them, so the file list does not depend on the threads.
+struct FolderNode {
+  FolderWalk own;                    // the folder's own files (or its whole tree, walked by the fallback)
+  std::vector<FolderNode> children;  // its subfolders in listing order; sized once, before any is walked
+};
+
+void walk_node(const fs::path& dir, FolderNode& node, const WalkRules& rules, tbb::task_group& tasks) {
+  if (rules.progress.cancelled()) return;
+  std::vector<fs::path> subdirs;
+  walk_one_folder(dir, rules, node.own, subdirs);
+  if (subdirs.empty()) return;
+  node.children.resize(subdirs.size());
+  // The last subfolder is walked on this thread: most folders have one or none, and a task costs more
+  // than a listing of a small folder.
+  for (size_t i = 0; i + 1 < subdirs.size(); ++i)
+    tasks.run([&rules, &tasks, &child = node.children[i], d = std::move(subdirs[i])] {
+      walk_node(d, child, rules, tasks);
+    });
+  walk_node(subdirs.back(), node.children.back(), rules, tasks);
+}
+
+// A walked tree as one list in the one-thread walk's order: a folder's files, then its subfolders' trees
+// from the last listed to the first.
+FolderWalk flatten(FolderNode& top) {
+  FolderWalk out;
+  size_t total = 0;
+  std::vector<FolderNode*> stack{&top};
+  while (!stack.empty()) {
+    FolderNode* n = stack.back();
+    stack.pop_back();
+    total += n->own.files.size();
+    for (FolderNode& c : n->children) stack.push_back(&c);
+  }
+  out.files.reserve(total);
+  stack.push_back(&top);
+  while (!stack.empty()) {
+    FolderNode* n = stack.back();
+    stack.pop_back();
+    append(out, std::move(n->own));
+    n->own.files = std::vector<FileRec>();
+    for (FolderNode& c : n->children) stack.push_back(&c);
   }
   return out;
 }
@@ -370,6 +429,10 @@ bool is_own_folder(std::string_view name) {
 
 size_t walk_thread_count(size_t top_level_folders) {
   if (top_level_folders < kPoolMinFolders) return 1;
+  return std::min(configured_walk_threads(), top_level_folders);
+}
+
+size_t configured_walk_threads() {
   size_t w = kDefaultWalkThreads;
   if (const char* raw = std::getenv("TARVO_WALK_THREADS")) {
     std::string_view v(raw);
@@ -383,7 +446,7 @@ size_t walk_thread_count(size_t top_level_folders) {
     }
     if (ok) w = n == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(n, kMaxWalkThreads));
   }
-  return std::min(w, top_level_folders);
+  return w;
 }
 
 Result<std::vector<ListedEntry>> list_directory_fast(const fs::path& folder) {
@@ -472,14 +535,25 @@ std::vector<FolderWalk> walk_pooled(const std::vector<fs::path>& folders, size_t
     return walk_each(folders, rules);  // no pool: only slower
   }
   std::vector<FolderWalk> out(folders.size());
+  if (std::getenv("TARVO_WALK_LEGACY")) {
+    arena.execute([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, folders.size(), 1),
+          [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t i = r.begin(); i != r.end(); ++i) out[i] = walk_legacy(folders[i], rules);
+          },
+          tbb::simple_partitioner());
+    });
+    return out;
+  }
+  std::vector<FolderNode> tops(folders.size());
   arena.execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, folders.size(), 1),
-        [&](const tbb::blocked_range<size_t>& r) {
-          for (size_t i = r.begin(); i != r.end(); ++i) out[i] = walk_fast(folders[i], rules);
-        },
-        tbb::simple_partitioner());
+    tbb::task_group tasks;
+    for (size_t i = 0; i < folders.size(); ++i)
+      tasks.run([&, i] { walk_node(folders[i], tops[i], rules, tasks); });
+    tasks.wait();
   });
+  for (size_t i = 0; i < folders.size(); ++i) out[i] = flatten(tops[i]);
   return out;
 }
 
@@ -500,9 +574,12 @@ FolderWalk walk_one_root(const fs::path& root, const WalkRules& base, std::vecto
   } else {
     std::vector<fs::path> top_level;
     list_root(root, st.st_dev, rules, walked, top_level);
-    size_t threads = walk_thread_count(top_level.size());
-    std::vector<FolderWalk> parts =
-        threads >= 2 ? walk_pooled(top_level, threads, rules) : walk_each(top_level, rules);
+    // Every folder below the top is a task of its own, so a root with a few big folders is walked on all
+    // threads too.
+    size_t threads = configured_walk_threads();
+    std::vector<FolderWalk> parts = threads >= 2 && !top_level.empty()
+                                        ? walk_pooled(top_level, threads, rules)
+                                        : walk_each(top_level, rules);
     // Each record is moved once into a list of the right size: growing lists of whole records one
     // append at a time was a large share of the walk's time and of the scan's peak memory.
     size_t total = walked.files.size();

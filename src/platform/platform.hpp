@@ -167,6 +167,8 @@ class File {
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const fs::path& path() const { return path_; }
+  // The file's length when it was opened for reading (0 for other modes).
+  uint64_t size_at_open() const { return size_at_open_; }
   // Writes every byte (retrying short writes).
   SysStatus write_all(std::string_view bytes);
   // Reads up to out.size() bytes at `offset`; 0 at end of file.
@@ -179,6 +181,9 @@ class File {
  private:
   int fd_ = -1;
   fs::path path_;
+  uint64_t size_at_open_ = 0;
+
+  friend SysResult<File> open_file(const fs::path& path, OpenMode mode);
 };
 
 SysResult<File> open_file(const fs::path& path, OpenMode mode);
