@@ -79,8 +79,28 @@ bool copies_cross_volume(const std::vector<FileRec>& files, uint64_t keep,
   return false;
 }
 
+// The device and inode of each record that shares its digest with another, read without following links;
+// {0, 0} when the path cannot be read. Links of one inode are one file, whatever their number.
+std::vector<std::pair<dev_t, ino_t>> identities(const std::vector<FileRec>& files,
+                                                const DigestGroups& digests) {
+  std::vector<size_t> members;
+  for (const auto& [digest, group] : digests)
+    if (group.size() >= 2) members.insert(members.end(), group.begin(), group.end());
+  std::vector<std::pair<dev_t, ino_t>> out(files.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, members.size(), 256),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t k = r.begin(); k != r.end(); ++k) {
+                        struct stat st;
+                        if (::lstat(files[members[k]].path.c_str(), &st) == 0)
+                          out[members[k]] = {st.st_dev, st.st_ino};
+                      }
+                    });
+  return out;
+}
+
 // Turns the digest groups into exact findings, in ascending digest order.
 void make_exact_findings(ScanResult& result, const DigestGroups& digests, uint64_t& next_id) {
+  const std::vector<std::pair<dev_t, ino_t>> ids = identities(result.files, digests);
   std::vector<fs::path> roots;
   roots.reserve(result.roots.size());
   for (const fs::path& r : result.roots) roots.push_back(normal_form(r));
@@ -101,6 +121,17 @@ void make_exact_findings(ScanResult& result, const DigestGroups& digests, uint64
     const fs::path keep_path = normal_form(files[keep].path);
     const long keep_root = root_of(keep_path, roots);
     std::unordered_set<long> roots_met;
+    // A copy that is another name of a file already met (a hard link) frees nothing when removed, so it
+    // is never offered; a group of links to one file is no finding.
+    std::vector<std::pair<dev_t, ino_t>> files_met;
+    auto met_before = [&](uint64_t i) {
+      const auto id = ids[i];
+      if (id == std::pair<dev_t, ino_t>{0, 0}) return false;
+      if (std::find(files_met.begin(), files_met.end(), id) != files_met.end()) return true;
+      files_met.push_back(id);
+      return false;
+    };
+    met_before(keep);
     Finding f;
     f.kind = FindingKind::Exact;
     f.keep = keep;
@@ -109,6 +140,7 @@ void make_exact_findings(ScanResult& result, const DigestGroups& digests, uint64
       const uint64_t i = group[k];
       const fs::path path = normal_form(files[i].path);
       if (path == keep_path) continue;  // never list the kept file as its own extra copy
+      if (met_before(i)) continue;
       const long root = root_of(path, roots);
       if (root != keep_root && roots_met.insert(root).second) continue;  // that root's own copy stays
       f.others.push_back(i);

@@ -528,6 +528,45 @@ TEST(ScanTest, TrashFoldersAreNeverWalked) {
   }
 }
 
+TEST(ScanTest, HardLinksOfOneFileAreOneFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> files;      // real files and their times
+    std::vector<std::pair<std::string, std::string>> links;  // new name, existing name
+    std::vector<std::string> expected;
+    uint64_t reclaim;
+  };
+  const std::vector<Case> cases = {
+      {"links only", {{"r/a", 1000}}, {{"r/b", "r/a"}, {"r/sub/c", "r/a"}}, {}, 0},
+      {"a link beside a real copy",
+       {{"r/a", 1000}, {"r/copy", 2000}},
+       {{"r/b", "r/a"}},
+       {"r/a > r/copy"},
+       4096},
+      {"the kept copy's links and another's",
+       {{"r/old", 1000}, {"r/x", 2000}},
+       {{"r/x2", "r/x"}, {"r/x3", "r/x"}, {"r/old2", "r/old"}},
+       {"r/old > r/x"},
+       4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanFixture fx;
+    const std::string bytes = noise(4096, 13);
+    for (const auto& [path, sec] : c.files) fx.put(path, bytes, sec);
+    for (const auto& [name, target] : c.links) {
+      fs::create_directories((fx.tmp / name).parent_path());
+      fs::create_hard_link(fx.tmp / target, fx.tmp / name);
+    }
+    ScanProgress progress;
+    auto r = run_scan(fx.options({"r"}), progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(fx.describe_all(*r), c.expected);
+    EXPECT_EQ(r->stats.exact_wasted_bytes, c.reclaim);
+    EXPECT_EQ(r->stats.exact_groups, c.expected.size());
+  }
+}
+
 TEST(ScanTest, RescanOfAnUnchangedTreeOpensNoFile) {
   ScanFixture fx;
   for (int i = 0; i < 6; ++i) fx.put("r/same" + std::to_string(i), noise(20000, 50), 1000 + i);
