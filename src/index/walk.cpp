@@ -269,6 +269,11 @@ void walk_one_folder(const fs::path& dir, const WalkRules& rules, FolderWalk& ou
     return;
   }
   rules.listed(dir);
+  // Exactly the room the folder's files need: a list grown by doubling leaves slack in every folder.
+  size_t file_entries = 0;
+  for (const ListedEntry& e : *listing) file_entries += !e.is_dir && !e.is_reparse && !e.is_special;
+  const size_t need = out.files.size() + file_entries;
+  if (need > out.files.capacity()) out.files.reserve(std::max(need, 2 * out.files.capacity()));
   for (const ListedEntry& e : *listing) {
     if (rules.progress.cancelled()) break;
     if (e.is_reparse || e.is_special) {
@@ -654,14 +659,17 @@ WalkResult walk_roots_planned(const ScanOptions& options, ScanProgress& progress
     walked_nested = walked_nested || !parts[i].files.empty();
   }
 
-  size_t total = 0;
-  for (const FolderWalk& part : parts) total += part.files.size();
-  result.files.reserve(total);
+  // The first root's list is taken over whole rather than copied: with one root, as most scans have, the
+  // records are never moved again.
   for (FolderWalk& part : parts) {
-    result.files.insert(result.files.end(), std::make_move_iterator(part.files.begin()),
-                        std::make_move_iterator(part.files.end()));
-    part.files = std::vector<FileRec>();
     result.skipped += part.skipped;
+    if (result.files.empty()) {
+      result.files = std::move(part.files);
+    } else {
+      result.files.insert(result.files.end(), std::make_move_iterator(part.files.begin()),
+                          std::make_move_iterator(part.files.end()));
+    }
+    part.files = std::vector<FileRec>();
   }
   // A folder whose listing broke part way is not counted as listed, so a nested root inside it is walked
   // again and may meet a file the outer walk recorded before the break: each file is kept once.
