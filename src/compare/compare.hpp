@@ -8,9 +8,17 @@
 #include <vector>
 
 #include "base/base.hpp"
+#include "index/progress.hpp"
 #include "model/model.hpp"
 
 namespace tarvo {
+
+// The input of one comparison.
+struct CompareRequest {
+  fs::path left;   // folder A, exactly as passed
+  fs::path right;  // folder B, exactly as passed
+  bool include_hidden = false;
+};
 
 enum class CompareRowKind : uint8_t { Missing = 0, Duplicate = 1, Unverified = 2 };
 
@@ -22,6 +30,9 @@ struct CompareRow {
   std::optional<fs::path> other_relative;  // that file relative to the other side's root
   uint64_t size = 0;
   CompareRowKind kind = CompareRowKind::Missing;
+  // Last-write time from the listing, in nanoseconds since 1970; a mirror removes the file only while its
+  // size and this time are unchanged.
+  int64_t mtime_ns = 0;
 };
 
 // A relative path present on both sides with the same bytes.
@@ -71,7 +82,65 @@ struct CompareReport {
   uint64_t cache_hits = 0;
   uint64_t elapsed_ms = 0;
   bool same_volume = false;
+  // Paths of each side the listing could not see: items the walk failed to read, files without metadata or
+  // outside the root, and links and mount points passed over. Hidden files left out by the switch are not
+  // gaps, since the other side leaves out its own alike. A file of the other side may have a counterpart
+  // among them.
+  uint64_t left_listing_gaps = 0;
+  uint64_t right_listing_gaps = 0;
 };
+
+// One listed file while a comparison runs; never part of a report.
+// Paths are held as their native bytes: a tree of many files is listed into these, and a path object per
+// field would cost several small allocations each.
+struct CompareEntry {
+  std::optional<uint64_t> partial_hash;
+  std::string relative;  // relative to the root as passed
+  std::string key;       // the matching key: "/" separators, Unicode lower case
+  std::string path;      // the root as passed joined with `relative`
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::optional<Digest> hash;
+  bool unreadable = false;  // a sample or digest read failed or was cut short by a cancel
+};
+
+// The files of one side in walk order, and the number of paths left out (unreadable, hidden, no metadata).
+struct CompareListing {
+  std::vector<CompareEntry> entries;
+  uint64_t unlisted = 0;
+  // Paths whose content the listing could not see: the unlisted ones except hidden files left out, plus the
+  // links and mount points passed over.
+  uint64_t gaps = 0;
+};
+
+// One file to sample or hash: the side (Left = A) and the index into that side's entries.
+struct CompareCandidate {
+  FileSide side = FileSide::Left;
+  size_t index = 0;
+};
+
+// Compares folder A with folder B without changing either; reads and updates the hash cache. Fails only when
+// a root is refused (missing, a file, the same folder twice, one inside the other), before anything is read.
+Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgress& progress);
+
+// Nothing when `root` exists and is a folder (links followed); otherwise the refusal naming `label`
+// ("A"/"B").
+Status check_compare_root(const fs::path& root, std::string_view label);
+// The canonical form of `root`, or an error carrying the file system's error.
+Result<fs::path> resolve_compare_root(const fs::path& root, std::string_view label);
+// Lists the files under `root` (links below it passed over, program and trash folders not entered); never
+// fails: what cannot be listed is counted in `unlisted`.
+CompareListing list_compare_side(const fs::path& root, bool include_hidden, ScanProgress& progress);
+
+// Sample hashes of the candidates on the process-wide pool, in candidate order; nothing for a failed or
+// cancelled read. A value already on an entry (from the hash cache) is reused and counted as a cache hit.
+std::vector<std::optional<uint64_t>> hash_compare_candidates_sample(
+    const std::vector<CompareCandidate>& candidates, const std::vector<CompareEntry>& left,
+    const std::vector<CompareEntry>& right, ScanProgress& progress);
+// Whole-file digests of the candidates, likewise.
+std::vector<std::optional<Digest>> hash_compare_candidates_full(
+    const std::vector<CompareCandidate>& candidates, const std::vector<CompareEntry>& left,
+    const std::vector<CompareEntry>& right, ScanProgress& progress);
 
 // One file a copy writes: from the side that has it to the side that lacks it.
 struct CopyItem {
@@ -106,18 +175,25 @@ struct CopyPlan {
 struct MirrorPlan {
   fs::path source_root;
   fs::path target_root;
-  std::vector<CopyItem> items;        // source paths to copy into the target
-  std::vector<CompareRow> extras;     // target paths to remove
-  std::vector<fs::path> conflicts;    // relative paths of changed same-path pairs
-  std::vector<fs::path> blockers;     // full paths of unverified rows, source side first
+  std::vector<CopyItem> items;      // source paths to copy into the target
+  std::vector<CompareRow> extras;   // target paths to remove
+  std::vector<fs::path> conflicts;  // relative paths of changed same-path pairs
+  std::vector<fs::path> blockers;   // full paths of unverified rows, source side first
   uint64_t copy_bytes = 0;
   uint64_t extra_bytes = 0;
   uint8_t direction = 0;  // 0: A is the source, 1: B is the source
   bool include_hidden = false;
+  // The report's listing gaps on the source side: while there are any, a target file may look like an extra
+  // only because its source counterpart was not seen, so the mirror refuses.
+  uint64_t source_listing_gaps = 0;
 };
 
 // The copy plan of `direction` for `report`; never fails.
 CopyPlan build_copy_plan(const CompareReport& report, CopyDirection direction);
+
+// Compares `left` (A) with `right` (B) and returns the copy plan of `direction`, or the comparison's error.
+Result<CopyPlan> compare_and_plan_copy(const fs::path& left, const fs::path& right, CopyDirection direction,
+                                       bool include_hidden, ScanProgress& progress);
 
 // The mirror plan of `direction` (0 or 1) for `report`; never fails.
 MirrorPlan build_mirror_plan(const CompareReport& report, uint8_t direction, bool include_hidden);

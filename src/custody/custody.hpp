@@ -1,31 +1,132 @@
-// Verified copies: each file copied under a temporary name, re-hashed, then adopted, with an undo journal and
-// a receipt of what was copied.
+// Verified copies: each file copied under a temporary name, re-hashed, then adopted under its final name
+// without ever replacing anything, with an undo journal and a receipt of what was copied; the receipt's
+// document and its check; and the mirror that makes one compared folder an exact copy of the other.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/base.hpp"
+#include "compare/compare.hpp"
+#include "index/progress.hpp"
 #include "model/model.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvo {
 
-// One planned file that could not be copied.
+// ---- records ----
+
+// One file copied, verified and adopted.
+struct CopiedFile {
+  fs::path relative;     // relative to the receiving root
+  fs::path destination;  // where the verified copy now lives
+  std::string blake3;    // 64 lower-case hex digits
+  uint64_t size = 0;     // the source's size when it was hashed
+  FileSide side = FileSide::Right;
+};
+
+// One planned file that was not copied, or whose adoption could not be journaled.
 struct CopyFailure {
-  fs::path relative;  // relative to its side's root
-  std::string message;
-  FileSide side = FileSide::Left;
+  fs::path relative;
+  fs::path destination;
+  std::string message;  // names the file, the cause and the fix
+  FileSide side = FileSide::Right;
 };
 
 // The result of one verified copy run.
 struct CopyRunResult {
-  uint64_t copied = 0;
-  std::vector<CopyFailure> failures;
-  std::optional<fs::path> journal;
-  std::optional<fs::path> receipt;
-  uint64_t bytes = 0;
+  std::vector<CopiedFile> copied;     // plan order
+  std::vector<CopyFailure> failures;  // plan order
+  std::optional<fs::path> journal;    // none when the plan had no items
+  std::optional<fs::path> receipt;    // none when no receipt was asked for
+  uint64_t bytes = 0;                 // sum of the copied sizes
 };
+
+// One receipt row that no longer matches the disk.
+struct ReceiptIssue {
+  fs::path relative;
+  FileSide side = FileSide::Left;
+  std::string reason;  // "path", "missing", "unreadable", "type", "size" or "hash"
+};
+
+// The outcome of checking a receipt against the disk.
+struct ReceiptCheck {
+  fs::path receipt;
+  std::vector<ReceiptIssue> issues;  // in row order, at most one per row
+  uint64_t checked = 0;
+  uint64_t ok = 0;
+  uint64_t missing = 0;
+  uint64_t changed = 0;
+};
+
+// ---- verified copy ----
+
+// Copies every item of `plan` (in order, one at a time) through a verified temporary file, journaling each
+// adopted file, and writes the receipt at `receipt` when one is given. Per-file problems and a cancel (read
+// before each file) become failures of the result. Fails only when no undo journal can be created in either
+// root (nothing written, progress untouched) or when the receipt cannot be written (the copies stay).
+Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optional<fs::path>& receipt,
+                                        ScanProgress& progress);
+
+// Puts the verified temporary file `temp` at `destination` by a hard link that cannot replace anything, or,
+// where links cannot be made, by an exclusive copy checked against `digest` and `size`. Returns the failure
+// message; nothing is left at `destination` after a failure.
+std::expected<void, std::string> adopt_verified_copy(const fs::path& temp, const fs::path& destination,
+                                                     const Digest& digest, uint64_t size);
+
+// The message of a temporary copy that could not be read back for its check.
+std::string format_temp_reread_error(const fs::path& destination, const Error& error);
+
+// Test seam: callbacks the copy run makes at the two moments another program could interfere, with the
+// index of the item in the plan. Set for the lifetime of the guard; not for production use.
+struct CopyHooks {
+  std::function<void(size_t)> after_source_hashed;  // before the temporary file is made
+  std::function<void(size_t)> before_adopt;         // after the temporary copy was verified
+};
+class CopyHooksGuard {
+ public:
+  explicit CopyHooksGuard(CopyHooks hooks);
+  ~CopyHooksGuard();
+  CopyHooksGuard(const CopyHooksGuard&) = delete;
+  CopyHooksGuard& operator=(const CopyHooksGuard&) = delete;
+};
+
+// ---- receipts ----
+
+// The receipt document: pretty JSON, keys in their fixed order, no newline at the end. Fails with "path
+// contains invalid UTF-8 characters" when a root or relative path has no exact text.
+Result<std::string> receipt_json(const Receipt& receipt);
+// Reads a receipt document: all seven keys (and the four of each row) exactly once, other keys skipped,
+// nothing but white space after it. Fails with the reader's error.
+Result<Receipt> read_receipt(std::string_view text);
+
+// Writes the receipt atomically (a temporary file beside it renamed over `path`), creating its folder.
+Status write_receipt(const fs::path& path, const Receipt& receipt);
+// Reads the receipt and checks every listed file on disk; changes nothing. Fails only when the file cannot
+// be read or is not a receipt.
+Result<ReceiptCheck> verify_receipt(const fs::path& path);
+
+// The root whose ".tarvo" folder holds the receipt of a copy from the Compare view: B when the plan has no
+// items or any item lands on B, otherwise A.
+const fs::path& receipt_root_of(const CopyPlan& plan);
+// "receipt-{yyyymmdd}-{hhmmss}.json" (UTC) in `folder`, or the first free "receipt-{stamp}-{n}.json" from n =
+// 2 while that name is taken; never the name of an existing entry.
+fs::path timestamped_receipt_path(const fs::path& folder, platform::SystemTime now);
+// "runbook-receipt.json" in the ".tarvo" folder of A for a copy to the left, of B otherwise.
+fs::path runbook_receipt_path(const CopyPlan& plan);
+
+// ---- mirror ----
+
+// Makes the plan's target an exact mirror of its source: copies the items through the verified copy (no
+// receipt), sends each target extra to the Recycle Bin (cancel read before each), then compares both folders
+// again. Refuses before writing anything when same-path files differ or when the comparison could not see
+// part of the source. An extra is removed only while it is still the regular file the comparison saw (same
+// size and modification time); otherwise it stays and counts in `remove_failed`. `trash_switch` is accepted
+// for the shell's call and ignored: extras always go to the Recycle Bin.
+Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, ScanProgress& progress);
 
 }  // namespace tarvo

@@ -65,7 +65,11 @@ std::vector<std::optional<T>> run_stage(const std::vector<FileRec>& files, const
 
 }  // namespace
 
-Result<uint64_t> hash_file_sample(const fs::path& path) {
+namespace {
+
+// The sample hash of `path`; when the whole file fits in the sample read and `whole` is given, also the
+// full digest of those same bytes.
+Result<uint64_t> sample_file(const fs::path& path, std::optional<Digest>* whole) {
   auto file = platform::open_file(path, platform::OpenMode::Read);
   if (!file) return fail(file.error().to_error());
   const uint64_t len = file->size_at_open();
@@ -80,6 +84,14 @@ Result<uint64_t> hash_file_sample(const fs::path& path) {
   if (len <= kSampleWholeLimit) {
     if (Status s = read_exact_at(*file, buf, len, 0); !s) return fail(s.error());
     blake3_hasher_update(&hasher, buf, len);
+    if (whole) {
+      blake3_hasher full;
+      blake3_hasher_init(&full);
+      blake3_hasher_update(&full, buf, len);
+      Digest d;
+      blake3_hasher_finalize(&full, d.data(), d.size());
+      *whole = d;
+    }
   } else {
     const uint64_t span = len - kSamplePiece;
     for (uint64_t k = 0; k < 8; ++k) {
@@ -94,6 +106,20 @@ Result<uint64_t> hash_file_sample(const fs::path& path) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | out[i];
   return v;
+}
+
+}  // namespace
+
+Result<uint64_t> hash_file_sample(const fs::path& path) {
+  return sample_file(path, nullptr);
+}
+
+Result<SampleWithDigest> hash_file_sample_with_digest(const fs::path& path) {
+  SampleWithDigest out;
+  auto sample = sample_file(path, &out.whole);
+  if (!sample) return fail(sample.error());
+  out.sample = *sample;
+  return out;
 }
 
 Result<Digest> hash_file_full(const fs::path& path) {

@@ -54,6 +54,13 @@ inline constexpr uint32_t kHashCacheMaxKeyBytes = 32768;
 // The 64-bit sample hash of a file's current length and at most 128 KiB of its content; fails with the OS
 // error of the open, length query or read (a file that shrank mid-read fails with "unexpected end of file").
 Result<uint64_t> hash_file_sample(const fs::path& path);
+// The sample hash, and the full digest of the same bytes when the whole file lay within the sample (at most
+// 128 KiB): one read serves both. Fails as hash_file_sample.
+struct SampleWithDigest {
+  uint64_t sample = 0;
+  std::optional<Digest> whole;
+};
+Result<SampleWithDigest> hash_file_sample_with_digest(const fs::path& path);
 // The BLAKE3 digest of the whole file; fails with the OS error of the open or a read.
 Result<Digest> hash_file_full(const fs::path& path);
 

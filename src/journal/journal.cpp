@@ -64,6 +64,10 @@ UndoJournalFolders undo_journal_folders() {
     f.base = v;
   } else if (const char* x = std::getenv("XDG_STATE_HOME")) {
     f.base = x;
+  } else if (auto local = platform::local_app_data_dir()) {
+    // The place every other record of ours lives; the temporary folder is emptied at boot, and with it the
+    // only record of where quarantined files went.
+    f.base = *local;
   } else {
     f.base = platform::temp_dir();
   }
@@ -122,6 +126,9 @@ Status append_undo_record(const UndoJournal& journal, const UndoRecord& record) 
   auto file = platform::open_file(journal.path, platform::OpenMode::Append);
   if (!file) return fail(file.error().to_error().with_context("opening journal " + path_text(journal.path)));
   if (auto w = file->write_all(*line); !w) return fail(w.error().to_error());
+  // Records are written before the change they describe; flushed, the record outlives a crash or power
+  // loss that comes between it and the change.
+  if (auto s = file->sync(); !s) return fail(s.error().to_error());
   if (auto c = file->close(); !c) return fail(c.error().to_error());
   return {};
 }

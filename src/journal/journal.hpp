@@ -1,6 +1,6 @@
 // The undo journal: a JSON-lines file created before a run's first change, to which one record is appended
-// after each change that succeeded, so a person can put things back. Journals are only ever created and
-// appended to; nothing here reads, rewrites, truncates or deletes one.
+// and flushed just before each change, so a person can put things back even after a crash. Journals are only
+// ever created and appended to; nothing here reads, rewrites, truncates or deletes one.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,9 @@ struct UndoRecord {
 // The two places `open_undo_journal` tries: ".tarvo" in `current` first, then "tarvo" in `base`.
 struct UndoJournalFolders {
   fs::path current;  // the process's current folder, "." when it cannot be read
-  fs::path base;     // LOCALAPPDATA when set (even empty), else XDG_STATE_HOME when set, else the temp folder
+  // LOCALAPPDATA when set (even empty), else XDG_STATE_HOME when set, else the local application-data folder,
+  // else (when not even that can be named) the temporary folder
+  fs::path base;
 };
 
 // The folders of the running process, read from its current folder and environment.
@@ -63,8 +65,8 @@ Result<UndoJournal> open_undo_journal(const UndoJournalFolders& folders);
 // or file cannot be created, or when all 1000 names are taken.
 Result<UndoJournal> create_undo_journal_file(const fs::path& folder);
 
-// Appends the record as one line, creating the file again if it was deleted. Fails on a path that is not
-// valid UTF-8 (nothing is written) or when the file cannot be opened or written.
+// Appends the record as one line and flushes it to the device, creating the file again if it was deleted.
+// Fails on a path that is not valid UTF-8 (nothing is written) or when the file cannot be opened or written.
 Status append_undo_record(const UndoJournal& journal, const UndoRecord& record);
 
 }  // namespace tarvo

@@ -20,7 +20,7 @@ Digest blake3_of(std::string_view bytes) {
 }
 
 // The merge's one journal line: the new file and the short hash of its bytes. A failed append is ignored:
-// the union file stands and the merge has succeeded.
+// the union file is still placed and the merge succeeds.
 void journal_union_write(const UndoJournal& journal, const fs::path& output, std::string_view bytes) {
   const Digest digest = blake3_of(bytes);
   (void)append_undo_record(journal, UndoRecord{UndoRecord::Write{output, short_hash_hex(digest)}});
@@ -36,26 +36,49 @@ Error already_exists(const fs::path& output) {
   return Error(path_text(output) + " already exists — refusing to overwrite a file you may care about");
 }
 
-// Creates `output` (never over anything) and writes `bytes`. A file left half written under the union name
-// would look like a finished merge and block every retry, so on a failed write or close the file this call
-// created is removed again; nothing else is ever removed.
-Status write_new_file(const fs::path& output, std::string_view bytes) {
-  auto file = platform::open_file(output, platform::OpenMode::CreateExclusive);
-  if (!file) {
-    if (file.error().code == EEXIST) return fail(already_exists(output));
-    return fail(file.error().to_error().with_context("writing " + path_text(output)));
+// Places the finished temporary file under the final name without ever replacing anything there: a
+// no-replace rename, or a hard link where the file system cannot do that rename.
+platform::SysStatus place_without_replacing(const fs::path& temp, const fs::path& output) {
+  auto moved = platform::rename_noreplace(temp, output);
+  if (moved) return {};
+  const int e = moved.error().code;
+  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return moved;
+  if (auto linked = platform::hard_link(temp, output); !linked) return linked;
+  (void)platform::remove_file(temp);
+  return {};
+}
+
+// Writes `bytes` to a new file under `output`. The bytes go to an exclusive temporary name beside it and
+// are flushed first, so nothing but a complete file ever sits under the union name: a half-written one
+// would look like a finished merge and block every retry. The journal's record is written just before the
+// complete file takes its name. On any failure the temporary file is removed again; nothing else is ever
+// removed.
+Status write_new_file(const fs::path& output, std::string_view bytes, const UndoJournal& journal) {
+  const std::string name = output.filename().native();
+  platform::SysResult<platform::File> file = std::unexpected(platform::SysError{EEXIST, "open"});
+  fs::path temp;
+  for (int n = 1; n <= 1000 && !file && file.error().code == EEXIST; ++n) {
+    temp = output.parent_path() /
+           (n == 1 ? name + ".tarvo-part" : name + "." + std::to_string(n) + ".tarvo-part");
+    file = platform::open_file(temp, platform::OpenMode::CreateExclusive);
   }
-  auto written = file->write_all(bytes);
-  auto closed = written ? file->close() : platform::SysStatus{};
-  if (written && closed) return {};
-  file->close();  // already closed after a failed close; releases the descriptor after a failed write
-  const platform::SysError& cause = written ? closed.error() : written.error();
-  if (auto removed = platform::remove_file(output); !removed) {
-    return fail(cause.to_error().with_context(
-        strprintf("writing %s; the partial file could not be removed (%s). Fix: delete it, then merge again",
-                  path_text(output).c_str(), errno_text(removed.error().code).c_str())));
-  }
-  return fail(cause.to_error().with_context("writing " + path_text(output)));
+  if (!file) return fail(file.error().to_error().with_context("writing " + path_text(output)));
+  auto failed = [&](const platform::SysError& cause) -> Status {
+    file->close();
+    if (auto removed = platform::remove_file(temp); !removed && removed.error().code != ENOENT) {
+      return fail(cause.to_error().with_context(strprintf(
+          "writing %s; the unfinished file %s could not be removed (%s). Fix: delete it, then merge again",
+          path_text(output).c_str(), path_text(temp).c_str(), errno_text(removed.error().code).c_str())));
+    }
+    if (cause.code == EEXIST) return fail(already_exists(output));
+    return fail(cause.to_error().with_context("writing " + path_text(output)));
+  };
+  if (auto w = file->write_all(bytes); !w) return failed(w.error());
+  if (auto f = file->sync(); !f) return failed(f.error());
+  if (auto c = file->close(); !c) return failed(c.error());
+  journal_union_write(journal, output, bytes);
+  if (auto placed = place_without_replacing(temp, output); !placed) return failed(placed.error());
+  return {};
 }
 
 // The file a finding's index points at, or an error for a result that breaks its own invariant.
@@ -130,9 +153,7 @@ Result<UnionResult> write_union_merge(const ScanResult& result, const Finding& f
   std::error_code ec;
   if (fs::symlink_status(output, ec).type() != fs::file_type::not_found && !ec)
     return fail(already_exists(output));
-  if (auto written = write_new_file(output, merged.bytes); !written) return fail(written.error());
-
-  journal_union_write(journal, output, merged.bytes);
+  if (auto written = write_new_file(output, merged.bytes, journal); !written) return fail(written.error());
   return merged;
 }
 

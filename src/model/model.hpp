@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ namespace tarvo {
 namespace json {
 class Reader;
 class Writer;
+class Value;
 }  // namespace json
 
 using Digest = std::array<uint8_t, 32>;
@@ -105,8 +107,52 @@ const char* copy_direction_name(CopyDirection direction);
 // The compared folder a path belongs to: left is folder A, right is folder B.
 enum class FileSide : uint8_t { Left = 0, Right = 1 };
 
+// The stored name of a side: "left" or "right".
+const char* file_side_name(FileSide side);
+
+// One copied file of a receipt.
+struct ReceiptFile {
+  FileSide side = FileSide::Left;  // the folder that holds the copy
+  fs::path relative;               // relative to that folder's root
+  uint64_t size = 0;
+  std::string blake3;  // 64 lower-case hex digits as written; a receipt read back may hold anything here
+
+  friend bool operator==(const ReceiptFile&, const ReceiptFile&) = default;
+};
+
+// The record of one verified copy run.
+struct Receipt {
+  uint32_t version = 1;
+  int64_t created_at = 0;  // whole Unix seconds, 0 before 1970
+  fs::path left_root;
+  fs::path right_root;
+  CopyDirection direction = CopyDirection::ToRight;
+  bool complete = false;  // no planned file failed, was cancelled or lacks its journal record
+  std::vector<ReceiptFile> files;
+
+  friend bool operator==(const Receipt&, const Receipt&) = default;
+};
+
 // How the library picks the canonical copy of a document.
 enum class CanonicalPolicy : uint8_t { Layout = 0, Oldest = 1, Shortest = 2 };
+
+// The stored name of a policy: "layout", "oldest" or "shortest".
+const char* canonical_policy_name(CanonicalPolicy policy);
+
+// One catalogued content of the library.
+struct Document {
+  uint64_t size = 0;
+  fs::path canonical;                  // the copy that stands for the content
+  std::vector<fs::path> paths;         // every path where the content was seen, in path order
+  int64_t mtime = 0;                   // of the canonical copy, Unix seconds
+  int64_t first_seen = 0;              // Unix seconds of the pass that first catalogued it
+  std::optional<int64_t> resolved_at;  // Unix seconds of the last accept; none until the first
+
+  friend bool operator==(const Document&, const Document&) = default;
+};
+
+// The catalogue's documents by key (the content digest as 64 lower-case hex digits), in key byte order.
+using CatalogEntries = std::map<std::string, Document>;
 
 // ---- JSON form ----
 // Records are written in declaration order with every field present (an absent optional value as null), and
@@ -131,6 +177,25 @@ Result<Stats> read_stats_from_bytes(json::Reader& r);
 // A kind stored by name, or as an object with the name as its one key and null as its value.
 Result<FindingKind> read_finding_kind_from_text(json::Reader& r);
 Result<FindingKind> read_finding_kind_from_bytes(json::Reader& r);
+
+// The entries object of a catalogue: member keys taken as they stand (a key given twice keeps its later
+// document); each document an object or an array of its six values, `resolved_at` missing or null for none.
+// Fails with "invalid type: {}, expected a map" for anything but an object, or the first error of a document.
+Result<CatalogEntries> read_catalog_entries(json::Reader& r);
+// A policy stored by name (or as an object with the name as its one key and null as its value); another
+// name fails with "unknown variant `{}`, expected one of `layout`, `oldest`, `shortest`".
+Result<CanonicalPolicy> read_canonical_policy(json::Reader& r);
+// A JSON array of receipt rows, each in object or array form with all four fields.
+Result<std::vector<ReceiptFile>> read_receipt_files(json::Reader& r);
+// A side stored by name ("left", "right"), or as an object with the name as its one key and null as its
+// value.
+Result<FileSide> read_file_side(json::Reader& r);
+// A direction stored by name ("to-right", "to-left", "both"), in the same two forms.
+Result<CopyDirection> read_copy_direction(json::Reader& r);
+// Sets the member "side" of an object value to the side's name, replacing an earlier "side" member in place.
+void put_side_field(json::Value& object, FileSide side);
+// Writes the member "version" with `version` as a plain decimal at the writer's current object member.
+void write_version_field(json::Writer& w, uint32_t version);
 
 // The readers accept indexes and chunk lists as stored. Before a result read back is used, this checks that
 // every finding's `keep` and `others` index into `files` and that each file's `chunk_lens` has one entry per

@@ -37,6 +37,21 @@ std::expected<void, LinkFailure> create_hard_link(const fs::path& target, const 
 // True when something (a file, folder or link, dangling or not) is at `path`.
 bool entry_exists(const fs::path& path);
 
+// What a directory entry itself is, links not followed.
+enum class EntryKind : uint8_t { Regular, Symlink, Directory, Other };
+
+// The kind and identity (device and inode) of the entry at `path`, from lstat: a link is reported as a link
+// and never followed. Fails when nothing can be read at the path.
+struct EntryIdentity {
+  EntryKind kind = EntryKind::Other;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool same_file(const EntryIdentity& o) const { return device == o.device && inode == o.inode; }
+};
+SysResult<EntryIdentity> entry_identity(const fs::path& path);
+// "a regular file", "a symbolic link", "a folder", "a device or other special file".
+const char* entry_kind_text(EntryKind kind);
+
 // Moves the file at `path` into the trash of its own device: the home trash ($XDG_DATA_HOME/Trash, else
 // ~/.local/share/Trash) when it lies on that device, else "$topdir/.Trash/$uid" (a sticky, real folder) or
 // "$topdir/.Trash-$uid". The ".trashinfo" file is created exclusively first, then the file is renamed in

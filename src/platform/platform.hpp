@@ -14,7 +14,7 @@
 //   3. in a test: `platform::FaultGuard f("list_dir", dir, EIO);` (an empty path fails every path).
 // A fault matches the path the caller passed (for rename and link, either of the two paths).
 // Operation names in use: open, read, write, fsync, close, stat, rename, rename_noreplace, unlink, mkdir,
-// link, spawn, random, list_dir (the standard directory listing).
+// link, spawn, random, sync_dir, list_dir (the standard directory listing).
 #pragma once
 
 #include <chrono>
@@ -201,6 +201,8 @@ SysStatus remove_file(const fs::path& path);
 SysStatus create_dirs(const fs::path& path);
 // Makes `to` a hard link to `from`.
 SysStatus hard_link(const fs::path& from, const fs::path& to);
+// Flushes a folder's entries (names created, renamed or removed in it) to the device.
+SysStatus sync_dir(const fs::path& folder);
 // Writes `content` to the temporary file `temp` (beside `target`), flushes it to disk when `flush` is set,
 // closes it and renames it over `target`; the temporary file is removed when any step fails.
 SysStatus write_file_atomic(const fs::path& target, const fs::path& temp, std::string_view content,
@@ -254,8 +256,11 @@ class DriveTable {
   // Takes the current mounts: "/" has the system letter; every new eligible mount point gets the lowest free
   // letter from D on, new ones in mount-point byte order. Letters of mounts that vanished stay reserved.
   void update(const std::vector<MountEntry>& mounts);
-  // The letter of the longest lettered mount point that holds `path` by whole components.
-  std::optional<char> letter_of(const fs::path& path) const;
+  // The letter of the volume that holds `path` (by whole components of its text). A memory file system
+  // (tmpfs) is a volume apart from the disk under it: it gets the next free letter the first time a path on
+  // it is asked about, and stays out of `drives()`. Any other mount without a letter counts as part of the
+  // longest lettered mount point that holds it.
+  std::optional<char> letter_of(const fs::path& path);
   struct Drive {
     char letter;
     MountEntry mount;
@@ -265,13 +270,20 @@ class DriveTable {
 
  private:
   char system_letter_;
+  std::optional<char> free_letter() const;
   std::vector<std::pair<std::string, char>> assigned_;  // mount point -> letter, never shrinks
   std::vector<Drive> present_;
+  std::vector<MountEntry> live_;  // every mount of the last update, the last one per mount point
 };
+
+// The folder a user adds to take in a whole volume: its mount point here ("E:\\" in a Windows build).
+fs::path volume_root_path(const VolumeInfo& volume);
 
 // The mounted volumes with letters, sorted by letter; empty when the mount table cannot be read.
 std::vector<VolumeInfo> list_volumes();
-// The upper-case drive letter of the volume holding `path` (which need not exist), or none.
+// The upper-case drive letter of the volume holding `path` (which need not exist), or none. Links in the
+// longest existing part of the path are resolved first, so a folder linked to another drive answers with
+// that drive's letter.
 std::optional<char> volume_root_of(const fs::path& path);
 // The folders something is mounted on, every file system included (the test text when one is set); empty
 // when the mount table cannot be read.

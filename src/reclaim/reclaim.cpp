@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include "reclaim/reclaim.hpp"
 
 #include <cerrno>
@@ -71,11 +69,48 @@ std::optional<RemovalGroup> make_removal_group(const Finding& finding, const std
   return group;
 }
 
-Status check_unchanged_since_scan(const fs::path& path, const Digest& expected) {
+namespace {
+
+std::string not_regular_text(const fs::path& path, platform::EntryKind kind) {
+  return path_text(path) + " is no longer a regular file (it is now " + platform::entry_kind_text(kind) + ")";
+}
+
+// The entry at `path` itself, links not followed: only a regular file may be hashed, moved or linked, so a
+// name swapped for a link since the scan is refused instead of followed to whatever it points at.
+Result<platform::EntryIdentity> regular_file_identity(const fs::path& path) {
+  auto id = platform::entry_identity(path);
+  if (!id) return fail(id.error().to_error().with_context("reading " + path_text(path)));
+  if (id->kind != platform::EntryKind::Regular) return fail(not_regular_text(path, id->kind));
+  return *id;
+}
+
+// True while `path` is still the regular file `id` (nothing swapped in since it was checked).
+bool still_same_file(const fs::path& path, const platform::EntryIdentity& id) {
+  auto now = platform::entry_identity(path);
+  return now && now->kind == platform::EntryKind::Regular && now->same_file(id);
+}
+
+std::string swapped_text(const fs::path& path) {
+  return path_text(path) + " was replaced by another entry while it was being checked";
+}
+
+// The re-hash guard on the entry itself; `checked` receives the identity of the file that was hashed.
+Status check_unchanged_entry(const fs::path& path, const Digest& expected, platform::EntryIdentity& checked) {
+  auto before = regular_file_identity(path);
+  if (!before) return fail(before.error());
   auto digest = hash_file_full(path);
   if (!digest) return fail(digest.error().with_context("reading " + path_text(path)));
+  if (!still_same_file(path, *before)) return fail(swapped_text(path));
   if (*digest != expected) return fail("content changed since the scan; rescan before applying");
+  checked = *before;
   return {};
+}
+
+}  // namespace
+
+Status check_unchanged_since_scan(const fs::path& path, const Digest& expected) {
+  platform::EntryIdentity checked;
+  return check_unchanged_entry(path, expected, checked);
 }
 
 fs::path local_quarantine_folder(const fs::path& keep) {
@@ -107,14 +142,16 @@ ExtraCopyOutcome quarantine_into(const fs::path& copy, const fs::path& folder, c
     fs::path target =
         folder / (n == 0 ? short_hash + "__" + name : short_hash + "__" + std::to_string(n) + "__" + name);
     if (platform::entry_exists(target)) continue;
+    // Journaled before the move: a crash after the move still leaves the way back on record, while a line
+    // whose move never happened is harmless (its source is still in place). The move goes ahead even when
+    // the record cannot be written.
+    (void)append_undo_record(journal, UndoRecord{UndoRecord::Quarantine{copy, target, short_hash}});
     auto moved = platform::rename_noreplace(copy, target);
     // Taken between the probe and the move: the other file stays, the copy takes the next name.
     if (!moved && moved.error().code == EEXIST) continue;
     if (!moved)
       return refused(copy, "could not move (" + moved.error().to_error().chain() +
                                "). A file in use cannot be quarantined — close it and retry");
-    // The move stands even when it cannot be journaled.
-    (void)append_undo_record(journal, UndoRecord{UndoRecord::Quarantine{copy, target, short_hash}});
     moved_to = target;
     return ExtraCopyOutcome{copy, true, "moved to " + path_text(target)};
   }
@@ -130,13 +167,32 @@ ExtraCopyOutcome quarantine_extra_copy(const fs::path& copy, const fs::path& fol
 
 ExtraCopyOutcome hard_link_extra_copy(const fs::path& keep, const fs::path& copy, const Digest& hash,
                                       const UndoJournal& journal) {
-  if (auto same = check_unchanged_since_scan(copy, hash); !same)
+  platform::EntryIdentity copy_id;
+  if (auto same = check_unchanged_entry(copy, hash, copy_id); !same)
     return refused(copy, "refusing to relink: " + same.error().message());
+  // link(2) does not follow a link: a kept path swapped for a link would turn the copy into a link to that
+  // link, and its content would be gone.
+  auto kept_id = regular_file_identity(keep);
+  if (!kept_id) return refused(copy, "refusing to relink: kept file " + kept_id.error().message());
+  if (kept_id->same_file(copy_id))
+    return refused(
+        copy, "refusing to relink: it is already the kept file " + path_text(keep) + "; nothing was changed");
   const fs::path temp = copy.parent_path() / (copy_file_name(copy) + ".tarvo-tmp");
   // A leftover of an interrupted run; nothing else is named like this.
   (void)platform::remove_file(temp);
   if (auto linked = platform::create_hard_link(keep, temp); !linked)
     return refused(copy, link_failure_message(linked.error()));
+  // The new name must be the very file that was checked as the kept copy.
+  if (!still_same_file(temp, *kept_id)) {
+    (void)platform::remove_file(temp);
+    return refused(copy, "refusing to relink: kept file " + swapped_text(keep) + "; nothing was changed");
+  }
+  if (!still_same_file(copy, copy_id)) {
+    (void)platform::remove_file(temp);
+    return refused(copy, "refusing to relink: " + swapped_text(copy) + "; nothing was changed");
+  }
+  // Journaled before the copy is deleted, so a crash from here on leaves the change on record.
+  (void)append_undo_record(journal, UndoRecord{UndoRecord::Relink{copy, keep, short_hash_hex(hash)}});
   if (auto removed = platform::remove_file(copy); !removed) {
     (void)platform::remove_file(temp);
     return refused(
@@ -145,7 +201,6 @@ ExtraCopyOutcome hard_link_extra_copy(const fs::path& keep, const fs::path& copy
   if (auto moved = platform::rename_noreplace(temp, copy); !moved)
     return refused(copy, "linked copy is at " + path_text(temp) + " but could not be renamed into place (" +
                              moved.error().to_error().chain() + ")");
-  (void)append_undo_record(journal, UndoRecord{UndoRecord::Relink{copy, keep, short_hash_hex(hash)}});
   return ExtraCopyOutcome{copy, true, "hard-linked to " + path_text(keep)};
 }
 
@@ -163,10 +218,17 @@ std::expected<void, std::string> move_to_recycle_bin(const fs::path& path) {
 RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_folder, const Digest& hash,
                                   const UndoJournal& journal) {
   const std::string shown = path_text(copy);
+  auto id = platform::entry_identity(copy);
+  if (!id)
+    return {false, "could not re-read " + shown + " before removing it (" + id.error().to_error().chain() +
+                       "); it was not removed"};
+  if (id->kind != platform::EntryKind::Regular)
+    return {false, not_regular_text(copy, id->kind) + "; it was not removed"};
   auto digest = hash_file_full(copy);
   if (!digest)
     return {false, "could not re-read " + shown + " before removing it (" + digest.error().chain() +
                        "); it was not removed"};
+  if (!still_same_file(copy, *id)) return {false, swapped_text(copy) + "; it was not removed"};
   if (*digest != hash) return {false, shown + " changed since the scan; it was not removed. Rescan first."};
   auto binned = move_to_recycle_bin(copy);
   if (binned) return {true, shown + ": moved to the Recycle Bin"};
@@ -185,23 +247,6 @@ RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_fo
                      "), and the app-data quarantine also failed: " + app.message};
 }
 
-namespace {
-
-// True when both paths name one directory entry, for example through a linked or bind-mounted folder: moving
-// or replacing such an "extra copy" would take the kept file with it. A hard link is a separate entry and
-// does not count.
-bool same_directory_entry(const fs::path& a, const fs::path& b) {
-  if (a.filename() != b.filename()) return false;
-  struct stat pa {
-  }, pb{};
-  const fs::path da = a.has_parent_path() ? a.parent_path() : fs::path(".");
-  const fs::path db = b.has_parent_path() ? b.parent_path() : fs::path(".");
-  if (::stat(da.c_str(), &pa) != 0 || ::stat(db.c_str(), &pb) != 0) return false;
-  return pa.st_dev == pb.st_dev && pa.st_ino == pb.st_ino;
-}
-
-}  // namespace
-
 GroupRemovalOutcome remove_group_extra_copies(const RemovalGroup& group, RemovalMode mode,
                                               const UndoJournal& journal, const std::atomic<bool>* cancel,
                                               const std::function<void(const ExtraCopyResult&)>& on_copy) {
@@ -215,10 +260,18 @@ GroupRemovalOutcome remove_group_extra_copies(const RemovalGroup& group, Removal
     out.cancelled = true;
     return out;
   }
-  // The extra copies are only safe to remove while the kept copy still holds the scanned content; otherwise
-  // they may be its last copies.
-  if (auto kept = check_unchanged_since_scan(group.keep, group.hash); !kept) {
-    const std::string why = "kept file " + path_text(group.keep) + ": " + kept.error().chain();
+  // The extra copies are only safe to remove while the kept copy still holds the scanned content as a file
+  // of its own; otherwise they may be its last copies. A kept path that became a link (perhaps to one of
+  // the copies) is never followed.
+  std::optional<std::string> refusal;
+  platform::EntryIdentity kept_id;
+  if (auto id = platform::entry_identity(group.keep); id && id->kind != platform::EntryKind::Regular) {
+    refusal = "kept file " + not_regular_text(group.keep, id->kind) + "; nothing was changed";
+  } else if (auto kept = check_unchanged_entry(group.keep, group.hash, kept_id); !kept) {
+    refusal = "kept file " + path_text(group.keep) + ": " + kept.error().chain();
+  }
+  if (refusal) {
+    const std::string why = *refusal;
     out.refusal = why;
     for (const fs::path& copy : group.others) {
       const std::string shown = path_text(copy);
@@ -242,7 +295,9 @@ GroupRemovalOutcome remove_group_extra_copies(const RemovalGroup& group, Removal
       out.cancelled = true;
       return out;
     }
-    if (same_directory_entry(copy, group.keep)) {
+    // The kept file under another name (a linked folder, a bind mount, a hard link): moving or replacing it
+    // would take the kept file with it.
+    if (auto id = platform::entry_identity(copy); id && id->same_file(kept_id)) {
       report({copy, false,
               path_text(copy) + ": refusing to touch it: it is the kept file " + path_text(group.keep) +
                   " reached through another path; nothing was changed"});

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
+
 #include "gui/ui/harness.hpp"
 #include "gui/ui/ui.hpp"
 
@@ -331,6 +333,113 @@ TEST(UiPng, EncodesAndRefusesInconsistentImages) {
   auto written = write_png(img, "/nonexistent-dir/x.png");
   ASSERT_FALSE(written.has_value());
   EXPECT_NE(written.error().chain().find("/nonexistent-dir/x.png"), std::string::npos);
+}
+
+TEST(UiContrast, RatiosOfKnownPairs) {
+  EXPECT_NEAR(contrast_ratio(colors::black, colors::white), 21.0, 0.01);
+  EXPECT_NEAR(contrast_ratio(colors::white, colors::black), 21.0, 0.01);
+  EXPECT_NEAR(contrast_ratio(colors::blue, colors::blue), 1.0, 1e-9);
+  // The dark theme's hovered fill under light text: the pair that read at about 2.4 to 1.
+  EXPECT_LT(contrast_ratio(colors::light, Color{66, 150, 250}), 2.5);
+}
+
+// Every coloured text the screens put in rows and buttons stays readable on every fill it can sit on.
+TEST(UiContrast, RowTextsAndButtonTextsStayReadableOnTheirFills) {
+  const Color row_texts[] = {colors::light, colors::green, colors::grey,  colors::orange,
+                             colors::red,   colors::blue,  colors::yellow};
+  const Color row_fills[] = {colors::row_selected, colors::row_hovered, colors::row_pressed};
+  for (Color text : row_texts) {
+    for (Color fill : row_fills) {
+      const Color shown = readable_on(text, fill);
+      EXPECT_GE(contrast_ratio(shown, fill), kReadableContrast)
+          << int(text.r) << "," << int(text.g) << "," << int(text.b) << " on " << int(fill.r);
+    }
+    // A text that already reads well is left as it is.
+    EXPECT_EQ(readable_on(text, colors::panel_fill), text);
+  }
+  EXPECT_GE(contrast_ratio(readable_on(colors::yellow, colors::white), colors::white), kReadableContrast);
+
+  // Plain buttons keep the theme's light text on the theme's hovered and pressed shades.
+  for (Color fill : {colors::button_hovered, colors::button_pressed})
+    EXPECT_GE(contrast_ratio(colors::light, fill), kReadableContrast) << int(fill.r);
+  // Filled buttons: each filled look of the screens, in every state.
+  const Color button_fills[] = {colors::blue,       colors::red,           colors::green, colors::dark_fill,
+                                colors::guide_fill, colors::feedback_fill, colors::orange};
+  for (Color fill : button_fills) {
+    const Color text = button_text_on(fill);
+    for (int lighter : {0, 24, 36}) {
+      const Color shade{static_cast<uint8_t>(std::min(255, fill.r + lighter)),
+                        static_cast<uint8_t>(std::min(255, fill.g + lighter)),
+                        static_cast<uint8_t>(std::min(255, fill.b + lighter))};
+      EXPECT_GE(contrast_ratio(text, shade), kReadableContrast)
+          << int(fill.r) << "," << int(fill.g) << "," << int(fill.b) << " +" << lighter;
+    }
+  }
+  EXPECT_EQ(button_text_on(colors::guide_fill), colors::light);  // dark fills keep the light text
+}
+
+TEST(UiText, FitTextCutsBetweenCharactersAndMarksTheCut) {
+  Harness h;  // the fonts of a real context
+  h.set_update([](const Context&, const FrameInput&) {});
+  h.frame();
+  const TextStyle style{.size = 11.0f};
+  struct Case {
+    std::string text;
+    float width;
+  };
+  const std::string accented = "r\xC3\xA9sum\xC3\xA9-\xD0\xB6\xD0\xB6\xD0\xB6-report-final.txt";
+  const Case cases[] = {{"short.txt", 400},
+                        {"C: a-rather-long-file-name.txt  <-  D: another.txt", 120},
+                        {accented, 60},
+                        {accented, 1},
+                        {"x", 0}};
+  for (const Case& c : cases) {
+    const std::string fitted = fit_text(c.text, c.width, style);
+    if (text_width(c.text, style) <= c.width) {
+      EXPECT_EQ(fitted, c.text);
+      continue;
+    }
+    ASSERT_GE(fitted.size(), 3u) << c.text;
+    EXPECT_EQ(fitted.substr(fitted.size() - 3), "\xE2\x80\xA6") << c.text;
+    const std::string kept = fitted.substr(0, fitted.size() - 3);
+    EXPECT_EQ(c.text.compare(0, kept.size(), kept), 0) << c.text;
+    // Never inside a character: the cut falls where a new UTF-8 sequence starts.
+    if (kept.size() < c.text.size()) {
+      EXPECT_NE(static_cast<unsigned char>(c.text[kept.size()]) & 0xC0, 0x80) << c.text;
+    }
+    if (!kept.empty()) {
+      EXPECT_LE(text_width(fitted, style), c.width + 0.01f) << c.text;
+    }
+  }
+}
+
+TEST(UiLayout, ShortLabelInAWrappingRowMovesWholeAndACutLabelKeepsItsTextAsHover) {
+  Harness h(300, 400);
+  const std::string name =
+      "C: a-long-kept-file-name-that-cannot-fit.txt  <-  D: another-long-name-of-the-copy.txt";
+  h.set_update([&](const Context&, const FrameInput&) {
+    begin_main_window();
+    begin_row({.wrap = true});
+    label("NEAR-MATCH PHASE — only candidates are being read", {.strong = true});
+    label("168/300", {.size = 10.5f, .color = colors::grey});
+    button("Cancel phase");
+    end_row();
+    begin_row();
+    label(name, {.size = 11.0f, .wrap = false, .ellipsis = true});
+    end_row();
+    end_main_window();
+  });
+  h.frames(2);
+  const Item* count = h.find("168/300");
+  ASSERT_NE(count, nullptr);
+  // On one line of its own height, at full width.
+  EXPECT_LT(count->rect.height(), 16.0f);
+  EXPECT_NEAR(count->rect.width(), text_width("168/300", {.size = 10.5f}), 1.0f);
+
+  const std::vector<const Item*> cut = h.find_all_containing("\xE2\x80\xA6");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0]->hover, name);
+  EXPECT_LE(cut[0]->rect.x1, 300 - 8 + 0.5f);  // inside the window's padding
 }
 
 }  // namespace

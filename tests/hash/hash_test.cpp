@@ -214,5 +214,28 @@ TEST(HashStageTest, ReuseComputeFailAndCancel) {
   }
 }
 
+TEST(SampleWithDigest, GivesTheDigestOfAFileThatFitsItsSample) {
+  TempDir tmp;
+  struct Case {
+    size_t size;
+    bool whole;
+  };
+  for (const Case& c : {Case{0, true}, Case{5, true}, Case{131072, true}, Case{131073, false}}) {
+    SCOPED_TRACE(c.size);
+    std::string bytes(c.size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 7);
+    const fs::path p = tmp / ("f" + std::to_string(c.size));
+    write_file(p, bytes);
+    auto both = hash_file_sample_with_digest(p);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->sample, *hash_file_sample(p));
+    EXPECT_EQ(both->whole.has_value(), c.whole);
+    if (c.whole) {
+      EXPECT_EQ(*both->whole, *hash_file_full(p));
+    }
+  }
+  EXPECT_FALSE(hash_file_sample_with_digest(tmp / "absent"));
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -202,6 +202,45 @@ TEST(ScanTest, OneCopyPerRootStaysAndCrossVolumeFollowsTheLetters) {
   }
 }
 
+// A root given as a link to another drive lies on that drive, and a memory file system is a volume apart
+// from the disk: either way the group is cross-volume and stays out of "remove all".
+TEST(ScanTest, CrossVolumeSeesThroughLinkedRootsAndMemoryFileSystems) {
+  struct Case {
+    const char* name;
+    const char* fs_type;
+    const char* source;
+    bool through_link;
+  };
+  const Case cases[] = {
+      {"root linked to another disk", "ext4", "/dev/sdb1", true},
+      {"root on a memory file system", "tmpfs", "tmpfs", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanFixture fx;
+    const std::string bytes = noise(5000, 4);
+    fx.put("A/x", bytes, 1000);
+    fx.put("other/p", bytes, 2000);
+    fx.put("other/q", bytes, 3000);
+    const fs::path mounted = fs::canonical(fx.tmp / "other");
+    if (c.through_link)
+      fs::create_directory_symlink(mounted, fx.tmp / "B");
+    else
+      fs::rename(mounted, fx.tmp / "B");
+    const fs::path mount_point = c.through_link ? mounted : fs::canonical(fx.tmp / "B");
+    platform::MountinfoOverride drives("22 1 8:2 / / rw - ext4 /dev/sda2 rw\n40 22 8:17 / " +
+                                       mount_point.string() + " rw - " + c.fs_type + " " + c.source +
+                                       " rw\n");
+    ScanProgress progress;
+    auto r = run_scan(fx.options({"A", "B"}), progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    ASSERT_EQ(r->findings.size(), 1u);
+    EXPECT_EQ(fx.describe(*r, r->findings[0]), "A/x > B/q");
+    EXPECT_TRUE(r->findings[0].cross_volume);
+    EXPECT_EQ(r->stats.cross_volume_groups, 1u);
+  }
+}
+
 TEST(ScanTest, ExactFindingsInDigestOrderThenNearFindings) {
   ScanFixture fx;
   for (int g = 0; g < 3; ++g) {

@@ -74,25 +74,32 @@ TEST(UndoJournalTest, MissingFoldersAreCreated) {
   EXPECT_EQ(j->path.parent_path(), tmp / "a" / "b" / ".tarvo");
 }
 
+// With neither variable set the journal lands in the local application-data folder, which survives a
+// reboot; the temporary folder is emptied at boot and would take the record of quarantined files with it.
 TEST(UndoJournalTest, FallbackBaseFolder) {
   struct Case {
     std::optional<std::string> localappdata;
     std::optional<std::string> xdg_state_home;
-    std::optional<fs::path> want;  // nothing: the temporary folder
+    std::optional<std::string> xdg_data_home;
+    std::optional<std::string> home;
+    fs::path want;
   };
   const Case cases[] = {
-      {"/data/local", "/data/state", fs::path("/data/local")},
-      {"", "/data/state", fs::path("")},  // set but empty still counts as set
-      {std::nullopt, "/data/state", fs::path("/data/state")},
-      {std::nullopt, "", fs::path("")},
-      {std::nullopt, std::nullopt, std::nullopt},
+      {"/data/local", "/data/state", "/data/share", "/home/u", "/data/local"},
+      {"", "/data/state", "/data/share", "/home/u", ""},  // set but empty still counts as set
+      {std::nullopt, "/data/state", "/data/share", "/home/u", "/data/state"},
+      {std::nullopt, "", "/data/share", "/home/u", ""},
+      {std::nullopt, std::nullopt, "/data/share", "/home/u", "/data/share"},
+      {std::nullopt, std::nullopt, std::nullopt, "/home/u", "/home/u/.local/share"},
   };
   for (const Case& c : cases) {
     EnvGuard env;
     env.set("LOCALAPPDATA", c.localappdata);
     env.set("XDG_STATE_HOME", c.xdg_state_home);
+    env.set("XDG_DATA_HOME", c.xdg_data_home);
+    env.set("HOME", c.home);
     UndoJournalFolders f = undo_journal_folders();
-    EXPECT_EQ(f.base, c.want.value_or(platform::temp_dir())) << c.localappdata.value_or("(unset)");
+    EXPECT_EQ(f.base, c.want) << c.localappdata.value_or("(unset)");
     EXPECT_EQ(f.current, fs::current_path());
   }
 }

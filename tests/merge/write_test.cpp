@@ -102,28 +102,57 @@ TEST_F(UnionWriteTest, ExistingOutputIsRefusedWithNothingWrittenOrJournalled) {
 }
 
 // A failed write must not leave a partial union file behind: it would look like a result and block retries.
+// The bytes go to a temporary name beside the output first; a failure there leaves neither file.
 TEST_F(UnionWriteTest, FailedWriteRemovesOnlyTheFileItCreated) {
   pair("a\n", "a\nb\n");
-  for (const char* op : {"write", "close"}) {
+  const fs::path temp = dir_ / "kept.union.txt.tarvo-part";
+  struct Case {
+    const char* op;
+    fs::path path;
+    int err;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"write", temp, ENOSPC, "No space left on device"},        {"fsync", temp, EIO, "Input/output error"},
+      {"close", temp, ENOSPC, "No space left on device"},        {"open", temp, EACCES, "Permission denied"},
+      {"rename_noreplace", output(), EIO, "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
     {
-      platform::FaultGuard fault(op, output(), ENOSPC);
+      platform::FaultGuard fault(c.op, c.path, c.err);
       auto r = merge();
-      ASSERT_FALSE(r) << op;
-      EXPECT_EQ(r.error().chain(), "writing " + output().string() + ": No space left on device") << op;
-      EXPECT_FALSE(fs::exists(output())) << op;
-      EXPECT_EQ(journal_text(), "") << op;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().chain(), "writing " + output().string() + ": " + c.cause);
     }
+    EXPECT_FALSE(fs::exists(output()));
+    EXPECT_FALSE(fs::exists(temp));
     EXPECT_TRUE(fs::exists(dir_ / "kept.txt") && fs::exists(dir_ / "other.txt"));
-  }
-  {
-    platform::FaultGuard fault("open", output(), EACCES);
-    auto r = merge();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "writing " + output().string() + ": Permission denied");
   }
   auto retry = merge();
   ASSERT_TRUE(retry) << retry.error().chain();
   EXPECT_EQ(read_text(output()), "a\nb\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 4);  // no leftovers
+}
+
+// A file system without the no-replace rename still gets the file placed by a link, never over anything.
+TEST_F(UnionWriteTest, PlacementFallsBackToALinkThatNeverReplaces) {
+  pair("a\n", "a\nb\n");
+  platform::FaultGuard no_noreplace("rename_noreplace", output(), EINVAL);
+  auto r = merge();
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(read_text(output()), "a\nb\n");
+  EXPECT_FALSE(fs::exists(dir_ / "kept.union.txt.tarvo-part"));
+  fs::remove(output());
+  {
+    // Taken between the check and the placement: the other file stays and the merge is refused.
+    platform::FaultGuard taken("link", output(), EEXIST);
+    auto again = merge();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().chain(),
+              output().string() + " already exists — refusing to overwrite a file you may care about");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "kept.union.txt.tarvo-part"));
 }
 
 TEST_F(UnionWriteTest, BadFindingsAndUnreadableFilesFailBeforeWriting) {

@@ -75,7 +75,8 @@ TEST(DriveTableTest, VolumeRootAnswersByWholeComponents) {
   const std::pair<const char*, std::optional<char>> cases[] = {
       {"/", 'C'},
       {"/etc/hosts", 'C'},
-      {"/tmp/a.txt", 'C'},  // tmpfs has no letter of its own: the enclosing drive holds it
+      {"/tmp/a.txt", 'J'},  // tmpfs is a volume apart: it takes the next free letter once asked about
+      {"/tmp", 'J'},
       {"/mnt/usb2/x", 'I'},
       {"/mnt/usb/x", 'G'},
       {"/mnt/usb", 'G'},
@@ -110,8 +111,9 @@ TEST(DriveTableTest, LaterMountOnSameFolderHidesEarlierOne) {
   DriveTable t('C');
   t.update(parse_mountinfo(kDesktop));
   t.update(parse_mountinfo(std::string(kDesktop) + "60 43 0:70 / /mnt/usb rw - tmpfs tmpfs rw\n"));
-  EXPECT_EQ(t.letter_of("/mnt/usb/x"), 'C');
+  EXPECT_EQ(t.letter_of("/mnt/usb/x"), 'G');  // the folder keeps its letter; it is not the root's drive
   EXPECT_EQ(t.letter_of("/mnt/usb/inner/x"), 'H');
+  EXPECT_EQ(letters_of(t).find("G="), std::string::npos);  // a memory file system is not listed
 }
 
 TEST(DriveTableTest, RunsOutOfLettersWithoutReusingOne) {
@@ -166,6 +168,36 @@ TEST(ProcessDriveTableTest, InjectedTableUsesSystemDriveAndKeepsLetters) {
   EXPECT_EQ(vols[0].letter, 'D');
   EXPECT_EQ(vols[1].root, "/mnt/usb2");
   EXPECT_EQ(vols[1].total, 0u);  // the folder does not exist here: no media
+}
+
+// The mount is chosen by where a path really lies: a folder linked to another drive answers with that drive's
+// letter, and a memory file system is a volume of its own that the drive list leaves out.
+TEST(ProcessDriveTableTest, LinksAreResolvedAndMemoryFileSystemsStandApart) {
+  EnvGuard env("SystemDrive", nullptr);
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  fs::create_directories(base / "disk2" / "photos");
+  fs::create_directories(base / "ram");
+  fs::create_directory_symlink(base / "disk2", base / "link");
+  fs::create_directory_symlink("disk2/photos", base / "relative-link");
+  MountinfoOverride table("22 1 8:2 / / rw - ext4 /dev/sda2 rw\n40 22 8:17 / " + (base / "disk2").string() +
+                          " rw - ext4 /dev/sdb1 rw\n41 22 0:40 / " + (base / "ram").string() +
+                          " rw - tmpfs tmpfs rw\n");
+  const std::pair<fs::path, std::optional<char>> cases[] = {
+      {base / "a.txt", 'C'},
+      {base / "disk2" / "photos" / "a.jpg", 'D'},
+      {base / "link", 'D'},
+      {base / "link" / "photos" / "a.jpg", 'D'},
+      {base / "link" / "not" / "there" / "yet", 'D'},
+      {base / "relative-link" / "a.jpg", 'D'},
+      {base / "ram" / "x", 'E'},
+      {base / "ram", 'E'},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(volume_root_of(path), want) << path;
+  auto vols = list_volumes();
+  ASSERT_EQ(vols.size(), 2u);
+  EXPECT_EQ(vols[0].root, "/");
+  EXPECT_EQ(vols[1].root, (base / "disk2").string());
 }
 
 TEST(ProcessDriveTableTest, ThisMachineListsItsRoot) {

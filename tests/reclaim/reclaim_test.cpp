@@ -182,6 +182,7 @@ TEST_F(RemovalScenario, TheKeptFileReachedThroughALinkedFolderIsNeverTouched) {
   group.others = {alias, copies[0]};
   for (RemovalMode mode : {RemovalMode::Quarantine, RemovalMode::Hardlink, RemovalMode::Recycle}) {
     SCOPED_TRACE(removal_mode_word(mode));
+    fs::remove(copies[0]);  // a fresh file: after the hard-link round it would be the kept file itself
     write_file(copies[0], kContent);
     GroupRemovalOutcome out = remove_group_extra_copies(group, mode, journal);
     ASSERT_EQ(out.copies.size(), 2u);
@@ -189,6 +190,84 @@ TEST_F(RemovalScenario, TheKeptFileReachedThroughALinkedFolderIsNeverTouched) {
     EXPECT_EQ(out.copies[0].line, s(alias) + ": refusing to touch it: it is the kept file " + s(keep) +
                                       " reached through another path; nothing was changed");
     EXPECT_TRUE(out.copies[1].ok) << out.copies[1].line;
+    EXPECT_EQ(read_file(keep), kContent);
+  }
+}
+
+// A kept path that became a link after the scan is never followed: re-hashing through it would pass, and a
+// hard link to it would be a link to a link. The whole group is refused and every file keeps its content.
+TEST_F(RemovalScenario, AKeptPathThatIsALinkRefusesTheWholeGroup) {
+  EnvGuard env;
+  env.set("XDG_DATA_HOME", s(tmp / "xdg"));
+  const fs::path real = tmp / "real.txt";
+  struct Case {
+    const char* name;
+    fs::path link_to;              // what the kept path is a link to
+    std::vector<fs::path> others;  // the extra copies of the group
+  };
+  const Case cases[] = {
+      {"kept file swapped for a link to its copy", copies[0], {copies[0], copies[1]}},
+      {"kept path is a link to a file the group also holds", real, {real, copies[0]}},
+  };
+  for (const Case& c : cases) {
+    for (RemovalMode mode : {RemovalMode::Quarantine, RemovalMode::Hardlink, RemovalMode::Recycle}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + removal_mode_word(mode));
+      for (const fs::path& f : {copies[0], copies[1], real}) write_file(f, kContent);
+      fs::remove(keep);
+      fs::create_symlink(c.link_to, keep);
+      group.others = c.others;
+      GroupRemovalOutcome out = remove_group_extra_copies(group, mode, journal);
+      const std::string why = "kept file " + s(keep) +
+                              " is no longer a regular file (it is now a symbolic link); nothing was changed";
+      EXPECT_EQ(out.refusal, why);
+      ASSERT_EQ(out.copies.size(), 2u);
+      for (const ExtraCopyResult& r : out.copies) {
+        EXPECT_FALSE(r.ok) << r.line;
+        EXPECT_NE(r.line.find(why), std::string::npos) << r.line;
+      }
+      EXPECT_TRUE(fs::is_symlink(keep));
+      EXPECT_EQ(read_file(keep), kContent);
+      for (const fs::path& f : c.others) {
+        EXPECT_FALSE(fs::is_symlink(f)) << f;
+        EXPECT_EQ(read_file(f), kContent) << f;
+      }
+      EXPECT_FALSE(fs::exists(root / ".tarvo-quarantine"));
+      EXPECT_FALSE(fs::exists(tmp / "xdg" / "Trash" / "files"));
+      EXPECT_EQ(read_file(journal.path), "");
+    }
+  }
+}
+
+// An extra copy that became a link is refused, never followed to the file it names; the other copies of the
+// group are still handled.
+TEST_F(RemovalScenario, AnExtraCopyThatIsALinkIsRefusedAndTheOthersHandled) {
+  EnvGuard env;
+  env.set("XDG_DATA_HOME", s(tmp / "xdg"));
+  struct Case {
+    RemovalMode mode;
+    std::string refusal;
+  };
+  const std::string not_regular = s(copies[0]) + " is no longer a regular file (it is now a symbolic link)";
+  const Case cases[] = {
+      {RemovalMode::Quarantine, s(copies[0]) + ": refusing to move: " + not_regular},
+      {RemovalMode::Hardlink, s(copies[0]) + ": refusing to relink: " + not_regular},
+      {RemovalMode::Recycle, not_regular + "; it was not removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(removal_mode_word(c.mode));
+    fs::remove(copies[0]);
+    fs::create_symlink(keep, copies[0]);
+    fs::remove(copies[1]);
+    write_file(copies[1], kContent);
+    group.others = {copies[0], copies[1]};
+    GroupRemovalOutcome out = remove_group_extra_copies(group, c.mode, journal);
+    EXPECT_FALSE(out.refusal);
+    ASSERT_EQ(out.copies.size(), 2u);
+    EXPECT_FALSE(out.copies[0].ok);
+    EXPECT_EQ(out.copies[0].line, c.refusal);
+    EXPECT_TRUE(out.copies[1].ok) << out.copies[1].line;
+    EXPECT_TRUE(fs::is_symlink(copies[0]));
+    EXPECT_FALSE(fs::is_symlink(keep));
     EXPECT_EQ(read_file(keep), kContent);
   }
 }
@@ -274,7 +353,11 @@ TEST_F(RemovalScenario, HardLinkReplacementFailuresKeepTheContentReachable) {
       EXPECT_EQ(inode_of(temp), inode_of(keep));
     }
   }
-  EXPECT_EQ(read_file(journal.path), "");
+  // Each relink is journaled before the copy is deleted; a record whose change failed still names a place
+  // that holds the content.
+  const std::string record = "{\"op\":\"relink\",\"path\":\"" + s(copy) + "\",\"target\":\"" + s(keep) +
+                             "\",\"hash\":\"" + kShort + "\"}\n";
+  EXPECT_EQ(read_file(journal.path), record + record);
 }
 
 TEST_F(RemovalScenario, QuarantineFailuresLeaveTheCopyInPlace) {
@@ -303,7 +386,10 @@ TEST_F(RemovalScenario, QuarantineFailuresLeaveTheCopyInPlace) {
     EXPECT_EQ(o.message, c.message);
   }
   EXPECT_EQ(read_file(copies[0]), kContent);
-  EXPECT_EQ(read_file(journal.path), "");
+  // Only the move that was tried was journaled (before it was tried); its source is still in place.
+  EXPECT_EQ(read_file(journal.path), "{\"op\":\"quarantine\",\"from\":\"" + s(copies[0]) + "\",\"to\":\"" +
+                                         s(root / "q" / (kShort + "__copy.txt")) + "\",\"hash\":\"" + kShort +
+                                         "\"}\n");
 }
 
 // A name taken between the probe and the move is never overwritten: the copy takes the next counter.

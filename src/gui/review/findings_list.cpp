@@ -26,7 +26,9 @@ void draw_finding_row(AppState& state, const ScanResult& result, const Finding& 
   // Shown after the row's text style is gone, so the hover window reads in the normal font and colour; built
   // only while hovered, since most rows never are.
   if (ui::last_item_hovered()) ui::hover_text(finding_row_hover(result, finding));
-  ui::label(finding_row_label(result, finding), {.size = 11.0f, .color = ui::colors::light, .wrap = false});
+  // A narrow column cuts the names with "…"; the hover of the row button holds both whole paths.
+  ui::label(finding_row_label(result, finding),
+            {.size = 11.0f, .color = ui::colors::light, .wrap = false, .ellipsis = true});
   ui::end_row();
   if (clicked) state.selected_finding = finding.id;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gui/review/screens.hpp"
+#include "gui/shell/pending.hpp"
 #include "platform/platform.hpp"
 #include "snapshot/snapshot.hpp"
 #include "telemetry/status.hpp"
@@ -127,6 +128,7 @@ void restore_last_checkpoint(AppState& state) {
   state.roots = result->roots;
   state.selected_finding =
       result->findings.empty() ? std::nullopt : std::optional<uint64_t>(result->findings.front().id);
+  drop_result_actions(state);
   state.result = std::move(result);
   state.cached = true;
   state.checkpoint_saved_at = checkpoint->saved_at;

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "gui/review/banners.hpp"
+#include "gui/review/confirm.hpp"
 #include "gui/review/review.hpp"
 #include "gui/review/review_columns.hpp"
 #include "gui/review/screens.hpp"
@@ -13,6 +14,9 @@ namespace {
 // Room kept under the columns for the status toast and the activity lines.
 constexpr float kBelowColumns = 118.0f;
 constexpr float kMinColumnHeight = 120.0f;
+constexpr ui::FrameStyle kRemovalRowFrame{
+    .margin = {.left = 10, .right = 10, .top = 7, .bottom = 7}, .fill = ui::colors::dark_fill, .radius = 4};
+constexpr float kRemovalRowGap = 4.0f;
 
 void draw_running_scan_strip(AppState& state) {
   const ScanProgressPtr progress = state.scan_progress;
@@ -42,7 +46,13 @@ void draw_duplicates_workspace(AppState& state, const ui::Context& ctx) {
     ui::end_frame();
     ui::space(6);
   }
-  // The removal progress row goes here while a removal job runs.
+  if (state.removal_channel && state.removal_progress) {
+    const RemovalProgressPtr progress = state.removal_progress;
+    ui::begin_frame(kRemovalRowFrame);
+    draw_removal_progress(state, *progress);
+    ui::end_frame();
+    ui::space(kRemovalRowGap);
+  }
   draw_review_stage(state, ctx, column_height);
 }
 

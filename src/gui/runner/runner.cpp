@@ -1,6 +1,7 @@
 // GLFW + OpenGL 3 + Dear ImGui window loop. The loop sleeps in glfwWaitEvents until something happens: input,
-// a repaint request posted from a job thread (glfwPostEmptyEvent), or the time of a delayed repaint. After an
-// input event it draws a few frames so ImGui's hover and click state settles, then sleeps again.
+// a repaint request posted from a job thread (glfwPostEmptyEvent), or the time of a delayed repaint (see
+// repaint.hpp). After an input event it draws a few frames so ImGui's hover and click state settles, then
+// sleeps again.
 #include "gui/runner/runner.hpp"
 
 #define GLFW_INCLUDE_NONE
@@ -9,11 +10,14 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <optional>
 
+#include "gui/runner/repaint.hpp"
 #include "gui/ui/internal.hpp"
 
 namespace tarvo::runner {
@@ -32,13 +36,14 @@ void on_glfw_error(int code, const char* description) {
   glfw_error() = strprintf("%s (GLFW error 0x%x)", description ? description : "unknown error", code);
 }
 
-// The frame host of the real window. Job threads call the repaint requests; the window thread takes them.
+// The frame host of the real window. Repaint requests go to the schedule, which wakes the loop only for
+// requests from other threads; screenshots and the close request are taken by the loop.
 class WindowHost : public ui::FrameHost {
  public:
-  void request_repaint() override { request_at(Clock::now()); }
-  void request_repaint_after(std::chrono::milliseconds delay) override {
-    request_at(Clock::now() + std::max(delay, std::chrono::milliseconds(0)));
-  }
+  WindowHost() : schedule_(Clock::now, glfwPostEmptyEvent) {}
+
+  void request_repaint() override { schedule_.request_after(std::chrono::milliseconds(0)); }
+  void request_repaint_after(std::chrono::milliseconds delay) override { schedule_.request_after(delay); }
   void request_screenshot(std::any user_data) override {
     std::lock_guard lock(m_);
     if (!alive_) return;
@@ -52,18 +57,11 @@ class WindowHost : public ui::FrameHost {
 
   // After this, requests from other threads are ignored (GLFW is about to be terminated).
   void shut_down() {
+    schedule_.shut_down();
     std::lock_guard lock(m_);
     alive_ = false;
   }
-  std::optional<Clock::time_point> due() {
-    std::lock_guard lock(m_);
-    return due_;
-  }
-  // Forgets a due repaint that this frame serves.
-  void consume_due(Clock::time_point now) {
-    std::lock_guard lock(m_);
-    if (due_ && *due_ <= now) due_.reset();
-  }
+  RepaintSchedule& schedule() { return schedule_; }
   std::vector<std::any> take_shots() {
     std::lock_guard lock(m_);
     return std::exchange(shots_, {});
@@ -74,19 +72,27 @@ class WindowHost : public ui::FrameHost {
   }
 
  private:
-  void request_at(Clock::time_point t) {
-    std::lock_guard lock(m_);
-    if (!alive_) return;
-    if (!due_ || t < *due_) due_ = t;
-    glfwPostEmptyEvent();  // wakes the loop so it recomputes its timeout
-  }
-
+  RepaintSchedule schedule_;
   std::mutex m_;
   bool alive_ = true;
   bool close_ = false;
-  std::optional<Clock::time_point> due_;
   std::vector<std::any> shots_;
 };
+
+// How long until a focused text field's cursor next appears or disappears. The toolkit shows the cursor
+// while its blink clock is below zero (just after typing) or within the first 0.8 s of every 1.2 s.
+std::chrono::milliseconds until_cursor_blink() {
+  const float t = GImGui->InputTextState.CursorAnim;
+  float wait;
+  if (t < 0.0f) {
+    wait = -t + 0.8f;
+  } else {
+    const float phase = std::fmod(t, 1.2f);
+    wait = phase < 0.8f ? 0.8f - phase : 1.2f - phase;
+  }
+  // A little late rather than early, so the frame finds the cursor already switched.
+  return std::chrono::milliseconds(static_cast<int>(wait * 1000.0f) + 10);
+}
 
 // Input gathered by the GLFW callbacks for the next frame.
 struct Pending {
@@ -269,9 +275,10 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
 
   ui::FrameInput carried;  // screenshots taken after the last frame, delivered with the next one
   int frames_left = 3;     // frames still to draw before the loop may sleep
+  RepaintSchedule& schedule = host->schedule();
   while (!glfwWindowShouldClose(window) && !host->close_requested()) {
     if (frames_left <= 0) {
-      if (const auto due = host->due()) {
+      if (const auto due = schedule.due()) {
         const auto now = Clock::now();
         if (*due > now)
           glfwWaitEventsTimeout(std::chrono::duration<double>(*due - now).count());
@@ -280,14 +287,15 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
       } else {
         glfwWaitEvents();
       }
-      frames_left = 1;
     } else {
       glfwPollEvents();
     }
     if (pending.activity) frames_left = std::max(frames_left, 3);
     pending.activity = false;
-    host->consume_due(Clock::now());
+    if (schedule.take_due()) frames_left = std::max(frames_left, 1);
     if (glfwWindowShouldClose(window) || host->close_requested()) break;
+    // Woken by an event that asks for nothing (a job's delayed request moved the wake-up time): sleep again.
+    if (frames_left <= 0) continue;
 
     ui::FrameInput input = std::exchange(pending.input, {});
     for (ui::Screenshot& shot : carried.screenshots) input.screenshots.push_back(std::move(shot));
@@ -318,8 +326,8 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
     }
     glfwSwapBuffers(window);
     --frames_left;
-    // A focused text field blinks its cursor.
-    if (io.WantTextInput) host->request_repaint_after(std::chrono::milliseconds(500));
+    // A focused text field blinks its cursor: one frame at each switch.
+    if (io.WantTextInput && io.ConfigInputTextCursorBlink) schedule.request_after(until_cursor_blink());
   }
 
   host->shut_down();

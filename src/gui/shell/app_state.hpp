@@ -101,6 +101,9 @@ struct AppState {
 
   // Actions.
   std::optional<PendingAction> pending;
+  // Frames the confirmation of `pending` has been shown for; Enter confirms only once it is above zero, so
+  // the key press that stored an action cannot also confirm it.
+  uint32_t pending_frames = 0;
   Receiver<JobResult<RemovalOutcome>> removal_channel;
   RemovalProgressPtr removal_progress;
   std::string removal_label;
@@ -134,6 +137,8 @@ struct AppState {
   uint8_t library_policy = 0;  // a CanonicalPolicy value
   std::vector<platform::VolumeInfo> drive_list;
   Receiver<DriveEvent> drive_channel;
+  // The volume list being read off the window thread (Refresh, after an eject); replaces `drive_list`.
+  Receiver<std::vector<platform::VolumeInfo>> volume_channel;
   std::optional<std::string> drive_activity;
   std::string holder_report;
   std::optional<char> holders_letter;  // asked for on the command line; taken by the first frame

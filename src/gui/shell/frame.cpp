@@ -1,14 +1,21 @@
 #include "gui/shell/frame.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "gui/review/review.hpp"
+#include "gui/shell/drive_jobs.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/intake.hpp"
+#include "gui/shell/library_jobs.hpp"
+#include "gui/shell/pending.hpp"
 #include "gui/shell/scan_jobs.hpp"
+#include "gui/tools/drives_view.hpp"
+#include "gui/tools/library.hpp"
+#include "gui/tools/litter_view.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -43,7 +50,7 @@ void start_one_shots(AppState& state, const ui::Context& ctx) {
   }
   if (state.auto_library) {
     state.auto_library = false;
-    // The library pass starts here (`start_library_job` with accept = `auto_library_accept`).
+    start_library_job(state, state.auto_library_accept, ctx);
   }
 }
 
@@ -82,8 +89,7 @@ void pick_folder_on_ctrl_o(AppState& state, const ui::FrameInput& input) {
 void start_holder_probe_once(AppState& state, const ui::Context& ctx) {
   std::optional<char> letter = std::exchange(state.holders_letter, std::nullopt);
   if (!letter) return;
-  // The holder probe starts here: `start_holder_probe` with `*letter`.
-  (void)ctx;
+  start_holder_probe(state, *letter, ctx);
 }
 
 bool is_existing_folder(const fs::path& path) {
@@ -122,7 +128,8 @@ void take_dropped_paths(AppState& state, const ui::FrameInput& input) {
 // on its own; other jobs repaint once when they end.
 void pace_repaints(const AppState& state, const ui::Context& ctx) {
   bool copying = state.copy_job && state.copy_job->progress;
-  if (state.scan_progress || state.compare_progress || copying) ctx.request_repaint_after(120ms);
+  bool removing = state.removal_channel && state.removal_progress;
+  if (state.scan_progress || state.compare_progress || copying || removing) ctx.request_repaint_after(120ms);
 }
 
 void draw_central_panel(AppState& state, const ui::Context& ctx) {
@@ -139,18 +146,16 @@ void draw_central_panel(AppState& state, const ui::Context& ctx) {
     case View::Litter:
       draw_folders_stage(state);
       ui::separator();
-      // The Litter view host is drawn here.
-      draw_status_toast(state);
+      host_litter_view(state, ctx);
       break;
     case View::Library:
       ui::separator();
-      // The Library view host is drawn here.
+      host_library_view(state);
       draw_status_toast(state);
       break;
     case View::Drives:
       ui::separator();
-      // The Drives view host is drawn here.
-      draw_status_toast(state);
+      host_drives_view(state, ctx);
       break;
     case View::Duplicates:
     default:  // a view value above 4 reads as the Duplicates workspace
@@ -194,6 +199,7 @@ void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& i
   ui::end_main_window();
   // Above the views, in this order: the "What now?" guide, the runbook report window, the confirmation of the
   // pending action, and the feedback window with its submission.
+  apply_pending_action(state, ctx, input);
 }
 
 std::unique_ptr<ShellApp> create_shell_app(LaunchOptions options) {
@@ -212,6 +218,9 @@ void draw_status_toast(AppState& state) {
     }
     if (seconds < 6.0f) {
       ui::label(*state.status_text, {.color = state.status_failed ? ui::colors::red : ui::colors::green});
+      // An idle window draws no frame on its own: ask for the one that takes the message away.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::seconds(6) - age);
+      ui::current_context().request_repaint_after(std::max(left, std::chrono::milliseconds(0)));
     } else {
       state.status_text.reset();  // gone for good; the time and failure flag stay as they were
     }

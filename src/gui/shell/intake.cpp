@@ -5,6 +5,11 @@
 #include <utility>
 #include <variant>
 
+#include "gui/shell/drive_jobs.hpp"
+#include "gui/shell/helpers.hpp"
+#include "gui/shell/library_jobs.hpp"
+#include "gui/shell/litter_job.hpp"
+#include "gui/shell/pending.hpp"
 #include "gui/shell/scan_jobs.hpp"
 #include "json/json.hpp"
 #include "platform/platform.hpp"
@@ -117,6 +122,7 @@ void take_scan_result(AppState& state, const ui::Context& ctx) {
                                        result->findings.size(), static_cast<unsigned long long>(s.cache_hits),
                                        static_cast<unsigned long long>(s.elapsed_ms)));
   record_scan_completed(s, state.near_enabled);
+  drop_result_actions(state);
   state.result = result;
   state.cached = false;
   state.checkpoint_saved_at = unix_now();
@@ -148,6 +154,7 @@ void take_near_result(AppState& state) {
     return;
   }
   auto result = std::make_shared<const ScanResult>(std::move(*message->result));
+  drop_result_actions(state);
   state.result = result;
   state.cached = false;
   state.checkpoint_saved_at = unix_now();
@@ -178,6 +185,61 @@ void write_scan_heartbeat(AppState& state) {
   state.scan_progress_logged_at = platform::mono_now();
 }
 
+void take_removal_result(AppState& state) {
+  bool ended = false;
+  std::optional<JobResult<RemovalOutcome>> message = poll(state.removal_channel, ended);
+  if (!ended) return;
+  state.removal_progress.reset();
+  if (!message) {
+    set_status_str(state, "removal stopped without a report", true);
+    return;
+  }
+  if (!*message) {
+    set_status(state, "removal failed: " + message->error(), true);
+    return;
+  }
+  const RemovalOutcome& outcome = **message;
+  uint64_t rows = 0, removed = 0, failed = 0;
+  for (const GroupOutcome& g : outcome.groups) {
+    if (g.removed != 0 && g.failed == 0) {
+      state.handled_findings.insert(g.id);
+      clear_finding(state, g.id, outcome.mode);
+      rows += 1;
+    }
+    removed += g.removed;
+    failed += g.failed;
+  }
+  const auto r = static_cast<unsigned long long>(removed);
+  const auto f = static_cast<unsigned long long>(failed);
+  const auto n = static_cast<unsigned long long>(rows);
+  state.last_action = strprintf("batch %s: %llu removed, %llu failed", removal_mode_name(outcome.mode), r, f);
+  if (outcome.failures.empty())
+    state.last_failure.reset();
+  else
+    state.last_failure = normalize_whitespace(outcome.failures.front());
+  constexpr size_t kLogged = 8;
+  for (size_t i = 0; i < outcome.failures.size() && i < kLogged; ++i)
+    push_log(state, "removal failed: " + outcome.failures[i]);
+  if (outcome.failures.size() > kLogged)
+    push_log(state, strprintf("... and %zu more removal errors; rows with failures stay in place",
+                              outcome.failures.size() - kLogged));
+  push_log(state, strprintf("removal complete: %llu removed, %llu failed, %llu row(s) cleared", r, f, n));
+  set_status(state,
+             strprintf("%llu extra copy(ies) removed, %llu failed; %llu group(s) cleared, one kept copy in "
+                       "each. Totals updated.",
+                       r, f, n),
+             failed != 0);
+  telemetry::append_log_line(strprintf("reclaim: done removed=%llu failed=%llu rows=%llu journal=%s", r, f, n,
+                                       path_text(outcome.journal).c_str()));
+  state.selected_finding.reset();
+}
+
+void take_volume_list(AppState& state) {
+  bool ended = false;
+  std::optional<std::vector<platform::VolumeInfo>> volumes = poll(state.volume_channel, ended);
+  if (volumes) state.drive_list = std::move(*volumes);
+}
+
 }  // namespace
 
 std::string holder_report_text(std::string text) {
@@ -191,6 +253,7 @@ std::string holder_report_text(std::string text) {
 }
 
 void take_drive_event(AppState& state) {
+  take_volume_list(state);
   bool ended = false;
   std::optional<DriveEvent> event = poll(state.drive_channel, ended);
   if (!ended) return;
@@ -202,17 +265,21 @@ void take_drive_event(AppState& state) {
   } else if (auto* eject = std::get_if<DriveEject>(&*event)) {
     push_log(state, eject->message);
     set_status(state, first_line(eject->message), eject->failed);
-    state.drive_list = platform::list_volumes();
+    // Read off the window thread: a network volume that stopped answering must not stall the frame.
+    start_volume_refresh(state, ui::current_context());
   }
 }
 
 void take_job_results(AppState& state, const ui::Context& ctx) {
   take_scan_result(state, ctx);
   take_near_result(state);
-  // The litter channel comes here (`litter_channel`, `litter_running`, `litter_report`).
+  take_litter_result(state);
   write_scan_heartbeat(state);
   // Then, in this order: the compare, copy, library and runbook channels; the feedback slot; the removal
   // channel; the mirror channel.
+  take_library_result(state);
+  take_removal_result(state);
+  // The mirror channel comes here.
 }
 
 }  // namespace tarvo

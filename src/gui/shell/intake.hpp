@@ -12,7 +12,8 @@
 
 namespace tarvo {
 
-// Polls the drive channel (holder probe and eject) once and applies what arrived.
+// Takes a volume list read off the window thread, then polls the drive channel (holder probe and eject)
+// once and applies what arrived; an eject outcome starts a fresh read of the volume list.
 void take_drive_event(AppState& state);
 
 // Polls the scan and near-duplicate channels, writes the scan heartbeat, then the other jobs' channels and

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "gui/shell/job_runner.hpp"
+#include "gui/shell/pending.hpp"
 #include "index/index.hpp"
 #include "near/near.hpp"
 #include "snapshot/snapshot.hpp"
@@ -144,6 +145,7 @@ void start_scan(AppState& state, const ui::Context& ctx) {
   state.scan_progress_logged_at = now;  // the first heartbeat follows five seconds after the start
   state.scan_channel = std::move(receiver);
   state.scan_generation = generation;
+  drop_result_actions(state);
   state.result.reset();
   state.cached = false;
   state.checkpoint_saved_at.reset();

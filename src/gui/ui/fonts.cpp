@@ -86,6 +86,13 @@ void install_theme() {
   style.Colors[ImGuiCol_WindowBg] = detail::to_vec4(colors::panel_fill);
   style.Colors[ImGuiCol_PopupBg] = detail::to_vec4(colors::window_fill);
   style.Colors[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
+  // The dark theme's hovered and pressed blues are bright enough that light text on them reads at about
+  // 2.5 to 1; these keep every text readable (see readable_on).
+  style.Colors[ImGuiCol_ButtonHovered] = detail::to_vec4(colors::button_hovered);
+  style.Colors[ImGuiCol_ButtonActive] = detail::to_vec4(colors::button_pressed);
+  style.Colors[ImGuiCol_Header] = detail::to_vec4(colors::row_selected);
+  style.Colors[ImGuiCol_HeaderHovered] = detail::to_vec4(colors::row_hovered);
+  style.Colors[ImGuiCol_HeaderActive] = detail::to_vec4(colors::row_pressed);
   ImGui::GetIO().FontDefault = font(FontStyle::Regular, kBodySize);
 }
 

@@ -4,6 +4,8 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <fstream>
 
@@ -68,6 +70,11 @@ ImU32 to_u32(Color c) {
 }
 ImVec4 to_vec4(Color c) {
   return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
+}
+
+Color to_color(const ImVec4& v) {
+  auto byte = [](float x) { return static_cast<uint8_t>(std::lround(std::clamp(x, 0.0f, 1.0f) * 255.0f)); };
+  return Color{byte(v.x), byte(v.y), byte(v.z), byte(v.w)};
 }
 
 bool recording() {

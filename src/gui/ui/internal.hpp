@@ -3,12 +3,16 @@
 
 #include <imgui.h>
 
+#include <optional>
+
 #include "gui/ui/ui.hpp"
 
 namespace tarvo::ui::detail {
 
 ImU32 to_u32(Color c);
 ImVec4 to_vec4(Color c);
+// The colour of a toolkit style entry, its alpha kept.
+Color to_color(const ImVec4& v);
 
 // Set by the runner or harness around each frame.
 void begin_frame_state(const Context* ctx);
@@ -33,6 +37,8 @@ float region_right();
 // Layout hook every facade widget calls before emitting an item of the given size: places it inside the
 // current row (if any).
 void place_item(float width, float height);
+// The width of a whole line of the wrapping row that lays out the next item, or none outside such a row.
+std::optional<float> row_line_width();
 // The effective hover text for an item, shown when the mouse is over the last item.
 void show_hover(std::string_view hover);
 // "text##id" when an id is given, else the text itself; the recorded id is returned in `recorded_id`.

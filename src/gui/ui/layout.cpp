@@ -153,6 +153,12 @@ void place_item(float width, float height) {
   r.pending = true;
 }
 
+std::optional<float> row_line_width() {
+  const RowState* r = active_row();
+  if (!r || !r->wrap) return std::nullopt;
+  return std::max(0.0f, r->max_x - r->start_x);
+}
+
 }  // namespace detail
 
 float available_width() {

@@ -56,6 +56,27 @@ constexpr Color with_alpha(Color c, uint8_t a) {
   return Color{c.r, c.g, c.b, a};
 }
 
+// Text must stand out from its background by at least this contrast ratio (the usual reading threshold for
+// body text).
+inline constexpr double kReadableContrast = 4.5;
+// The contrast ratio of two opaque colours from their relative luminances, (L1 + 0.05) / (L2 + 0.05) with L1
+// the lighter: 1 for equal colours, 21 for black on white.
+double contrast_ratio(Color a, Color b);
+// `text` itself when it reaches `min_ratio` on `fill`; otherwise `text` mixed with white just far enough to
+// reach it (with black when white cannot), so a coloured text keeps its hue where it can.
+Color readable_on(Color text, Color fill, double min_ratio = kReadableContrast);
+// The text colour of a button filled with `fill`: the theme's light text when it is readable on the fill
+// and on its lighter hovered and pressed shades, else a dark text.
+Color button_text_on(Color fill);
+// The theme's fills of a selectable row (also of combo and menu entries), which keep light text readable.
+namespace colors {
+inline constexpr Color row_selected{36, 64, 104};
+inline constexpr Color row_hovered{44, 78, 124};
+inline constexpr Color row_pressed{52, 92, 146};
+inline constexpr Color button_hovered{48, 92, 150};
+inline constexpr Color button_pressed{52, 98, 160};
+}  // namespace colors
+
 // ---- fonts and theme ----
 
 // The body text size in points; a label without a size uses it.
@@ -175,6 +196,9 @@ void push_text_style(const TextStyle& style);
 void pop_text_style();
 // Width in points of `text` in `style` (one line).
 float text_width(std::string_view text, const TextStyle& style = {});
+// `text` when it fits in `width` points in `style`; otherwise its longest start that fits together with "…",
+// cut between two characters (never inside a UTF-8 sequence), followed by "…".
+std::string fit_text(std::string_view text, float width, const TextStyle& style = {});
 
 // ---- widgets (each returns true on the frame it is clicked or changed) ----
 
@@ -185,6 +209,9 @@ struct LabelOptions {
   bool mono = false;
   bool wrap = true;        // wrap at the right edge of the available area
   std::string_view hover;  // hover text, empty for none
+  // Without wrap: a text wider than the available width is cut at a character boundary and ends with "…";
+  // the whole text is then the hover text (unless one is given).
+  bool ellipsis = false;
 };
 void label(std::string_view text, const LabelOptions& options = {});
 

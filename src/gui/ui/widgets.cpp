@@ -32,6 +32,35 @@ Color lighten(Color c, int amount) {
   return Color{up(c.r), up(c.g), up(c.b), c.a};
 }
 
+// How far a button's fill is lightened while hovered and while pressed.
+constexpr int kHoverLighten = 24;
+constexpr int kPressLighten = 36;
+
+// An animation (spinner, indeterminate bar) asks for its next frame this far ahead: smooth enough to show
+// that work goes on, cheap enough that a long scan does not keep the window thread busy.
+constexpr std::chrono::milliseconds kAnimationFrame(100);
+
+double relative_luminance(Color c) {
+  auto linear = [](uint8_t v) {
+    const double x = v / 255.0;
+    return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+}
+
+Color mix(Color a, Color b, float t) {
+  auto m = [t](uint8_t x, uint8_t y) { return static_cast<uint8_t>(std::lround(x + (y - x) * t)); };
+  return Color{m(a.r, b.r), m(a.g, b.g), m(a.b, b.b), a.a};
+}
+
+// Length of the UTF-8 sequence that starts with byte `lead` (1 for a stray continuation byte).
+size_t utf8_length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
 // Scoped disabled section: BeginDisabled(false) is harmless but the pairing must hold.
 struct Disabled {
   explicit Disabled(bool disabled) { ImGui::BeginDisabled(disabled); }
@@ -91,6 +120,47 @@ float text_width(std::string_view text, const TextStyle& style) {
   return text_size(font(style_of(style.strong, style.mono), style.size), text).x;
 }
 
+std::string fit_text(std::string_view text, float width, const TextStyle& style) {
+  ImFont* f = font(style_of(style.strong, style.mono), style.size);
+  if (text_size(f, text).x <= width) return std::string(text);
+  static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  const float room = width - text_size(f, kEllipsis).x;
+  // Character by character while the start still fits: the widths of a line only grow.
+  size_t keep = 0;
+  while (keep < text.size()) {
+    const size_t next = std::min(text.size(), keep + utf8_length(static_cast<unsigned char>(text[keep])));
+    if (text_size(f, text.substr(0, next)).x > room) break;
+    keep = next;
+  }
+  return std::string(text.substr(0, keep)) + std::string(kEllipsis);
+}
+
+double contrast_ratio(Color a, Color b) {
+  const double la = relative_luminance(a), lb = relative_luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+Color readable_on(Color text, Color fill, double min_ratio) {
+  if (contrast_ratio(text, fill) >= min_ratio) return text;
+  for (const Color toward : {colors::white, colors::black}) {
+    for (int step = 1; step <= 32; ++step) {
+      const Color c = mix(text, toward, step / 32.0f);
+      if (contrast_ratio(c, fill) >= min_ratio) return c;
+    }
+  }
+  return contrast_ratio(colors::white, fill) >= contrast_ratio(colors::black, fill) ? colors::white
+                                                                                    : colors::black;
+}
+
+Color button_text_on(Color fill) {
+  auto worst = [fill](Color text) {
+    return std::min({contrast_ratio(text, fill), contrast_ratio(text, lighten(fill, kHoverLighten)),
+                     contrast_ratio(text, lighten(fill, kPressLighten))});
+  };
+  if (worst(colors::light) >= kReadableContrast) return colors::light;
+  return worst(colors::panel_fill) >= worst(colors::light) ? colors::panel_fill : colors::light;
+}
+
 void hover_text(std::string_view text) {
   detail::show_hover(text);
 }
@@ -101,10 +171,24 @@ bool last_item_hovered() {
 
 // ---- label ----
 
-void label(std::string_view text, const LabelOptions& o) {
+void label(std::string_view full_text, const LabelOptions& o) {
   ImFont* f = font(style_of(o.strong, o.mono), o.size);
+  std::string cut;
+  std::string_view text = full_text;
+  std::string_view hover = o.hover;
+  if (!o.wrap && o.ellipsis) {
+    cut = fit_text(full_text, std::max(1.0f, available_width()),
+                   {.size = o.size, .strong = o.strong, .mono = o.mono});
+    if (cut.size() != full_text.size()) {
+      text = cut;
+      if (hover.empty()) hover = full_text;
+    }
+  }
   const ImVec2 size = text_size(f, text);
-  place_item(o.wrap ? std::min(size.x, std::max(1.0f, available_width())) : size.x, f->FontSize);
+  // In a wrapping row a label that fits on a line of its own moves to the next line whole rather than
+  // wrapping inside the room left on this one; only a label wider than a whole line wraps inside itself.
+  const float room = std::max(1.0f, detail::row_line_width().value_or(available_width()));
+  place_item(o.wrap ? std::min(size.x, room) : size.x, f->FontSize);
   ImGui::PushFont(f);
   if (o.color) ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*o.color));
   if (o.wrap) {
@@ -115,9 +199,9 @@ void label(std::string_view text, const LabelOptions& o) {
   if (o.wrap) ImGui::PopTextWrapPos();
   if (o.color) ImGui::PopStyleColor();
   ImGui::PopFont();
-  detail::show_hover(o.hover);
+  detail::show_hover(hover);
   if (detail::recording()) {
-    Item item = make_item(ItemKind::Label, std::string(text), text, true, std::string(o.hover));
+    Item item = make_item(ItemKind::Label, std::string(text), text, true, std::string(hover));
     item.color = o.color;
     item.size = o.size;
     item.strong = o.strong;
@@ -144,12 +228,13 @@ bool button(std::string_view text, const ButtonOptions& o) {
   int colors = 0;
   if (o.fill) {
     ImGui::PushStyleColor(ImGuiCol_Button, to_vec4(*o.fill));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, to_vec4(lighten(*o.fill, 24)));
-    ImGui::PushStyleColor(ImGuiCol_ButtonActive, to_vec4(lighten(*o.fill, 48)));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, to_vec4(lighten(*o.fill, kHoverLighten)));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, to_vec4(lighten(*o.fill, kPressLighten)));
     colors += 3;
   }
-  if (o.text_color) {
-    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(*o.text_color));
+  if (o.text_color || o.fill) {
+    ImGui::PushStyleColor(ImGuiCol_Text,
+                          to_vec4(o.text_color.value_or(button_text_on(o.fill.value_or(Color{})))));
     ++colors;
   }
   ImGui::PushFont(f);
@@ -182,10 +267,27 @@ bool selectable(std::string_view text, bool selected, const ItemOptions& o) {
   place_item(w, ImGui::GetTextLineHeight());
   std::string id;
   const std::string imgui_text = detail::imgui_label(text, o.id, id);
+  // The text is drawn here rather than by the toolkit, so that its colour can follow the fill under it: a
+  // coloured row text stays readable on the hover and selection fills.
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const std::string hidden = "##" + imgui_text;
   bool clicked;
   {
     Disabled disabled(!o.enabled);
-    clicked = ImGui::Selectable(imgui_text.c_str(), selected, 0, ImVec2(w, 0.0f)) && o.enabled;
+    clicked = ImGui::Selectable(hidden.c_str(), selected, 0, ImVec2(w, 0.0f)) && o.enabled;
+    const bool hovered = ImGui::IsItemHovered();
+    const ImVec4* palette = ImGui::GetStyle().Colors;
+    Color text_color = detail::to_color(palette[ImGuiCol_Text]);
+    if (hovered || selected) {
+      const ImGuiCol fill = ImGui::IsItemActive() && hovered ? ImGuiCol_HeaderActive
+                            : hovered                        ? ImGuiCol_HeaderHovered
+                                                             : ImGuiCol_Header;
+      text_color = readable_on(text_color, detail::to_color(palette[fill]));
+    }
+    const ImVec4 clip(at.x, at.y, at.x + w, ImGui::GetItemRectMax().y);
+    ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), at,
+                                        ImGui::GetColorU32(detail::to_vec4(text_color)), text.data(),
+                                        text.data() + text.size(), 0.0f, &clip);
   }
   std::string hover = effective_hover(o.enabled, o.hover, o.disabled_hover);
   detail::show_hover(hover);
@@ -385,7 +487,7 @@ void progress_bar(float fraction, std::string_view text, const ProgressOptions& 
     const float x0 = std::max(p.x, p.x - block + (w + block) * t);
     const float x1 = std::min(p.x + w, p.x - block + (w + block) * t + block);
     if (x1 > x0) dl->AddRectFilled(ImVec2(x0, p.y), ImVec2(x1, p.y + h), to_u32(fill), r);
-    current_context().request_repaint_after(std::chrono::milliseconds(16));
+    current_context().request_repaint_after(kAnimationFrame);
   } else if (fraction > 0.0f) {
     dl->AddRectFilled(p, ImVec2(p.x + w * fraction, p.y + h), to_u32(fill), r);
   }
@@ -421,7 +523,7 @@ void spinner(float size, std::optional<Color> color) {
   }
   const Color c = color.value_or(colors::light);
   dl->PathStroke(to_u32(c), 0, std::max(1.5f, size / 8.0f));
-  current_context().request_repaint_after(std::chrono::milliseconds(16));
+  current_context().request_repaint_after(kAnimationFrame);
   if (detail::recording()) {
     Item item = make_item(ItemKind::Spinner, "spinner", {}, true, {});
     item.color = c;

@@ -31,17 +31,6 @@ bool has_display() {
   return false;
 }
 
-// zenity reads C-style escapes in its texts; doubling every backslash keeps them as typed.
-std::string escape_backslashes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '\\') out.push_back('\\');
-  }
-  return out;
-}
-
 // Runs zenity with `args` directly (no shell, so no text can change what runs) and waits for it. Returns its
 // exit status, or -1 when it could not be started; its standard output goes to `captured` when given.
 int run_zenity(const std::vector<std::string>& args, std::string* captured) {
@@ -99,9 +88,9 @@ int run_zenity(const std::vector<std::string>& args, std::string* captured) {
 
 void show_error_box(std::string_view caption, std::string_view text) {
   if (!has_display()) return;
-  run_zenity(
-      {"--error", "--no-markup", "--title=" + std::string(caption), "--text=" + escape_backslashes(text)},
-      nullptr);
+  // With --no-markup zenity shows the text as given: a path such as X:\ keeps its one backslash.
+  run_zenity({"--error", "--no-markup", "--title=" + std::string(caption), "--text=" + std::string(text)},
+             nullptr);
 }
 
 std::optional<fs::path> choose_folder(std::string_view title, const std::optional<fs::path>& start) {

@@ -193,6 +193,20 @@ SysStatus hard_link(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+SysStatus sync_dir(const fs::path& folder) {
+  if (int e = injected_fault("sync_dir", folder)) return sys_fail(e, "sync_dir");
+  int fd;
+  do {
+    fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return sys_fail(errno, "sync_dir");
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return sys_fail(err, "sync_dir");
+  return {};
+}
+
 SysStatus write_file_atomic(const fs::path& target, const fs::path& temp, std::string_view content,
                             bool flush) {
   auto f = open_file(temp, OpenMode::CreateTruncate);

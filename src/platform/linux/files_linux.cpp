@@ -151,6 +151,34 @@ bool entry_exists(const fs::path& path) {
   return lstat_of(path).has_value();
 }
 
+SysResult<EntryIdentity> entry_identity(const fs::path& path) {
+  if (int e = injected_fault("lstat", path)) return std::unexpected(SysError{e, "lstat"});
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(SysError{errno, "lstat"});
+  EntryIdentity id;
+  id.kind = S_ISREG(st.st_mode)   ? EntryKind::Regular
+            : S_ISLNK(st.st_mode) ? EntryKind::Symlink
+            : S_ISDIR(st.st_mode) ? EntryKind::Directory
+                                  : EntryKind::Other;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  return id;
+}
+
+const char* entry_kind_text(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::Regular:
+      return "a regular file";
+    case EntryKind::Symlink:
+      return "a symbolic link";
+    case EntryKind::Directory:
+      return "a folder";
+    case EntryKind::Other:
+      break;
+  }
+  return "a device or other special file";
+}
+
 Result<TrashedFile> move_to_trash(const fs::path& path) {
   auto st = lstat_of(path);
   if (!st) return fail(os_error(errno).with_context("reading " + path_text(path)));

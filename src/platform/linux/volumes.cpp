@@ -29,6 +29,12 @@ constexpr std::string_view kNetworkTypes[] = {"nfs",        "nfs4",        "cifs
                                               "ncpfs",      "afs",         "ceph",     "9p",   "glusterfs",
                                               "fuse.sshfs", "fuse.rclone", "fuse.s3fs"};
 
+// File systems held in memory: each is a volume of its own (nothing moves to or from it by a rename), but
+// not a drive worth listing.
+bool is_memory_type(std::string_view t) {
+  return t == "tmpfs" || t == "ramfs";
+}
+
 bool is_network_type(std::string_view t) {
   return std::ranges::find(kNetworkTypes, t) != std::end(kNetworkTypes) || t.starts_with("fuse.davfs") ||
          t == "davfs";
@@ -173,6 +179,8 @@ void DriveTable::update(const std::vector<MountEntry>& mounts) {
     else
       live.push_back(&m);
   }
+  live_.clear();
+  for (const MountEntry* m : live) live_.push_back(*m);
   std::erase_if(live, [](const MountEntry* m) { return !mount_gets_letter(*m); });
   std::sort(live.begin(), live.end(),
             [](const MountEntry* a, const MountEntry* b) { return a->mount_point < b->mount_point; });
@@ -203,8 +211,32 @@ void DriveTable::update(const std::vector<MountEntry>& mounts) {
             [](const Drive& a, const Drive& b) { return a.letter < b.letter; });
 }
 
-std::optional<char> DriveTable::letter_of(const fs::path& path) const {
+std::optional<char> DriveTable::free_letter() const {
+  for (char c = 'D'; c <= 'Z'; ++c) {
+    if (c == system_letter_) continue;
+    if (std::none_of(assigned_.begin(), assigned_.end(), [&](const auto& a) { return a.second == c; }))
+      return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<char> DriveTable::letter_of(const fs::path& path) {
   std::string text = normal_text(path);
+  const MountEntry* inner = nullptr;
+  for (const MountEntry& m : live_) {
+    if (!contains_by_components(m.mount_point, text)) continue;
+    if (!inner || m.mount_point.size() > inner->mount_point.size()) inner = &m;
+  }
+  if (inner && is_memory_type(inner->fs_type)) {
+    const std::string mount_point = inner->mount_point;
+    auto a = std::find_if(assigned_.begin(), assigned_.end(),
+                          [&](const auto& e) { return e.first == mount_point; });
+    if (a != assigned_.end()) return a->second;
+    // Out of letters: no letter, which never counts as the same volume as anything.
+    std::optional<char> c = free_letter();
+    if (c) assigned_.emplace_back(mount_point, *c);
+    return c;
+  }
   const Drive* best = nullptr;
   for (const Drive& d : present_) {
     if (!contains_by_components(d.mount.mount_point, text)) continue;
@@ -286,10 +318,16 @@ void MountinfoOverride::set(std::string mountinfo) {
 }
 
 std::optional<char> volume_root_of(const fs::path& path) {
+  // The mount is chosen by the real place of the path: a root given as a link to another drive lies on that
+  // drive, not on the drive that holds the link. The part that does not exist yet is taken as written.
+  std::error_code ec;
+  fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+  fs::path resolved = ec ? path : fs::weakly_canonical(absolute, ec);
+  if (ec || resolved.empty()) resolved = path;
   ProcessTable& t = process_table();
   std::lock_guard g(t.lock);
   refresh_locked(t);
-  return t.table->letter_of(path);
+  return t.table->letter_of(resolved);
 }
 
 std::vector<std::string> mount_points() {
@@ -372,6 +410,10 @@ uint32_t serial_from_uuid(std::string_view uuid) {
   std::string part =
       digits.size() <= 16 ? digits.substr(digits.size() > 8 ? digits.size() - 8 : 0) : digits.substr(0, 8);
   return static_cast<uint32_t>(std::strtoul(part.c_str(), nullptr, 16));
+}
+
+fs::path volume_root_path(const VolumeInfo& volume) {
+  return fs::path(volume.root);
 }
 
 std::vector<VolumeInfo> list_volumes() {

@@ -54,6 +54,29 @@ TEST(StatusToastTest, PaintedBelowSixSecondsThenClearedForGood) {
   }
 }
 
+// An idle window draws nothing on its own, so a painted message asks for the frame that takes it away.
+TEST(StatusToastTest, PaintedMessageAsksForTheFrameOfItsExpiry) {
+  platform::FakeClock clock(platform::SystemTime{}, platform::MonoTime{} + 1000s);
+  platform::ClockOverride use(clock);
+  AppState state;
+  ui::Harness h;
+  h.set_update([&](const ui::Context&, const ui::FrameInput&) { draw_status_toast(state); });
+  h.frame();
+  EXPECT_EQ(h.repaint_requests(), 0);  // no message: nothing to wait for
+
+  state.status_text = "scan complete";
+  state.status_set_at = clock.mono_now();
+  clock.advance(1500ms);
+  h.frame();
+  EXPECT_EQ(h.repaint_requests(), 1);
+  EXPECT_EQ(h.last_repaint_delay(), 4500ms);
+
+  clock.advance(4500ms);  // the frame that was asked for clears the message and asks for nothing more
+  h.frame();
+  EXPECT_EQ(h.find("scan complete"), nullptr);
+  EXPECT_EQ(h.repaint_requests(), 1);
+}
+
 TEST(StatusToastTest, ShowsTheTwoNewestLogLinesNewestFirst) {
   const std::pair<std::deque<std::string>, const char*> cases[] = {
       {{}, ""},

@@ -178,11 +178,15 @@ TEST(OneShotTest, FlagsAreClearedFirstSoARefusedStartIsNotRetried) {
     EXPECT_FALSE(state->auto_scan || state->auto_compare || state->auto_library) << name;
     size_t not_found = 0;
     for (const std::string& line : state->activity_log) not_found += line == "not found: " + gone.string();
-    EXPECT_EQ(not_found, options.folders.empty() ? 0u : 1u) << name;
+    // A library start also checks the folders, after the scan has refused them.
+    EXPECT_EQ(not_found, options.folders.empty() ? 0u : options.library ? 2u : 1u) << name;
     if (!options.folders.empty()) {
-      EXPECT_EQ(state->status_text, "1 folder(s) do not exist - remove them and retry") << name;
+      EXPECT_EQ(state->status_text, options.library ? "1 root(s) do not exist - remove them and retry"
+                                                    : "1 folder(s) do not exist - remove them and retry")
+          << name;
     }
     EXPECT_FALSE(state->scan_progress) << name;
+    EXPECT_FALSE(state->library_progress) << name;
   }
 }
 
@@ -239,7 +243,8 @@ TEST(ViewHostTest, EachViewShowsItsRowsAndEndsWithTheToast) {
     state.status_set_at = platform::mono_now();
     Frames f(state);
     f.h.frame();
-    EXPECT_EQ(f.h.find("Browse for folder…") != nullptr, c.folders_stage) << static_cast<int>(c.view);
+    // The Library view has a picker of its own; the Folders stage is told by its typed-path field.
+    EXPECT_EQ(f.h.find("folder-input") != nullptr, c.folders_stage) << static_cast<int>(c.view);
     ASSERT_FALSE(f.h.items().empty());
     EXPECT_EQ(f.h.items().back().text, "ready") << static_cast<int>(c.view);
     EXPECT_TRUE(f.h.find("volume list refreshed")) << static_cast<int>(c.view);

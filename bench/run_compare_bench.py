@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Times the folder compare (empty hash cache, then warm cache) against `diff -rq` and `rsync -rcn --delete`.
+
+Run from the repository root after building target tarvo_bench (see bench/README.md):
+    python3 bench/run_compare_bench.py [--build build-rel] [--trees DIR] [--files N] [--runs R]
+Needs the Debian packages diffutils, rsync and time.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+
+def timed(cmd, env=None, ok=(0,)):
+    """Runs cmd under /usr/bin/time; returns (wall s, cpu s, peak KiB, stdout)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
+        full = ["/usr/bin/time", "-f", "%e %U %S %M", "-o", tf.name] + cmd
+        res = subprocess.run(full, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if res.returncode not in ok:
+            sys.exit(f"{cmd[0]} failed ({res.returncode}): {res.stderr.decode(errors='replace')[-2000:]}")
+        wall, user, system, peak = tf.read().split()[-4:]
+        return float(wall), float(user) + float(system), int(peak), res.stdout.decode(errors="replace")
+
+
+def warm(folder):
+    for base, _, names in os.walk(folder):
+        for n in names:
+            with open(os.path.join(base, n), "rb") as f:
+                while f.read(1 << 20):
+                    pass
+
+
+def diff_lists(out, a, b):
+    """`diff -rq` lines as the bench's list lines."""
+    lines = []
+    for line in out.splitlines():
+        if line.startswith("Files ") and line.endswith(" differ"):
+            left = line[len("Files "):].split(" and ")[0]
+            lines.append("changed " + os.path.relpath(left, a))
+        elif line.startswith("Only in "):
+            where, name = line[len("Only in "):].split(": ", 1)
+            side, root = ("only-a", a) if where == a or where.startswith(a + "/") else ("only-b", b)
+            full = os.path.join(where, name)
+            if os.path.isdir(full):  # diff names a folder once; we name each file in it
+                for base, _, names in os.walk(full):
+                    lines += [side + " " + os.path.relpath(os.path.join(base, n), root) for n in names]
+            else:
+                lines.append(side + " " + os.path.relpath(full, root))
+    return sorted(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--trees", default="/tmp/tarvo-compare-bench")
+    ap.add_argument("--files", type=int, default=50000)
+    ap.add_argument("--runs", type=int, default=3)
+    args = ap.parse_args()
+    exe = os.path.join(args.build, "bench", "tarvo_compare_bench")
+    a, b = os.path.join(args.trees, "a"), os.path.join(args.trees, "b")
+    if not os.path.isdir(a):
+        subprocess.run([exe, "gen", args.trees, "--files", str(args.files)], check=True)
+    warm(a)
+    warm(b)
+    env = dict(os.environ, TARVO_DATA_DIR=os.path.join(args.trees, "data"))
+    lists = os.path.join(args.trees, "tarvo-lists.txt")
+    cases = [
+        ("first comparison", [exe, "run", "--fresh-cache", "--lists", lists, a, b], (0,)),
+        ("second comparison", [exe, "run", a, b], (0,)),
+        ("diff -rq", ["diff", "-rq", a, b], (0, 1)),
+        ("rsync -rcn --delete", ["rsync", "-rcn", "--delete", "--itemize-changes", a + "/", b + "/"], (0,)),
+    ]
+    medians = {}
+    outputs = {}
+    for name, cmd, ok in cases:
+        runs = [timed(cmd, env, ok) for _ in range(args.runs)]
+        outputs[name] = runs[-1][3]
+        wall = statistics.median(r[0] for r in runs)
+        cpu = statistics.median(r[1] for r in runs)
+        peak = max(r[2] for r in runs)
+        medians[name] = wall
+        print(f"{name:22s} wall {wall:7.2f} s  cpu {cpu:7.2f} s  peak {peak / 1024:7.1f} MiB")
+        if name.endswith("comparison"):
+            print("    " + outputs[name].splitlines()[0])
+    first, second, diff = medians["first comparison"], medians["second comparison"], medians["diff -rq"]
+    print(f"first / diff -rq: {first / diff:.2f}   second / first: {second / first:.2f}")
+    listed = int(outputs["first comparison"].split()[1])
+    peak_line = outputs["first comparison"].split("peak_kib ")[1].split()[0]
+    print(f"peak per listed file: {int(peak_line) * 1024 / listed:.0f} bytes")
+    ours = open(lists).read().split("\n")[:-1]
+    theirs = diff_lists(outputs["diff -rq"], a, b)
+    if ours == theirs:
+        print(f"agreement with diff -rq: identical ({len(ours)} lines)")
+    else:
+        only_ours = sorted(set(ours) - set(theirs))
+        only_theirs = sorted(set(theirs) - set(ours))
+        print(f"agreement with diff -rq: DIFFERENT; ours only {only_ours[:10]}, diff only {only_theirs[:10]}")
+
+
+if __name__ == "__main__":
+    main()

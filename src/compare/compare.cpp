@@ -1,0 +1,487 @@
+// The folder compare: root checks, the two fingerprint stages on the process-wide pool with the shared hash
+// cache, the pairing of same-path files, the one-sided rows, the counters and the notes.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
+#include "compare/compare.hpp"
+#include "compare/compare_internal.hpp"
+#include "hash/hash.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvo {
+namespace {
+
+constexpr uint64_t kSampleCredit = 131072;
+
+const CompareEntry& entry_of(const CompareCandidate& c, const std::vector<CompareEntry>& left,
+                             const std::vector<CompareEntry>& right) {
+  return c.side == FileSide::Left ? left[c.index] : right[c.index];
+}
+
+// One fingerprint stage over the candidates. `held` gives a value already on the entry (from the hash cache);
+// `compute` reads the file and may leave a whole-file digest of the same read in `side_digest`; `ready` gives
+// such a digest taken earlier, which counts as this stage's read of the file.
+template <class T, class Held, class Compute, class Ready>
+std::vector<std::optional<T>> run_candidates(const std::vector<CompareCandidate>& candidates,
+                                             const std::vector<CompareEntry>& left,
+                                             const std::vector<CompareEntry>& right, ScanProgress& progress,
+                                             Held held, Compute compute, Ready ready, bool credit_whole) {
+  std::vector<std::optional<T>> out(candidates.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, candidates.size(), 16),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t i = r.begin(); i != r.end(); ++i) {
+                        if (progress.cancelled()) continue;
+                        const CompareEntry& e = entry_of(candidates[i], left, right);
+                        if (std::optional<T> v = held(e)) {
+                          out[i] = v;
+                          progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
+                          continue;
+                        }
+                        std::optional<T> got = ready(i);
+                        if (!got) got = compute(i, e);
+                        if (!got) continue;
+                        out[i] = got;
+                        progress.opened.fetch_add(1, std::memory_order_relaxed);
+                        progress.bytes_read.fetch_add(credit_whole ? e.size : std::min(e.size, kSampleCredit),
+                                                      std::memory_order_relaxed);
+                      }
+                    });
+  return out;
+}
+
+// The sample stage; with `wholes`, a file read whole for its sample also leaves its digest there.
+std::vector<std::optional<uint64_t>> sample_stage(const std::vector<CompareCandidate>& candidates,
+                                                  const std::vector<CompareEntry>& left,
+                                                  const std::vector<CompareEntry>& right,
+                                                  ScanProgress& progress,
+                                                  std::vector<std::optional<Digest>>* wholes) {
+  if (wholes) wholes->assign(candidates.size(), std::nullopt);
+  return run_candidates<uint64_t>(
+      candidates, left, right, progress, [](const CompareEntry& e) { return e.partial_hash; },
+      [&](size_t i, const CompareEntry& e) -> std::optional<uint64_t> {
+        if (!wholes) {
+          auto v = hash_file_sample(e.path);
+          return v ? std::optional<uint64_t>(*v) : std::nullopt;
+        }
+        auto v = hash_file_sample_with_digest(e.path);
+        if (!v) return std::nullopt;
+        (*wholes)[i] = v->whole;
+        return v->sample;
+      },
+      [](size_t) { return std::optional<uint64_t>(); }, false);
+}
+
+// The full stage; `ready` holds digests already taken by the sample read, one per candidate (or empty).
+std::vector<std::optional<Digest>> full_stage(const std::vector<CompareCandidate>& candidates,
+                                              const std::vector<CompareEntry>& left,
+                                              const std::vector<CompareEntry>& right, ScanProgress& progress,
+                                              const std::vector<std::optional<Digest>>& ready) {
+  return run_candidates<Digest>(
+      candidates, left, right, progress, [](const CompareEntry& e) { return e.hash; },
+      [](size_t, const CompareEntry& e) -> std::optional<Digest> {
+        auto v = hash_file_full(e.path);
+        return v ? std::optional<Digest>(*v) : std::nullopt;
+      },
+      [&](size_t i) { return ready.empty() ? std::optional<Digest>() : ready[i]; }, true);
+}
+
+// Component-wise comparison is byte comparison with the separator below every other byte.
+int path_order(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (a[i] == '/') return -1;
+    if (b[i] == '/') return 1;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// The components of a resolved (absolute, normal) path.
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const fs::path& c : p)
+    if (!c.empty() && c != "/") out.push_back(c.native());
+  return out;
+}
+
+bool starts_with_components(const std::vector<std::string>& whole, const std::vector<std::string>& part) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+struct DigestHash {
+  size_t operator()(const Digest& d) const {
+    size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+
+}  // namespace
+
+bool relative_path_less(const fs::path& a, const fs::path& b) {
+  return path_order(a.native(), b.native()) < 0;
+}
+
+Status check_compare_root(const fs::path& root, std::string_view label) {
+  struct stat st;
+  if (platform::injected_fault("stat", root) != 0 || ::stat(root.c_str(), &st) != 0)
+    return fail(
+        std::string(label) + " folder " + path_text(root) +
+        " does not exist or is locked. For an encrypted vault, unlock it first (for example, "
+        "Cryptomator: unlock the vault so its drive is mounted), then paste the mounted path. If it is "
+        "a normal folder, check the spelling.");
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail(std::string(label) + " side " + path_text(root) +
+                " is a file, not a folder. Pick the folder that contains it.");
+  return {};
+}
+
+Result<fs::path> resolve_compare_root(const fs::path& root, std::string_view label) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(root, ec);
+  if (ec)
+    return fail(Error(ec.message())
+                    .with_context("could not resolve " + std::string(label) + " folder " + path_text(root) +
+                                  ". If it is an encrypted vault, unlock it again and retry; if another "
+                                  "program is holding it, close that program first."));
+  return resolved;
+}
+
+std::vector<std::optional<uint64_t>> hash_compare_candidates_sample(
+    const std::vector<CompareCandidate>& candidates, const std::vector<CompareEntry>& left,
+    const std::vector<CompareEntry>& right, ScanProgress& progress) {
+  return sample_stage(candidates, left, right, progress, nullptr);
+}
+
+std::vector<std::optional<Digest>> hash_compare_candidates_full(
+    const std::vector<CompareCandidate>& candidates, const std::vector<CompareEntry>& left,
+    const std::vector<CompareEntry>& right, ScanProgress& progress) {
+  return full_stage(candidates, left, right, progress, {});
+}
+
+Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgress& progress) {
+  const platform::MonoTime started = platform::mono_now();
+
+  if (Status s = check_compare_root(request.left, "A"); !s) return fail(s.error());
+  if (Status s = check_compare_root(request.right, "B"); !s) return fail(s.error());
+  Result<fs::path> left_real = resolve_compare_root(request.left, "A");
+  if (!left_real) return fail(left_real.error());
+  Result<fs::path> right_real = resolve_compare_root(request.right, "B");
+  if (!right_real) return fail(right_real.error());
+  const auto left_parts = components(*left_real);
+  const auto right_parts = components(*right_real);
+  if (left_parts == right_parts)
+    return fail(
+        "both sides point at the same folder (" + path_text(*left_real) +
+        "). Pick two different folders — or two separately mounted vaults — so a file is not compared "
+        "with itself.");
+  if (starts_with_components(left_parts, right_parts) || starts_with_components(right_parts, left_parts))
+    return fail("one side is inside the other (" + path_text(request.left) + " and " +
+                path_text(request.right) +
+                "). Pick two separate folders, or the comparison would count the same file twice.");
+
+  // Listing: both sides at once; each keeps its own walk order.
+  progress.set_phase(ScanPhase::Listing);
+  set_job_phase_str(progress, "listing both folders");
+  const TrashFolders trash = TrashFolders::current();
+  CompareListing left_list, right_list;
+  tbb::parallel_invoke(
+      [&] { left_list = list_compare_side_with(request.left, request.include_hidden, progress, trash); },
+      [&] { right_list = list_compare_side_with(request.right, request.include_hidden, progress, trash); });
+  std::vector<CompareEntry>& left = left_list.entries;
+  std::vector<CompareEntry>& right = right_list.entries;
+
+  // Profiles from earlier runs. `known` remembers what the cache already holds, so that only new values are
+  // stored back.
+  std::optional<HashCache> cache(load_hash_cache());
+  std::vector<CompareEntry*> all;
+  all.reserve(left.size() + right.size());
+  for (CompareEntry& e : left) all.push_back(&e);
+  for (CompareEntry& e : right) all.push_back(&e);
+  std::vector<uint8_t> known(all.size());
+  std::atomic<uint64_t> reused{0};
+  if (!cache->entries.empty())
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, all.size(), 256),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        uint64_t hits = 0;
+                        for (size_t i = r.begin(); i != r.end(); ++i) {
+                          CompareEntry& e = *all[i];
+                          if (auto hit = lookup_cached_profile(*cache, e.path, e.size, e.mtime_ns)) {
+                            e.partial_hash = hit->partial_hash;
+                            e.hash = hit->hash;
+                            known[i] = (hit->partial_hash ? 1 : 0) | (hit->hash ? 2 : 0);
+                            ++hits;
+                          }
+                        }
+                        reused.fetch_add(hits, std::memory_order_relaxed);
+                      });
+  if (reused != 0)
+    set_job_phase(progress, "reused " + std::to_string(reused.load()) + " cached file profile(s)");
+  set_job_phase(progress, "listed " + format_grouped(left.size() + right.size()) +
+                              " files across both sides; matching lengths");
+
+  // Samples of files whose length occurs on the other side.
+  std::unordered_set<uint64_t> left_sizes, right_sizes;
+  left_sizes.reserve(left.size());
+  right_sizes.reserve(right.size());
+  for (const CompareEntry& e : left) left_sizes.insert(e.size);
+  for (const CompareEntry& e : right) right_sizes.insert(e.size);
+  std::vector<CompareCandidate> candidates;
+  for (size_t i = 0; i < left.size(); ++i)
+    if (right_sizes.contains(left[i].size)) candidates.push_back({FileSide::Left, i});
+  for (size_t i = 0; i < right.size(); ++i)
+    if (left_sizes.contains(right[i].size)) candidates.push_back({FileSide::Right, i});
+  auto entry_ref = [&](const CompareCandidate& c) -> CompareEntry& {
+    return c.side == FileSide::Left ? left[c.index] : right[c.index];
+  };
+  set_job_phase(progress, "sampling " + format_grouped(candidates.size()) + " same-length candidate(s)");
+  progress.set_phase(ScanPhase::Screening);
+  // A file that fits in its sample is read once: the digest of that read waits for the full stage.
+  std::vector<std::optional<Digest>> wholes;
+  {
+    auto samples = sample_stage(candidates, left, right, progress, &wholes);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      CompareEntry& e = entry_ref(candidates[i]);
+      e.partial_hash = samples[i];
+      if (!samples[i]) e.unreadable = true;
+    }
+  }
+
+  // Whole files whose (length, sample) occurs on both sides: sorting by that pair puts each group together.
+  std::vector<std::optional<Digest>> ready;
+  {
+    struct Keyed {
+      uint64_t size, sample;
+      CompareCandidate c;
+      std::optional<Digest> whole;
+    };
+    std::vector<Keyed> keyed;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const CompareEntry& e = entry_ref(candidates[i]);
+      if (e.partial_hash) keyed.push_back({e.size, *e.partial_hash, candidates[i], std::move(wholes[i])});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+      if (a.size != b.size) return a.size < b.size;
+      if (a.sample != b.sample) return a.sample < b.sample;
+      if (a.c.side != b.c.side) return a.c.side < b.c.side;
+      return a.c.index < b.c.index;
+    });
+    candidates.clear();
+    wholes.clear();
+    for (size_t g = 0; g < keyed.size();) {
+      size_t end = g;
+      bool has_left = false, has_right = false;
+      while (end < keyed.size() && keyed[end].size == keyed[g].size && keyed[end].sample == keyed[g].sample) {
+        (keyed[end].c.side == FileSide::Left ? has_left : has_right) = true;
+        ++end;
+      }
+      if (has_left && has_right)
+        for (size_t k = g; k < end; ++k) {
+          candidates.push_back(keyed[k].c);
+          ready.push_back(keyed[k].whole);
+        }
+      g = end;
+    }
+  }
+  set_job_phase(progress, "hashing " + format_grouped(candidates.size()) +
+                              " file(s) with matching lengths and samples");
+  progress.set_phase(ScanPhase::Hashing);
+  {
+    auto digests = full_stage(candidates, left, right, progress, ready);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      CompareEntry& e = entry_ref(candidates[i]);
+      e.hash = digests[i];
+      if (!digests[i]) e.unreadable = true;
+    }
+  }
+  ready.clear();
+  ready.shrink_to_fit();
+
+  // Store back what the cache did not hold yet, then let the cache go before the report is built.
+  auto is_new = [&](size_t i) {
+    const uint8_t now = (all[i]->partial_hash ? 1 : 0) | (all[i]->hash ? 2 : 0);
+    return now != 0 && (now & ~known[i]) != 0;
+  };
+  size_t fresh = 0;
+  for (size_t i = 0; i < all.size(); ++i) fresh += is_new(i) ? 1 : 0;
+  cache->entries.reserve(cache->entries.size() + fresh);
+  for (size_t i = 0; i < all.size(); ++i)
+    if (is_new(i)) {
+      const CompareEntry& e = *all[i];
+      store_cached_profile(*cache, e.path, e.size, e.mtime_ns, e.partial_hash, e.hash);
+    }
+  (void)save_hash_cache(*cache);
+  cache.reset();
+  all = {};
+  known = {};
+
+  CompareReport report;
+  report.left_root = request.left;
+  report.right_root = request.right;
+
+  // The first entry of each side under each digest, for the duplicate rows.
+  std::unordered_map<Digest, std::pair<const CompareEntry*, const CompareEntry*>, DigestHash> by_digest;
+  for (const CompareEntry& e : left)
+    if (e.hash) {
+      auto& slot = by_digest[*e.hash];
+      if (!slot.first) slot.first = &e;
+    }
+  for (const CompareEntry& e : right)
+    if (e.hash) {
+      auto& slot = by_digest[*e.hash];
+      if (!slot.second) slot.second = &e;
+    }
+
+  // Keys: the single entry of each side under a key, or a marker when a side holds several.
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  constexpr size_t kShared = static_cast<size_t>(-2);
+  std::unordered_map<std::string_view, std::pair<size_t, size_t>> keys;
+  keys.reserve(left.size() + right.size() / 8);
+  for (size_t i = 0; i < left.size(); ++i) {
+    auto [it, fresh] = keys.try_emplace(left[i].key, i, kNone);
+    if (!fresh) it->second.first = kShared;
+  }
+  for (size_t i = 0; i < right.size(); ++i) {
+    auto [it, fresh] = keys.try_emplace(right[i].key, kNone, i);
+    if (!fresh) it->second.second = it->second.second == kNone ? i : kShared;
+  }
+
+  enum class PairKind : uint8_t { Synced, Changed };
+  struct Pair {
+    size_t left, right;
+    PairKind kind;
+  };
+  std::vector<Pair> pairs;
+  std::vector<bool> left_used(left.size()), right_used(right.size());
+  uint64_t unverified_pairs = 0;
+  for (const auto& [key, sides] : keys) {
+    const auto [li, ri] = sides;
+    if (li >= kShared || ri >= kShared) continue;
+    const CompareEntry& a = left[li];
+    const CompareEntry& b = right[ri];
+    left_used[li] = right_used[ri] = true;
+    if (a.hash && b.hash && a.size == b.size && *a.hash == *b.hash)
+      pairs.push_back({li, ri, PairKind::Synced});
+    else if (a.size != b.size || !(a.unreadable || b.unreadable))
+      pairs.push_back({li, ri, PairKind::Changed});
+    else
+      ++unverified_pairs;
+  }
+  keys = {};
+  std::sort(pairs.begin(), pairs.end(), [&](const Pair& x, const Pair& y) {
+    return path_order(left[x.left].relative, left[y.left].relative) < 0;
+  });
+  for (const Pair& p : pairs) {
+    const CompareEntry& a = left[p.left];
+    const CompareEntry& b = right[p.right];
+    if (p.kind == PairKind::Synced)
+      report.in_sync.push_back(SyncedPair{a.relative, a.path, b.path, a.size});
+    else
+      report.changed.push_back(ChangedPair{a.relative, a.path, b.path, a.size, b.size});
+  }
+  pairs = {};
+
+  // One-sided rows, built in the report's order.
+  std::unordered_set<uint64_t> left_unreadable_sizes, right_unreadable_sizes;
+  uint64_t unreadable = 0;
+  for (const CompareEntry& e : left)
+    if (e.unreadable) left_unreadable_sizes.insert(e.size), ++unreadable;
+  for (const CompareEntry& e : right)
+    if (e.unreadable) right_unreadable_sizes.insert(e.size), ++unreadable;
+  auto one_sided = [&](const std::vector<CompareEntry>& side, const std::vector<bool>& used, bool is_left,
+                       const std::unordered_set<uint64_t>& other_unreadable, std::vector<CompareRow>& rows) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < side.size(); ++i)
+      if (!used[i]) order.push_back(i);
+    std::sort(order.begin(), order.end(),
+              [&](size_t x, size_t y) { return path_order(side[x].relative, side[y].relative) < 0; });
+    rows.reserve(order.size());
+    for (size_t i : order) {
+      const CompareEntry& e = side[i];
+      CompareRow row;
+      row.relative = e.relative;
+      row.path = e.path;
+      row.size = e.size;
+      row.mtime_ns = e.mtime_ns;
+      const CompareEntry* other = nullptr;
+      if (e.hash)
+        if (auto it = by_digest.find(*e.hash); it != by_digest.end())
+          other = is_left ? it->second.second : it->second.first;
+      if (other) {
+        row.kind = CompareRowKind::Duplicate;
+        row.other_path = other->path;
+        row.other_relative = other->relative;
+      } else if (e.unreadable || other_unreadable.contains(e.size)) {
+        row.kind = CompareRowKind::Unverified;
+      } else {
+        row.kind = CompareRowKind::Missing;
+      }
+      rows.push_back(std::move(row));
+    }
+  };
+  one_sided(left, left_used, true, right_unreadable_sizes, report.only_left);
+  one_sided(right, right_used, false, left_unreadable_sizes, report.only_right);
+
+  // Counters.
+  report.left_files = left.size();
+  for (const CompareEntry& e : left) report.left_bytes += e.size;
+  report.right_files = right.size();
+  for (const CompareEntry& e : right) report.right_bytes += e.size;
+  report.aligned_files = report.in_sync.size();
+  for (const SyncedPair& p : report.in_sync) report.aligned_bytes += p.size;
+  report.changed_files = report.changed.size();
+  auto count_rows = [](const std::vector<CompareRow>& rows, uint64_t& paths, uint64_t& missing,
+                       uint64_t& missing_bytes, uint64_t& duplicates, uint64_t& unverified) {
+    paths = rows.size();
+    for (const CompareRow& r : rows) {
+      if (r.kind == CompareRowKind::Missing) ++missing, missing_bytes += r.size;
+      if (r.kind == CompareRowKind::Duplicate) ++duplicates;
+      if (r.kind == CompareRowKind::Unverified) ++unverified;
+    }
+  };
+  count_rows(report.only_left, report.only_left_paths, report.only_left_missing,
+             report.only_left_missing_bytes, report.only_left_duplicates, report.only_left_unverified);
+  count_rows(report.only_right, report.only_right_paths, report.only_right_missing,
+             report.only_right_missing_bytes, report.only_right_duplicates, report.only_right_unverified);
+
+  auto left_letter = platform::volume_root_of(request.left);
+  auto right_letter = platform::volume_root_of(request.right);
+  report.same_volume = left_letter && right_letter && *left_letter == *right_letter;
+
+  if (unreadable != 0 || unverified_pairs != 0)
+    report.notes.push_back(
+        format_grouped(unreadable) + " file(s) could not be read (" + format_grouped(unverified_pairs) +
+        " same-path pair(s) are therefore unverified, not changed). Unlock the vault again or "
+        "close whatever is holding the file, then compare.");
+  report.left_listing_gaps = left_list.gaps;
+  report.right_listing_gaps = right_list.gaps;
+  if (left_list.unlisted + right_list.unlisted != 0)
+    report.notes.push_back(format_grouped(left_list.unlisted + right_list.unlisted) +
+                           " path(s) could not be listed (" + format_grouped(left_list.unlisted) + " on A, " +
+                           format_grouped(right_list.unlisted) + " on B). Nothing is claimed about them.");
+  if (report.same_volume)
+    report.notes.push_back(
+        "both folders resolve to the same volume; identical content is still a copy, but it is not a second "
+        "copy on another disk.");
+
+  report.bytes_read = progress.bytes_read.load(std::memory_order_relaxed);
+  report.cache_hits = progress.cache_hits.load(std::memory_order_relaxed);
+  progress.finished.store(true, std::memory_order_relaxed);
+  progress.set_phase(ScanPhase::Idle);
+  report.elapsed_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::mono_now() - started).count());
+  return report;
+}
+
+}  // namespace tarvo

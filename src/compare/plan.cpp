@@ -1,0 +1,84 @@
+// The copy plan and the mirror plan: what a write would do, built from a comparison's report alone.
+#include "compare/compare.hpp"
+
+namespace tarvo {
+namespace {
+
+constexpr const char* kConflictReason = "same relative path, different bytes";
+
+CopyItem item_of(const CompareRow& row, const fs::path& destination_root, FileSide lands_on) {
+  return CopyItem{row.relative, row.path, destination_root / row.relative, row.size, lands_on};
+}
+
+}  // namespace
+
+CopyPlan build_copy_plan(const CompareReport& report, CopyDirection direction) {
+  CopyPlan plan;
+  plan.left_root = report.left_root;
+  plan.right_root = report.right_root;
+  plan.direction = direction;
+  auto take = [&](const std::vector<CompareRow>& rows, const fs::path& destination_root, FileSide lands_on) {
+    for (const CompareRow& row : rows) {
+      switch (row.kind) {
+        case CompareRowKind::Duplicate:
+          ++plan.duplicates;
+          break;
+        case CompareRowKind::Unverified:
+          ++plan.unverified;
+          break;
+        case CompareRowKind::Missing:
+          plan.items.push_back(item_of(row, destination_root, lands_on));
+          plan.bytes += row.size;
+          break;
+      }
+    }
+  };
+  if (direction == CopyDirection::ToRight || direction == CopyDirection::Both)
+    take(report.only_left, report.right_root, FileSide::Right);
+  if (direction == CopyDirection::ToLeft || direction == CopyDirection::Both)
+    take(report.only_right, report.left_root, FileSide::Left);
+  plan.conflicts.reserve(report.changed.size());
+  for (const ChangedPair& c : report.changed)
+    plan.conflicts.push_back(CopyConflict{c.relative, kConflictReason, c.left_size, c.right_size});
+  return plan;
+}
+
+Result<CopyPlan> compare_and_plan_copy(const fs::path& left, const fs::path& right, CopyDirection direction,
+                                       bool include_hidden, ScanProgress& progress) {
+  Result<CompareReport> report = compare_folders(CompareRequest{left, right, include_hidden}, progress);
+  if (!report) return fail(report.error());
+  return build_copy_plan(*report, direction);
+}
+
+MirrorPlan build_mirror_plan(const CompareReport& report, uint8_t direction, bool include_hidden) {
+  const bool a_is_source = direction == 0;
+  MirrorPlan plan;
+  plan.source_root = a_is_source ? report.left_root : report.right_root;
+  plan.target_root = a_is_source ? report.right_root : report.left_root;
+  plan.direction = direction;
+  plan.include_hidden = include_hidden;
+  plan.source_listing_gaps = a_is_source ? report.left_listing_gaps : report.right_listing_gaps;
+  const std::vector<CompareRow>& source_rows = a_is_source ? report.only_left : report.only_right;
+  const std::vector<CompareRow>& target_rows = a_is_source ? report.only_right : report.only_left;
+  for (const CompareRow& row : source_rows) {
+    if (row.kind == CompareRowKind::Unverified) {
+      plan.blockers.push_back(row.path);
+    } else {
+      plan.items.push_back(item_of(row, plan.target_root, FileSide::Right));
+      plan.copy_bytes += row.size;
+    }
+  }
+  for (const CompareRow& row : target_rows) {
+    if (row.kind == CompareRowKind::Unverified) {
+      plan.blockers.push_back(row.path);
+    } else {
+      plan.extras.push_back(row);
+      plan.extra_bytes += row.size;
+    }
+  }
+  plan.conflicts.reserve(report.changed.size());
+  for (const ChangedPair& c : report.changed) plan.conflicts.push_back(c.relative);
+  return plan;
+}
+
+}  // namespace tarvo

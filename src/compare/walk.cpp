@@ -1,0 +1,326 @@
+// The compare's own listing of one side: depth first in name order, links and mount points below the root
+// passed over, the program's own folders and every trash folder never entered, and a count of what could
+// not be listed so the report can say that nothing is claimed about it.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "compare/compare.hpp"
+#include "compare/compare_internal.hpp"
+#include "index/index.hpp"
+#include "platform/platform.hpp"
+#include "reclaim/reclaim.hpp"
+
+namespace tarvo {
+namespace {
+
+// One entry of a folder: what the listing says of it, or that it could not be examined.
+struct SideEntry {
+  std::string name;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool failed = false;  // the entry's metadata could not be read
+  bool is_dir = false;
+  bool pass_over = false;  // a link, or a folder on another device (a mount point)
+  bool special = false;    // FIFO, socket or device node
+};
+
+// The entries of `dir` sorted by name bytes through readdir and one lstat each, so that a single entry
+// that cannot be examined is counted on its own. Used when the fast listing fails as a whole.
+Result<std::vector<SideEntry>> list_slow(const std::string& dir, dev_t dev, bool& broken) {
+  broken = false;
+  if (int e = platform::injected_fault("open", dir)) return fail(errno_text(e));
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(errno_text(errno));
+  std::vector<SideEntry> out;
+  for (;;) {
+    errno = 0;
+    dirent* de = ::readdir(d);
+    if (!de) {
+      if (errno != 0) broken = true;
+      break;
+    }
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    SideEntry e;
+    e.name = de->d_name;
+    out.push_back(std::move(e));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const SideEntry& a, const SideEntry& b) { return a.name < b.name; });
+  for (SideEntry& e : out) {
+    std::string full = dir + "/" + e.name;
+    struct stat st;
+    if (platform::injected_fault("stat", full) != 0 || ::lstat(full.c_str(), &st) != 0) {
+      e.failed = true;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      e.is_dir = true;
+      e.pass_over = st.st_dev != dev;
+    } else if (S_ISLNK(st.st_mode)) {
+      e.pass_over = true;
+    } else if (!S_ISREG(st.st_mode)) {
+      e.special = true;
+    } else {
+      e.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+      e.mtime_ns = file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).mtime_ns;
+    }
+  }
+  return out;
+}
+
+// The fast listing (one getdents buffer, fstatat per entry), or the slow one when that fails.
+Result<std::vector<SideEntry>> list_folder(const std::string& dir, dev_t dev, bool& broken) {
+  broken = false;
+  auto fast = list_directory_fast(dir);
+  if (!fast) return list_slow(dir, dev, broken);
+  std::vector<SideEntry> out;
+  out.reserve(fast->size());
+  for (ListedEntry& l : *fast) {
+    SideEntry e;
+    e.name = std::move(l.name);
+    e.size = l.size;
+    e.mtime_ns = l.mtime_ns;
+    e.is_dir = l.is_dir;
+    e.pass_over = l.is_reparse;
+    e.special = l.is_special;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> id_of(const std::string& path, bool follow) {
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+bool digits_only(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+TrashFolders TrashFolders::current() {
+  TrashFolders t;
+  if (auto v = platform::env_nonempty("XDG_DATA_HOME"); v && fs::path(*v).is_absolute())
+    t.named.push_back(fs::path(*v) / "Trash");
+  else if (auto home = platform::env_nonempty("HOME"))
+    t.named.push_back(fs::path(*home) / ".local" / "share" / "Trash");
+  t.named.push_back(app_data_quarantine_folder());
+  return t;
+}
+
+bool TrashFolders::skips(const std::string& parent, std::string_view name) const {
+  if (is_own_folder(name)) return true;
+  // The desktop trash of a mount: ".Trash-<uid>", or the shared ".Trash" holding one folder per user, both
+  // only at the mount's top.
+  if (name == ".Trash" || (name.starts_with(".Trash-") && digits_only(name.substr(7)))) {
+    auto here = id_of(parent, true);
+    auto up = id_of(parent + "/..", true);
+    if (here && up && (here->dev != up->dev || here->ino == up->ino)) return true;
+    for (const fs::path& top : mount_tops)
+      if (auto id = id_of(top.native(), true); id && here && *id == *here) return true;
+  }
+  // The home trash and our own quarantine, recognised as the same folder whatever path leads to them.
+  for (const fs::path& folder : named) {
+    if (folder.filename().native() != name) continue;
+    auto wanted = id_of(folder.native(), true);
+    auto seen = id_of(parent + "/" + std::string(name), false);
+    if (wanted && seen && *wanted == *seen) return true;
+  }
+  return false;
+}
+
+CompareListing list_compare_side(const fs::path& root, bool include_hidden, ScanProgress& progress) {
+  return list_compare_side_with(root, include_hidden, progress, TrashFolders::current());
+}
+
+namespace {
+
+// What one walker gathers: entries in walk order and the paths it left out.
+struct Gathered {
+  std::vector<CompareEntry> entries;
+  uint64_t unlisted = 0;
+  uint64_t gaps = 0;  // unlisted ones other than hidden files, and links and mount points passed over
+};
+
+struct SideWalk {
+  std::string root;  // as passed
+  dev_t dev;
+  bool include_hidden;
+  ScanProgress& progress;
+  const TrashFolders& trash;
+
+  void add_file(const SideEntry& e, std::string relative, Gathered& out) const {
+    if (e.special) {
+      ++out.unlisted;  // never read: a FIFO would block, a device is no file's content
+      ++out.gaps;
+      return;
+    }
+    if (!include_hidden && e.name.front() == '.') {
+      ++out.unlisted;
+      return;
+    }
+    CompareEntry entry;
+    entry.key = compare_key(relative);
+    entry.path.reserve(root.size() + 1 + relative.size());
+    entry.path = root;
+    if (!entry.path.ends_with('/')) entry.path += '/';
+    entry.path += relative;
+    entry.relative = std::move(relative);
+    entry.size = e.size;
+    entry.mtime_ns = e.mtime_ns;
+    out.entries.push_back(std::move(entry));
+    uint64_t now = progress.listed.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (now % 512 == 0) set_job_phase(progress, "listed " + std::to_string(now) + " files");
+  }
+
+  // An own or trash folder: not entered, and neither listed nor counted.
+  bool skipped(const std::string& parent, const SideEntry& e) const {
+    return e.is_dir && !e.pass_over && !e.failed && trash.skips(parent, e.name);
+  }
+
+  // The folder `open_path` and everything below it, depth first, each folder's entries in name order.
+  void walk(std::string open_path, std::string relative, Gathered& out) const {
+    struct Frame {
+      std::string open_path;
+      std::string relative;
+      std::vector<SideEntry> entries;
+      size_t next = 0;
+    };
+    std::vector<Frame> frames;
+    auto enter = [&](std::string path, std::string rel) {
+      bool broken = false;
+      auto listing = list_folder(path, dev, broken);
+      if (!listing) {
+        ++out.unlisted;
+        ++out.gaps;
+        return;
+      }
+      if (broken) {
+        ++out.unlisted;
+        ++out.gaps;
+      }
+      frames.push_back(Frame{std::move(path), std::move(rel), std::move(*listing)});
+    };
+    enter(std::move(open_path), std::move(relative));
+    while (!frames.empty()) {
+      Frame& f = frames.back();
+      if (f.next == f.entries.size()) {
+        frames.pop_back();
+        continue;
+      }
+      const SideEntry& e = f.entries[f.next++];
+      if (skipped(f.open_path, e)) continue;
+      if (progress.cancelled()) break;
+      if (e.failed) {
+        ++out.unlisted;
+        ++out.gaps;
+        continue;
+      }
+      if (e.pass_over) {
+        ++out.gaps;
+        continue;
+      }
+      std::string rel = f.relative.empty() ? e.name : f.relative + "/" + e.name;
+      if (e.is_dir) {
+        enter(f.open_path + "/" + e.name, std::move(rel));  // invalidates `f` and `e`
+        continue;
+      }
+      add_file(e, std::move(rel), out);
+    }
+  }
+};
+
+}  // namespace
+
+CompareListing list_compare_side_with(const fs::path& root, bool include_hidden, ScanProgress& progress,
+                                      const TrashFolders& trash) {
+  CompareListing out;
+  struct stat root_st;
+  if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) {
+    ++out.unlisted;
+    ++out.gaps;
+    return out;
+  }
+  // The root is followed when it is a link: listing "root/." opens the folder it leads to, while the names
+  // below keep the root as passed.
+  std::string root_open = root.native();
+  struct stat root_l;
+  if (::lstat(root.c_str(), &root_l) == 0 && S_ISLNK(root_l.st_mode)) root_open += "/.";
+  const SideWalk side{root.native(), root_st.st_dev, include_hidden, progress, trash};
+
+  bool broken = false;
+  auto top = list_folder(root_open, root_st.st_dev, broken);
+  if (!top) {
+    ++out.unlisted;
+    ++out.gaps;
+    return out;
+  }
+  if (broken) {
+    ++out.unlisted;
+    ++out.gaps;
+  }
+  // The root's entries in name order, each a piece of the result: a file on its own, a folder with its whole
+  // subtree. The folders are walked in parallel; joining the pieces in order gives the depth-first order.
+  std::vector<Gathered> pieces(top->size());
+  std::vector<size_t> folders;
+  for (size_t i = 0; i < top->size(); ++i) {
+    const SideEntry& e = (*top)[i];
+    if (side.skipped(root_open, e)) continue;
+    if (progress.cancelled()) break;
+    if (e.failed) {
+      ++pieces[i].unlisted;
+      ++pieces[i].gaps;
+    } else if (e.pass_over) {
+      ++pieces[i].gaps;  // not counted as unlisted, but nothing is known of what lies behind it
+    } else if (e.is_dir) {
+      folders.push_back(i);
+    } else {
+      side.add_file(e, e.name, pieces[i]);
+    }
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, folders.size(), 1),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t k = r.begin(); k != r.end(); ++k) {
+                        const SideEntry& e = (*top)[folders[k]];
+                        side.walk(root_open + "/" + e.name, e.name, pieces[folders[k]]);
+                      }
+                    });
+  size_t total = 0;
+  for (const Gathered& g : pieces) total += g.entries.size();
+  out.entries.reserve(total);
+  for (Gathered& g : pieces) {
+    out.unlisted += g.unlisted;
+    out.gaps += g.gaps;
+    std::move(g.entries.begin(), g.entries.end(), std::back_inserter(out.entries));
+    g = Gathered{};
+  }
+  return out;
+}
+
+std::string compare_key(std::string_view relative) {
+  bool ascii = std::all_of(relative.begin(), relative.end(), [](char c) { return (c & 0x80) == 0; });
+  std::string key = ascii ? std::string(relative) : to_lower_unicode(relative);
+  for (char& c : key) {
+    if (c == '\\') c = '/';
+    if (ascii && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return key;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,418 @@
+// The verified copy: every file hashed, copied beside its destination under a temporary name, flushed,
+// hashed again and only then given its final name, never replacing anything that is there.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "custody/custody.hpp"
+#include "hash/hash.hpp"
+#include "journal/journal.hpp"
+#include "platform/files.hpp"
+
+namespace tarvo {
+namespace {
+
+constexpr size_t kCopyBuffer = 1 << 20;
+constexpr int kTempAttempts = 32;
+
+std::mutex g_hooks_lock;
+CopyHooks g_hooks;
+
+void call_hook(std::function<void(size_t)> CopyHooks::*which, size_t index) {
+  std::function<void(size_t)> hook;
+  {
+    std::lock_guard g(g_hooks_lock);
+    hook = g_hooks.*which;
+  }
+  if (hook) hook(index);
+}
+
+// The system's wording of an errno value with its number, as every error slot of the copy messages shows it.
+std::string os_text(int code) {
+  return errno_text(code) + " (os error " + std::to_string(code) + ")";
+}
+std::string os_text(const platform::SysError& e) {
+  return os_text(e.code);
+}
+
+std::string already_exists_text(const fs::path& d) {
+  return path_text(d) +
+         " already exists, and Tarvo never overwrites a target (another program may have created it after "
+         "the "
+         "plan was made). Nothing was written. Fix: remove or rename that file, or leave it alone if it "
+         "already "
+         "matches the source; then run the copy again.";
+}
+
+fs::path parent_or_dot(const fs::path& p) {
+  fs::path parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+uint64_t nanos_since_epoch(platform::SystemTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
+}
+
+// Two paths naming the same folder component by component (empty components, as from a trailing separator,
+// do not count).
+bool same_components(const fs::path& a, const fs::path& b) {
+  auto ia = a.begin(), ib = b.begin();
+  for (;;) {
+    while (ia != a.end() && ia->empty()) ++ia;
+    while (ib != b.end() && ib->empty()) ++ib;
+    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
+    if (*ia != *ib) return false;
+    ++ia;
+    ++ib;
+  }
+}
+
+// The first folder between `root` and `folder` (both included, the root only when it is not itself the
+// given root path) that is a link or not a folder; nothing when `folder` is not below `root` by its text or
+// every step is a real folder. The root itself may be a link: the user chose it.
+std::optional<fs::path> link_below_root(const fs::path& root, const fs::path& folder) {
+  auto rel = folder.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  fs::path at = root;
+  for (const fs::path& part : rel) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return at;
+  }
+  return std::nullopt;
+}
+
+struct FileOutcome {
+  std::optional<CopiedFile> copied;
+  std::string message;
+};
+
+// Copies `from` to the end of its content into `to`, counting the bytes written.
+platform::SysStatus copy_content(platform::File& from, platform::File& to, uint64_t& written) {
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  uint64_t offset = 0;
+  for (;;) {
+    auto n = from.read_at(offset, std::span<char>(buf.get(), kCopyBuffer));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    if (auto w = to.write_all(std::string_view(buf.get(), *n)); !w) return w;
+    offset += *n;
+    written += *n;
+  }
+}
+
+// The temporary file beside the destination, created exclusively under the first free name.
+platform::SysResult<platform::File> create_temp(const fs::path& folder, fs::path& temp) {
+  const uint32_t pid = platform::process_id();
+  const uint64_t nanos = nanos_since_epoch(platform::system_now());
+  for (int attempt = 0;; ++attempt) {
+    temp = folder / (".tarvo-copy-" + std::to_string(pid) + "-" + std::to_string(nanos) + "-" +
+                     std::to_string(attempt) + ".tmp");
+    auto file = platform::open_file(temp, platform::OpenMode::CreateExclusive);
+    if (file) return file;
+    if (file.error().code != EEXIST || attempt + 1 >= kTempAttempts) return std::unexpected(file.error());
+  }
+}
+
+// Steps 6 to 13 of one file, once the source was hashed: everything that involves the temporary file.
+std::expected<void, std::string> copy_through_temp(const CopyItem& item, size_t index, const fs::path& folder,
+                                                   const Digest& source_digest, uint64_t size_at_hash) {
+  const fs::path& s = item.source;
+  const fs::path& d = item.destination;
+  fs::path temp;
+  auto t = create_temp(folder, temp);
+  if (!t)
+    return std::unexpected("could not create a temporary file in " + path_text(folder) + " (" +
+                           os_text(t.error()) +
+                           "). Nothing was written. Fix: check free space and that the destination folder is "
+                           "writable, then retry.");
+  struct TempRemover {
+    const fs::path& path;
+    ~TempRemover() { (void)platform::remove_file(path); }
+  } remover{temp};
+
+  auto src = platform::open_file(s, platform::OpenMode::Read);
+  if (!src)
+    return std::unexpected("could not reopen the source " + path_text(s) + " (" + os_text(src.error()) +
+                           "). Nothing was written. Fix: close the program holding it, or unlock the vault "
+                           "again, then retry.");
+  uint64_t written = 0;
+  if (auto c = copy_content(*src, *t, written); !c)
+    return std::unexpected(
+        "the copy of " + path_text(s) + " stopped part-way (" + os_text(c.error()) +
+        "). Nothing was adopted, and the partial temporary file was removed. Fix: check free "
+        "space and that the destination drive is still connected, then retry.");
+  (void)src->close();
+
+  auto flush_failed = [&](const std::string& cause) {
+    return std::unexpected("could not flush the temporary copy next to " + path_text(d) + " (" + cause +
+                           "). Nothing was adopted. Fix: check the destination drive for errors or a dropped "
+                           "connection, then retry.");
+  };
+  if (auto f = t->sync(); !f) return flush_failed(os_text(f.error()));
+  struct stat tst;
+  if (int e = platform::injected_fault("stat", temp)) return flush_failed(os_text(e));
+  if (::fstat(t->fd(), &tst) != 0) return flush_failed(os_text(errno));
+  if (auto c = t->close(); !c) return flush_failed(os_text(c.error()));
+
+  const uint64_t temp_size = static_cast<uint64_t>(tst.st_size);
+  if (written != size_at_hash || temp_size != size_at_hash)
+    return std::unexpected("the source " + path_text(s) + " changed size while it was being copied (" +
+                           std::to_string(size_at_hash) + " bytes when hashed, " + std::to_string(written) +
+                           " written). Nothing was adopted. Fix: stop whatever is writing the file, then run "
+                           "the copy again.");
+
+  auto temp_digest = hash_file_full(temp);
+  if (!temp_digest) return std::unexpected(format_temp_reread_error(d, temp_digest.error()));
+  if (*temp_digest != source_digest)
+    return std::unexpected("the temporary copy did not hash the same as the source " + path_text(s) +
+                           " (source " + short_hash_hex(source_digest) + "…, copy " +
+                           short_hash_hex(*temp_digest) +
+                           "…). Nothing was adopted. Fix: retry; if it repeats, the source is changing while "
+                           "it is read or the destination drive is corrupt.");
+
+  call_hook(&CopyHooks::before_adopt, index);
+  return adopt_verified_copy(temp, d, source_digest, size_at_hash);
+}
+
+// The file steps of one item; the journal record is the caller's.
+FileOutcome copy_one(const CopyItem& item, size_t index, const fs::path& receiving_root) {
+  const fs::path& s = item.source;
+  const fs::path& d = item.destination;
+  if (platform::entry_exists(d)) return {std::nullopt, already_exists_text(d)};
+
+  const fs::path folder = parent_or_dot(d);
+  if (auto made = platform::create_dirs(folder); !made)
+    return {std::nullopt,
+            "could not create the destination folder " + path_text(folder) + " (" + os_text(made.error()) +
+                "). Nothing was written. Fix: create that folder yourself, or pick a destination "
+                "you can write to, then retry."};
+  // The comparison never looks through links below a root, so neither does a copy: a linked folder on the
+  // way to the destination would put the file somewhere nobody compared.
+  if (auto link = link_below_root(receiving_root, folder))
+    return {std::nullopt, "the destination folder " + path_text(folder) + " passes through " +
+                              path_text(*link) +
+                              ", which is a link or not a folder. Nothing was written. Fix: replace the link "
+                              "with a real folder, or copy into the folder it points to directly."};
+
+  struct stat sst;
+  int stat_err = platform::injected_fault("stat", s);
+  if (stat_err == 0 && ::stat(s.c_str(), &sst) != 0) stat_err = errno;
+  if (stat_err != 0)
+    return {std::nullopt, "could not read the source " + path_text(s) + " (" + os_text(stat_err) +
+                              "). Nothing was written. Fix: if this is an encrypted vault, unlock it so the "
+                              "folder is mounted again, close any program holding the file, then re-run the "
+                              "comparison and copy."};
+  if (!S_ISREG(sst.st_mode))
+    return {std::nullopt,
+            "the source " + path_text(s) +
+                " is no longer a regular file. Nothing was written. Fix: re-run the comparison to "
+                "refresh the plan; a file that became a folder cannot be copied."};
+  const uint64_t size_at_hash = static_cast<uint64_t>(sst.st_size);
+  auto digest = hash_file_full(s);
+  if (!digest)
+    return {std::nullopt,
+            "could not hash the source " + path_text(s) + " (" + digest.error().chain() +
+                "). Nothing was written. Fix: check the source drive is still connected and the "
+                "file is not locked, then retry."};
+  call_hook(&CopyHooks::after_source_hashed, index);
+
+  if (auto placed = copy_through_temp(item, index, folder, *digest, size_at_hash); !placed)
+    return {std::nullopt, placed.error()};
+  return {CopiedFile{item.relative, d, hash_to_hex(*digest), size_at_hash, item.side}, {}};
+}
+
+// The journal of the run: in the receiving root's ".tarvo" folder, else in the sending root's.
+Result<UndoJournal> create_copy_journal(const CopyPlan& plan) {
+  std::vector<fs::path> candidates;
+  if (plan.direction == CopyDirection::ToLeft)
+    candidates = {plan.left_root, plan.right_root};
+  else
+    candidates = {plan.right_root, plan.left_root};
+  if (same_components(candidates[0], candidates[1])) candidates.pop_back();
+
+  std::string tried;
+  for (const fs::path& root : candidates) {
+    auto journal = create_undo_journal_file(root / ".tarvo");
+    if (journal) return journal;
+    if (!tried.empty()) tried += "; ";
+    tried += path_text(root) + " (" + journal.error().chain() + ")";
+  }
+  return fail(
+      "refusing to copy: Tarvo could not create the undo journal it writes before touching anything "
+      "(tried " +
+      tried +
+      "). Nothing has been changed. Fix: make the destination folder writable, or pick a destination "
+      "on storage you can write to, then retry.");
+}
+
+}  // namespace
+
+CopyHooksGuard::CopyHooksGuard(CopyHooks hooks) {
+  std::lock_guard g(g_hooks_lock);
+  g_hooks = std::move(hooks);
+}
+CopyHooksGuard::~CopyHooksGuard() {
+  std::lock_guard g(g_hooks_lock);
+  g_hooks = CopyHooks{};
+}
+
+std::string format_temp_reread_error(const fs::path& destination, const Error& error) {
+  return "could not re-read the temporary copy next to " + path_text(destination) + " (" + error.chain() +
+         "). Nothing was adopted. Fix: check the destination drive for errors, then retry.";
+}
+
+std::expected<void, std::string> adopt_verified_copy(const fs::path& temp, const fs::path& destination,
+                                                     const Digest& digest, uint64_t size) {
+  const fs::path& d = destination;
+  auto linked = platform::hard_link(temp, d);
+  if (linked) {
+    (void)platform::remove_file(temp);
+    return {};
+  }
+  if (linked.error().code == EEXIST) return std::unexpected(already_exists_text(d));
+  const std::string link_error = os_text(linked.error());
+
+  // No link on this file system: an exclusive copy, checked once more before it counts.
+  auto out = platform::open_file(d, platform::OpenMode::CreateExclusive);
+  if (!out) {
+    if (out.error().code == EEXIST) return std::unexpected(already_exists_text(d));
+    return std::unexpected(
+        "could not place the verified copy at " + path_text(d) +
+        ": this filesystem does not support an atomic no-overwrite link (" + link_error +
+        ") and the exclusive fallback failed (" + os_text(out.error()) +
+        "). Nothing was left behind. Fix: copy to a folder on NTFS, or to one where you can "
+        "create files, then retry.");
+  }
+  struct stat created {};
+  const bool know_created = ::fstat(out->fd(), &created) == 0;
+
+  auto fallback = [&]() -> std::expected<void, std::string> {
+    auto in = platform::open_file(temp, platform::OpenMode::Read);
+    if (!in) return std::unexpected(os_text(in.error()));
+    uint64_t written = 0;
+    if (auto c = copy_content(*in, *out, written); !c) return std::unexpected(os_text(c.error()));
+    if (auto f = out->sync(); !f) return std::unexpected(os_text(f.error()));
+    (void)in->close();
+    if (auto c = out->close(); !c) return std::unexpected(os_text(c.error()));
+    auto placed = hash_file_full(d);
+    if (!placed) return std::unexpected(placed.error().chain());
+    auto placed_size = platform::file_size_of(d);
+    if (!placed_size) return std::unexpected(os_text(placed_size.error()));
+    if (*placed != digest || *placed_size != size)
+      return std::unexpected(std::string("the fallback copy did not match the verified temporary file"));
+    return {};
+  };
+  auto done = fallback();
+  if (done) {
+    (void)platform::remove_file(temp);
+    return {};
+  }
+  (void)out->close();
+  // Remove what this call created, and only that: another program may have put a file there since.
+  struct stat now {};
+  if (know_created && ::lstat(d.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
+      now.st_ino == created.st_ino)
+    (void)platform::remove_file(d);
+  return std::unexpected("could not place the verified copy at " + path_text(d) +
+                         ": this filesystem does not support an atomic no-overwrite link (" + link_error +
+                         ") and the exclusive fallback failed (" + done.error() +
+                         "). Nothing was left behind. Fix: copy to a folder on NTFS, or to one where you can "
+                         "create files, then retry.");
+}
+
+Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optional<fs::path>& receipt,
+                                        ScanProgress& progress) {
+  CopyRunResult result;
+  std::optional<UndoJournal> journal;
+  if (!plan.items.empty()) {
+    auto created = create_copy_journal(plan);
+    if (!created) return fail(created.error());
+    journal = *created;
+    result.journal = created->path;
+  }
+
+  const size_t n = plan.items.size();
+  progress.done.store(0);
+  progress.total.store(n);
+  progress.set_phase(ScanPhase::Hashing);
+  set_job_phase(progress, "copying " + std::to_string(n) + " missing file(s)");
+
+  for (size_t i = 0; i < n; ++i) {
+    const CopyItem& item = plan.items[i];
+    if (progress.cancelled()) {
+      for (size_t j = i; j < n; ++j) {
+        const CopyItem& left_out = plan.items[j];
+        result.failures.push_back(
+            {left_out.relative, left_out.destination,
+             "cancelled before this file was copied; nothing was written for it. Run the "
+             "copy again to include it.",
+             left_out.side});
+      }
+      set_job_phase(progress,
+                    "cancelled after " + std::to_string(i) + " of " + std::to_string(n) + " file(s)");
+      break;
+    }
+    const fs::path& receiving_root = item.side == FileSide::Left ? plan.left_root : plan.right_root;
+    FileOutcome outcome = copy_one(item, i, receiving_root);
+    if (outcome.copied) {
+      const CopiedFile& copied = *outcome.copied;
+      result.bytes += copied.size;
+      result.copied.push_back(copied);
+      if (journal) {
+        auto appended =
+            append_undo_record(*journal, UndoRecord{UndoRecord::Write{copied.destination, copied.blake3}});
+        if (!appended)
+          result.failures.push_back({item.relative, item.destination,
+                                     "the file was copied and verified, but the undo journal " +
+                                         path_text(journal->path) + " could not record it (" +
+                                         appended.error().chain() +
+                                         "). Undo will not remove this copy; delete it by hand if you undo "
+                                         "the rest. Fix: free up space "
+                                         "or make that folder writable, then keep the receipt as the record.",
+                                     item.side});
+      }
+    } else {
+      result.failures.push_back({item.relative, item.destination, std::move(outcome.message), item.side});
+    }
+    progress.done.fetch_add(1);
+  }
+
+  if (receipt) {
+    Receipt r;
+    r.version = 1;
+    r.created_at = static_cast<int64_t>(platform::unix_seconds(platform::system_now()));
+    r.left_root = plan.left_root;
+    r.right_root = plan.right_root;
+    r.direction = plan.direction;
+    r.complete = result.failures.empty();
+    for (const CopiedFile& c : result.copied) r.files.push_back({c.side, c.relative, c.size, c.blake3});
+    if (auto written = write_receipt(*receipt, r); !written) {
+      const std::string journal_text =
+          result.journal ? path_text(*result.journal) : std::string("(no journal was needed)");
+      return fail(written.error().with_context(
+          std::to_string(result.copied.size()) +
+          " file(s) were copied and verified, but the receipt could not be written. The undo journal is " +
+          journal_text +
+          ". Nothing was overwritten. Fix: point the receipt at a folder you can write to and run the copy "
+          "again "
+          "— a fresh comparison will no longer list the files just adopted, so nothing will be "
+          "overwritten."));
+    }
+    result.receipt = *receipt;
+  }
+
+  progress.finished.store(true);
+  progress.set_phase(ScanPhase::Idle);
+  if (!result.failures.empty())
+    set_job_phase(progress, "copied " + std::to_string(result.copied.size()) + " of " + std::to_string(n) +
+                                " file(s); " + std::to_string(result.failures.size()) + " failed");
+  return result;
+}
+
+}  // namespace tarvo

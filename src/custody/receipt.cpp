@@ -1,0 +1,226 @@
+// Copy receipts: the document a verified copy run leaves behind, written whole or not at all, and its check
+// against the files on disk.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#include "custody/custody.hpp"
+#include "hash/hash.hpp"
+#include "json/json.hpp"
+#include "platform/files.hpp"
+
+namespace tarvo {
+namespace {
+
+using json::Absent;
+using json::Field;
+using json::Reader;
+
+std::string os_text(int code) {
+  return errno_text(code) + " (os error " + std::to_string(code) + ")";
+}
+
+Status write_path(json::Writer& w, const fs::path& p) {
+  auto text = path_utf8(p);
+  if (!text) return fail("path contains invalid UTF-8 characters");
+  w.string(*text);
+  return {};
+}
+
+template <class T>
+Status take(Result<T> r, T& out) {
+  if (!r) return fail(r.error());
+  out = std::move(*r);
+  return {};
+}
+
+constexpr std::array<Field<Receipt>, 7> kReceiptFields = {{
+    {"version", Absent::Fails, [](Reader& r, Receipt& x) { return json::read_u32(r, x.version); }},
+    {"created_at", Absent::Fails, [](Reader& r, Receipt& x) { return json::read_i64(r, x.created_at); }},
+    {"left_root", Absent::Fails, [](Reader& r, Receipt& x) { return json::read_path(r, x.left_root); }},
+    {"right_root", Absent::Fails, [](Reader& r, Receipt& x) { return json::read_path(r, x.right_root); }},
+    {"direction", Absent::Fails,
+     [](Reader& r, Receipt& x) { return take(read_copy_direction(r), x.direction); }},
+    {"complete", Absent::Fails, [](Reader& r, Receipt& x) { return json::read_boolean(r, x.complete); }},
+    {"files", Absent::Fails, [](Reader& r, Receipt& x) { return take(read_receipt_files(r), x.files); }},
+}};
+
+// Only ordinary names and "." parts, at least one name: nothing that could reach outside the root.
+bool plain_relative(const fs::path& rel) {
+  if (rel.has_root_name() || rel.has_root_directory()) return false;
+  bool named = false;
+  for (const fs::path& part : rel) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return false;
+    named = true;
+  }
+  return named;
+}
+
+// The reason of a row's issue, or nothing when the file still matches it.
+std::optional<std::string_view> row_issue(const Receipt& receipt, const ReceiptFile& row) {
+  if (!plain_relative(row.relative)) return "path";
+  const fs::path full = (row.side == FileSide::Left ? receipt.left_root : receipt.right_root) / row.relative;
+  struct stat st;
+  int err = platform::injected_fault("stat", full);
+  if (err == 0 && ::stat(full.c_str(), &st) != 0) err = errno;
+  if (err == ENOENT) return "missing";
+  if (err != 0) return "unreadable";
+  if (!S_ISREG(st.st_mode)) return "type";
+  if (static_cast<uint64_t>(st.st_size) != row.size) return "size";
+  auto digest = hash_file_full(full);
+  if (!digest) return "unreadable";
+  auto listed = parse_hash_hex(row.blake3);
+  if (!listed || *listed != *digest) return "hash";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> receipt_json(const Receipt& receipt) {
+  json::Writer w(json::Style::Pretty);
+  w.begin_object();
+  write_version_field(w, receipt.version);
+  w.key("created_at");
+  w.i64(receipt.created_at);
+  w.key("left_root");
+  if (auto s = write_path(w, receipt.left_root); !s) return fail(s.error());
+  w.key("right_root");
+  if (auto s = write_path(w, receipt.right_root); !s) return fail(s.error());
+  w.key("direction");
+  w.string(copy_direction_name(receipt.direction));
+  w.key("complete");
+  w.boolean(receipt.complete);
+  w.key("files");
+  w.begin_array();
+  for (const ReceiptFile& f : receipt.files) {
+    w.begin_object();
+    w.key("side");
+    w.string(file_side_name(f.side));
+    w.key("relative");
+    if (auto s = write_path(w, f.relative); !s) return fail(s.error());
+    w.key("size");
+    w.u64(f.size);
+    w.key("blake3");
+    w.string(f.blake3);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+Result<Receipt> read_receipt(std::string_view text) {
+  Reader r = Reader::text(text);
+  Receipt receipt;
+  if (auto s = json::read_record(r, "Receipt", kReceiptFields, receipt); !s) return fail(s.error());
+  if (auto s = r.finish(); !s) return fail(s.error());
+  return receipt;
+}
+
+Status write_receipt(const fs::path& path, const Receipt& receipt) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  if (auto made = platform::create_dirs(folder); !made)
+    return fail(Error(os_text(made.error().code))
+                    .with_context("creating the receipt folder " + path_text(folder) +
+                                  ". Fix: choose a receipt path inside a folder that exists or that you can "
+                                  "create."));
+
+  auto document = receipt_json(receipt);
+  if (!document) return fail(document.error().with_context("serialising the receipt"));
+
+  const std::string name = path.has_filename() ? path_text(path.filename()) : std::string("receipt.json");
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(platform::system_now().time_since_epoch()).count();
+  const fs::path temp = folder / ("." + name + ".tmp-" + std::to_string(platform::process_id()) + "-" +
+                                  std::to_string(nanos > 0 ? nanos : 0));
+  auto write_failed = [&](const platform::SysError& e) {
+    (void)platform::remove_file(temp);
+    return fail(
+        Error(os_text(e.code))
+            .with_context("writing the receipt next to " + path_text(path) +
+                          ". Fix: check free space and that the folder is writable, then retry with the "
+                          "same receipt path."));
+  };
+  auto file = platform::open_file(temp, platform::OpenMode::CreateTruncate);
+  if (!file) return write_failed(file.error());
+  if (auto w = file->write_all(*document); !w) return write_failed(w.error());
+  if (auto c = file->close(); !c) return write_failed(c.error());
+
+  if (auto moved = platform::rename_replace(temp, path); !moved) {
+    (void)platform::remove_file(temp);
+    return fail(Error(os_text(moved.error().code))
+                    .with_context("replacing the receipt " + path_text(path) +
+                                  ". Fix: close any program that has it open, or choose a different receipt "
+                                  "path. The copy itself is unaffected."));
+  }
+  return {};
+}
+
+Result<ReceiptCheck> verify_receipt(const fs::path& path) {
+  auto read_failed = [&](Error cause) {
+    return fail(
+        cause.with_context("reading the receipt " + path_text(path) +
+                           ". Fix: pass the receipt file itself (not the folder that holds it), and check "
+                           "the path for typos."));
+  };
+  auto bytes = platform::read_file(path);
+  if (!bytes) return read_failed(Error(os_text(bytes.error().code)));
+  if (!is_valid_utf8(*bytes)) return read_failed(Error("stream did not contain valid UTF-8"));
+
+  auto receipt = read_receipt(*bytes);
+  if (!receipt)
+    return fail(receipt.error().with_context(path_text(path) +
+                                             " is not a Tarvo receipt. Fix: pass the JSON file written by "
+                                             "the copy command's receipt option; if it "
+                                             "was edited by hand, run the copy again to regenerate it."));
+
+  ReceiptCheck check;
+  check.receipt = path;
+  check.checked = receipt->files.size();
+  for (const ReceiptFile& row : receipt->files) {
+    auto reason = row_issue(*receipt, row);
+    if (!reason) continue;
+    if (*reason == "missing")
+      ++check.missing;
+    else
+      ++check.changed;
+    check.issues.push_back({row.relative, row.side, std::string(*reason)});
+  }
+  const uint64_t bad = check.missing + check.changed;
+  check.ok = check.checked > bad ? check.checked - bad : 0;
+  return check;
+}
+
+const fs::path& receipt_root_of(const CopyPlan& plan) {
+  if (plan.items.empty()) return plan.right_root;
+  for (const CopyItem& item : plan.items) {
+    if (item.side == FileSide::Right) return plan.right_root;
+  }
+  return plan.left_root;
+}
+
+fs::path timestamped_receipt_path(const fs::path& folder, platform::SystemTime now) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const time_t t = static_cast<time_t>(secs > 0 ? secs : 0);
+  struct tm utc {};
+  gmtime_r(&t, &utc);
+  const std::string stamp = strprintf("%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  fs::path path = folder / ("receipt-" + stamp + ".json");
+  // Past 99 the numbering simply goes on: an existing receipt is never the answer.
+  for (uint64_t n = 2; platform::entry_exists(path); ++n)
+    path = folder / ("receipt-" + stamp + "-" + std::to_string(n) + ".json");
+  return path;
+}
+
+fs::path runbook_receipt_path(const CopyPlan& plan) {
+  const fs::path& root = plan.direction == CopyDirection::ToLeft ? plan.left_root : plan.right_root;
+  return root / ".tarvo" / "runbook-receipt.json";
+}
+
+}  // namespace tarvo

@@ -1,0 +1,246 @@
+#include <cerrno>
+#include <thread>
+
+#include "drives/drives.hpp"
+#include "platform/devices.hpp"
+
+namespace tarvo {
+
+namespace {
+
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool ejectable_kind(platform::VolumeKind k) {
+  return k == platform::VolumeKind::Removable || k == platform::VolumeKind::Optical;
+}
+
+class SystemVolumeBackend final : public VolumeBackend {
+ public:
+  std::vector<platform::VolumeInfo> list_volumes() override { return platform::list_volumes(); }
+  char system_drive_letter() override { return platform::system_drive_letter(); }
+
+  std::expected<void, uint32_t> open_volume(char letter) override {
+    mount_point_.reset();
+    for (const platform::VolumeInfo& v : platform::list_volumes()) {
+      if (v.letter == letter) mount_point_ = fs::path(v.root);
+    }
+    if (!mount_point_) return std::unexpected(kErrorFileNotFound);
+    auto device = platform::open_volume_device(*mount_point_);
+    if (!device) return std::unexpected(eject_error_code(device.error().code));
+    device_ = std::move(*device);
+    return {};
+  }
+
+  std::expected<void, uint32_t> lock_volume() override {
+    // Nothing may hold the volume, this process included; the flush then leaves nothing unwritten.
+    if (!platform::find_mount_holders(*mount_point_).empty()) return std::unexpected(kErrorSharingViolation);
+    if (auto synced = platform::sync_filesystem(*mount_point_); !synced)
+      return std::unexpected(eject_error_code(synced.error().code));
+    return {};
+  }
+
+  std::expected<void, uint32_t> dismount_volume() override {
+    if (auto done = platform::unmount_volume(*mount_point_); !done)
+      return std::unexpected(eject_error_code(done.error().code));
+    return {};
+  }
+
+  std::expected<void, uint32_t> eject_media() override {
+    if (auto done = platform::eject_volume_device(*device_); !done)
+      return std::unexpected(eject_error_code(done.error().code));
+    return {};
+  }
+
+  void close_volume() override {
+    device_.reset();
+    mount_point_.reset();
+  }
+
+  uint32_t logical_drive_mask() override {
+    uint32_t mask = 0;
+    for (const platform::VolumeInfo& v : platform::list_volumes()) {
+      if (v.letter >= 'A' && v.letter <= 'Z') mask |= 1u << (v.letter - 'A');
+    }
+    return mask;
+  }
+
+  void sleep_ms(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+ private:
+  std::optional<fs::path> mount_point_;
+  std::optional<platform::VolumeDevice> device_;
+};
+
+struct Step {
+  const char* text;
+  std::expected<void, uint32_t> (VolumeBackend::*run)();
+};
+
+constexpr Step kSteps[] = {
+    {"lock volume", &VolumeBackend::lock_volume},
+    {"dismount volume", &VolumeBackend::dismount_volume},
+    {"eject media", &VolumeBackend::eject_media},
+};
+
+}  // namespace
+
+std::unique_ptr<VolumeBackend> system_volume_backend() {
+  return std::make_unique<SystemVolumeBackend>();
+}
+
+uint32_t eject_error_code(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return kErrorFileNotFound;
+    case EACCES:
+    case EPERM:
+      return kErrorAccessDenied;
+    case EROFS:
+      return kErrorWriteProtect;
+    case ENOMEDIUM:
+    case EIO:
+      return kErrorNotReady;
+    case EBUSY:
+      return kErrorSharingViolation;
+    case EINVAL:
+    case ENOTTY:
+    case EOPNOTSUPP:
+    case ENOSYS:
+      return kErrorInvalidParameter;
+    case ETXTBSY:
+      return kErrorUserMappedFile;
+    default:
+      return static_cast<uint32_t>(err);
+  }
+}
+
+std::string describe_eject_error(uint32_t code) {
+  switch (code) {
+    case kErrorFileNotFound:
+      return "the drive letter disappeared before the request arrived — refresh the list";
+    case kErrorAccessDenied:
+      return "Windows refused: something is using the drive, or this device needs administrator rights. "
+             "Press "
+             "\"What's holding it?\"";
+    case kErrorWriteProtect:
+      return "the card's write-protect switch is on — slide it to unlock and retry";
+    case kErrorNotReady:
+      return "the drive reports not ready — re-seat it and retry";
+    case kErrorSharingViolation:
+      return "a program has a file open on this drive. Press \"What's holding it?\" to name it, or close it "
+             "and retry";
+    case kErrorInvalidParameter:
+      return "this Windows version does not support ejecting that device";
+    case kErrorUserMappedFile:
+      return "another program has a handle on the device — close it (or Tarvo's \"Close blocker\") and retry";
+    default:
+      return strprintf("Windows error %u", code);
+  }
+}
+
+std::expected<EjectReport, std::string> eject_drive(VolumeBackend& backend, char letter, bool force) {
+  const char l = upper(letter);
+  if (!is_ascii_letter(l))
+    return std::unexpected("'" + lossy_utf8(std::string(1, letter)) + "' is not a drive letter");
+  // The system drive is refused before anything is looked up, even when the list does not show it.
+  if (l == backend.system_drive_letter())
+    return std::unexpected(
+        strprintf("refusing to eject %c: - that is the drive Windows runs from. Nothing was changed.", l));
+  std::optional<platform::VolumeInfo> volume;
+  for (platform::VolumeInfo& v : backend.list_volumes()) {
+    if (v.letter == l) {
+      volume = std::move(v);
+      break;
+    }
+  }
+  if (!volume)
+    return std::unexpected(strprintf(
+        "%c: is not a mounted volume. Refresh the list; a drive that was already removed is not an error.",
+        l));
+  if (!ejectable_kind(volume->kind) && !force)
+    return std::unexpected(
+        strprintf("%c: is a %s volume, not removable media. Pass --force only if it really is a USB device "
+                  "Windows classifies as fixed. Nothing was changed.",
+                  l, platform::volume_kind_text(volume->kind)));
+
+  if (auto opened = backend.open_volume(l); !opened)
+    return std::unexpected(
+        strprintf("could not open %c: for eject — %s", l, describe_eject_error(opened.error()).c_str()));
+  EjectReport report;
+  report.letter = l;
+  for (const Step& step : kSteps) {
+    if (auto done = (backend.*step.run)(); !done) {
+      backend.close_volume();
+      return std::unexpected(
+          strprintf("eject stopped at \"%s\" — %s", step.text, describe_eject_error(done.error()).c_str()));
+    }
+    report.steps.push_back(std::string(step.text) + ": ok");
+  }
+  backend.close_volume();
+
+  const uint32_t bit = 1u << (l - 'A');
+  for (int check = 0; check < kEjectPollChecks; ++check) {
+    if ((backend.logical_drive_mask() & bit) == 0) {
+      report.verified = true;
+      break;
+    }
+    backend.sleep_ms(kEjectPollPauseMs);
+  }
+  report.steps.push_back(strprintf("drive letter %c: %s", l, report.verified ? "gone" : "still present"));
+  return report;
+}
+
+std::expected<EjectReport, std::string> eject_drive(char letter, bool force) {
+  return eject_drive(*system_volume_backend(), letter, force);
+}
+
+DriveCheck assess_drive(VolumeBackend& backend, char letter) {
+  DriveCheck check;
+  check.requested = upper(letter);
+  std::optional<platform::VolumeInfo> volume;
+  for (platform::VolumeInfo& v : backend.list_volumes()) {
+    if (v.letter == check.requested) {
+      volume = std::move(v);
+      break;
+    }
+  }
+  const bool system = check.requested == backend.system_drive_letter();
+  if (!volume) {
+    check.verdict = is_ascii_letter(check.requested) ? "not found" : "not a drive letter";
+    return check;
+  }
+  if (system) {
+    check.verdict = "system drive — never eject";
+    return check;
+  }
+  switch (volume->kind) {
+    case platform::VolumeKind::Removable:
+    case platform::VolumeKind::Optical:
+      check.verdict = volume->total != 0 ? "ready to eject" : "no media in the slot — nothing to eject";
+      break;
+    case platform::VolumeKind::Fixed:
+      check.verdict = "fixed disk — eject needs --force";
+      break;
+    case platform::VolumeKind::Network:
+      check.verdict = "network volume — not ejectable";
+      break;
+    case platform::VolumeKind::Other:
+      check.verdict = "not ejectable — eject needs --force";
+      break;
+  }
+  return check;
+}
+
+DriveCheck assess_drive(char letter) {
+  return assess_drive(*system_volume_backend(), letter);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,131 @@
+#include "gui/shell/library_jobs.hpp"
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "gui/shell/job_runner.hpp"
+#include "telemetry/status.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace tarvo {
+
+namespace {
+
+struct EngineSlot {
+  std::mutex lock;
+  LibraryEngine engine;
+};
+
+EngineSlot& engine_slot() {
+  static EngineSlot slot;
+  return slot;
+}
+
+LibraryEngine library_engine() {
+  std::lock_guard guard(engine_slot().lock);
+  if (engine_slot().engine) return engine_slot().engine;
+  return [](const std::vector<fs::path>& roots, CanonicalPolicy policy, bool accept, ScanProgress& progress) {
+    const fs::path catalog = choose_catalog_path();
+    return run_library_pass(roots, catalog, policy, accept, progress);
+  };
+}
+
+bool root_exists(const fs::path& root) {
+  std::error_code ec;
+  fs::file_status status = fs::status(root, ec);
+  return !ec && fs::exists(status);
+}
+
+CanonicalPolicy policy_of(uint8_t value) {
+  return value <= 2 ? static_cast<CanonicalPolicy>(value) : CanonicalPolicy::Layout;
+}
+
+}  // namespace
+
+LibraryEngineOverride::LibraryEngineOverride(LibraryEngine engine) {
+  std::lock_guard guard(engine_slot().lock);
+  engine_slot().engine = std::move(engine);
+}
+
+LibraryEngineOverride::~LibraryEngineOverride() {
+  std::lock_guard guard(engine_slot().lock);
+  engine_slot().engine = nullptr;
+}
+
+void start_library_job(AppState& state, bool accept, const ui::Context& ctx) {
+  if (state.roots.empty()) {
+    set_status_str(state, "add a root first - a whole vault letter works (E:\\)", true);
+    return;
+  }
+  size_t missing = 0;
+  for (const fs::path& root : state.roots) {
+    if (root_exists(root)) continue;
+    push_log(state, "not found: " + path_text(root));
+    ++missing;
+  }
+  if (missing > 0) {
+    set_status(state, strprintf("%zu root(s) do not exist - remove them and retry", missing), true);
+    return;
+  }
+
+  std::vector<fs::path> roots = state.roots;
+  const CanonicalPolicy policy = policy_of(state.library_policy);
+  auto progress = std::make_shared<ScanProgress>();
+  auto [sender, receiver] = make_job_channel<JobResult<LibraryOutcome>>();
+  bool started = start_job_thread(
+      state, "library check",
+      [sender = std::move(sender), roots = std::move(roots), policy, accept, progress, ctx]() mutable {
+        run_library_job(std::move(sender), std::move(roots), policy, accept, std::move(progress),
+                        std::move(ctx));
+      });
+  if (!started) return;
+
+  state.library_progress = std::move(progress);
+  state.library_channel = std::move(receiver);
+  push_log_str(state, accept ? "recording the library..." : "checking the library...");
+}
+
+void run_library_job(JobSender<JobResult<LibraryOutcome>> sender, std::vector<fs::path> roots,
+                     CanonicalPolicy policy, bool accept, ScanProgressPtr progress, ui::Context ctx) {
+  LibraryEngine engine = library_engine();
+  JobResult<LibraryOutcome> outcome = run_guarded<LibraryOutcome>(
+      "library check", [&]() { return engine(roots, policy, accept, *progress); });
+  deliver(sender, std::move(outcome), ctx);
+}
+
+void take_library_result(AppState& state) {
+  if (!state.library_channel) return;
+  std::optional<JobResult<LibraryOutcome>> message;
+  if (state.library_channel->try_receive(message) == ChannelPoll::Empty) return;
+  state.library_channel.reset();
+  state.library_progress.reset();
+  if (!message) return;  // the job ended without a word
+  if (!*message) {
+    const std::string text = "library check failed: " + message->error();
+    push_log(state, text);
+    set_status(state, text, true);
+    return;
+  }
+  auto outcome = std::make_shared<const LibraryOutcome>(std::move(**message));
+  const LibraryReport& r = outcome->report;
+  push_log(state, strprintf("library: %s documents, %zu new, %zu changed, %zu stable, %llu aliases%s",
+                            format_grouped(outcome->documents).c_str(), r.new_.size(), r.changed.size(),
+                            r.stable.size(), static_cast<unsigned long long>(r.aliases),
+                            outcome->accepted ? " (recorded)" : ""));
+  if (outcome->accept_refused) {
+    const std::string text = strprintf(
+        "library accept recorded nothing: %s file(s) could not be read%s. Fix: unlock or close them, then "
+        "Accept again.",
+        format_grouped(outcome->unread).c_str(), outcome->cancelled ? " or were skipped by the cancel" : "");
+    push_log(state, text);
+    set_status(state, text, true);
+  } else if (outcome->unread > 0) {
+    push_log(state, strprintf("library: %s file(s) could not be read and take no part in this check",
+                              format_grouped(outcome->unread).c_str()));
+  }
+  state.library_outcome = std::move(outcome);
+}
+
+}  // namespace tarvo

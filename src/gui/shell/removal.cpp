@@ -1,0 +1,152 @@
+// Removal of extra copies from the window: one group inside the frame, every group on the removal job's
+// thread, and the finding taken out of the shared result afterwards. The per-copy work (re-hash of the kept
+// copy and of each copy, quarantine, hard link, Recycle Bin, journal records) is the reclaim engine's.
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "gui/shell/helpers.hpp"
+#include "gui/shell/job_runner.hpp"
+#include "gui/shell/pending.hpp"
+#include "telemetry/status.hpp"
+
+namespace tarvo {
+
+namespace {
+
+constexpr size_t kMaxFailureTexts = 20;
+
+uint64_t minus(uint64_t value, uint64_t amount) {
+  return value > amount ? value - amount : 0;
+}
+
+RemovalGroup group_of(const std::vector<FileRec>& files, const Finding& finding) {
+  RemovalGroup group;
+  group.keep = files[finding.keep].path;
+  for (uint64_t i : finding.others) group.others.push_back(files[i].path);
+  group.id = finding.id;
+  group.hash = *files[finding.keep].hash;
+  return group;
+}
+
+}  // namespace
+
+JobResult<RemovalOutcome> remove_groups(const std::vector<RemovalGroup>& groups, RemovalProgress& progress,
+                                        RemovalMode mode,
+                                        const std::function<void(const ExtraCopyResult&)>& observe) {
+  Result<UndoJournal> journal = open_undo_journal();
+  if (!journal) return std::unexpected("cannot create the undo journal (" + journal.error().message() + ")");
+  RemovalOutcome outcome;
+  outcome.journal = journal->path;
+  outcome.mode = mode;
+  for (const RemovalGroup& group : groups) {
+    if (progress.cancel.load()) break;
+    GroupOutcome counts{.id = group.id};
+    auto on_copy = [&](const ExtraCopyResult& copy) {
+      progress.processed.fetch_add(1);
+      if (copy.ok) {
+        counts.removed += 1;
+        progress.removed.fetch_add(1);
+        return;
+      }
+      counts.failed += 1;
+      progress.failed.fetch_add(1);
+      if (outcome.failures.size() < kMaxFailureTexts) outcome.failures.push_back(copy.line);
+    };
+    auto on_copy_observed = [&](const ExtraCopyResult& copy) {
+      on_copy(copy);
+      if (observe) observe(copy);
+    };
+    const GroupRemovalOutcome done =
+        remove_group_extra_copies(group, mode, *journal, &progress.cancel, on_copy_observed);
+    // A cancel seen before the group's first copy leaves the group out, as one seen before the group does.
+    if (done.cancelled && done.copies.empty()) break;
+    outcome.groups.push_back(counts);
+    if (done.cancelled) break;
+  }
+  return outcome;
+}
+
+const char* removal_mode_name(RemovalMode mode) {
+  switch (mode) {
+    case RemovalMode::Hardlink:
+      return "Hardlink";
+    case RemovalMode::Recycle:
+      return "Recycle";
+    case RemovalMode::Quarantine:
+    default:
+      return "Quarantine";
+  }
+}
+
+GroupRemovalCounts remove_group_extras(AppState& state, const std::vector<FileRec>& files,
+                                       const Finding& finding, RemovalMode mode, const UndoJournal& journal) {
+  GroupRemovalCounts counts;
+  const bool inside =
+      finding.keep < files.size() &&
+      std::all_of(finding.others.begin(), finding.others.end(), [&](uint64_t i) { return i < files.size(); });
+  if (!inside) {
+    // The finding belongs to another result: its indexes name files it never meant.
+    counts.failed = finding.others.size();
+    counts.first_failure = "the scan result changed since this action was chosen; nothing was touched";
+    return counts;
+  }
+  if (!files[finding.keep].hash) {
+    set_status_str(state, "this file was never hashed; rescan first", true);
+    counts.failed = 1;
+    counts.first_failure = "the kept file was never hashed";
+    return counts;
+  }
+  auto on_copy = [&](const ExtraCopyResult& copy) {
+    if (copy.ok) {
+      push_log(state, "ok: " + copy.line);
+      counts.removed += 1;
+      return;
+    }
+    if (!counts.first_failure) counts.first_failure = normalize_whitespace(copy.line);
+    push_log(state, "failed: " + copy.line);
+    counts.failed += 1;
+  };
+  remove_group_extra_copies(group_of(files, finding), mode, journal, nullptr, on_copy);
+  return counts;
+}
+
+void clear_finding(AppState& state, uint64_t id, RemovalMode mode) {
+  if (!state.result) return;
+  auto copy = std::make_shared<ScanResult>(*state.result);
+  auto it = std::find_if(copy->findings.begin(), copy->findings.end(),
+                         [id](const Finding& f) { return f.id == id; });
+  if (it == copy->findings.end()) return;
+  const Finding finding = *it;
+  copy->findings.erase(it);
+  Stats& s = copy->stats;
+  const uint64_t n = finding.others.size();
+  const uint64_t r = finding.reclaim_bytes;
+  if (mode != RemovalMode::Hardlink) {
+    s.total_files = minus(s.total_files, n);
+    s.total_bytes = minus(s.total_bytes, r);
+    s.exact_dupe_files = minus(s.exact_dupe_files, n + 1);
+  }
+  s.exact_groups = minus(s.exact_groups, 1);
+  s.exact_wasted_bytes = minus(s.exact_wasted_bytes, r);
+  if (finding.cross_volume) {
+    s.cross_volume_groups = minus(s.cross_volume_groups, 1);
+    s.cross_volume_bytes = minus(s.cross_volume_bytes, r);
+  } else {
+    s.same_volume_groups = minus(s.same_volume_groups, 1);
+    s.same_volume_bytes = minus(s.same_volume_bytes, r);
+  }
+  state.result = std::move(copy);
+}
+
+void run_removal_job(JobSender<JobResult<RemovalOutcome>> sender, ui::Context ctx,
+                     std::vector<RemovalGroup> groups, RemovalProgressPtr progress, RemovalMode mode) {
+  JobResult<RemovalOutcome> outcome = run_guarded<RemovalOutcome>("removal", [&]() -> Result<RemovalOutcome> {
+    JobResult<RemovalOutcome> done = remove_groups(groups, *progress, mode);
+    if (done) return std::move(*done);
+    return std::unexpected(Error(done.error()));
+  });
+  deliver(sender, std::move(outcome), ctx);
+}
+
+}  // namespace tarvo

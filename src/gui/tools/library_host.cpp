@@ -1,0 +1,87 @@
+// The Library view's layout: what is shown where, and the verdict line of the last outcome.
+#include <algorithm>
+
+#include "gui/tools/library.hpp"
+
+namespace tarvo {
+
+namespace {
+
+constexpr float kNoteSize = 10.5f;
+constexpr float kVerdictSize = 11.0f;
+constexpr float kPathSize = 10.0f;
+constexpr float kReportReserve = 48;
+constexpr float kReportMinHeight = 180;
+constexpr ui::FrameStyle kIntroFrame{.margin = ui::Margin::all(16),
+                                     .fill = ui::colors::dark_fill,
+                                     .stroke = ui::colors::rule,
+                                     .stroke_width = 1,
+                                     .radius = 6};
+
+void draw_verdict(const LibraryOutcome& o) {
+  const LibraryReport& r = o.report;
+  if (o.accepted) {
+    ui::label("recorded — the next check reports these as stable",
+              {.size = kVerdictSize, .color = ui::colors::green});
+  } else if (o.accept_refused) {
+    ui::label(
+        strprintf("nothing was recorded — %s file(s) could not be read%s; unlock or close them and Accept "
+                  "again",
+                  format_grouped(o.unread).c_str(), o.cancelled ? " or were skipped by the cancel" : ""),
+        {.size = kVerdictSize, .color = ui::colors::red});
+  } else if (!r.new_.empty() || !r.changed.empty() || !r.moved.empty() || !r.unresolved.empty() ||
+             !r.lost.empty()) {
+    ui::label("dry run — press Accept (record) to stop these being reported as work",
+              {.size = kVerdictSize, .color = ui::colors::orange});
+  } else {
+    ui::label("nothing changed since the last check — the aliases are copies you already know about",
+              {.size = kVerdictSize, .color = ui::colors::green});
+  }
+  // A check says as plainly as a refused accept that some files took no part.
+  if (!o.accept_refused && o.unread > 0) {
+    ui::label(strprintf("%s file(s) could not be read and take no part in this pass",
+                        format_grouped(o.unread).c_str()),
+              {.size = kNoteSize, .color = ui::colors::orange});
+  }
+}
+
+}  // namespace
+
+void host_library_view(AppState& state) {
+  ui::space(6);
+  ui::begin_row();
+  draw_library_roots_input(state);
+  ui::end_row();
+  ui::begin_row({.wrap = true});
+  draw_library_volume_list(state);
+  ui::end_row();
+  ui::label(
+      "Both encrypted folders must be unlocked before checking: Tarvo reads the mounted, decrypted view. "
+      "Checking "
+      "is read-only; Accept records the arrangement.",
+      {.size = kNoteSize, .color = ui::colors::grey});
+  ui::separator();
+  const std::shared_ptr<const LibraryOutcome> outcome = state.library_outcome;
+  if (!outcome) {
+    ui::space(40);
+    ui::begin_frame(kIntroFrame);
+    draw_library_intro();
+    ui::end_frame();
+    return;
+  }
+  ui::begin_row({.wrap = true});
+  draw_library_status_counts(outcome->report);
+  ui::end_row();
+  ui::begin_row();
+  draw_library_summary_line(*outcome);
+  ui::end_row();
+  ui::label(path_text(outcome->path), {.size = kPathSize, .color = ui::colors::grey, .mono = true});
+  ui::space(4);
+  draw_verdict(*outcome);
+  ui::separator();
+  ui::begin_scroll("library", std::max(ui::available_height() - kReportReserve, kReportMinHeight));
+  draw_library_report(outcome->report);
+  ui::end_scroll();
+}
+
+}  // namespace tarvo

@@ -1,0 +1,28 @@
+// Child processes whose output the program reads: started from an argument vector (never through a shell,
+// so no argument can change what runs), with no standard input, standard output and standard error read
+// together so that neither pipe can fill up and stall the child, and a time-out after which the child and
+// everything it started are killed. The fault-injection operation name is "run".
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/base.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvo::platform {
+
+struct ChildOutcome {
+  std::string out;         // standard output, as bytes
+  std::string err;         // standard error, as bytes
+  int exit_code = 0;       // the exit status; 128 plus the signal number for a child ended by a signal
+  bool timed_out = false;  // the child was killed because it ran past the time-out
+};
+
+// Runs `program` (searched on PATH when it holds no "/") with `args` and waits until it ends or `timeout`
+// has passed. Fails only when the child cannot be started (ENOENT when the program is not found).
+SysResult<ChildOutcome> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds timeout);
+
+}  // namespace tarvo::platform

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "../support/fs_fixture.hpp"
+#include "catalog/catalog.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvo {
+namespace {
+
+using testing::read_all;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kKeyA(64, 'a');
+const std::string kKeyF = "f" + std::string(63, '0');
+
+Catalog two_entries() {
+  Catalog c;
+  c.policy = CanonicalPolicy::Oldest;
+  c.entries[kKeyF] = Document{0, "/b", {}, 3, 4, 5};
+  c.entries[kKeyA] = Document{
+      5, "/m/Ärchiv/a \"q\".txt", {"/m/Ärchiv/a \"q\".txt", "E:\\Docs\\a.txt"}, -2, 100, std::nullopt};
+  return c;
+}
+
+TEST(CatalogFileTest, WrittenTextIsExact) {
+  const std::string expected =
+      "{\n"
+      "  \"version\": 1,\n"
+      "  \"policy\": \"oldest\",\n"
+      "  \"entries\": {\n"
+      "    \"" +
+      kKeyA +
+      "\": {\n"
+      "      \"size\": 5,\n"
+      "      \"canonical\": \"/m/Ärchiv/a \\\"q\\\".txt\",\n"
+      "      \"paths\": [\n"
+      "        \"/m/Ärchiv/a \\\"q\\\".txt\",\n"
+      "        \"E:\\\\Docs\\\\a.txt\"\n"
+      "      ],\n"
+      "      \"mtime\": -2,\n"
+      "      \"first_seen\": 100,\n"
+      "      \"resolved_at\": null\n"
+      "    },\n"
+      "    \"" +
+      kKeyF +
+      "\": {\n"
+      "      \"size\": 0,\n"
+      "      \"canonical\": \"/b\",\n"
+      "      \"paths\": [],\n"
+      "      \"mtime\": 3,\n"
+      "      \"first_seen\": 4,\n"
+      "      \"resolved_at\": 5\n"
+      "    }\n"
+      "  }\n"
+      "}";
+  auto text = catalog_text(two_entries());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, expected);
+  EXPECT_EQ(*catalog_text(Catalog{}),
+            "{\n  \"version\": 1,\n  \"policy\": \"layout\",\n  \"entries\": {}\n}");
+}
+
+TEST(CatalogFileTest, SaveThenLoadRoundTripsAndCreatesTheFolder) {
+  TempDir tmp;
+  const fs::path path = tmp / "missing" / "deeper" / "tarvo-catalog.json";
+  ASSERT_TRUE(save_catalog(two_entries(), path));
+  auto back = load_catalog(path);
+  ASSERT_TRUE(back) << back.error().chain();
+  EXPECT_EQ(*back, two_entries());
+  EXPECT_FALSE(fs::exists(tmp / "missing" / "deeper" / "tarvo-catalog.json.tmp"));
+}
+
+TEST(CatalogFileTest, ReaderRefusesWhatIsNotAVersionOneCatalogue) {
+  TempDir tmp;
+  const fs::path path = tmp / "tarvo-catalog.json";
+  const std::string shown = path.string();
+  struct Case {
+    std::string text;
+    std::string chain;  // the whole message, or its start when it ends with "..."
+  };
+  const Case cases[] = {
+      {R"({"version": 2, "policy": "layout", "entries": {}})",
+       "catalogue " + shown +
+           " is version 2, this build writes version 1 — run with --reset to start a fresh one"},
+      {R"({"version": 1, "entries": {}})",
+       shown + " is not a valid catalogue: missing field `policy` at line 1 column 29"},
+      {R"({"version": 1, "version": 1, "policy": "layout", "entries": {}})",
+       shown + " is not a valid catalogue: duplicate field `version` at line 1 column 16"},
+      {R"({"version": 1, "policy": "newest", "entries": {}})",
+       shown + " is not a valid catalogue: unknown variant `newest`, expected one of `layout`, `oldest`, "
+               "`shortest` at "
+               "line 1 column 26"},
+      {R"({"version": 1, "policy": "layout", "entries": {}} x)",
+       shown + " is not a valid catalogue: trailing characters at line 1 column 51"},
+      {R"([1, "layout"])", shown + " is not a valid catalogue: invalid length 2, expected struct Catalog "
+                                   "with 3 elements at line 1 column 13"},
+      {R"({"version": 1.5, "policy": "layout", "entries": {}})",
+       shown +
+           " is not a valid catalogue: invalid type: floating point `1.5`, expected u32 at line 1 column 13"},
+      {"\xff", "reading catalogue " + shown + ": stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    write_file(path, c.text);
+    auto loaded = load_catalog(path);
+    ASSERT_FALSE(loaded) << c.text;
+    EXPECT_EQ(loaded.error().chain(), c.chain);
+  }
+  // Extra keys are skipped, and the array form is a catalogue too.
+  write_file(path, R"({"note": [1, {"a": null}], "entries": {}, "policy": "shortest", "version": 1})");
+  ASSERT_TRUE(load_catalog(path));
+  EXPECT_EQ(load_catalog(path)->policy, CanonicalPolicy::Shortest);
+  write_file(path, R"([1, "oldest", {}])");
+  ASSERT_TRUE(load_catalog(path));
+  fs::remove(path);
+  EXPECT_EQ(load_catalog(path).error().chain(), "reading catalogue " + shown + ": No such file or directory");
+}
+
+TEST(CatalogFileTest, FailedSaveLeavesTheOldCatalogue) {
+  TempDir tmp;
+  const fs::path path = tmp / "tarvo-catalog.json";
+  const fs::path temp = tmp / "tarvo-catalog.json.tmp";
+  ASSERT_TRUE(save_catalog(Catalog{}, path));
+  const std::string old = read_all(path);
+  struct Case {
+    const char* op;
+    fs::path at;
+    std::string context;
+  };
+  const std::string write_context = "writing " + temp.string() + ". If this says access denied";
+  const Case cases[] = {
+      {"rename", path,
+       "replacing " + path.string() + " (a file may be open in an editor; close it and retry)"},
+      {"write", temp, write_context},
+      {"fsync", temp, write_context},
+      {"sync_dir", tmp.path(), write_context},
+  };
+  for (const Case& c : cases) {
+    platform::FaultGuard fault(c.op, c.at, EBUSY);
+    auto saved = save_catalog(two_entries(), path);
+    ASSERT_FALSE(saved) << c.op;
+    EXPECT_EQ(saved.error().chain().rfind(c.context, 0), 0u) << saved.error().chain();
+    EXPECT_EQ(read_all(path), old) << c.op;
+  }
+  // The rename failure leaves the finished temporary file beside the catalogue for the next save to reuse.
+  EXPECT_TRUE(fs::exists(temp));
+  ASSERT_TRUE(save_catalog(two_entries(), path));
+  EXPECT_EQ(*load_catalog(path), two_entries());
+}
+
+TEST(CatalogFileTest, PathWithoutExactTextStopsTheSaveBeforeWriting) {
+  TempDir tmp;
+  const fs::path path = tmp / "tarvo-catalog.json";
+  Catalog c = two_entries();
+  c.entries[kKeyA].paths.push_back(fs::path(std::string("/m/bad\xff")));
+  auto saved = save_catalog(c, path);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().chain(), "path contains invalid UTF-8 characters");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(tmp / "tarvo-catalog.json.tmp"));
+}
+
+TEST(CatalogPathTest, FirstUsableCandidateWinsElseTheTemporaryFolder) {
+  TempDir tmp;
+  write_file(tmp / "blocker", "a file where a folder is expected");
+  fs::create_directories(tmp / "good");
+  // A file of the old fixed probe name belongs to the user: the probe never touches it.
+  write_file(tmp / "good" / ".tarvo-write-probe", "mine");
+  const fs::path unusable = tmp / "blocker" / "tarvo";
+  EXPECT_EQ(choose_catalog_path_among({unusable, tmp / "new" / "tarvo", tmp / "good"}),
+            tmp / "new" / "tarvo" / "tarvo-catalog.json");
+  EXPECT_TRUE(fs::is_directory(tmp / "new" / "tarvo"));
+  EXPECT_TRUE(fs::is_empty(tmp / "new" / "tarvo"));  // the probe is gone again
+  EXPECT_EQ(choose_catalog_path_among({unusable, tmp / "good"}), tmp / "good" / "tarvo-catalog.json");
+  EXPECT_EQ(read_all(tmp / "good" / ".tarvo-write-probe"), "mine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "good"), fs::directory_iterator()), 1);
+  {
+    platform::FaultGuard fault("open", "", EACCES);
+    EXPECT_EQ(choose_catalog_path_among({tmp / "good"}), platform::temp_dir() / "tarvo-catalog.json");
+  }
+  EXPECT_EQ(choose_catalog_path_among({unusable}), platform::temp_dir() / "tarvo-catalog.json");
+}
+
+TEST(CatalogPathTest, EmptyLocalAppDataIsNoCandidate) {
+  TempDir tmp;
+  testing::EnvGuard env;
+  env.set("LOCALAPPDATA", tmp.path().string().c_str());
+  std::vector<fs::path> with = catalog_folder_candidates();
+  EXPECT_NE(std::find(with.begin(), with.end(), tmp / "tarvo"), with.end());
+  env.set("LOCALAPPDATA", "");
+  env.set("XDG_DATA_HOME", nullptr);
+  env.set("HOME", nullptr);
+  for (const fs::path& p : catalog_folder_candidates()) EXPECT_NE(p, fs::path("tarvo"));
+}
+
+}  // namespace
+}  // namespace tarvo

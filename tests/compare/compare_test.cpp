@@ -1,0 +1,453 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+
+#include "../support/fs_fixture.hpp"
+#include "compare/compare.hpp"
+#include "compare/compare_internal.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvo {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr char kNoVolumes[] = "";
+
+// Two folders A and B in a temporary folder, with this test's own hash cache and home trash.
+struct CompareFixture {
+  TempDir tmp;
+  EnvGuard env;
+  platform::MountinfoOverride drives{kNoVolumes};
+  CompareFixture() {
+    env.set("TARVO_DATA_DIR", (tmp / "data").c_str());
+    env.set("XDG_DATA_HOME", (tmp / "xdg").c_str());
+    fs::create_directories(tmp / "A");
+    fs::create_directories(tmp / "B");
+  }
+  fs::path a() const { return tmp / "A"; }
+  fs::path b() const { return tmp / "B"; }
+  void put(const std::string& rel, const std::string& bytes) const { write_file(tmp / rel, bytes); }
+
+  Result<CompareReport> run(ScanProgress& progress, bool hidden = false) const {
+    return compare_folders(CompareRequest{a(), b(), hidden}, progress);
+  }
+  CompareReport run_ok(bool hidden = false) const {
+    ScanProgress progress;
+    auto r = run(progress, hidden);
+    EXPECT_TRUE(r) << r.error().chain();
+    return r ? *r : CompareReport{};
+  }
+};
+
+const char* kind_name(CompareRowKind k) {
+  switch (k) {
+    case CompareRowKind::Missing:
+      return "missing";
+    case CompareRowKind::Duplicate:
+      return "duplicate";
+    case CompareRowKind::Unverified:
+      return "unverified";
+  }
+  return "?";
+}
+
+// Every list of a report as short lines, in the report's order.
+std::vector<std::string> describe(const CompareReport& r) {
+  std::vector<std::string> out;
+  for (const SyncedPair& p : r.in_sync) out.push_back("same " + p.relative.string());
+  for (const ChangedPair& p : r.changed)
+    out.push_back("changed " + p.relative.string() + " " + std::to_string(p.left_size) + "/" +
+                  std::to_string(p.right_size));
+  for (const auto* rows : {&r.only_left, &r.only_right})
+    for (const CompareRow& row : *rows) {
+      std::string line =
+          std::string(rows == &r.only_left ? "A " : "B ") + kind_name(row.kind) + " " + row.relative.string();
+      if (row.other_relative) line += " -> " + row.other_relative->string();
+      out.push_back(line);
+    }
+  return out;
+}
+
+std::string missing_text(const std::string& label, const fs::path& p) {
+  return label + " folder " + p.string() +
+         " does not exist or is locked. For an encrypted vault, unlock it first (for example, Cryptomator: "
+         "unlock the vault so its drive is mounted), then paste the mounted path. If it is a normal folder, "
+         "check the spelling.";
+}
+
+TEST(CompareFolders, RefusesBadRootsWithTheirTextsAndTouchesNothing) {
+  CompareFixture fx;
+  fx.put("A/x.txt", "x");
+  fx.put("plain.txt", "p");
+  fs::create_directories(fx.tmp / "A" / "sub");
+  fs::create_directory_symlink(fx.a(), fx.tmp / "link-to-A");
+  const fs::path real_a = fs::canonical(fx.a());
+  const std::string same =
+      "both sides point at the same folder (" + real_a.string() +
+      "). Pick two different folders — or two separately mounted vaults — so a file is not "
+      "compared with itself.";
+  auto inside = [](const fs::path& l, const fs::path& r) {
+    return "one side is inside the other (" + l.string() + " and " + r.string() +
+           "). Pick two separate folders, or the comparison would count the same file twice.";
+  };
+  struct Case {
+    const char* name;
+    fs::path left, right;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the same folder through a link", fx.a(), fx.tmp / "link-to-A", same},
+      {"the same folder in another form", fx.a(), fx.tmp / "B" / ".." / "A" / ".", same},
+      {"B inside A", fx.a(), fx.tmp / "A" / "sub", inside(fx.a(), fx.tmp / "A" / "sub")},
+      {"A inside B, as typed", fx.tmp / "link-to-A" / "sub", fx.a(),
+       inside(fx.tmp / "link-to-A" / "sub", fx.a())},
+      {"A missing before B is looked at", fx.tmp / "nope", fx.tmp / "plain.txt",
+       missing_text("A", fx.tmp / "nope")},
+      {"B missing", fx.a(), fx.tmp / "gone", missing_text("B", fx.tmp / "gone")},
+      {"a file as A", fx.tmp / "plain.txt", fx.b(),
+       "A side " + (fx.tmp / "plain.txt").string() +
+           " is a file, not a folder. Pick the folder that contains it."},
+      {"a file as B", fx.a(), fx.tmp / "plain.txt",
+       "B side " + (fx.tmp / "plain.txt").string() +
+           " is a file, not a folder. Pick the folder that contains it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanProgress progress;
+    auto r = compare_folders(CompareRequest{c.left, c.right, false}, progress);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), c.expected);
+    EXPECT_EQ(read_shared_text(progress), "");
+    EXPECT_EQ(progress.phase.load(), 0);
+    EXPECT_EQ(progress.listed.load(), 0u);
+    EXPECT_FALSE(progress.finished.load());
+  }
+  EXPECT_FALSE(fs::exists(fx.tmp / "data" / "hash-cache.bin"));
+}
+
+TEST(CompareFolders, ResolveFailureCarriesTheSystemCause) {
+  TempDir tmp;
+  auto r = resolve_compare_root(tmp / "absent", "B");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "could not resolve B folder " + (tmp / "absent").string() +
+                                     ". If it is an encrypted vault, unlock it again and retry; if another "
+                                     "program is holding it, close that program first.");
+  ASSERT_EQ(r.error().layers().size(), 2u);
+  EXPECT_EQ(r.error().layers()[1], "No such file or directory");
+}
+
+TEST(CompareFolders, PairsRowsAndCountersOfAMixedTree) {
+  CompareFixture fx;
+  const std::string big(200000, 'q');
+  fx.put("A/Docs/Report.TXT", "quarterly");
+  fx.put("B/docs/report.txt", "quarterly");
+  fx.put("A/case/a.txt", "one");  // two A entries share a key: no pair
+  fx.put("A/case/A.txt", "two");
+  fx.put("B/case/a.txt", "one");
+  fx.put("A/grown.txt", "short");
+  fx.put("B/grown.txt", "a longer text");
+  fx.put("A/edited.bin", big);
+  fx.put("B/edited.bin", big.substr(0, 199999) + "r");  // differs in a sampled region
+  fx.put("A/empty", "");
+  fx.put("B/empty", "");
+  fx.put("A/moved/here.txt", "moved bytes");
+  fx.put("B/there/here-too.txt", "moved bytes");
+  fx.put("A/only-a.txt", "nothing like it");
+  fx.put("B/only-b.txt", "alone in B, 21 bytes");
+  CompareReport r = fx.run_ok();
+  const std::vector<std::string> expected = {
+      "same Docs/Report.TXT",
+      "same empty",
+      "changed edited.bin 200000/200000",
+      "changed grown.txt 5/13",
+      "A missing case/A.txt",
+      "A duplicate case/a.txt -> case/a.txt",
+      "A duplicate moved/here.txt -> there/here-too.txt",
+      "A missing only-a.txt",
+      "B duplicate case/a.txt -> case/a.txt",
+      "B missing only-b.txt",
+      "B duplicate there/here-too.txt -> moved/here.txt",
+  };
+  EXPECT_EQ(describe(r), expected);
+  EXPECT_EQ(r.left_root, fx.a());
+  EXPECT_EQ(r.only_left[2].other_path, fx.tmp / "B" / "there" / "here-too.txt");
+  EXPECT_EQ(r.only_right[2].path, fx.tmp / "B" / "there" / "here-too.txt");
+  EXPECT_EQ(r.in_sync[0].right_path, fx.tmp / "B" / "docs" / "report.txt");
+  EXPECT_EQ(r.left_files, 8u);
+  EXPECT_EQ(r.left_bytes, 9u + 3 + 3 + 5 + 200000 + 0 + 11 + 15);
+  EXPECT_EQ(r.right_files, 7u);
+  EXPECT_EQ(r.aligned_files, 2u);
+  EXPECT_EQ(r.aligned_bytes, 9u);
+  EXPECT_EQ(r.changed_files, 2u);
+  EXPECT_EQ(r.only_left_paths, 4u);
+  EXPECT_EQ(r.only_left_missing, 2u);
+  EXPECT_EQ(r.only_left_missing_bytes, 3u + 15);
+  EXPECT_EQ(r.only_left_duplicates, 2u);
+  EXPECT_EQ(r.only_right_paths, 3u);
+  EXPECT_EQ(r.only_right_missing, 1u);
+  EXPECT_EQ(r.only_right_missing_bytes, 20u);
+  EXPECT_EQ(r.only_right_duplicates, 2u);
+  EXPECT_TRUE(r.notes.empty());
+  EXPECT_FALSE(r.same_volume);
+}
+
+TEST(CompareFolders, ReadsOnlyWhatCouldMatch) {
+  CompareFixture fx;
+  fx.put("A/grown.txt", "short");
+  fx.put("B/grown.txt", "a longer text");
+  fx.put("A/lonely.bin", std::string(5000, 'l'));
+  fx.put("B/other.bin", std::string(7000, 'o'));
+  fx.put("A/samples-differ", std::string(300000, 'a'));
+  fx.put("B/samples-differ", std::string(300000, 'b'));
+  // Every file is locked: a read of any of them would turn it unreadable and show in the first note.
+  platform::FaultGuard locked_a("open", fx.tmp / "A" / "grown.txt", EACCES);
+  platform::FaultGuard locked_b("open", fx.tmp / "B" / "grown.txt", EACCES);
+  platform::FaultGuard locked_c("open", fx.tmp / "A" / "lonely.bin", EACCES);
+  platform::FaultGuard locked_d("open", fx.tmp / "B" / "other.bin", EACCES);
+  ScanProgress progress;
+  auto r = fx.run(progress);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(describe(*r),
+            (std::vector<std::string>{"changed grown.txt 5/13", "changed samples-differ 300000/300000",
+                                      "A missing lonely.bin", "B missing other.bin"}));
+  EXPECT_TRUE(r->notes.empty());
+  EXPECT_EQ(progress.opened.load(), 2u);  // the two samples, never a whole file
+  EXPECT_EQ(r->bytes_read, 2u * 131072);
+  EXPECT_EQ(locked_a.hits() + locked_b.hits() + locked_c.hits() + locked_d.hits(), 0);
+}
+
+TEST(CompareFolders, UnreadableFilesMakePairsAndRowsUnverified) {
+  CompareFixture fx;
+  fx.put("A/locked.txt", "same length!");
+  fx.put("B/locked.txt", "same length?");
+  fx.put("A/only-a.txt", "twelve bytes");  // as long as B's unreadable file
+  fx.put("B/unreadable-b.txt", "TWELVE BYTES");
+  fx.put("A/fine.txt", "fine");
+  fx.put("B/fine.txt", "fine");
+  platform::FaultGuard l1("open", fx.tmp / "A" / "locked.txt", EACCES);
+  platform::FaultGuard l2("open", fx.tmp / "B" / "unreadable-b.txt", EACCES);
+  CompareReport r = fx.run_ok();
+  EXPECT_EQ(describe(r), (std::vector<std::string>{"same fine.txt", "A unverified only-a.txt",
+                                                   "B unverified unreadable-b.txt"}));
+  EXPECT_EQ(r.changed_files, 0u);
+  EXPECT_EQ(r.only_left_unverified, 1u);
+  EXPECT_EQ(r.only_right_unverified, 1u);
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(
+      r.notes[0],
+      "2 file(s) could not be read (1 same-path pair(s) are therefore unverified, not changed). Unlock the "
+      "vault again or close whatever is holding the file, then compare.");
+}
+
+TEST(CompareFolders, WalkerSkipsOwnAndTrashFoldersHiddenFilesAndLinks) {
+  CompareFixture fx;
+  fx.put("A/keep.txt", "k");
+  fx.put("A/.tarvo/receipt.json", "r");
+  fx.put("A/.tarvo-quarantine/q.txt", "q");
+  fx.put("A/.Tarvo/compared.txt", "c");  // only the exact names are ours
+  fx.put("A/.secret", "hidden file");
+  fx.put("A/.hidden-folder/visible.txt", "v");
+  fx.put("A/.Trash-1000/files/not-at-a-mount-top.txt", "t");
+  fx.put("B/keep.txt", "k");
+  fs::create_directory_symlink(fx.tmp / "data", fx.a() / "linked-folder");
+  fs::create_symlink(fx.tmp / "A" / "keep.txt", fx.a() / "linked-file");
+  CompareReport r = fx.run_ok();
+  EXPECT_EQ(describe(r), (std::vector<std::string>{"same keep.txt", "A missing .Tarvo/compared.txt",
+                                                   "A missing .Trash-1000/files/not-at-a-mount-top.txt",
+                                                   "A missing .hidden-folder/visible.txt"}));
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0], "1 path(s) could not be listed (1 on A, 0 on B). Nothing is claimed about them.");
+
+  CompareReport with_hidden = fx.run_ok(true);
+  EXPECT_TRUE(with_hidden.notes.empty());
+  EXPECT_EQ(with_hidden.only_left_paths, 4u);
+  EXPECT_EQ(with_hidden.only_left[0].relative, ".Tarvo/compared.txt");
+  EXPECT_EQ(with_hidden.only_left[1].relative, ".Trash-1000/files/not-at-a-mount-top.txt");
+  EXPECT_EQ(with_hidden.only_left[2].relative, ".hidden-folder/visible.txt");
+  EXPECT_EQ(with_hidden.only_left[3].relative, ".secret");
+}
+
+TEST(CompareFolders, NeverWalksATrashFolderInsideARoot) {
+  CompareFixture fx;
+  EnvGuard env;
+  // The home trash and the data folder's quarantine both lie inside folder A here.
+  env.set("XDG_DATA_HOME", (fx.tmp / "A" / "share").c_str());
+  env.set("TARVO_DATA_DIR", (fx.tmp / "A" / "tarvo-data").c_str());
+  fx.put("A/share/Trash/files/report.txt", "deleted copy");
+  fx.put("A/share/Trash/info/report.txt.trashinfo", "[Trash Info]");
+  fx.put("A/share/notes.txt", "kept");
+  fx.put("A/tarvo-data/quarantine/ab12_report.txt", "quarantined copy");
+  fx.put("A/mnt/.Trash-1000/files/f.txt", "trash of a mount");
+  fx.put("A/mnt/.Trash/1000/files/g.txt", "shared trash of a mount");
+  fx.put("A/mnt/data.txt", "data");
+  fx.put("A/mnt/deeper/.Trash-1000/x.txt", "a folder of that name below a mount's top");
+  TrashFolders trash = TrashFolders::current();
+  trash.mount_tops.push_back(fx.tmp / "A" / "mnt");
+  ScanProgress progress;
+  CompareListing listing = list_compare_side_with(fx.a(), false, progress, trash);
+  std::vector<std::string> listed;
+  for (const CompareEntry& e : listing.entries) listed.push_back(e.relative);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"mnt/data.txt", "mnt/deeper/.Trash-1000/x.txt", "share/notes.txt"}));
+  EXPECT_EQ(listing.unlisted, 0u);
+
+  // The real entry point finds the home trash and the quarantine on its own.
+  CompareReport r = fx.run_ok();
+  for (const CompareRow& row : r.only_left) {
+    EXPECT_NE(row.relative.string().find("share/Trash"), 0u) << row.relative;
+    EXPECT_NE(row.relative.string().find("tarvo-data/quarantine"), 0u) << row.relative;
+  }
+  EXPECT_EQ(r.left_files, 5u);  // both mount-top trash folders are walked when "mnt" is no mount
+}
+
+TEST(CompareFolders, UnlistableFolderIsCountedAndItsCounterpartIsOneSided) {
+  CompareFixture fx;
+  fx.put("A/locked/a.txt", "a");
+  fx.put("B/locked/a.txt", "a");
+  fx.put("A/open.txt", "o");
+  fx.put("B/open.txt", "o");
+  platform::FaultGuard no_list("open", fx.tmp / "B" / "locked", EACCES);
+  CompareReport r = fx.run_ok();
+  EXPECT_EQ(describe(r), (std::vector<std::string>{"same open.txt", "A missing locked/a.txt"}));
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0], "1 path(s) could not be listed (0 on A, 1 on B). Nothing is claimed about them.");
+}
+
+TEST(CompareFolders, RootGivenAsALinkIsFollowedAndKeptAsPassed) {
+  CompareFixture fx;
+  fx.put("A/x.txt", "x");
+  fx.put("B/x.txt", "x");
+  fs::create_directory_symlink(fx.a(), fx.tmp / "via-link");
+  ScanProgress progress;
+  auto r = compare_folders(CompareRequest{fx.tmp / "via-link", fx.b(), false}, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->left_root, fx.tmp / "via-link");
+  ASSERT_EQ(r->in_sync.size(), 1u);
+  EXPECT_EQ(r->in_sync[0].left_path, fx.tmp / "via-link" / "x.txt");
+}
+
+TEST(CompareFolders, ListingNamesEvery512thFile) {
+  struct Case {
+    int files;
+    std::string stage;
+  };
+  const Case cases[] = {{511, ""}, {1023, "listed 512 files"}, {1024, "listed 1024 files"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files);
+    TempDir tmp;
+    for (int i = 0; i < c.files; ++i)
+      write_file(tmp / ("d" + std::to_string(i % 7)) / std::to_string(i), "x");
+    ScanProgress progress;
+    CompareListing listing = list_compare_side(tmp.path(), false, progress);
+    EXPECT_EQ(listing.entries.size(), static_cast<size_t>(c.files));
+    EXPECT_EQ(progress.listed.load(), static_cast<uint64_t>(c.files));
+    EXPECT_EQ(read_shared_text(progress), c.stage);
+  }
+}
+
+TEST(CompareFolders, ListingIsDepthFirstInNameOrder) {
+  TempDir tmp;
+  for (const char* rel : {"c.txt", "a.txt", "b/z.txt", "b/a/deep.txt", "b/m.txt", "d/x.txt", "e.txt"})
+    write_file(tmp / rel, rel);
+  ScanProgress progress;
+  CompareListing listing = list_compare_side(tmp.path(), false, progress);
+  std::vector<std::string> order;
+  for (const CompareEntry& e : listing.entries) {
+    order.push_back(e.relative);
+    EXPECT_EQ(e.path, (tmp / e.relative).string());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a.txt", "b/a/deep.txt", "b/m.txt", "b/z.txt", "c.txt",
+                                             "d/x.txt", "e.txt"}));
+}
+
+TEST(CompareFolders, StagesAndPhaseOfAWholeRun) {
+  CompareFixture fx;
+  for (int i = 0; i < 1024; ++i) fx.put("A/f" + std::to_string(i), std::to_string(i));
+  ScanProgress progress;
+  auto r = fx.run(progress);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(read_shared_text(progress), "hashing 0 file(s) with matching lengths and samples");
+  EXPECT_TRUE(progress.finished.load());
+  EXPECT_EQ(progress.phase.load(), 0);
+  EXPECT_EQ(progress.listed.load(), 1024u);
+  EXPECT_EQ(r->only_left_missing, 1024u);
+}
+
+TEST(CompareFolders, SecondRunTakesEveryValueFromTheCache) {
+  CompareFixture fx;
+  const std::string big(400000, 'z');
+  fx.put("A/same.bin", big);
+  fx.put("B/same.bin", big);
+  fx.put("A/sample-differs", std::string(300000, 'a'));
+  fx.put("B/sample-differs", std::string(300000, 'b'));
+  fx.put("A/moved.txt", "moved");
+  fx.put("B/elsewhere.txt", "moved");
+  fx.put("A/alone.txt", "lonely!");
+  ScanProgress first_progress;
+  auto first = fx.run(first_progress);
+  ASSERT_TRUE(first);
+  EXPECT_GT(first_progress.opened.load(), 0u);
+  EXPECT_EQ(first->cache_hits, 0u);
+
+  ScanProgress progress;
+  auto second = fx.run(progress);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(progress.opened.load(), 0u);
+  EXPECT_EQ(second->bytes_read, 0u);
+  // Six samples and four digests (same.bin twice, moved.txt and elsewhere.txt), all reused.
+  EXPECT_EQ(second->cache_hits, 10u);
+  EXPECT_EQ(describe(*second), describe(*first));
+  EXPECT_EQ(describe(*second),
+            (std::vector<std::string>{"same same.bin", "changed sample-differs 300000/300000",
+                                      "A missing alone.txt", "A duplicate moved.txt -> elsewhere.txt",
+                                      "B duplicate elsewhere.txt -> moved.txt"}));
+}
+
+TEST(CompareFolders, ListsSortByComponentsThenBytes) {
+  CompareFixture fx;
+  for (const char* rel : {"ab", "a.d", "a-c", "a/z", "B"}) fx.put(std::string("A/") + rel, rel);
+  CompareReport r = fx.run_ok();
+  std::vector<std::string> order;
+  for (const CompareRow& row : r.only_left) order.push_back(row.relative.string());
+  EXPECT_EQ(order, (std::vector<std::string>{"B", "a/z", "a-c", "a.d", "ab"}));
+}
+
+TEST(CompareFolders, SameVolumeNoteFollowsTheDriveLetters) {
+  struct Case {
+    const char* name;
+    bool separate_mounts;
+    bool same;
+  };
+  for (const Case& c : {Case{"one drive", false, true}, Case{"two drives", true, false}}) {
+    SCOPED_TRACE(c.name);
+    CompareFixture fx;
+    fx.put("A/x", "x");
+    std::string table = "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n";
+    if (c.separate_mounts) {
+      table += "40 22 8:17 / " + fx.a().string() + " rw - ext4 /dev/sdb1 rw\n";
+      table += "41 22 8:33 / " + fx.b().string() + " rw - ext4 /dev/sdc1 rw\n";
+    }
+    fx.drives.set(table);
+    CompareReport r = fx.run_ok();
+    EXPECT_EQ(r.same_volume, c.same);
+    const std::string note =
+        "both folders resolve to the same volume; identical content is still a copy, but it is not a second "
+        "copy on another disk.";
+    EXPECT_EQ(r.notes, c.same ? std::vector<std::string>{note} : std::vector<std::string>{});
+  }
+}
+
+TEST(CompareFolders, MatchingKeyFoldsUnicodeAndSeparators) {
+  EXPECT_EQ(compare_key("Docs/ÄRGER.TXT"), "docs/ärger.txt");
+  EXPECT_EQ(compare_key("a\\B"), "a/b");
+  EXPECT_EQ(compare_key("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");
+  EXPECT_EQ(compare_key(std::string("bad\xff") + "X"), "bad\xef\xbf\xbdx");
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "../reclaim/test_files.hpp"
+#include "custody/custody.hpp"
+#include "hash/hash.hpp"
+#include "platform/files.hpp"
+
+namespace tarvo {
+namespace {
+
+using testing::read_all;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kAbcBlake3 = "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85";
+constexpr const char* kCancelled =
+    "cancelled before this file was copied; nothing was written for it. Run the copy again to include it.";
+
+std::string exists_text(const fs::path& d) {
+  return d.string() +
+         " already exists, and Tarvo never overwrites a target (another program may have created it after "
+         "the "
+         "plan was made). Nothing was written. Fix: remove or rename that file, or leave it alone if it "
+         "already "
+         "matches the source; then run the copy again.";
+}
+
+// Names in `folder` (not below it) that start like a temporary copy.
+std::vector<std::string> temp_files_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".tarvo-copy-")) out.push_back(name);
+  }
+  return out;
+}
+
+class VerifiedCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(tmp.path());
+    a = root / "a";
+    b = root / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+  }
+  // A plan copying the given files of A into B.
+  CopyPlan plan_to_b(const std::vector<std::pair<std::string, std::string>>& files) {
+    CopyPlan plan{a, b, {}, {}, 0, 0, 0, CopyDirection::ToRight};
+    for (const auto& [rel, content] : files) {
+      write_file(a / rel, content);
+      plan.items.push_back({rel, a / rel, b / rel, content.size(), FileSide::Right});
+      plan.bytes += content.size();
+    }
+    return plan;
+  }
+  std::vector<std::string> journal_lines(const CopyRunResult& r) {
+    std::vector<std::string> lines;
+    if (!r.journal) return lines;
+    std::string text = read_all(*r.journal);
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      lines.push_back(text.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return lines;
+  }
+
+  TempDir tmp;
+  fs::path root, a, b;
+  ScanProgress progress;
+};
+
+TEST_F(VerifiedCopyTest, CopiesVerifiesJournalsAndWritesReceipt) {
+  CopyPlan plan = plan_to_b({{"abc.txt", "abc"}, {"deep/er/two.bin", std::string(3 << 20, 'x')}});
+  const fs::path receipt = b / ".tarvo" / "receipt-1.json";
+  auto r = run_verified_copy(plan, receipt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+
+  ASSERT_EQ(r->copied.size(), 2u);
+  EXPECT_TRUE(r->failures.empty());
+  EXPECT_EQ(r->copied[0].blake3, kAbcBlake3);
+  EXPECT_EQ(r->copied[0].destination, b / "abc.txt");
+  EXPECT_EQ(r->copied[1].relative, "deep/er/two.bin");
+  EXPECT_EQ(r->bytes, 3u + (3u << 20));
+  EXPECT_EQ(read_all(b / "abc.txt"), "abc");
+  EXPECT_EQ(read_all(b / "deep/er/two.bin"), read_all(a / "deep/er/two.bin"));
+  EXPECT_TRUE(temp_files_in(b).empty());
+  EXPECT_TRUE(temp_files_in(b / "deep/er").empty());
+
+  ASSERT_TRUE(r->journal);
+  EXPECT_EQ(r->journal->parent_path(), b / ".tarvo");
+  const auto lines = journal_lines(*r);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            R"({"op":"write","path":")" + (b / "abc.txt").string() + R"(","hash":")" + kAbcBlake3 + "\"}");
+
+  EXPECT_EQ(r->receipt, receipt);
+  auto check = verify_receipt(receipt);
+  ASSERT_TRUE(check) << check.error().chain();
+  EXPECT_EQ(check->checked, 2u);
+  EXPECT_EQ(check->ok, 2u);
+  EXPECT_TRUE(read_all(receipt).find("\"complete\": true") != std::string::npos);
+
+  EXPECT_EQ(progress.total.load(), 2u);
+  EXPECT_EQ(progress.done.load(), 2u);
+  EXPECT_TRUE(progress.finished.load());
+  EXPECT_EQ(progress.phase.load(), 0);
+  EXPECT_EQ(read_shared_text(progress), "copying 2 missing file(s)");
+}
+
+TEST_F(VerifiedCopyTest, EmptyPlanMakesNoJournalButStillAReceipt) {
+  CopyPlan plan = plan_to_b({});
+  progress.total = 7;
+  auto r = run_verified_copy(plan, b / ".tarvo" / "r.json", progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_FALSE(r->journal);
+  EXPECT_EQ(progress.total.load(), 0u);
+  EXPECT_TRUE(progress.finished.load());
+  const std::string text = read_all(b / ".tarvo" / "r.json");
+  EXPECT_NE(text.find("\"complete\": true,\n  \"files\": []\n}"), std::string::npos) << text;
+  std::error_code ec;
+  EXPECT_EQ(std::distance(fs::directory_iterator(b / ".tarvo"), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(a / ".tarvo", ec));
+}
+
+TEST_F(VerifiedCopyTest, NoJournalFolderRefusesBeforeAnything) {
+  struct Case {
+    bool same_roots;
+    std::string want_tried;
+  };
+  const std::string cause = ": Not a directory)";
+  const Case cases[] = {
+      {false, b.string() + " (creating journal folder " + (b / ".tarvo").string() + cause + "; " +
+                  a.string() + " (creating journal folder " + (a / ".tarvo").string() + cause},
+      {true, b.string() + " (creating journal folder " + (b / ".tarvo").string() + cause},
+  };
+  write_file(a / ".tarvo", "a file where the journal folder goes");
+  write_file(b / ".tarvo", "a file where the journal folder goes");
+  for (const Case& c : cases) {
+    CopyPlan plan = plan_to_b({{"x.txt", "x"}});
+    if (c.same_roots) plan.left_root = fs::path(b.string() + "/");
+    ScanProgress p;
+    p.total = 99;
+    auto r = run_verified_copy(plan, b / "receipt.json", p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              "refusing to copy: Tarvo could not create the undo journal it writes before touching anything "
+              "(tried " +
+                  c.want_tried +
+                  "). Nothing has been changed. Fix: make the destination folder writable, or pick a "
+                  "destination on "
+                  "storage you can write to, then retry.");
+    EXPECT_FALSE(fs::exists(b / "x.txt"));
+    EXPECT_FALSE(fs::exists(b / "receipt.json"));
+    EXPECT_EQ(p.total.load(), 99u);
+    EXPECT_EQ(read_shared_text(p), "");
+  }
+}
+
+TEST_F(VerifiedCopyTest, ExistingDestinationIsNeverReplaced) {
+  CopyPlan plan = plan_to_b({{"file.txt", "new"}, {"folder", "new"}, {"dangling", "new"}});
+  write_file(b / "file.txt", "old");
+  fs::create_directories(b / "folder");
+  fs::create_symlink(root / "nowhere", b / "dangling");
+  auto r = run_verified_copy(plan, std::nullopt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->copied.empty());
+  ASSERT_EQ(r->failures.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(r->failures[i].message, exists_text(plan.items[i].destination));
+    EXPECT_EQ(r->failures[i].destination, plan.items[i].destination);
+  }
+  EXPECT_EQ(read_all(b / "file.txt"), "old");
+  EXPECT_TRUE(fs::is_symlink(b / "dangling"));
+  EXPECT_TRUE(temp_files_in(b).empty());
+  // Every planned file failed, yet the journal made before the first file stays, empty.
+  ASSERT_TRUE(r->journal);
+  EXPECT_EQ(fs::file_size(*r->journal), 0u);
+  EXPECT_EQ(read_shared_text(progress), "copied 0 of 3 file(s); 3 failed");
+}
+
+TEST_F(VerifiedCopyTest, DestinationCreatedBeforeAdoptionWins) {
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links ? "hard link" : "exclusive fallback");
+    fs::remove_all(b);
+    fs::create_directories(b);
+    CopyPlan plan = plan_to_b({{"late.txt", "ours"}});
+    std::optional<platform::FaultGuard> no_links;
+    if (!links) no_links.emplace("link", fs::path(), EPERM);
+    CopyHooksGuard hooks({.before_adopt = [&](size_t) { write_file(b / "late.txt", "theirs"); }});
+    auto r = run_verified_copy(plan, std::nullopt, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    ASSERT_EQ(r->failures.size(), 1u);
+    EXPECT_EQ(r->failures[0].message, exists_text(b / "late.txt"));
+    EXPECT_EQ(read_all(b / "late.txt"), "theirs");
+    EXPECT_TRUE(temp_files_in(b).empty());
+    EXPECT_EQ(journal_lines(*r).size(), 0u);
+  }
+}
+
+TEST_F(VerifiedCopyTest, SourceFailures) {
+  CopyPlan plan = plan_to_b({{"grows.txt", "abc"}, {"gone.txt", "x"}, {"now-a-folder", "x"}});
+  fs::remove(a / "gone.txt");
+  fs::remove(a / "now-a-folder");
+  fs::create_directories(a / "now-a-folder");
+  CopyHooksGuard hooks({.after_source_hashed = [&](size_t i) {
+    if (i == 0) write_file(a / "grows.txt", "abcde");
+  }});
+  auto r = run_verified_copy(plan, std::nullopt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->failures.size(), 3u);
+  EXPECT_EQ(r->failures[0].message,
+            "the source " + (a / "grows.txt").string() +
+                " changed size while it was being copied (3 bytes when hashed, 5 written). "
+                "Nothing was adopted. Fix: stop whatever is writing the file, then run the "
+                "copy again.");
+  EXPECT_EQ(
+      r->failures[1].message,
+      "could not read the source " + (a / "gone.txt").string() +
+          " (No such file or directory (os error 2)). Nothing was written. Fix: if this is an encrypted "
+          "vault, "
+          "unlock it so the folder is mounted again, close any program holding the file, then re-run the "
+          "comparison and copy.");
+  EXPECT_EQ(r->failures[2].message,
+            "the source " + (a / "now-a-folder").string() +
+                " is no longer a regular file. Nothing was written. Fix: re-run the "
+                "comparison to refresh the plan; a file that became a folder cannot be "
+                "copied.");
+  EXPECT_FALSE(fs::exists(b / "grows.txt"));
+  EXPECT_TRUE(temp_files_in(b).empty());
+}
+
+TEST_F(VerifiedCopyTest, WithoutHardLinksTheFallbackPlacesTheFile) {
+  CopyPlan plan = plan_to_b({{"sub/f.txt", "abc"}});
+  platform::FaultGuard no_links("link", fs::path(), EOPNOTSUPP);
+  auto r = run_verified_copy(plan, std::nullopt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->failures.empty());
+  ASSERT_EQ(r->copied.size(), 1u);
+  EXPECT_EQ(r->copied[0].blake3, kAbcBlake3);
+  EXPECT_EQ(read_all(b / "sub/f.txt"), "abc");
+  EXPECT_TRUE(temp_files_in(b / "sub").empty());
+  EXPECT_EQ(journal_lines(*r).size(), 1u);
+  EXPECT_GE(no_links.hits(), 1);
+}
+
+TEST(AdoptVerifiedCopyTest, FallbackMismatchRemovesWhatItWrote) {
+  TempDir tmp;
+  const fs::path temp = tmp / ".tarvo-copy-1-2-0.tmp";
+  const fs::path dest = tmp / "dest.txt";
+  write_file(temp, "abc");
+  auto digest = hash_file_full(temp);
+  ASSERT_TRUE(digest);
+  platform::FaultGuard no_links("link", fs::path(), EOPNOTSUPP);
+  struct Case {
+    Digest digest;
+    uint64_t size;
+  };
+  Digest other = *digest;
+  other[0] ^= 1;
+  for (const Case& c : {Case{other, 3}, Case{*digest, 4}}) {
+    auto adopted = adopt_verified_copy(temp, dest, c.digest, c.size);
+    ASSERT_FALSE(adopted);
+    EXPECT_EQ(adopted.error(),
+              "could not place the verified copy at " + dest.string() +
+                  ": this filesystem does not support an atomic no-overwrite link (Operation not "
+                  "supported (os error 95)) and the exclusive fallback failed (the fallback copy "
+                  "did not match the verified temporary file). Nothing was left behind. Fix: copy "
+                  "to a folder on NTFS, or to one where you can create files, then retry.");
+    EXPECT_FALSE(platform::entry_exists(dest));
+    EXPECT_EQ(read_all(temp), "abc");
+  }
+}
+
+TEST_F(VerifiedCopyTest, CancelDuringFileKStopsAfterIt) {
+  CopyPlan plan = plan_to_b({{"1", "a"}, {"2", "bb"}, {"3", "ccc"}, {"4", "dddd"}});
+  CopyHooksGuard hooks({.after_source_hashed = [&](size_t i) {
+    if (i == 1) progress.cancel = true;
+  }});
+  auto r = run_verified_copy(plan, b / "r.json", progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->copied.size(), 2u);
+  EXPECT_EQ(r->bytes, 3u);
+  ASSERT_EQ(r->failures.size(), 2u);
+  EXPECT_EQ(r->failures[0].relative, "3");
+  EXPECT_EQ(r->failures[0].message, kCancelled);
+  EXPECT_EQ(r->failures[1].relative, "4");
+  EXPECT_FALSE(fs::exists(b / "3"));
+  EXPECT_EQ(progress.done.load(), 2u);
+  EXPECT_EQ(read_shared_text(progress), "copied 2 of 4 file(s); 2 failed");
+  auto receipt = read_receipt(read_all(b / "r.json"));
+  ASSERT_TRUE(receipt);
+  EXPECT_FALSE(receipt->complete);
+  EXPECT_EQ(receipt->files.size(), 2u);
+}
+
+TEST_F(VerifiedCopyTest, JournalAppendFailureListsTheFileTwice) {
+  platform::FakeClock clock(platform::SystemTime{} + std::chrono::seconds(1700000000));
+  platform::ClockOverride use_clock(clock);
+  const fs::path journal = b / ".tarvo" / "undo-1700000000.jsonl";
+  // The journal exists by the time the first file is hashed; from then on it cannot be opened.
+  std::optional<platform::FaultGuard> full;
+  CopyHooksGuard hooks({.after_source_hashed = [&](size_t) { full.emplace("open", journal, ENOSPC); }});
+  CopyPlan plan = plan_to_b({{"f.txt", "abc"}});
+  auto r = run_verified_copy(plan, b / "r.json", progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->journal, journal);
+  ASSERT_EQ(r->copied.size(), 1u);
+  EXPECT_EQ(r->bytes, 3u);
+  ASSERT_EQ(r->failures.size(), 1u);
+  EXPECT_EQ(r->failures[0].message,
+            "the file was copied and verified, but the undo journal " + journal.string() +
+                " could not record it (opening journal " + journal.string() +
+                ": No space left on device). Undo will not remove this copy; delete it by hand if you undo "
+                "the rest. "
+                "Fix: free up space or make that folder writable, then keep the receipt as the record.");
+  EXPECT_EQ(read_all(b / "f.txt"), "abc");
+  auto receipt = read_receipt(read_all(b / "r.json"));
+  ASSERT_TRUE(receipt);
+  EXPECT_FALSE(receipt->complete);
+  EXPECT_EQ(receipt->files.size(), 1u);
+}
+
+TEST_F(VerifiedCopyTest, TemporaryNameClashes) {
+  platform::FakeClock clock(platform::SystemTime{} + std::chrono::nanoseconds(1700000000123456789));
+  platform::ClockOverride use_clock(clock);
+  struct Case {
+    int taken;
+    bool copied;
+  };
+  for (const Case& c : {Case{31, true}, Case{32, false}}) {
+    fs::remove_all(b);
+    for (int n = 0; n < c.taken; ++n) {
+      write_file(b / (".tarvo-copy-" + std::to_string(platform::process_id()) + "-1700000000123456789-" +
+                      std::to_string(n) + ".tmp"),
+                 "");
+    }
+    CopyPlan plan = plan_to_b({{"f.txt", "abc"}});
+    auto r = run_verified_copy(plan, std::nullopt, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->copied.size(), c.copied ? 1u : 0u) << c.taken;
+    EXPECT_EQ(temp_files_in(b).size(), static_cast<size_t>(c.taken));
+    if (!c.copied) {
+      ASSERT_EQ(r->failures.size(), 1u);
+      EXPECT_EQ(r->failures[0].message,
+                "could not create a temporary file in " + b.string() +
+                    " (File exists (os error 17)). Nothing was written. Fix: check free space and that the "
+                    "destination folder is writable, then retry.");
+    }
+  }
+}
+
+TEST_F(VerifiedCopyTest, NeverWritesThroughALinkedFolderBelowTheRoot) {
+  const fs::path outside = root / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, b / "sub");
+  CopyPlan plan = plan_to_b({{"sub/f.txt", "abc"}});
+  auto r = run_verified_copy(plan, std::nullopt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->failures.size(), 1u);
+  EXPECT_NE(r->failures[0].message.find("passes through " + (b / "sub").string()), std::string::npos)
+      << r->failures[0].message;
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST(TempRereadErrorTest, Text) {
+  EXPECT_EQ(
+      format_temp_reread_error("/b/x.txt", Error("Input/output error (os error 5)")),
+      "could not re-read the temporary copy next to /b/x.txt (Input/output error (os error 5)). Nothing was "
+      "adopted. Fix: check the destination drive for errors, then retry.");
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "../reclaim/test_files.hpp"
+#include "custody/custody.hpp"
+#include "hash/hash.hpp"
+#include "platform/files.hpp"
+
+namespace tarvo {
+namespace {
+
+using testing::EnvGuard;
+using testing::read_all;
+using testing::TempDir;
+using testing::write_file;
+
+class MirrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(tmp.path());
+    src = root / "src";
+    tgt = root / "tgt";
+    fs::create_directories(src);
+    fs::create_directories(tgt);
+    env.set("TARVO_DATA_DIR", (root / "data").c_str());
+    env.set("XDG_DATA_HOME", (root / "xdg").c_str());
+  }
+  // The plan of mirroring the source onto the target, from a fresh comparison.
+  MirrorPlan plan() {
+    ScanProgress p;
+    auto report = compare_folders(CompareRequest{src, tgt, false}, p);
+    EXPECT_TRUE(report) << report.error().chain();
+    return build_mirror_plan(*report, 0, false);
+  }
+  fs::path trashed(const std::string& name) { return root / "xdg" / "Trash" / "files" / name; }
+  fs::path trash_info(const std::string& name) {
+    return root / "xdg" / "Trash" / "info" / (name + ".trashinfo");
+  }
+
+  TempDir tmp;
+  fs::path root, src, tgt;
+  EnvGuard env;
+  ScanProgress progress;
+};
+
+TEST_F(MirrorTest, ConflictRefusesWithNothingWritten) {
+  write_file(src / "same.txt", "source");
+  write_file(tgt / "same.txt", "target!");
+  write_file(src / "new.txt", "new");
+  write_file(tgt / "extra.txt", "extra");
+  auto r = mirror_folders(plan(), false, progress);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().chain(),
+      "1 same-path file(s) differ between source and target. A mirror will not overwrite them. Resolve those "
+      "paths first, then run the mirror again.");
+  EXPECT_FALSE(fs::exists(tgt / "new.txt"));
+  EXPECT_TRUE(fs::exists(tgt / "extra.txt"));
+  EXPECT_FALSE(fs::exists(tgt / ".tarvo"));
+  EXPECT_EQ(read_all(tgt / "same.txt"), "target!");
+}
+
+TEST_F(MirrorTest, EqualTreesNeedNoJournal) {
+  write_file(src / "a/b.txt", "same");
+  write_file(tgt / "a/b.txt", "same");
+  write_file(src / ".hidden", "left out on both sides alike, so no gap");
+  MirrorPlan p = plan();
+  EXPECT_EQ(p.source_listing_gaps, 0u);
+  auto r = mirror_folders(p, false, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->exact);
+  EXPECT_FALSE(r->journal);
+  EXPECT_EQ(r->copied + r->removed + r->remove_failed, 0u);
+  EXPECT_FALSE(fs::exists(tgt / ".tarvo"));
+  EXPECT_FALSE(fs::exists(src / ".tarvo"));
+}
+
+TEST_F(MirrorTest, CancelDuringTheCopyStopsTheRemovals) {
+  for (int i = 0; i < 4; ++i) write_file(src / ("f" + std::to_string(i)), "content " + std::to_string(i));
+  write_file(tgt / "extra.txt", "extra");
+  MirrorPlan p = plan();
+  CopyHooksGuard hooks({.after_source_hashed = [&](size_t i) {
+    if (i == 0) progress.cancel = true;
+  }});
+  auto r = mirror_folders(p, false, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->copied, 1u);
+  EXPECT_EQ(r->copy_failed, 3u);
+  EXPECT_EQ(r->removed + r->remove_failed, 0u);
+  EXPECT_TRUE(fs::exists(tgt / "extra.txt"));
+  EXPECT_EQ(r->only_source, 3u);
+  EXPECT_EQ(r->only_target, 1u);
+  EXPECT_FALSE(r->exact);
+}
+
+TEST_F(MirrorTest, ExtrasThatChangedOrWentAwayStay) {
+  write_file(src / "keep.txt", "keep");
+  write_file(tgt / "keep.txt", "keep");
+  for (const char* name : {"gone.txt", "grown.txt", "touched.txt", "now-a-link.txt", "plain.txt"})
+    write_file(tgt / name, "extra");
+  MirrorPlan p = plan();
+  ASSERT_EQ(p.extras.size(), 5u);
+  // Another program acts between the comparison and the mirror.
+  fs::remove(tgt / "gone.txt");
+  write_file(tgt / "grown.txt", "extra, and more");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tgt / "touched.txt").c_str(), times, 0), 0);
+  fs::remove(tgt / "now-a-link.txt");
+  fs::create_symlink(src / "keep.txt", tgt / "now-a-link.txt");
+
+  auto r = mirror_folders(p, false, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->removed, 1u);
+  EXPECT_EQ(r->remove_failed, 4u);
+  EXPECT_EQ(read_all(tgt / "grown.txt"), "extra, and more");
+  EXPECT_EQ(read_all(tgt / "touched.txt"), "extra");
+  EXPECT_TRUE(fs::is_symlink(tgt / "now-a-link.txt"));
+  EXPECT_EQ(read_all(src / "keep.txt"), "keep");
+  EXPECT_EQ(read_all(trashed("plain.txt")), "extra");
+  EXPECT_FALSE(r->exact);
+}
+
+TEST_F(MirrorTest, NoUsableTrashLeavesExtrasInPlace) {
+  write_file(tgt / "extra.txt", "extra");
+  MirrorPlan p = plan();
+  platform::FaultGuard no_trash("trash", fs::path(), EIO);
+  auto r = mirror_folders(p, false, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->remove_failed, 1u);
+  EXPECT_EQ(read_all(tgt / "extra.txt"), "extra");
+  EXPECT_EQ(r->only_target, 1u);
+}
+
+TEST_F(MirrorTest, SourceListingGapsRefuse) {
+  // The source holds a link where the target holds a file: the comparison passes over the link, so the
+  // target's file looks like an extra although the source has something there.
+  write_file(root / "elsewhere.txt", "precious");
+  fs::create_symlink(root / "elsewhere.txt", src / "doc.txt");
+  write_file(tgt / "doc.txt", "the target's own copy");
+  write_file(src / "new.txt", "new");
+  MirrorPlan p = plan();
+  ASSERT_EQ(p.extras.size(), 1u);
+  EXPECT_EQ(p.source_listing_gaps, 1u);
+  auto r = mirror_folders(p, false, progress);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().chain(),
+      "1 path(s) under the source " + src.string() +
+          " could not be listed or are links the comparison passed over, so a file that looks extra in the "
+          "target may still exist in the source. Nothing was changed. Fix: make the source fully readable "
+          "(replace links with the files or folders they point to), compare again, then run the mirror "
+          "again.");
+  EXPECT_EQ(read_all(tgt / "doc.txt"), "the target's own copy");
+  EXPECT_FALSE(fs::exists(tgt / "new.txt"));
+
+  // Links on the target side are no gap of the source: the mirror of the other direction goes ahead.
+  ScanProgress cp;
+  auto report = compare_folders(CompareRequest{tgt, src, false}, cp);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(build_mirror_plan(*report, 0, false).source_listing_gaps, 0u);
+}
+
+// A folder on a memory file system when the machine has one: every verified copy is flushed to its device,
+// and a few thousand flushes to a busy disk would make this test slow without testing anything more.
+fs::path fast_temp_base() {
+  struct statfs st;
+  if (::statfs("/dev/shm", &st) == 0 && st.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK) == 0)
+    return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
+TEST_F(MirrorTest, RealTreeEndsExact) {
+  EnvGuard tmpdir("TMPDIR", fast_temp_base().c_str());
+  TempDir fast;
+  root = fs::canonical(fast.path());
+  src = root / "src";
+  tgt = root / "tgt";
+  env.set("TARVO_DATA_DIR", (root / "data").c_str());
+  env.set("XDG_DATA_HOME", (root / "xdg").c_str());
+  // A few thousand small files in nested folders, a target that already holds some of them, a renamed copy
+  // and extras of its own.
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel =
+        "d" + std::to_string(i % 17) + "/e" + std::to_string(i % 5) + "/f" + std::to_string(i);
+    write_file(src / rel, "file " + std::to_string(i) + std::string(i % 300, 'x'));
+    if (i % 3 == 0) write_file(tgt / rel, "file " + std::to_string(i) + std::string(i % 300, 'x'));
+  }
+  write_file(tgt / "renamed-copy", "file 1" + std::string(1, 'x'));
+  for (int i = 0; i < 40; ++i)
+    write_file(tgt / ("old" + std::to_string(i % 4)) / ("x" + std::to_string(i)), "old");
+  MirrorPlan p = plan();
+  ASSERT_EQ(p.items.size(), 2000u);
+  ASSERT_EQ(p.extras.size(), 41u);
+
+  auto r = mirror_folders(p, false, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->exact);
+  EXPECT_EQ(r->copied, 2000u);
+  EXPECT_EQ(r->copy_failed, 0u);
+  EXPECT_EQ(r->removed, 41u);
+  EXPECT_EQ(r->remove_failed, 0u);
+  EXPECT_EQ(r->direction, CopyDirection::ToRight);
+  ASSERT_TRUE(r->journal);
+  EXPECT_EQ(r->journal->parent_path(), tgt / ".tarvo");
+
+  for (const CompareRow& extra : p.extras) {
+    EXPECT_FALSE(platform::entry_exists(extra.path)) << extra.path;
+  }
+  size_t in_trash = 0;
+  for (const auto& e : fs::directory_iterator(root / "xdg" / "Trash" / "files")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(fs::exists(trash_info(name))) << name;
+    ++in_trash;
+  }
+  EXPECT_EQ(in_trash, 41u);
+  for (const CopyItem& item : p.items) {
+    auto want = hash_file_full(item.source);
+    auto got = hash_file_full(item.destination);
+    ASSERT_TRUE(want && got) << item.destination;
+    EXPECT_EQ(*got, *want) << item.destination;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo

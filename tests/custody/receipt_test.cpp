@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "../reclaim/test_files.hpp"
+#include "custody/custody.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvo {
+namespace {
+
+using testing::read_all;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kAbcBlake3 = "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85";
+
+std::string not_a_receipt(const fs::path& p) {
+  return p.string() +
+         " is not a Tarvo receipt. Fix: pass the JSON file written by the copy command's receipt option; if "
+         "it was "
+         "edited by hand, run the copy again to regenerate it.: ";
+}
+
+TEST(ReceiptDocumentTest, GoldenBytes) {
+  Receipt empty{1, 1700000000, "/data/a", "/data/b \"q\"", CopyDirection::Both, true, {}};
+  EXPECT_EQ(*receipt_json(empty),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"created_at\": 1700000000,\n"
+            "  \"left_root\": \"/data/a\",\n"
+            "  \"right_root\": \"/data/b \\\"q\\\"\",\n"
+            "  \"direction\": \"both\",\n"
+            "  \"complete\": true,\n"
+            "  \"files\": []\n"
+            "}");
+  Receipt two{
+      1,
+      0,
+      "/a",
+      "/b",
+      CopyDirection::ToLeft,
+      false,
+      {{FileSide::Right, "sub/é.txt", 3, kAbcBlake3}, {FileSide::Left, "x", 0, std::string(64, '0')}}};
+  EXPECT_EQ(*receipt_json(two),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"created_at\": 0,\n"
+            "  \"left_root\": \"/a\",\n"
+            "  \"right_root\": \"/b\",\n"
+            "  \"direction\": \"to-left\",\n"
+            "  \"complete\": false,\n"
+            "  \"files\": [\n"
+            "    {\n"
+            "      \"side\": \"right\",\n"
+            "      \"relative\": \"sub/é.txt\",\n"
+            "      \"size\": 3,\n"
+            "      \"blake3\": \"" +
+                std::string(kAbcBlake3) +
+                "\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"side\": \"left\",\n"
+                "      \"relative\": \"x\",\n"
+                "      \"size\": 0,\n"
+                "      \"blake3\": \"" +
+                std::string(64, '0') +
+                "\"\n"
+                "    }\n"
+                "  ]\n"
+                "}");
+  auto back = read_receipt(*receipt_json(two));
+  ASSERT_TRUE(back) << back.error().chain();
+  EXPECT_EQ(*back, two);
+
+  Receipt bad = two;
+  bad.files[0].relative = fs::path(std::string("bad\xff"));
+  auto refused = receipt_json(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), "path contains invalid UTF-8 characters");
+}
+
+TEST(ReceiptDocumentTest, ReaderRefusals) {
+  TempDir tmp;
+  const fs::path path = tmp / "r.json";
+  auto doc = [&](std::string version, std::string created, std::string direction, std::string side,
+                 std::string tail) {
+    return "{\"version\":" + version + ",\"created_at\":" + created +
+           ",\"left_root\":\"/a\",\"right_root\":\"/b\",\"direction\":" + direction +
+           ",\"complete\":true,\"files\":[{\"side\":" + side +
+           ",\"relative\":\"x\",\"size\":1,\"blake3\":\"h\"}]" + tail;
+  };
+  struct Case {
+    std::string text;
+    std::string cause;  // empty: the receipt reads
+  };
+  const Case cases[] = {
+      {doc("1", "-5", "\"both\"", "\"left\"", "}  \n"), ""},
+      {doc("1", "0", "\"both\"", "\"left\"", ",\"note\":{\"any\":[1,2]}}"), ""},
+      {R"({"version":1,"created_at":0,"left_root":"/a","right_root":"/b","direction":"both","files":[]})",
+       "missing field `complete` at line 1 column 93"},
+      {doc("1", "0", "\"both\"", "\"left\"", ",\"version\":1}"),
+       "duplicate field `version` at line 1 column 162"},
+      {doc("1", "0", "\"both\"", "\"left\"", "} x"), "trailing characters at line 1 column 163"},
+      {doc("4294967296", "0", "\"both\"", "\"left\"", "}"),
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 12"},
+      {doc("1", "9223372036854775808", "\"both\"", "\"left\"", "}"),
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 27"},
+      {doc("1", "0", "\"sideways\"", "\"left\"", "}"),
+       "unknown variant `sideways`, expected one of `to-right`, `to-left`, `both` at line 1 column 76"},
+      {doc("1", "0", "\"both\"", "\"middle\"", "}"),
+       "unknown variant `middle`, expected `left` or `right` at line 1 column 116"},
+      {"", "EOF while parsing a value at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    write_file(path, c.text);
+    auto check = verify_receipt(path);
+    if (c.cause.empty()) {
+      EXPECT_TRUE(check) << c.text << "\n" << check.error().chain();
+    } else {
+      ASSERT_FALSE(check) << c.text;
+      EXPECT_EQ(check.error().chain(), not_a_receipt(path) + c.cause) << c.text;
+    }
+  }
+}
+
+TEST(ReceiptDocumentTest, UnreadableReceipt) {
+  TempDir tmp;
+  struct Case {
+    fs::path path;
+    std::string cause;
+  };
+  write_file(tmp / "latin1.json", "{\"x\":\"\xe9\"}");
+  const Case cases[] = {
+      {tmp / "absent.json", "No such file or directory (os error 2)"},
+      {tmp.path(), "Is a directory (os error 21)"},
+      {tmp / "latin1.json", "stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    auto check = verify_receipt(c.path);
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error().chain(),
+              "reading the receipt " + c.path.string() +
+                  ". Fix: pass the receipt file itself (not the folder that holds it), and "
+                  "check the path for typos.: " +
+                  c.cause);
+  }
+}
+
+class ReceiptCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(tmp.path());
+    write_file(root / "a" / "abc.txt", "abc");
+    write_file(root / "b" / "deep" / "abc.txt", "abc");
+    write_file(root / "b" / "grown.txt", "abcd");
+    fs::create_directories(root / "b" / "now-a-folder");
+    write_file(root / "outside.txt", "abc");
+  }
+  Receipt receipt_of(std::vector<ReceiptFile> rows) {
+    return Receipt{1, 0, root / "a", root / "b", CopyDirection::Both, true, std::move(rows)};
+  }
+
+  TempDir tmp;
+  fs::path root;
+};
+
+TEST_F(ReceiptCheckTest, IssueTable) {
+  std::string upper = kAbcBlake3;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  Receipt r = receipt_of({
+      {FileSide::Left, "abc.txt", 3, kAbcBlake3},                         // fine
+      {FileSide::Right, "deep/./abc.txt", 3, upper},                      // fine: upper-case hex
+      {FileSide::Right, "../outside.txt", 3, kAbcBlake3},                 // path
+      {FileSide::Left, root / "outside.txt", 3, kAbcBlake3},              // path: absolute
+      {FileSide::Left, ".", 3, kAbcBlake3},                               // path: no name
+      {FileSide::Right, "abc.txt", 3, kAbcBlake3},                        // missing (it is on the left only)
+      {FileSide::Right, "now-a-folder", 3, kAbcBlake3},                   // type
+      {FileSide::Right, "grown.txt", 3, kAbcBlake3},                      // size
+      {FileSide::Left, "abc.txt", 3, std::string(kAbcBlake3).substr(1)},  // hash: 63 digits
+      {FileSide::Left, "abc.txt", 3, std::string(64, '0')},               // hash: another digest
+  });
+  const fs::path path = root / "r" / "receipt.json";
+  ASSERT_TRUE(write_receipt(path, r));
+  auto check = verify_receipt(path);
+  ASSERT_TRUE(check) << check.error().chain();
+  std::vector<std::string> got;
+  for (const ReceiptIssue& i : check->issues) got.push_back(i.relative.string() + " " + i.reason);
+  EXPECT_EQ(got, (std::vector<std::string>{"../outside.txt path", (root / "outside.txt").string() + " path",
+                                           ". path", "abc.txt missing", "now-a-folder type", "grown.txt size",
+                                           "abc.txt hash", "abc.txt hash"}));
+  EXPECT_EQ(check->issues[3].side, FileSide::Right);
+  EXPECT_EQ(check->checked, 10u);
+  EXPECT_EQ(check->missing, 1u);
+  EXPECT_EQ(check->changed, 7u);
+  EXPECT_EQ(check->ok, 2u);
+  EXPECT_EQ(check->receipt, path);
+}
+
+TEST_F(ReceiptCheckTest, RenamedReceivingFolderMakesEveryRowMissing) {
+  const fs::path path = root / "a" / ".tarvo" / "receipt.json";
+  ASSERT_TRUE(write_receipt(path, receipt_of({{FileSide::Right, "deep/abc.txt", 3, kAbcBlake3},
+                                              {FileSide::Right, "grown.txt", 4, std::string(64, 'a')}})));
+  fs::rename(root / "b", root / "b-renamed");
+  auto check = verify_receipt(path);
+  ASSERT_TRUE(check) << check.error().chain();
+  EXPECT_EQ(check->checked, 2u);
+  EXPECT_EQ(check->missing, 2u);
+  EXPECT_EQ(check->changed, 0u);
+  EXPECT_EQ(check->ok, 0u);
+}
+
+TEST_F(ReceiptCheckTest, WriteFailuresAndReplacement) {
+  // A file in the way of the receipt's folder.
+  write_file(root / "blocked", "x");
+  auto blocked = write_receipt(root / "blocked" / "sub" / "r.json", receipt_of({}));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().chain(),
+            "creating the receipt folder " + (root / "blocked" / "sub").string() +
+                ". Fix: choose a receipt path inside a folder that exists or that you can "
+                "create.: Not a directory (os error 20)");
+
+  // An existing receipt is replaced whole.
+  const fs::path path = root / "r.json";
+  write_file(path, std::string(10000, 'x'));
+  ASSERT_TRUE(write_receipt(path, receipt_of({})));
+  EXPECT_EQ(read_all(path), *receipt_json(receipt_of({})));
+
+  // A folder at the receipt's path cannot be replaced; the temporary file goes.
+  write_file(root / "taken" / "inside.txt", "keep");
+  auto refused = write_receipt(root / "taken", receipt_of({}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(),
+            "replacing the receipt " + (root / "taken").string() +
+                ". Fix: close any program that has it open, or choose a different receipt "
+                "path. The copy itself is unaffected.: Is a directory (os error 21)");
+  for (const auto& e : fs::directory_iterator(root)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".taken.tmp-")) << e.path();
+  }
+
+  platform::FaultGuard full("write", fs::path(), ENOSPC);
+  auto no_space = write_receipt(path, receipt_of({}));
+  ASSERT_FALSE(no_space);
+  EXPECT_EQ(no_space.error().chain(),
+            "writing the receipt next to " + path.string() +
+                ". Fix: check free space and that the folder is writable, then retry "
+                "with the same receipt path.: No space left on device (os error 28)");
+}
+
+TEST(ReceiptNameTest, TimestampedNamesNeverReuseAnExistingOne) {
+  TempDir tmp;
+  const auto at = platform::SystemTime{} + std::chrono::seconds(1700000000);  // 2023-11-14 22:13:20 UTC
+  EXPECT_EQ(timestamped_receipt_path(tmp.path(), at), tmp / "receipt-20231114-221320.json");
+  write_file(tmp / "receipt-20231114-221320.json", "");
+  EXPECT_EQ(timestamped_receipt_path(tmp.path(), at), tmp / "receipt-20231114-221320-2.json");
+  for (int n = 2; n <= 99; ++n)
+    write_file(tmp / ("receipt-20231114-221320-" + std::to_string(n) + ".json"), "");
+  EXPECT_EQ(timestamped_receipt_path(tmp.path(), at), tmp / "receipt-20231114-221320-100.json");
+  EXPECT_EQ(timestamped_receipt_path(tmp.path(), platform::SystemTime{} - std::chrono::seconds(5)).filename(),
+            "receipt-19700101-000000.json");
+
+  CopyPlan plan{"/A", "/B", {}, {}, 0, 0, 0, CopyDirection::ToLeft};
+  EXPECT_EQ(receipt_root_of(plan), "/B");
+  EXPECT_EQ(runbook_receipt_path(plan), "/A/.tarvo/runbook-receipt.json");
+  plan.items.push_back({"x", "/B/x", "/A/x", 1, FileSide::Left});
+  EXPECT_EQ(receipt_root_of(plan), "/A");
+  plan.direction = CopyDirection::Both;
+  plan.items.push_back({"y", "/A/y", "/B/y", 1, FileSide::Right});
+  EXPECT_EQ(receipt_root_of(plan), "/B");
+  EXPECT_EQ(runbook_receipt_path(plan), "/B/.tarvo/runbook-receipt.json");
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,174 @@
+// The holder probe with a fake `pwsh` first on PATH: where the script is looked for, the exact arguments it
+// gets, how its two outputs become the report, and the time-out.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "../support/fs_fixture.hpp"
+#include "drives/drives.hpp"
+
+namespace tarvo {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+
+// The fake PowerShell writes its arguments one a line to $FAKE_ARGS, then prints $FAKE_OUT to standard
+// output and $FAKE_ERR to standard error, sleeps $FAKE_SLEEP seconds and exits with $FAKE_EXIT.
+constexpr const char* kFakePwsh = R"(#!/bin/sh
+for a in "$@"; do printf '%s\n' "$a"; done > "$FAKE_ARGS"
+printf '%b' "$FAKE_OUT"
+printf '%b' "$FAKE_ERR" >&2
+if [ -n "$FAKE_SLEEP" ]; then sleep "$FAKE_SLEEP"; fi
+exit "${FAKE_EXIT:-0}"
+)";
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = dir_ / "bin";
+    testing::write_file(bin_ / "pwsh", kFakePwsh);
+    fs::permissions(bin_ / "pwsh", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", (bin_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str());
+    env_.set("FAKE_ARGS", (dir_ / "args.txt").c_str());
+    for (const char* name :
+         {"TARVO_DIR", "TALVERIN_TARVO", "FAKE_OUT", "FAKE_ERR", "FAKE_SLEEP", "FAKE_EXIT"})
+      env_.set(name, nullptr);
+  }
+
+  fs::path scripts(const std::string& folder, const char* name) {
+    testing::write_file(dir_ / folder / name, "# probe\n");
+    return dir_ / folder;
+  }
+
+  std::vector<std::string> args() const {
+    std::vector<std::string> lines;
+    std::istringstream in(testing::read_all(dir_ / "args.txt"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool ran() const { return fs::exists(dir_ / "args.txt"); }
+
+  TempDir dir_;
+  fs::path bin_;
+  EnvGuard env_;
+};
+
+TEST_F(ProbeTest, RunsTheScriptWithItsArgumentVector) {
+  const fs::path folder = scripts("probe scripts", "Tarvo.ps1");
+  env_.set("TARVO_DIR", folder.c_str());
+  env_.set("FAKE_OUT", "E: held by backup (pid 42)\n");
+  auto report = probe_drive_holders('e');
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report, "E: held by backup (pid 42)");
+  const std::vector<std::string> expected = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                             "Bypass",     "-File",           (folder / "Tarvo.ps1").string(),
+                                             "-Console",   "-Drive",          "E:"};
+  EXPECT_EQ(args(), expected);
+}
+
+TEST_F(ProbeTest, OutputAndErrorMakeTheReport) {
+  env_.set("TARVO_DIR", scripts("s", "Tarvo.ps1").c_str());
+  struct Case {
+    const char* name;
+    const char* out;
+    const char* err;
+    const char* exit;
+    bool report;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"output only", "  held by x\n\n", "", "0", true, "held by x"},
+      {"error only", "", "\twarning: no access\n", "0", true, "warning: no access"},
+      {"both, output first", "held by x\n", "warning\n", "0", true, "held by x\nwarning"},
+      {"output with a failing exit code", "held by x", "", "1", true, "held by x"},
+      {"nothing at all", " \n", "", "3", false,
+       "Tarvo produced no output (exit code 3). Run it directly to see why."},
+      {"invalid UTF-8 is replaced", "caf\\0351\n", "", "0", true, "caf\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    env_.set("FAKE_OUT", c.out);
+    env_.set("FAKE_ERR", c.err);
+    env_.set("FAKE_EXIT", c.exit);
+    auto outcome = probe_drive_holders('E');
+    EXPECT_EQ(outcome.has_value(), c.report) << c.name;
+    EXPECT_EQ(outcome ? *outcome : outcome.error(), c.text) << c.name;
+  }
+}
+
+TEST_F(ProbeTest, ScriptFolderComesFromTheVariablesOnlyWhenAbsolute) {
+  const fs::path quendix = scripts("q", "Quendix.ps1");
+  const fs::path talverin = scripts("t", "Tarvo.ps1");
+  const fs::path relative = fs::relative(talverin, fs::current_path());
+  ASSERT_TRUE(relative.is_relative());
+  struct Case {
+    const char* name;
+    std::optional<std::string> tarvo_dir, talverin_dir;
+    std::optional<fs::path> found;
+  };
+  const Case cases[] = {
+      {"only Quendix.ps1", quendix.string(), std::nullopt, quendix},
+      {"TARVO_DIR first", quendix.string(), talverin.string(), quendix},
+      {"TALVERIN_TARVO when TARVO_DIR is unset", std::nullopt, talverin.string(), talverin},
+      {"an empty TARVO_DIR counts as unset", "", talverin.string(), talverin},
+      {"an empty value never names the current folder", "", std::nullopt, std::nullopt},
+      {"a relative TARVO_DIR is ignored", relative.string(), std::nullopt, std::nullopt},
+      {"a folder without a script", (dir_ / "bin").string(), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    env_.set("TARVO_DIR", c.tarvo_dir);
+    env_.set("TALVERIN_TARVO", c.talverin_dir);
+    EXPECT_EQ(find_holder_script_dir(), c.found) << c.name;
+  }
+
+  env_.set("TARVO_DIR", quendix.c_str());
+  (void)probe_drive_holders('E');  // prints nothing: only the script it ran matters here
+  EXPECT_EQ(args().at(5), (quendix / "Quendix.ps1").string());
+
+  set_holder_script_extra_dir(talverin);
+  env_.set("TARVO_DIR", nullptr);
+  EXPECT_EQ(find_holder_script_dir(), talverin);
+  set_holder_script_extra_dir({});
+  EXPECT_EQ(find_holder_script_dir(), std::nullopt);
+}
+
+TEST_F(ProbeTest, FailuresBeforeTheScriptRuns) {
+  auto missing = probe_drive_holders('E');
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "Tarvo was not found, so the holder cannot be named. Set TARVO_DIR to the folder that holds "
+            "Tarvo.ps1 (or Quendix.ps1). Eject still works without it.");
+
+  env_.set("TARVO_DIR", scripts("s", "Tarvo.ps1").c_str());
+  for (char bad : {'1', ':', '&'}) {
+    auto refused = probe_drive_holders(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::string("'") + bad + "' is not a drive letter");
+  }
+  EXPECT_FALSE(ran());
+
+  env_.set("PATH", (dir_ / "empty").c_str());
+  auto no_pwsh = probe_drive_holders('E');
+  ASSERT_FALSE(no_pwsh);
+  EXPECT_EQ(no_pwsh.error(),
+            "could not start PowerShell (No such file or directory). Tarvo needs PowerShell 7 (pwsh) on the "
+            "PATH.");
+}
+
+TEST_F(ProbeTest, AProbeThatHangsIsKilledAtTheTimeOut) {
+  env_.set("TARVO_DIR", scripts("s", "Tarvo.ps1").c_str());
+  env_.set("FAKE_OUT", "looking at E:\n");
+  env_.set("FAKE_SLEEP", "30");
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = probe_drive_holders('E', std::chrono::milliseconds(400));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(),
+            "Tarvo did not finish within 400 ms and was stopped. Run it directly to see why.\nlooking at E:");
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace tarvo

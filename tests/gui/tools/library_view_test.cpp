@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../support/fs_fixture.hpp"
+#include "../review/review_harness.hpp"
+#include "gui/tools/library.hpp"
+#include "platform/dialogs.hpp"
+
+namespace tarvo {
+namespace {
+
+using review_test::ScreenHarness;
+using ui::ItemKind;
+
+ScreenHarness library_view() {
+  return ScreenHarness([](AppState& s, const ui::Context&) { host_library_view(s); }, 1040, 640);
+}
+
+platform::VolumeInfo volume(char letter, std::string label, std::string root) {
+  platform::VolumeInfo v;
+  v.letter = letter;
+  v.label = std::move(label);
+  v.root = std::move(root);
+  v.fs = "ext4";
+  v.kind = platform::VolumeKind::Removable;
+  v.total = 2048;
+  v.free = 1024;
+  return v;
+}
+
+std::vector<std::string> texts_starting(const ScreenHarness& t, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const ui::Item& item : t.h.items())
+    if (item.kind == ItemKind::Label && item.text.starts_with(prefix)) out.push_back(item.text);
+  return out;
+}
+
+TEST(LibraryViewTest, AddTakesTypedFoldersAndDriveLetters) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "docs");
+  testing::write_file(tmp / "note.txt", "x");
+  const std::string docs = (tmp / "docs").string();
+  struct Case {
+    std::string typed;
+    std::vector<fs::path> before;
+    std::vector<fs::path> after;
+    std::string field_after;
+    std::optional<std::string> status;
+  };
+  const Case cases[] = {
+      {docs + " ", {}, {docs}, "", std::nullopt},
+      {docs + "/", {docs}, {docs}, "", std::nullopt},  // already a root: only the field empties
+      {"e:", {}, {tmp.path()}, "", std::nullopt},      // the drive's root, whatever the letter's case
+      {"q:", {}, {}, "q:", "not a folder: q:\\"},      // no such drive
+      {"abc:", {}, {}, "abc:", "not a folder: abc:"},  // only two characters name a drive
+      {(tmp / "note.txt").string(),
+       {},
+       {},
+       (tmp / "note.txt").string(),
+       "not a folder: " + (tmp / "note.txt").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ScreenHarness t = library_view();
+    t.state->drive_list = {volume('E', "Vault", tmp.path().string())};
+    t.state->roots = c.before;
+    t.state->folder_input = c.typed;
+    t.h.frame();
+    ASSERT_TRUE(t.h.click("library-add"));
+    EXPECT_EQ(t.state->roots, c.after);
+    EXPECT_EQ(t.state->folder_input, c.field_after);
+    EXPECT_EQ(t.state->status_text, c.status);
+    EXPECT_TRUE(t.state->activity_log.empty());  // a typed path writes no log line
+  }
+  ScreenHarness blank = library_view();
+  blank.state->folder_input = "   ";
+  blank.h.frame();
+  EXPECT_EQ(blank.find("library-add"), nullptr);
+}
+
+TEST(LibraryViewTest, PickedFolderIsLoggedAndAddedOnce) {
+  testing::TempDir tmp;
+  std::optional<fs::path> start_seen;
+  platform::set_folder_chooser_for_test(
+      [&](std::string_view, const std::optional<fs::path>& start) -> std::optional<fs::path> {
+        start_seen = start;
+        return tmp / "pick";
+      });
+  ScreenHarness t = library_view();
+  t.state->last_picked_folder = tmp.path();
+  t.state->roots = {tmp / "pick/"};
+  t.h.frame();
+  ASSERT_TRUE(t.h.click("library-browse"));
+  platform::set_folder_chooser_for_test({});
+  EXPECT_EQ(start_seen, tmp.path());
+  EXPECT_EQ(t.state->activity_log.back(), "added " + (tmp / "pick").string());
+  EXPECT_EQ(t.state->last_picked_folder, tmp / "pick");
+  EXPECT_EQ(t.state->roots.size(), 1u);
+}
+
+TEST(LibraryViewTest, RootButtonsAndVolumeButtons) {
+  ScreenHarness t = library_view();
+  t.state->roots = {"/srv/a/photos", "/mnt/b/photos", "//"};
+  t.state->drive_list = {volume('D', "Data", "/srv/data"), volume('E', "  ", "/")};
+  t.h.frame();
+  const ui::Item* first = t.find("library-root-0");
+  const ui::Item* second = t.find("library-root-1");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->text, "photos  x");
+  EXPECT_EQ(second->text, "photos  x");
+  EXPECT_EQ(second->hover, "/mnt/b/photos");
+  EXPECT_EQ(t.find("library-root-2")->text, "//  x");  // no own name: the whole text
+
+  const ui::Item* d = t.find("library-volume-D");
+  const ui::Item* e = t.find("library-volume-E");
+  ASSERT_TRUE(d && e);
+  EXPECT_EQ(d->text, "D: Data");
+  EXPECT_TRUE(d->enabled);
+  EXPECT_EQ(d->hover,
+            "D:  Data  removable  ext4  1.0 KiB free of 2.0 KiB - click to add this volume as a root");
+  EXPECT_EQ(e->text, "E:");
+  EXPECT_FALSE(e->enabled);  // already a root, spelled with a trailing separator
+  EXPECT_EQ(format_volume_row(volume('E', "  ", "/media/usb")),
+            "E:  (no label)  removable  ext4  1.0 KiB free of 2.0 KiB");
+
+  ASSERT_TRUE(t.h.click("library-volume-D"));
+  EXPECT_EQ(t.state->roots.back(), fs::path("/srv/data"));
+  t.h.frame();
+  EXPECT_FALSE(t.find("library-volume-D")->enabled);
+  ASSERT_TRUE(t.h.click("library-root-1"));
+  EXPECT_EQ(t.state->roots, (std::vector<fs::path>{"/srv/a/photos", "//", "/srv/data"}));
+}
+
+TEST(LibraryViewTest, IntroBeforeTheFirstOutcome) {
+  ScreenHarness t = library_view();
+  t.h.frame();
+  EXPECT_NE(t.find("The library remembers"), nullptr);
+  EXPECT_EQ(t.count(ItemKind::ScrollArea), 0u);
+}
+
+TEST(LibraryViewTest, ChipsSummaryAndVerdicts) {
+  LibraryOutcome base;
+  base.path = "/data/tarvo-catalog.json";
+  base.documents = 1500;
+  base.paths = 2100;
+  base.hashed = 12;
+  base.reused = 1400;
+  base.elapsed_ms = 61500;
+  base.policy = CanonicalPolicy::Oldest;
+  base.report.stable = {"s1", "s2"};
+  base.report.aliases = 1234;
+  struct Case {
+    const char* name;
+    std::function<void(LibraryOutcome&)> change;
+    std::string verdict;
+    ui::Color color;
+    bool no_news_line;
+  };
+  const Case cases[] = {
+      {"only stable", [](LibraryOutcome&) {},
+       "nothing changed since the last check — the aliases are copies you already know about",
+       ui::colors::green, true},
+      {"only new", [](LibraryOutcome& o) { o.report.new_ = {"n"}; },
+       "dry run — press Accept (record) to stop these being reported as work", ui::colors::orange, false},
+      {"unresolved", [](LibraryOutcome& o) { o.report.unresolved = {"u"}; },
+       "dry run — press Accept (record) to stop these being reported as work", ui::colors::orange, true},
+      {"accepted with work",
+       [](LibraryOutcome& o) {
+         o.accepted = true;
+         o.report.lost = {{"l", "/gone"}};
+       },
+       "recorded — the next check reports these as stable", ui::colors::green, false},
+      {"refused accept",
+       [](LibraryOutcome& o) {
+         o.accept_refused = true;
+         o.unread = 2;
+       },
+       "nothing was recorded — 2 file(s) could not be read; unlock or close them and Accept again",
+       ui::colors::red, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LibraryOutcome o = base;
+    c.change(o);
+    ScreenHarness t = library_view();
+    t.state->library_outcome = std::make_shared<const LibraryOutcome>(o);
+    t.h.frame();
+    const ui::Item* verdict = t.find(c.verdict);
+    ASSERT_NE(verdict, nullptr);
+    EXPECT_EQ(verdict->color, c.color);
+    EXPECT_EQ(t.find("No new, changed, moved or lost content in this pass.") != nullptr, c.no_news_line);
+    EXPECT_EQ(t.find("The library remembers"), nullptr);
+  }
+  ScreenHarness t = library_view();
+  LibraryOutcome o = base;
+  o.report.new_ = {"n"};
+  o.unread = 4;
+  t.state->library_outcome = std::make_shared<const LibraryOutcome>(o);
+  t.h.frame();
+  EXPECT_EQ(t.find("1 new")->color, ui::colors::blue);
+  EXPECT_EQ(t.find("0 changed")->color, ui::colors::grey);
+  EXPECT_EQ(t.find("2 stable")->color, ui::colors::green);
+  EXPECT_NE(t.find("1,234 aliases"), nullptr);
+  EXPECT_NE(t.find("1,500 documents · 2,100 paths · policy oldest · 1m 01s"), nullptr);
+  EXPECT_NE(t.find("· hashed 12, reused 1400"), nullptr);
+  EXPECT_TRUE(t.find("/data/tarvo-catalog.json")->mono);
+  EXPECT_NE(t.find("4 file(s) could not be read and take no part in this pass"), nullptr);
+}
+
+TEST(LibraryViewTest, ReportSectionsAndTheirLimits) {
+  LibraryOutcome o;
+  for (int i = 0; i < 25; ++i) {
+    o.report.changed.push_back(
+        {"k",
+         {strprintf("/r/new%02d/a", i), strprintf("/r/new%02d/b", i), strprintf("/r/new%02d/c", i)},
+         {"/r/old"}});
+  }
+  o.report.moved = {{"k", "/r/from", "/r/to"}};
+  o.report.conventions = {{"photos/year/mm", 30, "/r/photos/2019/07/a.jpg"}, {"scans", 12, "/r/scans/b.pdf"}};
+  for (int i = 0; i < 6; ++i) o.report.conventions.push_back({strprintf("other%d", i), 1, "/r/x"});
+  ScreenHarness t = library_view();
+  t.state->library_outcome = std::make_shared<const LibraryOutcome>(o);
+  t.h.frame();
+  EXPECT_EQ(texts_starting(t, "+ ").size(), 40u);  // 20 documents, two added paths each
+  EXPECT_EQ(texts_starting(t, "- ").size(), 20u);
+  EXPECT_EQ(texts_starting(t, "+ /r/new19/").size(), 2u);
+  EXPECT_TRUE(texts_starting(t, "+ /r/new20/").empty());
+  EXPECT_EQ(t.find("+ /r/new00/a")->color, ui::colors::orange);
+  EXPECT_NE(t.find("/r/from  ->  /r/to"), nullptr);
+  EXPECT_NE(t.find("COMPETING FOLDER CONVENTIONS"), nullptr);
+  EXPECT_NE(t.find("photos/year/mm              "), nullptr);  // padded to 28 characters
+  EXPECT_NE(t.find("30 documents"), nullptr);
+  EXPECT_NE(t.find("    e.g. /r/photos/2019/07/a.jpg"), nullptr);
+  EXPECT_NE(t.find("other3" + std::string(22, ' ')), nullptr);
+  EXPECT_EQ(t.find("other4                      "), nullptr);  // six conventions at most
+  EXPECT_NE(t.find("the majority is 'photos/year/mm' (30 of 48); that is what 'canonical: layout' picks"),
+            nullptr);
+  EXPECT_EQ(t.find("LOST — catalogued, and gone from a drive that was scanned"), nullptr);
+
+  LibraryOutcome one;
+  one.report.conventions = {{"photos", 3, "/r/p/a"}};
+  one.report.lost = {{"k", "/r/lost.pdf"}};
+  ScreenHarness u = library_view();
+  u.state->library_outcome = std::make_shared<const LibraryOutcome>(one);
+  u.h.frame();
+  EXPECT_EQ(u.find("COMPETING FOLDER CONVENTIONS"), nullptr);
+  EXPECT_EQ(u.find("LOST — catalogued, and gone from a drive that was scanned")->color, ui::colors::red);
+  EXPECT_EQ(u.find("/r/lost.pdf")->color, ui::colors::red);
+}
+
+}  // namespace
+}  // namespace tarvo
