@@ -298,10 +298,12 @@ Result<FeedbackOutcome> write_feedback_bundle(const fs::path& feedback_dir, Feed
   std::optional<std::string> log;
   if (request.include_diagnostics) log = read_log_tail(log_path, notes);
   std::optional<fs::path> usable_inbox = inbox;
+  std::optional<std::string> inbox_failure;
   if (usable_inbox) {
     auto kind_of = platform::path_kind(*usable_inbox);
     if (!kind_of || *kind_of != platform::PathKind::Directory) {
       notes.push_back("TARVO_FEEDBACK_INBOX does not name an existing folder; the bundle stayed local");
+      inbox_failure = notes.back();
       usable_inbox.reset();
     }
   }
@@ -340,9 +342,11 @@ Result<FeedbackOutcome> write_feedback_bundle(const fs::path& feedback_dir, Feed
     (void)platform::remove_tree(*bundle);
     return std::unexpected(written.error());
   }
+  outcome.inbox_failure = std::move(inbox_failure);
   if (usable_inbox) {
-    outcome.inbox_copy =
-        copy_bundle_to_inbox(*bundle, *usable_inbox, request, fitted.state, created_at, notes);
+    const size_t before = notes.size();
+    outcome.inbox_copy = copy_bundle_to_inbox(*bundle, *usable_inbox, request, fitted.state, created_at, notes);
+    if (!outcome.inbox_copy && notes.size() > before) outcome.inbox_failure = notes.back();
   }
   return outcome;
 }

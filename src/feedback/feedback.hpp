@@ -76,6 +76,9 @@ struct FeedbackOutcome {
   fs::path report_path;
   std::optional<fs::path> screenshot_path;
   std::optional<fs::path> inbox_copy;
+  // Why an operator inbox that was named or found did not receive a copy (the note the report also holds);
+  // none when there was no inbox or the copy succeeded.
+  std::optional<std::string> inbox_failure;
 };
 
 // The feedback folder: "feedback" in TARVO_DATA_DIR, else in "Tarvo" of LOCALAPPDATA, else in "tarvo" of

@@ -139,6 +139,8 @@ void take_feedback_result(AppState& state) {
   const FeedbackOutcome& outcome = **taken;
   std::string text = "feedback saved: " + path_text(outcome.folder);
   if (outcome.inbox_copy) text += "; copied to " + path_text(*outcome.inbox_copy);
+  // A copy that did not reach the inbox is said where the user looks, not only inside the report.
+  if (outcome.inbox_failure) text += " (not copied to the inbox: " + *outcome.inbox_failure + ")";
   push_log(state, text);
   set_status(state, text, false);
   state.feedback_status = "saved to " + path_text(outcome.folder);
