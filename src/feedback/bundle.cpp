@@ -174,11 +174,12 @@ std::optional<std::string> read_log_tail(const fs::path& log_path, std::vector<s
     size_t lead = 0;
     while (lead < bytes.size() && (static_cast<unsigned char>(bytes[lead]) & 0xC0) == 0x80) ++lead;
     bytes.erase(0, lead);
-    notes.push_back(strprintf(
-        "tarvo.log was larger than %llu bytes; the copy keeps at most its last %llu bytes, starting at a line "
-        "boundary",
-        static_cast<unsigned long long>(FEEDBACK_LOG_TAIL_BYTES),
-        static_cast<unsigned long long>(FEEDBACK_LOG_TAIL_BYTES)));
+    notes.push_back(
+        strprintf("tarvo.log was larger than %llu bytes; the copy keeps at most its last %llu bytes, "
+                  "starting at a line "
+                  "boundary",
+                  static_cast<unsigned long long>(FEEDBACK_LOG_TAIL_BYTES),
+                  static_cast<unsigned long long>(FEEDBACK_LOG_TAIL_BYTES)));
   }
   return bytes;
 }
@@ -204,9 +205,8 @@ Result<fs::path> create_bundle_folder(const fs::path& feedback_dir) {
     blake3_hasher_update(&hasher, input, sizeof input);
     uint8_t digest[4];
     blake3_hasher_finalize(&hasher, digest, sizeof digest);
-    const std::string name =
-        strprintf("%llu-%02x%02x%02x%02x", static_cast<unsigned long long>(seconds), digest[0], digest[1],
-                  digest[2], digest[3]);
+    const std::string name = strprintf("%llu-%02x%02x%02x%02x", static_cast<unsigned long long>(seconds),
+                                       digest[0], digest[1], digest[2], digest[3]);
     const fs::path bundle = feedback_dir / name;
     auto made = platform::create_dir(bundle);
     if (made) return bundle;
@@ -215,10 +215,11 @@ Result<fs::path> create_bundle_folder(const fs::path& feedback_dir) {
         strprintf("could not create the feedback folder %s. Fix: make %s writable, then send again.",
                   path_text(bundle).c_str(), path_text(feedback_dir).c_str())));
   }
-  return fail(strprintf(
-      "could not find an unused feedback folder name in %s after 1000 attempts. Fix: move old feedback folders "
-      "elsewhere (or point TARVO_DATA_DIR at an empty folder), then send again.",
-      path_text(feedback_dir).c_str()));
+  return fail(
+      strprintf("could not find an unused feedback folder name in %s after 1000 attempts. Fix: move old "
+                "feedback folders "
+                "elsewhere (or point TARVO_DATA_DIR at an empty folder), then send again.",
+                path_text(feedback_dir).c_str()));
 }
 
 std::string feedback_readme_text(uint64_t created_at, std::string_view kind, bool screenshot_written,
@@ -255,17 +256,20 @@ std::string feedback_readme_text(uint64_t created_at, std::string_view kind, boo
 Status write_feedback_readme(const fs::path& bundle, uint64_t created_at, const FeedbackRequest& request,
                              bool screenshot_written, bool log_written) {
   const fs::path path = bundle / "README.txt";
-  auto written = write_bytes(path, feedback_readme_text(created_at, request.kind, screenshot_written, log_written));
+  auto written =
+      write_bytes(path, feedback_readme_text(created_at, request.kind, screenshot_written, log_written));
   if (!written) {
-    return fail(written.error().to_error().with_context(strprintf(
-        "could not write %s. Fix: make the feedback folder writable, then send again.", path_text(path).c_str())));
+    return fail(written.error().to_error().with_context(
+        strprintf("could not write %s. Fix: make the feedback folder writable, then send again.",
+                  path_text(path).c_str())));
   }
   return {};
 }
 
 Result<FeedbackOutcome> write_feedback_bundle(const fs::path& feedback_dir, FeedbackRequest request,
                                               std::optional<CapturedFrame> frame,
-                                              const std::optional<fs::path>& inbox, const fs::path& log_path) {
+                                              const std::optional<fs::path>& inbox,
+                                              const fs::path& log_path) {
   // Refusals first: nothing touches the disk before the request is known to be sendable.
   const std::string message(trim_unicode_space(request.message));
   if (message.empty()) {
@@ -276,16 +280,18 @@ Result<FeedbackOutcome> write_feedback_bundle(const fs::path& feedback_dir, Feed
   size_t chars = 0;
   for (unsigned char c : message) chars += (c & 0xC0) != 0x80;
   if (chars > FEEDBACK_MESSAGE_LIMIT_CHARS) {
-    return fail(strprintf(
-        "the feedback message is %zu characters; the limit is %zu. Fix: shorten it and press Send feedback again.",
-        chars, FEEDBACK_MESSAGE_LIMIT_CHARS));
+    return fail(
+        strprintf("the feedback message is %zu characters; the limit is %zu. Fix: shorten it and press Send "
+                  "feedback again.",
+                  chars, FEEDBACK_MESSAGE_LIMIT_CHARS));
   }
   const std::string kind = to_lower_ascii(trim_unicode_space(request.kind));
   bool known = false;
   for (std::string_view name : FEEDBACK_KIND_NAMES) known = known || kind == name;
   if (!known) {
     return fail(
-        "the feedback kind is not one of bug, idea, praise, question. Fix: choose bug, idea, praise or question "
+        "the feedback kind is not one of bug, idea, praise, question. Fix: choose bug, idea, praise or "
+        "question "
         "and press Send feedback again.");
   }
   request.message = message;
@@ -335,8 +341,8 @@ Result<FeedbackOutcome> write_feedback_bundle(const fs::path& feedback_dir, Feed
     }
   }
   const json::Value report = build_feedback_report(request, fitted.state, created_at, notes);
-  Status written = write_feedback_readme(*bundle, created_at, request, outcome.screenshot_path.has_value(),
-                                         log_written);
+  Status written =
+      write_feedback_readme(*bundle, created_at, request, outcome.screenshot_path.has_value(), log_written);
   if (written) written = write_feedback_report(*bundle, report);
   if (!written) {
     (void)platform::remove_tree(*bundle);
@@ -345,7 +351,8 @@ Result<FeedbackOutcome> write_feedback_bundle(const fs::path& feedback_dir, Feed
   outcome.inbox_failure = std::move(inbox_failure);
   if (usable_inbox) {
     const size_t before = notes.size();
-    outcome.inbox_copy = copy_bundle_to_inbox(*bundle, *usable_inbox, request, fitted.state, created_at, notes);
+    outcome.inbox_copy =
+        copy_bundle_to_inbox(*bundle, *usable_inbox, request, fitted.state, created_at, notes);
     if (!outcome.inbox_copy && notes.size() > before) outcome.inbox_failure = notes.back();
   }
   return outcome;

@@ -39,7 +39,8 @@ bool holds_path(std::string_view word) {
   if (word.find('/') != std::string_view::npos || word.find('\\') != std::string_view::npos) return true;
   if (word.find("<path>") != std::string_view::npos) return true;
   size_t lead = 0;
-  while (lead < word.size() && (word[lead] == '"' || word[lead] == '\'' || word[lead] == '(' || word[lead] == '['))
+  while (lead < word.size() &&
+         (word[lead] == '"' || word[lead] == '\'' || word[lead] == '(' || word[lead] == '['))
     ++lead;
   std::string_view rest = word.substr(lead);
   return rest.size() >= 2 && is_ascii_letter(rest[0]) && rest[1] == ':';

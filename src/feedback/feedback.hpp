@@ -134,9 +134,9 @@ inline constexpr const char* DIAGNOSIS_MESSAGE =
 
 // What the diagnosis is made from, read off the window's state.
 struct DiagnosisInputs {
-  std::string view;              // the view's name
-  uint8_t pivot = 0;             // grouping of the findings list: 0 Nothing, 1 Kind, 2 Folder, 3 Extension
-  bool deep = false;             // near-duplicate switch
+  std::string view;   // the view's name
+  uint8_t pivot = 0;  // grouping of the findings list: 0 Nothing, 1 Kind, 2 Folder, 3 Extension
+  bool deep = false;  // near-duplicate switch
   bool dry_run = true;
   std::string findings_filter;
   uint64_t roots = 0;

@@ -85,8 +85,8 @@ std::optional<fs::path> copy_bundle_to_inbox(const fs::path& bundle, const fs::p
       auto made = platform::create_dir(target);
       if (!made && made.error().code == EEXIST) continue;
       if (!made) {
-        notes.push_back("the bundle could not be copied into the inbox (" + made.error().to_error().message() +
-                        "); it stayed local");
+        notes.push_back("the bundle could not be copied into the inbox (" +
+                        made.error().to_error().message() + "); it stayed local");
         return;
       }
       if (auto copied = copy_folder_tree(*real_bundle, target); !copied) {

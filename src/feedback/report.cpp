@@ -100,12 +100,13 @@ Status write_feedback_report(const fs::path& bundle, const json::Value& report) 
   std::string text = json::to_pretty(report);
   text.push_back('\n');
   auto file = platform::open_file(path, platform::OpenMode::CreateTruncate);
-  platform::SysStatus written = file ? file->write_all(text) : platform::SysStatus(std::unexpected(file.error()));
+  platform::SysStatus written =
+      file ? file->write_all(text) : platform::SysStatus(std::unexpected(file.error()));
   if (written && file) written = file->close();
   if (!written) {
-    return fail(written.error().to_error().with_context(
-        strprintf("could not write the feedback report %s. Fix: make the feedback folder writable, then send again.",
-                  path_text(path).c_str())));
+    return fail(written.error().to_error().with_context(strprintf(
+        "could not write the feedback report %s. Fix: make the feedback folder writable, then send again.",
+        path_text(path).c_str())));
   }
   return {};
 }

@@ -63,7 +63,8 @@ TEST(FeedbackBundle, RefusesBadRequestsBeforeTouchingTheDisk) {
        "again."},
       {"kind with capitals and blanks", "hello", "  Praise ", ""},
       {"unknown kind", "hello", "feature",
-       "the feedback kind is not one of bug, idea, praise, question. Fix: choose bug, idea, praise or question "
+       "the feedback kind is not one of bug, idea, praise, question. Fix: choose bug, idea, praise or "
+       "question "
        "and press Send feedback again."},
   };
   for (const Case& c : cases) {
@@ -83,8 +84,8 @@ TEST(FeedbackBundle, RefusesBadRequestsBeforeTouchingTheDisk) {
 
 TEST(FeedbackBundle, NormalizedKindGoesIntoReportAndReadme) {
   TempDir dir;
-  auto saved = write_feedback_bundle(dir / "fb", request("  hi there \n", " Praise"), std::nullopt, std::nullopt,
-                                     dir / "no.log");
+  auto saved = write_feedback_bundle(dir / "fb", request("  hi there \n", " Praise"), std::nullopt,
+                                     std::nullopt, dir / "no.log");
   ASSERT_TRUE(saved);
   json::Value report = report_of(*saved);
   EXPECT_EQ(*report.find("kind")->as_string(), "praise");
@@ -121,7 +122,8 @@ TEST(FeedbackBundle, ReadmeGoldenBytes) {
       "this folder removes the local bundle.\n";
   EXPECT_EQ(feedback_readme_text(1700000000, "bug", true, true), expected);
   std::string without = expected;
-  without.erase(without.find("  screenshot.png"), without.find("  tarvo.log") - without.find("  screenshot.png"));
+  without.erase(without.find("  screenshot.png"),
+                without.find("  tarvo.log") - without.find("  screenshot.png"));
   without.erase(without.find("  tarvo.log"), without.find("\nWhat is NOT") - without.find("  tarvo.log"));
   EXPECT_EQ(feedback_readme_text(1700000000, "bug", false, false), without);
 }
@@ -144,12 +146,15 @@ TEST(FeedbackBundle, LogTail) {
     std::optional<std::string> note;
   };
   const Case cases[] = {
-      {"missing", std::nullopt, false, std::nullopt, "diagnostics were requested but tarvo.log was not present"},
-      {"a folder", std::nullopt, true, std::nullopt, "diagnostics were requested but tarvo.log was not present"},
+      {"missing", std::nullopt, false, std::nullopt,
+       "diagnostics were requested but tarvo.log was not present"},
+      {"a folder", std::nullopt, true, std::nullopt,
+       "diagnostics were requested but tarvo.log was not present"},
       {"empty", std::string(), false, std::string(), std::nullopt},
       {"exactly the limit", std::string(limit, 'x'), false, std::string(limit, 'x'), std::nullopt},
       {"3 MiB", three_mib, false, tail.substr(tail.find('\n') + 1), cut_note},
-      {"cut before a character's middle", std::string(limit, 'y') + "\n\x80\x80rest", false, "rest", cut_note},
+      {"cut before a character's middle", std::string(limit, 'y') + "\n\x80\x80rest", false, "rest",
+       cut_note},
   };
   for (const Case& c : cases) {
     const fs::path log = dir / c.name / "tarvo.log";
@@ -191,7 +196,8 @@ TEST(FeedbackBundle, ScreenshotTable) {
       {"no frame", std::nullopt, "screenshot was requested but no frame was captured"},
       {"4 bytes short", CapturedFrame{std::vector<uint8_t>(800 * 600 * 4 - 4), 800, 600},
        "screenshot skipped: 800x600 needs 1920000 RGBA bytes, but 1919996 were supplied"},
-      {"zero width", CapturedFrame{{}, 0, 600}, "screenshot skipped: 0x600 needs 0 RGBA bytes, but 0 were supplied"},
+      {"zero width", CapturedFrame{{}, 0, 600},
+       "screenshot skipped: 0x600 needs 0 RGBA bytes, but 0 were supplied"},
       {"overflowing size", CapturedFrame{std::vector<uint8_t>(8), 0xFFFFFFFF, 0xFFFFFFFF},
        "screenshot skipped: 4294967295x4294967295 needs an unrepresentable number of RGBA bytes, but 8 were "
        "supplied"},
@@ -238,7 +244,8 @@ TEST(FeedbackBundle, WritesEveryFileWithConsent) {
   // The name: the creation second, a hyphen and eight hex digits.
   const std::string name = saved->folder.filename().string();
   ASSERT_EQ(name.size(), name.find('-') + 9);
-  EXPECT_EQ(name.substr(0, name.find('-')), std::to_string(report_of(*saved).find("created_at")->as_number()->u));
+  EXPECT_EQ(name.substr(0, name.find('-')),
+            std::to_string(report_of(*saved).find("created_at")->as_number()->u));
 }
 
 TEST(FeedbackBundle, ScreenshotRequestedWithoutAFrame) {
@@ -278,8 +285,9 @@ TEST(FeedbackBundle, FolderCreationFailures) {
     ASSERT_FALSE(saved);
     const std::string chain = saved.error().chain();
     EXPECT_TRUE(chain.starts_with("could not create the feedback folder " + (dir / "fb").string() + "/"));
-    EXPECT_NE(chain.find(". Fix: make " + (dir / "fb").string() + " writable, then send again.: Permission denied"),
-              std::string::npos)
+    EXPECT_NE(
+        chain.find(". Fix: make " + (dir / "fb").string() + " writable, then send again.: Permission denied"),
+        std::string::npos)
         << chain;
     EXPECT_EQ(entries_in(dir / "fb"), 0u);
   }
@@ -291,7 +299,8 @@ TEST(FeedbackBundle, FolderCreationFailures) {
     EXPECT_TRUE(saved.error().chain().starts_with("could not find an unused feedback folder name in"));
   }
   write_file(dir / "file", "x");
-  auto saved = write_feedback_bundle(dir / "file" / "fb", request(), std::nullopt, std::nullopt, dir / "no.log");
+  auto saved =
+      write_feedback_bundle(dir / "file" / "fb", request(), std::nullopt, std::nullopt, dir / "no.log");
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().chain().starts_with("could not create the feedback folder " +
                                                 (dir / "file" / "fb").string() +

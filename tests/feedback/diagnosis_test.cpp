@@ -46,22 +46,32 @@ TEST(DiagnosisState, Table) {
     std::string json;
   };
   const Case cases[] = {
-      {"nothing held", {.view = "Clean", .roots = 0},
+      {"nothing held",
+       {.view = "Clean", .roots = 0},
        R"({"build":"cc722bb93","compare":null,"deep":false,"dry_run":true,"filter_active":false,)"
        R"("last_action":null,"last_failure":null,"pivot":"Nothing","roots":0,"scan":null,"view":"Clean"})"},
       {"blank filter, extension pivot, no findings",
-       {.view = "Clean", .pivot = 3, .deep = true, .dry_run = false, .findings_filter = "  \t", .roots = 2,
+       {.view = "Clean",
+        .pivot = 3,
+        .deep = true,
+        .dry_run = false,
+        .findings_filter = "  \t",
+        .roots = 2,
         .scan = &empty_scan},
        R"({"build":"cc722bb93","compare":null,"deep":true,"dry_run":false,"filter_active":false,)"
        R"("last_action":null,"last_failure":null,"pivot":"Extension","roots":2,"scan":{"cross_volume_groups":1,)"
        R"("exact_groups":3,"files":12,"findings_by_kind":{},"near_pairs":4,"same_volume_groups":2},"view":"Clean"})"},
-      {"exact only", {.view = "Clean", .pivot = 1, .findings_filter = "pdf", .scan = &exact_only},
+      {"exact only",
+       {.view = "Clean", .pivot = 1, .findings_filter = "pdf", .scan = &exact_only},
        R"({"build":"cc722bb93","compare":null,"deep":false,"dry_run":true,"filter_active":true,)"
        R"("last_action":null,"last_failure":null,"pivot":"Kind","roots":0,"scan":{"cross_volume_groups":1,)"
        R"("exact_groups":3,"files":12,"findings_by_kind":{"exact":2},"near_pairs":4,"same_volume_groups":2},)"
        R"("view":"Clean"})"},
       {"mixed kinds and a comparison",
-       {.view = "Compare", .pivot = 2, .last_action = "batch Recycle: 2 removed, 0 failed", .scan = &mixed,
+       {.view = "Compare",
+        .pivot = 2,
+        .last_action = "batch Recycle: 2 removed, 0 failed",
+        .scan = &mixed,
         .compare = &compare},
        R"({"build":"cc722bb93","compare":{"aligned":5,"changed":1,"duplicate_paths":5,"left_files":9,)"
        R"("missing":2,"only_left":3,"only_right":2,"right_files":8,"same_volume":true},"deep":false,)"
@@ -89,7 +99,8 @@ TEST(DiagnosisState, MasksPathsWithBlanks) {
   const Case cases[] = {
       {"merge: wrote /home/me/tax return 2023/summary final.union.pdf; originals kept",
        "merge: wrote <path>; originals kept"},
-      {R"(could not move C:\Users\me\My Documents\plan.txt: access denied)", "could not move <path>: access denied"},
+      {R"(could not move C:\Users\me\My Documents\plan.txt: access denied)",
+       "could not move <path>: access denied"},
       {"folder merge: 2 file(s) copied, 0 failed; receipt /srv/backup/receipt 1.json",
        "folder merge: 2 file(s) copied, 0 failed; receipt <path>"},
       {"could not remove <path> Photos/beach day.jpg: busy", "could not remove <path>: busy"},
@@ -100,9 +111,10 @@ TEST(DiagnosisState, MasksPathsWithBlanks) {
 
 TEST(DiagnosisState, NoFragmentOfAPathReachesTheBundle) {
   TempDir dir;
-  DiagnosisInputs in{.view = "Clean",
-                     .last_action = "merge: wrote /home/me/secret project/quarterly plan.union.txt; originals kept",
-                     .last_failure = "could not read /home/me/secret project/quarterly plan.txt: gone"};
+  DiagnosisInputs in{
+      .view = "Clean",
+      .last_action = "merge: wrote /home/me/secret project/quarterly plan.union.txt; originals kept",
+      .last_failure = "could not read /home/me/secret project/quarterly plan.txt: gone"};
   auto saved = write_feedback_bundle(dir / "fb", build_diagnosis_request(in), std::nullopt, std::nullopt,
                                      dir / "no.log");
   ASSERT_TRUE(saved);

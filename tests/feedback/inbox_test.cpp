@@ -48,9 +48,13 @@ TEST(OperatorInbox, SearchesTheExecutablesFolderAndFiveAncestors) {
     std::optional<fs::path> found;
   };
   const Case cases[] = {
-      {"two levels up", exe.parent_path().parent_path(), {}, exe.parent_path().parent_path() / "feedback-inbox"},
+      {"two levels up",
+       exe.parent_path().parent_path(),
+       {},
+       exe.parent_path().parent_path() / "feedback-inbox"},
       {"six levels up", dir / "a", {}, std::nullopt},
-      {"a file is skipped", dir / "a" / "b" / "c", exe.parent_path(), dir / "a" / "b" / "c" / "feedback-inbox"},
+      {"a file is skipped", dir / "a" / "b" / "c", exe.parent_path(),
+       dir / "a" / "b" / "c" / "feedback-inbox"},
   };
   for (const Case& c : cases) {
     fs::create_directories(c.folder / "feedback-inbox");
@@ -77,7 +81,8 @@ TEST(OperatorInbox, InboxThatCannotTakeTheBundle) {
   const Case cases[] = {
       {"a file", dir / "inbox-file",
        "TARVO_FEEDBACK_INBOX does not name an existing folder; the bundle stayed local"},
-      {"missing", dir / "missing", "TARVO_FEEDBACK_INBOX does not name an existing folder; the bundle stayed local"},
+      {"missing", dir / "missing",
+       "TARVO_FEEDBACK_INBOX does not name an existing folder; the bundle stayed local"},
       {"the feedback folder itself", feedback,
        "TARVO_FEEDBACK_INBOX is the feedback folder itself; the bundle stayed local"},
       {"the feedback folder through a link", dir / "link-to-feedback",
@@ -102,7 +107,8 @@ TEST(OperatorInbox, CopyIsWholeAndEqualToTheLocalBundle) {
   ASSERT_TRUE(saved);
   ASSERT_TRUE(saved->inbox_copy);
   EXPECT_EQ(*saved->inbox_copy, fs::canonical(dir / "inbox") / saved->folder.filename());
-  EXPECT_EQ(names_in(*saved->inbox_copy), (std::vector<std::string>{"README.txt", "report.json", "tarvo.log"}));
+  EXPECT_EQ(names_in(*saved->inbox_copy),
+            (std::vector<std::string>{"README.txt", "report.json", "tarvo.log"}));
   for (const char* name : {"README.txt", "report.json", "tarvo.log"})
     EXPECT_EQ(read_all(*saved->inbox_copy / name), read_all(saved->folder / name)) << name;
   EXPECT_TRUE(notes_in(saved->report_path).empty());

@@ -68,8 +68,14 @@ TEST(FitFeedbackState, HalvesAPreviewThatEscapingMakesTooLong) {
 
 TEST(FeedbackReport, MembersInKeyOrderAndOneNewlineAtTheEnd) {
   TempDir dir;
-  FeedbackRequest r{.message = "Grüße — ok", .kind = "idea", .view = "Compare", .roots = 2,
-                    .include_screenshot = true, .include_diagnostics = false, .deep = true, .dry_run = false};
+  FeedbackRequest r{.message = "Grüße — ok",
+                    .kind = "idea",
+                    .view = "Compare",
+                    .roots = 2,
+                    .include_screenshot = true,
+                    .include_diagnostics = false,
+                    .deep = true,
+                    .dry_run = false};
   json::Value report = build_feedback_report(r, json::Value::null(), 1700000000, {});
   ASSERT_TRUE(write_feedback_report(dir.path(), report));
   const std::string text = read_all(dir / "report.json");
@@ -107,9 +113,9 @@ TEST(FeedbackReport, WriteFailureNamesThePathAndTheFix) {
   std::filesystem::create_directory(dir / "report.json");
   auto written = write_feedback_report(dir.path(), json::Value::object());
   ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().chain().starts_with("could not write the feedback report " +
-                                                  (dir / "report.json").string() +
-                                                  ". Fix: make the feedback folder writable, then send again.: "))
+  EXPECT_TRUE(written.error().chain().starts_with(
+      "could not write the feedback report " + (dir / "report.json").string() +
+      ". Fix: make the feedback folder writable, then send again.: "))
       << written.error().chain();
 }
 

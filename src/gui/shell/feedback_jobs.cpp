@@ -61,11 +61,11 @@ FeedbackRequest build_form_request(const AppState& state) {
   r.message = std::string(trim_unicode_space(state.feedback_message));
   r.kind = std::string(feedback_kind_name(state.feedback_kind));
   r.view = view_name(state.view);
-  r.state = json::Value::object(
-      {{"compare_ready", json::Value::boolean(state.compare_report != nullptr)},
-       {"findings", json::Value::u64(state.result ? state.result->findings.size() : 0)},
-       {"library_ready", json::Value::boolean(state.library_outcome != nullptr)},
-       {"roots", json::Value::u64(state.roots.size())}});
+  r.state =
+      json::Value::object({{"compare_ready", json::Value::boolean(state.compare_report != nullptr)},
+                           {"findings", json::Value::u64(state.result ? state.result->findings.size() : 0)},
+                           {"library_ready", json::Value::boolean(state.library_outcome != nullptr)},
+                           {"roots", json::Value::u64(state.roots.size())}});
   r.roots = state.roots.size();
   r.include_screenshot = state.feedback_screenshot;
   r.include_diagnostics = state.feedback_diagnostics;
@@ -87,7 +87,8 @@ void submit_feedback(AppState& state, const ui::Context& ctx) {
   if (request.include_screenshot) {
     state.pending_feedback = request;
     state.screenshot_requested_at = platform::mono_now();
-    ctx.request_screenshot(FeedbackCapture{std::move(request), ctx, state.feedback_slot, state.screenshot_done});
+    ctx.request_screenshot(
+        FeedbackCapture{std::move(request), ctx, state.feedback_slot, state.screenshot_done});
     ctx.request_repaint();
     return;
   }
@@ -121,7 +122,9 @@ void end_overdue_screenshot(AppState& state) {
   state.pending_feedback.reset();
   if (state.screenshot_done->exchange(true)) return;  // the picture came and its save is under way
   telemetry::append_log_line_str("feedback: screenshot timed out; saving without it");
-  start_job([request = std::move(request), slot = state.feedback_slot]() { run_feedback_job_quiet(request, slot); });
+  start_job([request = std::move(request), slot = state.feedback_slot]() {
+    run_feedback_job_quiet(request, slot);
+  });
 }
 
 void take_feedback_result(AppState& state) {

@@ -27,9 +27,8 @@ struct Frames {
     h.frame();
   }
   bool outcome_taken() {
-    return testing::pump_until(h, [&] {
-      return state.feedback_status && !state.feedback_status->starts_with("preparing");
-    });
+    return testing::pump_until(
+        h, [&] { return state.feedback_status && !state.feedback_status->starts_with("preparing"); });
   }
 };
 
