@@ -16,6 +16,8 @@
 #include "gui/shell/scan_jobs.hpp"
 #include "gui/tools/drives_view.hpp"
 #include "gui/tools/library.hpp"
+#include "gui/tools/litter_view.hpp"
+#include "gui/tools/runbook_report.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -146,8 +148,7 @@ void draw_central_panel(AppState& state, const ui::Context& ctx) {
     case View::Litter:
       draw_folders_stage(state);
       ui::separator();
-      // The Litter view host is drawn here.
-      draw_status_toast(state);
+      host_litter_view(state, ctx);
       break;
     case View::Library:
       ui::separator();
@@ -199,6 +200,7 @@ void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& i
   ui::end_main_window();
   // Above the views, in this order: the "What now?" guide, the runbook report window, the confirmation of the
   // pending action, and the feedback window with its submission.
+  host_runbook_report_window(state);
   apply_pending_action(state, ctx, input);
 
   // The feedback window on the modal host, until the floating-window host draws it in its place.
