@@ -32,12 +32,12 @@ std::shared_ptr<const tarvo::ScanResult> make_result() {
     const std::string folder =
         strprintf("/data/projects/p%03llu/docs", static_cast<unsigned long long>(rng() % 500));
     FileRec keep;
-    keep.path = folder + "/" + name;
+    keep.path = PathText(folder + "/" + name);
     keep.size = 1000 + rng() % 5000000;
     keep.volume = U'C';
     FileRec other = keep;
-    other.path = (cross ? std::string("/mnt/backup/p") : std::string("/data/copies/p")) +
-                 std::to_string(i % 977) + "/" + name;
+    other.path = PathText((cross ? std::string("/mnt/backup/p") : std::string("/data/copies/p")) +
+                          std::to_string(i % 977) + "/" + name);
     other.volume = cross ? U'D' : U'C';
     Finding f;
     f.id = i + 1;

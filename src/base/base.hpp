@@ -2,9 +2,11 @@
 // number and text helpers that every user-facing string goes through, and Unicode lower-casing.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +51,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
+}
 
 // Adds `message` as the outer layer of a failed result; a success passes through unchanged.
 template <class T>
@@ -72,6 +78,48 @@ std::string lossy_utf8(std::string_view bytes);
 std::string path_text(const fs::path& p);
 // The exact UTF-8 text of a path, or nothing when its bytes are not valid UTF-8.
 std::optional<std::string> path_utf8(const fs::path& p);
+
+// A path kept as its native text in one block (one allocation, none for a short path), for records held by
+// the hundred thousand: an `fs::path` also keeps a list of its components. It turns into an `fs::path` where
+// a file is acted on (implicitly, or by fs()). Comparisons order and equate as `fs::path` does, component by
+// component.
+class PathText {
+ public:
+  using string_type = fs::path::string_type;
+
+  PathText() = default;
+  PathText(const fs::path& p) : text_(p.native()) {}              // NOLINT: implicit on purpose
+  PathText(const char* text) : text_(fs::path(text).native()) {}  // NOLINT: implicit on purpose
+  explicit PathText(string_type text) : text_(std::move(text)) {}
+
+  fs::path fs() const { return fs::path(text_); }
+  operator fs::path() const { return fs(); }  // NOLINT: implicit on purpose
+
+  const string_type& native() const { return text_; }
+  const typename string_type::value_type* c_str() const { return text_.c_str(); }
+  bool empty() const { return text_.empty(); }
+  std::string string() const { return fs().string(); }
+  fs::path filename() const { return fs().filename(); }
+  fs::path parent_path() const { return fs().parent_path(); }
+  bool has_filename() const { return fs().has_filename(); }
+  // Negative, zero or positive as fs::path::compare.
+  int compare(const PathText& other) const;
+  int compare(const fs::path& other) const;
+
+  friend bool operator==(const PathText& a, const PathText& b) { return a.compare(b) == 0; }
+  friend bool operator==(const PathText& a, const fs::path& b) { return a.compare(b) == 0; }
+  friend std::strong_ordering operator<=>(const PathText& a, const PathText& b) { return a.compare(b) <=> 0; }
+  friend std::strong_ordering operator<=>(const PathText& a, const fs::path& b) { return a.compare(b) <=> 0; }
+
+ private:
+  string_type text_;
+};
+
+// Written as fs::path writes itself (quoted).
+std::ostream& operator<<(std::ostream& os, const PathText& p);
+
+std::string path_text(const PathText& p);
+std::optional<std::string> path_utf8(const PathText& p);
 
 // Decodes well-formed UTF-8 into code points (the input must be valid; see lossy_utf8).
 std::u32string utf8_to_u32(std::string_view text);

@@ -178,9 +178,9 @@ namespace {
 
 // The cache's entry for `path`, found without copying the path where its text is the key.
 template <class Cache>
-auto find_entry(Cache& cache, const fs::path& path) {
+auto find_entry(Cache& cache, const PathText& path) {
 #ifdef _WIN32
-  std::optional<std::string> key = hash_cache_key(path);
+  std::optional<std::string> key = hash_cache_key(path.fs());
   if (!key) return cache.entries.end();
   return cache.entries.find(*key);
 #else
@@ -191,7 +191,7 @@ auto find_entry(Cache& cache, const fs::path& path) {
 
 }  // namespace
 
-std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const fs::path& path,
+std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const PathText& path,
                                                    uint64_t size, int64_t mtime_ns) {
   auto it = find_entry(cache, path);
   if (it == cache.entries.end() || it->second.size != size || it->second.mtime_ns != mtime_ns)
@@ -199,11 +199,15 @@ std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const
   return it->second;
 }
 
-void store_cached_profile(HashCache& cache, const fs::path& path, uint64_t size, int64_t mtime_ns,
+void store_cached_profile(HashCache& cache, const PathText& path, uint64_t size, int64_t mtime_ns,
                           std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
   auto it = find_entry(cache, path);
   if (it == cache.entries.end()) {
-    std::optional<std::string> key = hash_cache_key(path);
+#ifdef _WIN32
+    std::optional<std::string> key = hash_cache_key(path.fs());
+#else
+    std::optional<std::string> key = path_utf8(path);
+#endif
     if (!key || cache.entries.size() >= kHashCacheMaxEntries) return;
     cache.entries.emplace(std::move(*key), CachedProfile{size, mtime_ns, partial_hash, hash});
     cache.changed = true;
@@ -248,6 +252,16 @@ Result<ClearOutcome> clear_hash_cache() {
   if (removed) return ClearOutcome::Removed;
   if (removed.error().code == ENOENT) return ClearOutcome::NothingToRemove;
   return fail(removed.error().to_error());
+}
+
+std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const fs::path& path,
+                                                   uint64_t size, int64_t mtime_ns) {
+  return lookup_cached_profile(cache, PathText(path), size, mtime_ns);
+}
+
+void store_cached_profile(HashCache& cache, const fs::path& path, uint64_t size, int64_t mtime_ns,
+                          std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
+  store_cached_profile(cache, PathText(path), size, mtime_ns, partial_hash, hash);
 }
 
 }  // namespace tarvo

@@ -149,7 +149,23 @@ struct WalkRules {
   }
 };
 
-void record_file_entry(const fs::path& path, const FileMeta& meta, const WalkRules& rules, FolderWalk& out) {
+// The text of `dir / name` built directly, without the component list of an fs::path.
+PathText child_path(const fs::path& dir, const std::string& name) {
+#ifdef _WIN32
+  return PathText(dir / name);
+#else
+  std::string text;
+  const std::string& d = dir.native();
+  const bool separator = !d.empty() && d.back() != '/';
+  text.reserve(d.size() + separator + name.size());
+  text += d;
+  if (separator) text += '/';
+  text += name;
+  return PathText(std::move(text));
+#endif
+}
+
+void record_file_entry(PathText path, const FileMeta& meta, const WalkRules& rules, FolderWalk& out) {
   if (meta.hidden && !rules.include_hidden) {
     ++out.skipped;
     return;
@@ -159,7 +175,7 @@ void record_file_entry(const fs::path& path, const FileMeta& meta, const WalkRul
     return;
   }
   FileRec rec;
-  rec.path = path;  // a copy holds its parts in a list of exactly their number, which keeps records small
+  rec.path = std::move(path);
   rec.size = meta.size;
   rec.mtime = meta.mtime;
   rec.mtime_ns = meta.mtime_ns;
@@ -283,7 +299,7 @@ void walk_one_folder(const fs::path& dir, const WalkRules& rules, FolderWalk& ou
     } else {
       FileMeta meta{e.is_hidden, e.size, e.mtime_ns, 0};
       meta.mtime = e.mtime_ns / 1000000000;  // never negative, so truncation rounds down
-      record_file_entry(dir / e.name, meta, rules, out);
+      record_file_entry(child_path(dir, e.name), meta, rules, out);
     }
   }
 }

@@ -104,6 +104,19 @@ Status read_path(Reader& r, fs::path& out) {
   return {};
 }
 
+Status read_path(Reader& r, PathText& out) {
+#ifdef _WIN32
+  fs::path p;
+  if (auto s = read_path(r, p); !s) return s;
+  out = p;
+#else
+  std::string text;
+  if (auto s = read_text(r, text, "path string"); !s) return s;
+  out = PathText(std::move(text));
+#endif
+  return {};
+}
+
 Status read_char(Reader& r, char32_t& out) {
   auto kind = r.peek();
   if (!kind) return fail(kind.error());

@@ -118,6 +118,7 @@ Status read_boolean(Reader& r, bool& out);
 Status read_text(Reader& r, std::string& out, std::string_view expected = "a string");
 // A string taken as a path (its UTF-8 text); "path string" is the expectation.
 Status read_path(Reader& r, fs::path& out);
+Status read_path(Reader& r, PathText& out);
 // A string of exactly one character.
 Status read_char(Reader& r, char32_t& out);
 // A variant name stored as a string, or as an object with that one key and the value null. Gives the index in

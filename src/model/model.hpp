@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,15 +22,68 @@ class Value;
 
 using Digest = std::array<uint8_t, 32>;
 
+// An optional list held behind one pointer, used like std::optional<std::vector<T>>: 8 bytes in a record
+// that has none, as most records of a scan have. Copies are deep.
+template <class T>
+class OptionalList {
+ public:
+  using value_type = std::vector<T>;
+
+  OptionalList() = default;
+  OptionalList(std::nullopt_t) {}                                                               // NOLINT
+  OptionalList(std::vector<T> list) : p_(std::make_unique<std::vector<T>>(std::move(list))) {}  // NOLINT
+  OptionalList(std::optional<std::vector<T>> list) {                                            // NOLINT
+    if (list) p_ = std::make_unique<std::vector<T>>(std::move(*list));
+  }
+  OptionalList(const OptionalList& o) : p_(o.p_ ? std::make_unique<std::vector<T>>(*o.p_) : nullptr) {}
+  OptionalList(OptionalList&&) noexcept = default;
+  OptionalList& operator=(const OptionalList& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<std::vector<T>>(*o.p_) : nullptr;
+    return *this;
+  }
+  OptionalList& operator=(OptionalList&&) noexcept = default;
+  OptionalList& operator=(std::nullopt_t) {
+    p_.reset();
+    return *this;
+  }
+  OptionalList& operator=(std::vector<T> list) {
+    p_ = std::make_unique<std::vector<T>>(std::move(list));
+    return *this;
+  }
+
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() { p_.reset(); }
+  std::vector<T>& emplace() { return *(p_ = std::make_unique<std::vector<T>>()); }
+  std::vector<T>& operator*() { return *p_; }
+  const std::vector<T>& operator*() const { return *p_; }
+  std::vector<T>* operator->() { return p_.get(); }
+  const std::vector<T>* operator->() const { return p_.get(); }
+  const std::vector<T>& value() const {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+
+  friend bool operator==(const OptionalList& a, const OptionalList& b) {
+    return a.p_ && b.p_ ? *a.p_ == *b.p_ : a.p_ == b.p_;
+  }
+  friend bool operator==(const OptionalList& a, std::nullopt_t) { return !a.p_; }
+  friend bool operator==(const OptionalList& a, const std::vector<T>& b) { return a.p_ && *a.p_ == b; }
+
+ private:
+  std::unique_ptr<std::vector<T>> p_;
+};
+
 // One scanned file.
 struct FileRec {
-  fs::path path;
+  PathText path;  // as one text; .fs() or a conversion gives the fs::path
   uint64_t size = 0;
   int64_t mtime = 0;  // whole Unix seconds, 0 before 1970
   std::optional<Digest> hash;
-  std::optional<std::vector<uint64_t>> chunks;
-  std::optional<std::vector<uint32_t>> chunk_lens;
-  std::optional<std::vector<uint64_t>> chunk_set;
+  // The near stage's chunk lists; none for most files.
+  OptionalList<uint64_t> chunks;
+  OptionalList<uint32_t> chunk_lens;
+  OptionalList<uint64_t> chunk_set;
   // Upper-case drive letter of the file's root. A stored record may hold any one character here, so it is a
   // whole code point rather than a byte.
   std::optional<char32_t> volume;

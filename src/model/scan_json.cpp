@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, 5> kKindNames = {"Exact", "Contains", "Ex
 
 // ---- writing ----
 
-Status write_path(Writer& w, const fs::path& p) {
+template <class Path>
+Status write_path(Writer& w, const Path& p) {
   auto text = path_utf8(p);
   if (!text) return fail("path contains invalid UTF-8 characters");
   w.string(*text);
@@ -27,7 +28,7 @@ Status write_path(Writer& w, const fs::path& p) {
 }
 
 template <class T>
-void write_numbers(Writer& w, const std::optional<std::vector<T>>& list) {
+void write_numbers(Writer& w, const OptionalList<T>& list) {
   if (!list) return w.null();
   w.begin_array();
   for (T v : *list) w.u64(v);
@@ -141,8 +142,9 @@ Status read_index(Reader& r, uint64_t& out) {
 }
 
 template <class T>
-Status read_u64_list(Reader& r, std::optional<std::vector<T>>& out) {
-  return json::read_nullable(r, out, [](Reader& r, std::vector<T>& list) {
+Status read_u64_list(Reader& r, OptionalList<T>& list_out) {
+  std::optional<std::vector<T>> out;
+  const Status read = json::read_nullable(r, out, [](Reader& r, std::vector<T>& list) {
     return json::read_seq(r, list, [](Reader& r, T& v) {
       if constexpr (sizeof(T) == 8) {
         return json::read_u64(r, v);
@@ -151,6 +153,8 @@ Status read_u64_list(Reader& r, std::optional<std::vector<T>>& out) {
       }
     });
   });
+  if (read) list_out = std::move(out);
+  return read;
 }
 
 Status read_kind(Reader& r, FindingKind& out) {
@@ -209,7 +213,9 @@ Status read_stats(Reader& r, Stats& s) {
 
 constexpr std::array<Field<ScanResult>, 4> kScanResultFields = {{
     {"roots", Absent::Fails,
-     [](Reader& r, ScanResult& s) { return json::read_seq(r, s.roots, json::read_path); }},
+     [](Reader& r, ScanResult& s) {
+       return json::read_seq(r, s.roots, static_cast<Status (*)(Reader&, fs::path&)>(json::read_path));
+     }},
     {"files", Absent::Fails,
      [](Reader& r, ScanResult& s) { return json::read_seq(r, s.files, read_file_rec); }},
     {"findings", Absent::Fails,

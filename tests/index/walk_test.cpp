@@ -47,7 +47,7 @@ void build_tree(const fs::path& r) {
 
 std::vector<std::string> relative_paths(const std::vector<FileRec>& files, const fs::path& root) {
   std::vector<std::string> out;
-  for (const FileRec& f : files) out.push_back(f.path.lexically_relative(root).string());
+  for (const FileRec& f : files) out.push_back(f.path.fs().lexically_relative(root).string());
   return out;
 }
 

@@ -68,7 +68,8 @@ inline FileRec write_file(const fs::path& dir, const std::string& name, const st
                           std::optional<char> volume = std::nullopt) {
   FileRec rec;
   rec.path = dir / name;
-  std::ofstream(rec.path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(rec.path.fs(), std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   rec.size = bytes.size();
   rec.hash = blake3_of(bytes);
   rec.volume = volume;

@@ -43,7 +43,6 @@ void draw_section_heading(std::string_view heading, uint64_t count);
 void draw_status_chip(uint64_t count, std::string_view label, ui::Color color);
 // A 16-point map of this file's chunks in file order, each green when `other_chunk_set` (sorted) holds it and
 // amber when only this file has it. Draws nothing without chunks.
-void draw_chunk_strip(const std::optional<std::vector<uint64_t>>& chunks,
-                      const std::vector<uint64_t>& other_chunk_set);
+void draw_chunk_strip(const OptionalList<uint64_t>& chunks, const std::vector<uint64_t>& other_chunk_set);
 
 }  // namespace tarvo

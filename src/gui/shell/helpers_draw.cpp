@@ -35,8 +35,7 @@ void draw_status_chip(uint64_t count, std::string_view label, ui::Color color) {
   ui::label("\xC2\xB7", {.color = ui::colors::grey, .wrap = false});
 }
 
-void draw_chunk_strip(const std::optional<std::vector<uint64_t>>& chunks,
-                      const std::vector<uint64_t>& other_chunk_set) {
+void draw_chunk_strip(const OptionalList<uint64_t>& chunks, const std::vector<uint64_t>& other_chunk_set) {
   if (!chunks) return;
   ui::Rect strip = ui::allocate(0, 16);
   ui::paint_rect(strip, ui::colors::dark_fill, 1);

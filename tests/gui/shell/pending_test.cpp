@@ -653,7 +653,7 @@ class RealFiles {
     r->stats.total_files = files_.size();
     return r;
   }
-  const fs::path& path(uint64_t index) const { return files_[index].path; }
+  fs::path path(uint64_t index) const { return files_[index].path; }
   std::vector<RemovalGroup> groups() const {
     std::vector<RemovalGroup> out;
     for (const Finding& f : findings_) out.push_back(*make_removal_group(f, files_, {}));

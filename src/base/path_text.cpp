@@ -1,0 +1,112 @@
+// The compact path text of file records.
+#include <algorithm>
+#include <ostream>
+
+#include "base/base.hpp"
+
+namespace tarvo {
+
+namespace {
+
+#ifndef _WIN32
+// Splits a POSIX path text into its components the way fs::path iterates them after the root: runs of
+// separators divide names, and a trailing separator gives one last empty name.
+struct Components {
+  std::string_view text;
+  size_t pos = 0;
+  bool trailing = false;  // the empty name after a trailing separator is still to come
+  bool done = false;
+
+  explicit Components(std::string_view t) : text(t) {
+    while (pos < text.size() && text[pos] == '/') ++pos;
+    done = pos == text.size();
+  }
+  // The next name; false at the end.
+  bool next(std::string_view& out) {
+    if (done) return false;
+    if (trailing) {
+      trailing = false;
+      done = true;
+      out = {};
+      return true;
+    }
+    const size_t end = std::min(text.find('/', pos), text.size());
+    out = text.substr(pos, end - pos);
+    pos = end;
+    if (pos == text.size()) {
+      done = true;
+    } else {
+      while (pos < text.size() && text[pos] == '/') ++pos;
+      if (pos == text.size()) trailing = true;
+    }
+    return true;
+  }
+};
+
+int sign(int v) {
+  return (v > 0) - (v < 0);
+}
+
+int compare_texts(std::string_view a, std::string_view b) {
+  const bool a_root = !a.empty() && a.front() == '/';
+  const bool b_root = !b.empty() && b.front() == '/';
+  // Mixed relative and absolute (and the "//" root name of some systems) are left to fs::path.
+  if (a_root != b_root || a.starts_with("//") || b.starts_with("//"))
+    return sign(fs::path(a).compare(fs::path(b)));
+  // Texts agree up to the first differing byte; the names before the one holding it are equal on both
+  // sides, so the comparison starts at that name.
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  while (i > 0 && a[i - 1] != '/') --i;
+  Components x(a.substr(i)), y(b.substr(i));
+  std::string_view nx, ny;
+  for (;;) {
+    const bool hx = x.next(nx);
+    const bool hy = y.next(ny);
+    if (!hx || !hy) return hx ? 1 : (hy ? -1 : 0);
+    if (const int c = nx.compare(ny); c != 0) return sign(c);
+  }
+}
+#endif
+
+}  // namespace
+
+int PathText::compare(const PathText& other) const {
+#ifdef _WIN32
+  return fs().compare(other.fs());
+#else
+  return compare_texts(text_, other.text_);
+#endif
+}
+
+int PathText::compare(const fs::path& other) const {
+#ifdef _WIN32
+  return fs().compare(other);
+#else
+  return compare_texts(text_, other.native());
+#endif
+}
+
+std::ostream& operator<<(std::ostream& os, const PathText& p) {
+  return os << p.fs();
+}
+
+std::string path_text(const PathText& p) {
+#ifdef _WIN32
+  return path_text(p.fs());
+#else
+  return lossy_utf8(p.native());
+#endif
+}
+
+std::optional<std::string> path_utf8(const PathText& p) {
+#ifdef _WIN32
+  return path_utf8(p.fs());
+#else
+  if (!is_valid_utf8(p.native())) return std::nullopt;
+  return p.native();
+#endif
+}
+
+}  // namespace tarvo

@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/base.hpp"
+
+namespace tarvo {
+namespace {
+
+int sign(int v) {
+  return (v > 0) - (v < 0);
+}
+
+// The compact text must order and equate paths exactly as fs::path does, or the kept copy of a group and
+// every sorted list would change with the record's form.
+TEST(PathTextTest, ComparesAsFsPath) {
+  const char* texts[] = {"/a/b",    "/a-b",   "/a/b/",  "/a//b",   "/a/b//",  "/a",  "/a/",   "/",
+                         "/ab",     "/a/b/c", "/a.b",   "a/b",     "a",       "",    "//a",   "/a/./b",
+                         "/a/../b", "/A/b",   "/a/b c", "/a/\xff", "/a/\x01", "a//", "/a/bb", "/a/b/a"};
+  for (const char* x : texts) {
+    for (const char* y : texts) {
+      const fs::path px(x), py(y);
+      const PathText tx(px), ty(py);
+      SCOPED_TRACE(std::string("'") + x + "' against '" + y + "'");
+      EXPECT_EQ(sign(tx.compare(ty)), sign(px.compare(py)));
+      EXPECT_EQ(sign(tx.compare(py)), sign(px.compare(py)));
+      EXPECT_EQ(tx == ty, px == py);
+      EXPECT_EQ(tx < ty, px < py);
+    }
+  }
+}
+
+TEST(PathTextTest, KeepsTheExactBytesAndConvertsBack) {
+  const fs::path p("/data/f\xff\xfe.txt");
+  const PathText t(p);
+  EXPECT_EQ(t.native(), p.native());
+  EXPECT_EQ(t.fs(), p);
+  EXPECT_EQ(t.filename(), p.filename());
+  EXPECT_EQ(t.parent_path(), p.parent_path());
+  EXPECT_EQ(path_text(t), path_text(p));
+  EXPECT_EQ(path_utf8(t), std::nullopt);
+  EXPECT_EQ(path_utf8(PathText("/ok/é")), std::optional<std::string>("/ok/é"));
+}
+
+}  // namespace
+}  // namespace tarvo
