@@ -2,6 +2,7 @@
 // number and text helpers that every user-facing string goes through, and Unicode lower-casing.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -79,25 +80,50 @@ std::string path_text(const fs::path& p);
 // The exact UTF-8 text of a path, or nothing when its bytes are not valid UTF-8.
 std::optional<std::string> path_utf8(const fs::path& p);
 
-// A path kept as its native text in one block (one allocation, none for a short path), for records held by
-// the hundred thousand: an `fs::path` also keeps a list of its components. It turns into an `fs::path` where
-// a file is acted on (implicitly, or by fs()). Comparisons order and equate as `fs::path` does, component by
-// component.
+// A path kept as its native text in one shared, immutable block, for records held by the hundred thousand:
+// 8 bytes in the record, one allocation of the text and an 8-byte header, and a copy shares the block (an
+// `fs::path` also keeps a list of its components, and a copy repeats all of it). It turns into an
+// `fs::path` where a file is acted on (implicitly, or by fs()). Comparisons order and equate as `fs::path`
+// does, component by component.
 class PathText {
  public:
+  using value_type = fs::path::value_type;
   using string_type = fs::path::string_type;
+  using view_type = std::basic_string_view<value_type>;
 
   PathText() = default;
-  PathText(const fs::path& p) : text_(p.native()) {}              // NOLINT: implicit on purpose
-  PathText(const char* text) : text_(fs::path(text).native()) {}  // NOLINT: implicit on purpose
-  explicit PathText(string_type text) : text_(std::move(text)) {}
+  PathText(const fs::path& p) : block_(make(p.native())) {}              // NOLINT: implicit on purpose
+  PathText(const char* text) : block_(make(fs::path(text).native())) {}  // NOLINT: implicit on purpose
+  explicit PathText(view_type text) : block_(make(text)) {}
+  explicit PathText(const string_type& text) : block_(make(text)) {}
+  PathText(const PathText& o) noexcept : block_(o.block_) { retain(); }
+  PathText(PathText&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
+  PathText& operator=(const PathText& o) noexcept {
+    if (block_ != o.block_) {
+      release();
+      block_ = o.block_;
+      retain();
+    }
+    return *this;
+  }
+  PathText& operator=(PathText&& o) noexcept {
+    if (this != &o) {
+      release();
+      block_ = std::exchange(o.block_, nullptr);
+    }
+    return *this;
+  }
+  ~PathText() { release(); }
+  // The text of the three pieces one after the other, built in place.
+  static PathText concat(view_type a, view_type b, view_type c);
 
-  fs::path fs() const { return fs::path(text_); }
+  fs::path fs() const { return fs::path(native()); }
   operator fs::path() const { return fs(); }  // NOLINT: implicit on purpose
 
-  const string_type& native() const { return text_; }
-  const typename string_type::value_type* c_str() const { return text_.c_str(); }
-  bool empty() const { return text_.empty(); }
+  view_type native() const { return block_ ? view_type(block_->text(), block_->size) : view_type(); }
+  // Never null; the text ends with a zero.
+  const value_type* c_str() const { return block_ ? block_->text() : kEmpty; }
+  bool empty() const { return !block_; }
   std::string string() const { return fs().string(); }
   fs::path filename() const { return fs().filename(); }
   fs::path parent_path() const { return fs().parent_path(); }
@@ -112,7 +138,20 @@ class PathText {
   friend std::strong_ordering operator<=>(const PathText& a, const fs::path& b) { return a.compare(b) <=> 0; }
 
  private:
-  string_type text_;
+  struct Block {
+    std::atomic<uint32_t> refs;
+    uint32_t size;
+    value_type* text() { return reinterpret_cast<value_type*>(this + 1); }
+  };
+  static constexpr value_type kEmpty[1] = {};
+
+  static Block* make(view_type text, view_type more = {}, view_type last = {});  // null for an empty text
+  void retain() const noexcept {
+    if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept;
+
+  Block* block_ = nullptr;
 };
 
 // Written as fs::path writes itself (quoted).

@@ -1,6 +1,8 @@
 // The compact path text of file records.
 #include <algorithm>
+#include <new>
 #include <ostream>
+#include <stdexcept>
 
 #include "base/base.hpp"
 
@@ -72,11 +74,38 @@ int compare_texts(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+PathText::Block* PathText::make(view_type text, view_type more, view_type last) {
+  const size_t size = text.size() + more.size() + last.size();
+  if (size == 0) return nullptr;
+  if (size > UINT32_MAX - 1) throw std::length_error("path text too long");
+  void* raw = ::operator new(sizeof(Block) + (size + 1) * sizeof(value_type));
+  Block* b = new (raw) Block{{1}, static_cast<uint32_t>(size)};
+  value_type* out = std::copy(text.begin(), text.end(), b->text());
+  out = std::copy(more.begin(), more.end(), out);
+  out = std::copy(last.begin(), last.end(), out);
+  *out = value_type{};
+  return b;
+}
+
+PathText PathText::concat(view_type a, view_type b, view_type c) {
+  PathText out;
+  out.block_ = make(a, b, c);
+  return out;
+}
+
+void PathText::release() noexcept {
+  if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    block_->~Block();
+    ::operator delete(block_);
+  }
+  block_ = nullptr;
+}
+
 int PathText::compare(const PathText& other) const {
 #ifdef _WIN32
   return fs().compare(other.fs());
 #else
-  return compare_texts(text_, other.text_);
+  return compare_texts(native(), other.native());
 #endif
 }
 
@@ -84,7 +113,7 @@ int PathText::compare(const fs::path& other) const {
 #ifdef _WIN32
   return fs().compare(other);
 #else
-  return compare_texts(text_, other.native());
+  return compare_texts(native(), other.native());
 #endif
 }
 
@@ -105,7 +134,7 @@ std::optional<std::string> path_utf8(const PathText& p) {
   return path_utf8(p.fs());
 #else
   if (!is_valid_utf8(p.native())) return std::nullopt;
-  return p.native();
+  return std::string(p.native());
 #endif
 }
 

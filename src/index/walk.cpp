@@ -154,14 +154,9 @@ PathText child_path(const fs::path& dir, const std::string& name) {
 #ifdef _WIN32
   return PathText(dir / name);
 #else
-  std::string text;
   const std::string& d = dir.native();
   const bool separator = !d.empty() && d.back() != '/';
-  text.reserve(d.size() + separator + name.size());
-  text += d;
-  if (separator) text += '/';
-  text += name;
-  return PathText(std::move(text));
+  return PathText::concat(d, separator ? "/" : "", name);
 #endif
 }
 

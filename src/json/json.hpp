@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -291,8 +292,20 @@ class Writer {
 
   // Nesting depth of the next value (0 at the top).
   size_t depth() const { return open_.size(); }
+  // The text written and not yet handed to a sink.
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+
+  // From now on the text is handed to `sink` in pieces of about `piece` bytes as it is written, so a long
+  // document is never held whole; flush() hands over what is left.
+  void stream_to(std::function<void(std::string_view)> sink, size_t piece = 1 << 16) {
+    sink_ = std::move(sink);
+    piece_ = piece;
+  }
+  void flush() {
+    if (sink_ && !out_.empty()) sink_(out_);
+    out_.clear();
+  }
 
  private:
   void before_value();
@@ -304,6 +317,8 @@ class Writer {
   std::string out_;
   std::vector<bool> open_;  // per open container: has it had a member or element yet
   bool after_key_ = false;
+  std::function<void(std::string_view)> sink_;
+  size_t piece_ = 0;
 };
 
 // The shortest plain decimal of an f32 with at least one digit after the point; "null" when not finite.

@@ -55,6 +55,7 @@ std::string f64_plain_text(double v) {
 }
 
 void Writer::before_value() {
+  if (sink_ && out_.size() >= piece_) flush();
   if (after_key_) {
     after_key_ = false;
     return;

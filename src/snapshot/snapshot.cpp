@@ -128,7 +128,28 @@ Result<fs::path> save_checkpoint(const ScanResult& result) {
         ". Fix: set TARVO_DATA_DIR to a folder you can write to, then save again."));
   }
 
+  // The document goes to a temporary file beside the target in pieces as it is written, and replaces the
+  // target only when whole: a result of a million files is never held as one text.
+  std::lock_guard lock(g_save_lock);
+  fs::path temp = path;
+  temp.replace_extension("json.tmp");
+  auto save_failed = [&](Error e) {
+    return fail(e.with_context("could not save the scan checkpoint to " + path_text(path) +
+                               ". Fix: make that folder writable, or set TARVO_DATA_DIR to another folder, "
+                               "then save again."));
+  };
+  auto file = platform::open_file(temp, platform::OpenMode::CreateTruncate);
+  if (!file) return save_failed(file.error().to_error());
+  platform::SysStatus written;
   json::Writer w(json::Style::Pretty);
+  w.stream_to([&](std::string_view piece) {
+    if (written) written = file->write_all(piece);
+  });
+  auto discard = [&] {
+    (void)file->close();
+    std::error_code ec;
+    fs::remove(temp, ec);
+  };
   w.begin_object();
   w.key("schema");
   w.string(kCheckpointSchema);
@@ -140,18 +161,19 @@ Result<fs::path> save_checkpoint(const ScanResult& result) {
   w.end_array();
   w.key("result");
   if (Status s = write_scan_result_json(result, w); !s) {
+    discard();
     return fail(s.error().with_context(
         "the scan result could not be written as JSON. Fix: this is a Tarvo bug; please report it."));
   }
   w.end_object();
-  std::string text = w.take();
-  text.push_back('\n');
-
-  std::lock_guard lock(g_save_lock);
-  if (Status s = write_json_atomic(path, text); !s) {
-    return fail(s.error().with_context("could not save the scan checkpoint to " + path_text(path) +
-                                       ". Fix: make that folder writable, or set TARVO_DATA_DIR to another "
-                                       "folder, then save again."));
+  w.flush();
+  if (written) written = file->write_all("\n");
+  if (written) written = file->sync();
+  if (written) written = file->close();
+  if (written) written = platform::rename_replace(temp, path);
+  if (!written) {
+    discard();
+    return save_failed(written.error().to_error());
   }
   return path;
 }

@@ -43,5 +43,31 @@ TEST(PathTextTest, KeepsTheExactBytesAndConvertsBack) {
   EXPECT_EQ(path_utf8(PathText("/ok/é")), std::optional<std::string>("/ok/é"));
 }
 
+// Copies share one text: each outlives the others, and assignment, self-assignment and moves leave every
+// holder with the text it should have.
+TEST(PathTextTest, CopiesShareTheTextSafely) {
+  std::vector<PathText> held;
+  {
+    PathText a(fs::path("/one/two"));
+    PathText b = a;
+    EXPECT_EQ(a.c_str(), b.c_str());  // shared, not copied
+    held.push_back(a);
+    PathText c("/three");
+    c = b;
+    c = c;
+    held.push_back(std::move(c));
+    EXPECT_TRUE(c.empty());  // NOLINT: a moved-from text is empty
+    EXPECT_STREQ(c.c_str(), "");
+    b = PathText("/four");
+    held.push_back(b);
+  }
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(held[0].native(), "/one/two");
+  EXPECT_EQ(held[1].native(), "/one/two");
+  EXPECT_EQ(held[2].native(), "/four");
+  EXPECT_EQ(PathText::concat("/a", "/", "b").native(), "/a/b");
+  EXPECT_TRUE(PathText(fs::path()).empty());
+}
+
 }  // namespace
 }  // namespace tarvo

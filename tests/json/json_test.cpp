@@ -158,6 +158,52 @@ TEST(JsonWriterTest, StringsEscapeOnlyWhatMustBeEscaped) {
             "]");
 }
 
+// A streamed document arrives in pieces that join to exactly the text written whole, whatever the piece size,
+// and nothing is handed over twice or left behind after flush().
+TEST(JsonWriterTest, StreamedTextJoinsToTheWholeText) {
+  auto write = [](Writer& w) {
+    w.begin_object();
+    w.key("list");
+    w.begin_array();
+    for (int i = 0; i < 50; ++i) {
+      w.begin_object();
+      w.key("n");
+      w.u64(static_cast<uint64_t>(i));
+      w.key("s");
+      w.string("x\"" + std::to_string(i));
+      w.key("e");
+      w.begin_array();
+      w.end_array();
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+  };
+  for (Style style : {Style::Pretty, Style::Compact}) {
+    Writer whole(style);
+    write(whole);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, size_t{1} << 20}) {
+      SCOPED_TRACE(piece);
+      Writer w(style);
+      std::string joined;
+      size_t pieces = 0;
+      w.stream_to(
+          [&](std::string_view part) {
+            joined += part;
+            ++pieces;
+          },
+          piece);
+      write(w);
+      w.flush();
+      EXPECT_EQ(joined, whole.text());
+      EXPECT_TRUE(w.text().empty());
+      if (piece < 64) {
+        EXPECT_GT(pieces, 100u);
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, FloatsAreShortestPlainDecimals) {
   const std::pair<float, std::string_view> cases[] = {
       {1.0f, "1.0"},

@@ -130,6 +130,26 @@ TEST(CheckpointTest, SaveAndLoadBack) {
   EXPECT_EQ(load_checkpoint(result.roots)->saved_at, 0u);
 }
 
+// A result far larger than one written piece is saved whole and reads back equal.
+TEST(CheckpointTest, LargeResultIsSavedWhole) {
+  DataDir data;
+  ScanResult result = sample_result({"/big"});
+  for (uint64_t i = 0; i < 5000; ++i) {
+    FileRec f = result.files[1];
+    f.path = fs::path("/big/folder " + std::to_string(i % 37)) / ("file-" + std::to_string(i) + ".bin");
+    f.size = i;
+    result.files.push_back(std::move(f));
+  }
+  Result<fs::path> saved = save_checkpoint(result);
+  ASSERT_TRUE(saved) << saved.error().chain();
+  const std::string text = read_all(*saved);
+  EXPECT_GT(text.size(), 1000000u);
+  EXPECT_TRUE(text.ends_with("\n}\n"));
+  std::optional<Checkpoint> back = load_checkpoint(result.roots);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->result, result);
+}
+
 TEST(CheckpointTest, LoadRefusesForeignOrDamagedFiles) {
   DataDir data;
   const std::vector<fs::path> roots = {"/D/Photos"};
