@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "cdc/cdc.hpp"
 #include "index/index.hpp"
 
@@ -116,6 +120,9 @@ int write_near(const tarvo::ScanResult& result, const path& out_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 2);  // as the window's process sets it (src/main.cpp)
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "--truth") return write_truth(args[1], args[2]);
 

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "gui/runner/runner.hpp"
 #include "gui/shell/frame.hpp"
 #include "gui/shell/launch.hpp"
@@ -118,5 +122,12 @@ int gui_main(int argc, char** argv) {
 }  // namespace tarvo
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // The scan builds its file records on the walk threads. With glibc's default of one malloc arena per
+  // thread (up to 8 per core), what those threads free stays in their own arenas and the window holds it
+  // until exit; two arenas keep the window's memory after a scan of /usr/share about a fifth lower at no
+  // measurable cost in scan time.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   return tarvo::gui_main(argc, argv);
 }
