@@ -26,6 +26,7 @@
 
 #include "cdc/cdc.hpp"
 #include "index/index.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "catalog/catalog.hpp"
 #include "hash/hash.hpp"
 #include "index/index.hpp"
+#include "pipeline/pipeline.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/base.hpp"
-#include "index/progress.hpp"
 #include "model/model.hpp"
+#include "model/progress.hpp"
 
 namespace tarvo {
 

@@ -12,8 +12,8 @@
 
 #include "base/base.hpp"
 #include "compare/compare.hpp"
-#include "index/progress.hpp"
 #include "model/model.hpp"
+#include "model/progress.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/base.hpp"
-#include "index/progress.hpp"
 #include "model/model.hpp"
+#include "model/progress.hpp"
 
 namespace tarvo {
 
@@ -82,20 +82,6 @@ size_t configured_walk_threads();
 // The entries of one folder sorted by name bytes, without "." and ".."; fails with the system error of the
 // open, a read of the listing, or the metadata of an entry.
 Result<std::vector<ListedEntry>> list_directory_fast(const fs::path& folder);
-
-// ---- the scan ----
-
-// The scan: walks the roots, groups files by size, sample hash and full digest (reusing the hash cache),
-// makes the exact findings and, with `deep`, the near-duplicate findings. Fails with "no roots given — pass
-// at least one directory or file", with "scan cancelled — partial results discarded" when the progress
-// record's cancel flag is seen (a walk-only scan included, so a partial listing is never taken for a whole
-// one), or with the near-duplicate stage's error. A root equal to or inside another root is walked once, so
-// no file is recorded twice and no finding names its kept file among the extra copies.
-Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress);
-
-// Gives a digest to every record without one (in file-list order, on the process-wide pool); returns how many
-// records had none. A record that cannot be read, or is reached after a cancel, stays without a digest.
-uint64_t hash_missing_files(std::vector<FileRec>& files, ScanProgress& progress);
 
 // An absolute path without "." parts, ".." folded and no trailing separator, so "/a/b/", "/a/./b" and a
 // relative "b" run from "/a" compare equal. Lexical only: links are not resolved. An empty path stays empty.

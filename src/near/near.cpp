@@ -224,24 +224,4 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
   return {};
 }
 
-Status run_near_match_phase(ScanResult& result, const ScanOptions& options, ScanProgress& progress) {
-  DigestGroups groups;
-  for (uint64_t i = 0; i < result.files.size(); ++i)
-    if (result.files[i].hash) groups[*result.files[i].hash].push_back(i);
-
-  uint64_t next_id = 0;
-  for (const Finding& f : result.findings) next_id = std::max(next_id, f.id + 1);
-  std::erase_if(result.findings, [](const Finding& f) { return f.kind != FindingKind::Exact; });
-
-  Stats& stats = result.stats;
-  stats.chunked_files = stats.near_pairs = stats.mergeable_pairs = stats.gain_bytes = 0;
-  const uint64_t bytes_before = stats.bytes_read;
-  std::vector<std::string> warnings;  // the phase reports no warnings; the cap shows in chunked_files
-  auto status = find_near_duplicates(result.files, result.findings, stats, next_id, groups, options, progress,
-                                     warnings);
-  if (!status) return status;
-  stats.bytes_read = bytes_before + progress.bytes_read.load(std::memory_order_relaxed);
-  return {};
-}
-
 }  // namespace tarvo

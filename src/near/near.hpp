@@ -16,8 +16,8 @@
 
 #include "base/base.hpp"
 #include "cdc/cdc.hpp"
-#include "index/progress.hpp"
 #include "model/model.hpp"
+#include "model/progress.hpp"
 
 namespace tarvo {
 
@@ -116,9 +116,5 @@ std::optional<Finding> score_near_pair(const std::vector<FileRec>& files, uint64
 Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& findings, Stats& stats,
                             uint64_t& next_id, const DigestGroups& digest_groups, const ScanOptions& options,
                             ScanProgress& progress, std::vector<std::string>& warnings);
-
-// Redoes the near-duplicate findings of an exact result in place: earlier near findings are replaced, new
-// ids continue after every id the result ever held. Fails as find_near_duplicates does.
-Status run_near_match_phase(ScanResult& result, const ScanOptions& options, ScanProgress& progress);
 
 }  // namespace tarvo

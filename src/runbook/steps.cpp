@@ -5,6 +5,7 @@
 #include "compare/compare.hpp"
 #include "custody/custody.hpp"
 #include "index/index.hpp"
+#include "pipeline/pipeline.hpp"
 #include "runbook/runbook.hpp"
 
 namespace tarvo {

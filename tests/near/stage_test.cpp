@@ -2,6 +2,7 @@
 
 #include "near/near.hpp"
 #include "near_fixture.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace tarvo {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "gui/shell/app_state.hpp"
 #include "gui/ui/ui.hpp"
-#include "index/progress.hpp"
+#include "model/progress.hpp"
 
 namespace tarvo {
 

@@ -11,8 +11,8 @@
 #include "gui/review/review.hpp"
 #include "gui/shell/app_state.hpp"
 #include "gui/ui/ui.hpp"
-#include "index/progress.hpp"
 #include "model/model.hpp"
+#include "model/progress.hpp"
 
 namespace tarvo {
 
@@ -81,6 +81,5 @@ void restore_last_checkpoint(AppState& state);
 
 // The funnel column: counts and proportional bars of each screening step, what can be recovered, the work.
 void draw_scan_funnel(const AppState& state, const ScanResult& result);
-
 
 }  // namespace tarvo

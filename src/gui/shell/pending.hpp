@@ -12,9 +12,9 @@
 #include "compare/compare.hpp"
 #include "gui/shell/app_state.hpp"
 #include "gui/ui/ui.hpp"
-#include "index/progress.hpp"
 #include "journal/journal.hpp"
 #include "merge/merge.hpp"
+#include "model/progress.hpp"
 #include "reclaim/reclaim.hpp"
 
 namespace tarvo {

@@ -10,6 +10,7 @@
 #include "gui/shell/pending.hpp"
 #include "index/index.hpp"
 #include "near/near.hpp"
+#include "pipeline/pipeline.hpp"
 #include "snapshot/snapshot.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"

@@ -10,8 +10,9 @@
 
 #include "gui/shell/app_state.hpp"
 #include "gui/ui/ui.hpp"
-#include "index/progress.hpp"
 #include "model/model.hpp"
+#include "model/progress.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace tarvo {
 

@@ -1,4 +1,4 @@
-#include "index/progress.hpp"
+#include "model/progress.hpp"
 
 namespace tarvo {
 

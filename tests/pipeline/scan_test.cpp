@@ -10,6 +10,7 @@
 #include "../support/fs_fixture.hpp"
 #include "hash/hash.hpp"
 #include "index/index.hpp"
+#include "pipeline/pipeline.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {

@@ -12,6 +12,7 @@
 #include "hash/hash.hpp"
 #include "index/index.hpp"
 #include "near/near.hpp"
+#include "pipeline/pipeline.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -347,6 +348,26 @@ uint64_t hash_missing_files(std::vector<FileRec>& files, ScanProgress& progress)
     if (digests[k]) files[missing[k]].hash = digests[k];
   }
   return missing.size();
+}
+
+Status run_near_match_phase(ScanResult& result, const ScanOptions& options, ScanProgress& progress) {
+  DigestGroups groups;
+  for (uint64_t i = 0; i < result.files.size(); ++i)
+    if (result.files[i].hash) groups[*result.files[i].hash].push_back(i);
+
+  uint64_t next_id = 0;
+  for (const Finding& f : result.findings) next_id = std::max(next_id, f.id + 1);
+  std::erase_if(result.findings, [](const Finding& f) { return f.kind != FindingKind::Exact; });
+
+  Stats& stats = result.stats;
+  stats.chunked_files = stats.near_pairs = stats.mergeable_pairs = stats.gain_bytes = 0;
+  const uint64_t bytes_before = stats.bytes_read;
+  std::vector<std::string> warnings;  // the phase reports no warnings; the cap shows in chunked_files
+  auto status = find_near_duplicates(result.files, result.findings, stats, next_id, groups, options, progress,
+                                     warnings);
+  if (!status) return status;
+  stats.bytes_read = bytes_before + progress.bytes_read.load(std::memory_order_relaxed);
+  return {};
 }
 
 }  // namespace tarvo
