@@ -210,7 +210,10 @@ void draw_copy_plan_grid(AppState& state, const CopyPanelInputs& in, CopyPanelRe
                          const ui::Context& ctx) {
   draw_copy_safety_row(state, in);
   draw_copy_plan_table(in, out, state.dry_run);
-  ui::separator();
+  // A rule of the panel's own width (the toolkit's separator would run past the frame's border).
+  ui::space(2);
+  ui::paint_rect(ui::allocate(0, 1), ui::colors::rule, 0);
+  ui::space(2);
   draw_mirror_row(state, in, ctx);
   if (in.copy_running) draw_copy_progress_row(state);
   if (in.stale) draw_stale_compare_row(out);

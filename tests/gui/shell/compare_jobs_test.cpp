@@ -138,6 +138,30 @@ TEST(StartCompareTest, CleansQuotedTextsAndTakesTheReportIn) {
   EXPECT_NE(usage.find("\"compare_completed\""), std::string::npos) << usage;
 }
 
+// "--compare A B": the Compare view opens and the first frame compares the pair.
+TEST(StartCompareTest, CommandLinePairIsComparedByTheFirstFrame) {
+  ShellEnv env;
+  const fs::path a = env.dir() / "A";
+  const fs::path b = env.dir() / "B";
+  write_file(a / "only-a.txt", "a");
+  fs::create_directories(b);
+  std::unique_ptr<AppState> state = create_app_state(LaunchOptions{.compare = std::pair{a, b}});
+  EXPECT_EQ(state->view, View::Compare);
+  ui::Harness h;
+  h.set_update([&](const ui::Context& ctx, const ui::FrameInput& input) {
+    ui::begin_main_window();
+    update_jobs_and_views(*state, ctx, input);
+    ui::end_main_window();
+  });
+  h.frame();
+  EXPECT_FALSE(state->auto_compare);
+  EXPECT_TRUE(state->compare_channel);
+  ASSERT_TRUE(testing::pump_until(h, [&] { return state->compare_report != nullptr; }));
+  EXPECT_EQ(state->compare_report->only_left.size(), 1u);
+  h.frame();
+  EXPECT_NE(h.find("MISSING FROM B"), nullptr);  // the view shows the selected row
+}
+
 TEST(CompareResultTest, SelectionNotesAndFailures) {
   ShellEnv env;
   struct Case {
