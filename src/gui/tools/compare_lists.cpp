@@ -179,30 +179,42 @@ void draw_one_sided_detail(AppState& state, const CompareReport& report, const C
 
 const CompareMatches& compare_matches_for(const std::shared_ptr<const CompareReport>& report,
                                           const std::string& filter) {
-  // One report is shown at a time; the weak reference never keeps an old one alive.
+  // One report is shown at a time; the weak reference never keeps an old one alive. The lower-cased paths
+  // are kept with it, so a changed filter is a plain substring search over them.
   struct Entry {
     std::weak_ptr<const CompareReport> report;
+    std::array<std::vector<std::string>, 4> lowered;
     std::string filter;
     CompareMatches matches;
   };
   static Entry entry;
   static const CompareMatches none;
   if (!report) return none;
-  const bool same = !entry.report.expired() && !entry.report.owner_before(report) &&
-                    !report.owner_before(entry.report) && entry.filter == filter;
-  if (same) return entry.matches;
-  entry.report = report;
+  const bool same_report =
+      !entry.report.expired() && !entry.report.owner_before(report) && !report.owner_before(entry.report);
+  if (same_report && entry.filter == filter) return entry.matches;
+  if (!same_report) {
+    entry.report = report;
+    auto lower = [](const auto& list, std::vector<std::string>& out) {
+      out.clear();
+      out.reserve(list.size());
+      for (const auto& row : list) out.push_back(to_lower_unicode(path_text(row.relative)));
+    };
+    lower(report->only_left, entry.lowered[0]);
+    lower(report->only_right, entry.lowered[1]);
+    lower(report->changed, entry.lowered[2]);
+    lower(report->in_sync, entry.lowered[3]);
+  }
   entry.filter = filter;
   const std::string lowered = to_lower_unicode(lossy_utf8(filter));
-  auto collect = [&](const auto& list, std::vector<uint32_t>& out) {
+  for (size_t section = 0; section < 4; ++section) {
+    std::vector<uint32_t>& out = entry.matches.rows[section];
     out.clear();
-    for (size_t i = 0; i < list.size(); ++i)
-      if (filter_matches(lowered, list[i].relative)) out.push_back(static_cast<uint32_t>(i));
-  };
-  collect(report->only_left, entry.matches.rows[0]);
-  collect(report->only_right, entry.matches.rows[1]);
-  collect(report->changed, entry.matches.rows[2]);
-  collect(report->in_sync, entry.matches.rows[3]);
+    const std::vector<std::string>& paths = entry.lowered[section];
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (lowered.empty() || paths[i].find(lowered) != std::string::npos)
+        out.push_back(static_cast<uint32_t>(i));
+  }
   return entry.matches;
 }
 
