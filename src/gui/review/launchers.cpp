@@ -2,11 +2,10 @@
 
 #include "gui/shell/compare_jobs.hpp"
 #include "gui/shell/library_jobs.hpp"
+#include "gui/shell/litter_job.hpp"
 #include "gui/shell/scan_jobs.hpp"
 
 namespace tarvo {
-
-// Litter has no launcher yet: its button is drawn and does nothing until it exists.
 
 void launch_scan(AppState& state, const ui::Context& ctx) {
   start_scan(state, ctx);
@@ -25,9 +24,7 @@ void launch_library_job(AppState& state, bool accept, const ui::Context& ctx) {
 }
 
 void launch_litter_job(AppState& state, const LitterOptions& options, const ui::Context& ctx) {
-  (void)state;
-  (void)options;
-  (void)ctx;
+  start_litter_job(state, options, ctx);
 }
 
 }  // namespace tarvo
