@@ -11,6 +11,7 @@
 #include "gui/shell/library_jobs.hpp"
 #include "gui/shell/litter_job.hpp"
 #include "gui/shell/pending.hpp"
+#include "gui/shell/runbook_jobs.hpp"
 #include "gui/shell/scan_jobs.hpp"
 #include "json/json.hpp"
 #include "platform/platform.hpp"
@@ -281,6 +282,7 @@ void take_job_results(AppState& state, const ui::Context& ctx) {
   take_compare_result(state);
   take_copy_result(state);
   take_library_result(state);
+  take_runbook_result(state);
   take_removal_result(state);
   take_mirror_result(state, ctx);
 }
