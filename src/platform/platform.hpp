@@ -14,7 +14,7 @@
 //   3. in a test: `platform::FaultGuard f("list_dir", dir, EIO);` (an empty path fails every path).
 // A fault matches the path the caller passed (for rename and link, either of the two paths).
 // Operation names in use: open, read, write, fsync, close, stat, rename, rename_noreplace, unlink, mkdir,
-// link, spawn, random, sync_dir, browser.
+// link, spawn, random, sync_dir, browser, list_dir (the standard directory listing).
 #pragma once
 
 #include <chrono>
@@ -167,6 +167,8 @@ class File {
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const fs::path& path() const { return path_; }
+  // The file's length when it was opened for reading (0 for other modes).
+  uint64_t size_at_open() const { return size_at_open_; }
   // Writes every byte (retrying short writes).
   SysStatus write_all(std::string_view bytes);
   // Reads up to out.size() bytes at `offset`; 0 at end of file.
@@ -179,6 +181,9 @@ class File {
  private:
   int fd_ = -1;
   fs::path path_;
+  uint64_t size_at_open_ = 0;
+
+  friend SysResult<File> open_file(const fs::path& path, OpenMode mode);
 };
 
 SysResult<File> open_file(const fs::path& path, OpenMode mode);
@@ -280,6 +285,9 @@ std::vector<VolumeInfo> list_volumes();
 // longest existing part of the path are resolved first, so a folder linked to another drive answers with
 // that drive's letter.
 std::optional<char> volume_root_of(const fs::path& path);
+// The folders something is mounted on, every file system included (the test text when one is set); empty
+// when the mount table cannot be read.
+std::vector<std::string> mount_points();
 // The letter of the system drive: SystemDrive's first character (upper-cased), C when unset or empty.
 char system_drive_letter();
 

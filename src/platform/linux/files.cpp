@@ -23,7 +23,7 @@ int fault_either(std::string_view op, const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) {
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), size_at_open_(o.size_at_open_) {
   o.fd_ = -1;
 }
 
@@ -32,6 +32,7 @@ File& File::operator=(File&& o) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
     path_ = std::move(o.path_);
+    size_at_open_ = o.size_at_open_;
     o.fd_ = -1;
   }
   return *this;
@@ -117,7 +118,11 @@ SysResult<File> open_file(const fs::path& path, OpenMode mode) {
       ::close(fd);
       return sys_fail(EINVAL, "open");  // not a file whose content can be read to its end
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The flag has no effect on a regular file's reads, so only other kinds (a folder) need it cleared.
+    if (!S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    File f(fd, path);
+    f.size_at_open_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return f;
   }
   return File(fd, path);
 }
