@@ -7,6 +7,7 @@
 
 #include "gui/shell/compare_jobs.hpp"
 #include "gui/shell/drive_jobs.hpp"
+#include "gui/shell/feedback_jobs.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/library_jobs.hpp"
 #include "gui/shell/litter_job.hpp"
@@ -283,6 +284,7 @@ void take_job_results(AppState& state, const ui::Context& ctx) {
   take_copy_result(state);
   take_library_result(state);
   take_runbook_result(state);
+  take_feedback_result(state);
   take_removal_result(state);
   take_mirror_result(state, ctx);
 }
