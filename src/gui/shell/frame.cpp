@@ -8,6 +8,7 @@
 
 #include "gui/review/review.hpp"
 #include "gui/shell/drive_jobs.hpp"
+#include "gui/shell/floating.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/intake.hpp"
 #include "gui/shell/library_jobs.hpp"
@@ -194,12 +195,15 @@ void update_jobs_and_views(AppState& state, const ui::Context& ctx, const ui::Fr
 }
 
 void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& input) {
+  take_feedback_screenshots(input);
   ui::begin_main_window();
   update_jobs_and_views(state, ctx, input);
   ui::end_main_window();
-  // Above the views, in this order: the "What now?" guide, the runbook report window, the confirmation of the
-  // pending action, and the feedback window with its submission.
+  // Above the views, in this order; a later window lies above an earlier one.
+  show_what_now_window(state, ctx, input);
+  show_runbook_report_window(state);
   apply_pending_action(state, ctx, input);
+  show_feedback_window(state, ctx);
 }
 
 std::unique_ptr<ShellApp> create_shell_app(LaunchOptions options) {
