@@ -10,6 +10,7 @@
 #include "gui/review/screens.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/scan_jobs.hpp"
+#include "gui/tools/runbook_card.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
 

@@ -38,18 +38,6 @@ void show_what_now_window(AppState& state, const ui::Context& ctx, const ui::Fra
     state.what_now_open = false;
 }
 
-void show_runbook_report_window(AppState& state) {
-  if (!state.runbook_report_open || !state.runbook_report) return;
-  // The window keeps the report alive for the frame even when something below replaces it.
-  const std::shared_ptr<const RunbookReport> report = state.runbook_report;
-  bool keep_open = true;
-  const ui::ModalResult modal =
-      ui::begin_modal("tarvo-runbook-report", {.backdrop_alpha = kWindowBackdropAlpha});
-  draw_runbook_report(*report, keep_open);
-  ui::end_modal();
-  if (!keep_open || modal.backdrop_clicked) state.runbook_report_open = false;
-}
-
 void show_feedback_window(AppState& state, const ui::Context& ctx) {
   if (!state.feedback_open) return;
   bool keep_open = true;

@@ -1,6 +1,5 @@
-// The floating windows above the views, shown by the second half of each frame in this order: the "What
-// now?" guide, the runbook report, (the confirmation of the pending action,) and the feedback form with its
-// submission. Each is a modal with its own backdrop; window thread only.
+// Floating windows above the views that the shell hosts itself: the "What now?" guide and the feedback form
+// with its submission. Each is a modal with its own backdrop; window thread only.
 #pragma once
 
 #include <atomic>
@@ -24,10 +23,6 @@ struct FeedbackShot {
 // "tarvo-what-now" while `what_now_open`: the summary, the guide body, the stage written back, and the
 // close on the body's request, a primary click on its backdrop or Escape.
 void show_what_now_window(AppState& state, const ui::Context& ctx, const ui::FrameInput& input);
-
-// "tarvo-runbook-report" while `runbook_report_open` and a report is held; closed by its Close button or a
-// click on its backdrop, never by Escape.
-void show_runbook_report_window(AppState& state);
 
 // "tarvo-feedback" while `feedback_open`; closed by its Close button or a click on its backdrop, never by
 // Escape. A send from the form is submitted in the same frame.

@@ -17,6 +17,7 @@
 #include "gui/tools/drives_view.hpp"
 #include "gui/tools/library.hpp"
 #include "gui/tools/litter_view.hpp"
+#include "gui/tools/runbook_report.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -201,7 +202,7 @@ void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& i
   ui::end_main_window();
   // Above the views, in this order; a later window lies above an earlier one.
   show_what_now_window(state, ctx, input);
-  show_runbook_report_window(state);
+  host_runbook_report_window(state);
   apply_pending_action(state, ctx, input);
   show_feedback_window(state, ctx);
 }

@@ -1,4 +1,4 @@
-// The bodies the floating windows host, drawn by the tool screens, and the feedback saves they lead to.
+// The feedback form the shell hosts, and the feedback saves it leads to.
 #pragma once
 
 #include <atomic>
@@ -9,9 +9,6 @@
 #include "gui/ui/ui.hpp"
 
 namespace tarvo {
-
-// The runbook report; its Close button clears `keep_open`.
-void draw_runbook_report(const RunbookReport& report, bool& keep_open);
 
 // The feedback form over the state's feedback fields; Close clears `keep_open`, "Send feedback" sets `send`.
 void draw_feedback_form(AppState& state, bool& keep_open, bool& send);

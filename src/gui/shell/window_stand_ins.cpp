@@ -1,14 +1,8 @@
-// STAND-IN: placeholders for the runbook report, the feedback form and the feedback saves until the tool
+// STAND-IN: placeholders for the feedback form and the feedback saves until the tool
 // screens and feedback jobs that provide them are merged; this file goes away then.
 #include "gui/shell/window_pieces.hpp"
 
 namespace tarvo {
-
-void draw_runbook_report(const RunbookReport& report, bool& keep_open) {
-  (void)report;
-  ui::label("[runbook report]");
-  if (ui::button("Close", {.id = "runbook-report-close"})) keep_open = false;
-}
 
 void draw_feedback_form(AppState& state, bool& keep_open, bool& send) {
   ui::label("[feedback form]");

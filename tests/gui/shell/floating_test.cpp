@@ -144,7 +144,7 @@ TEST_F(FloatingTest, RunbookReportNeedsItsReportAndClosesByItsButton) {
   f.h.frame();
   EXPECT_TRUE(f.modal("tarvo-runbook-report"));
   EXPECT_EQ(f.h.find("tarvo-runbook-report")->value, 100);
-  ASSERT_TRUE(f.h.click("runbook-report-close"));
+  ASSERT_TRUE(f.h.click("Close"));
   EXPECT_FALSE(f.state.runbook_report_open);
 }
 
