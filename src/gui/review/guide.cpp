@@ -6,10 +6,10 @@
 #include <iterator>
 #include <string>
 
-#include "gui/review/guide_pieces.hpp"
 #include "gui/review/screens.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/scan_jobs.hpp"
+#include "gui/tools/privacy_card.hpp"
 #include "gui/tools/runbook_card.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
@@ -27,7 +27,6 @@ constexpr float kIntroSize = 12.0f;
 constexpr float kSmallSize = 11.0f;
 constexpr float kNoteSize = 10.5f;
 constexpr float kFooterSize = 10.0f;
-constexpr size_t kUsageLinesShown = 8;
 
 constexpr const char* kStageNames[] = {"Folders", "Scan",   "Review",  "Compare",
                                        "Library", "Drives", "Runbook", "Privacy"};
@@ -214,44 +213,6 @@ void draw_runbook_card(bool& close_requested, AppState& state, const ui::Context
     note("dry run is OFF: Copy will write and leave a receipt.", kNoteSize, kWarning);
 }
 
-// The opt-in follows the settings file: the switch shows the new value only once it has been saved.
-void draw_usage_opt_in(AppState& state) {
-  bool wanted = state.usage_opt_in;
-  if (!ui::checkbox("Keep anonymous usage metrics on this machine", wanted) || wanted == state.usage_opt_in)
-    return;
-  if (Status saved = telemetry::write_usage_opt_in(wanted); !saved) {
-    set_status(state, "could not change usage setting: " + saved.error().chain(), true);
-    return;
-  }
-  state.usage_opt_in = wanted;
-  push_log(state, std::string("anonymous usage metrics ") + (wanted ? "enabled" : "disabled"));
-}
-
-void draw_privacy_guide_card(AppState& state) {
-  heading("Privacy — anonymous usage");
-  plain(
-      "Off by default. When enabled, Tarvo stores counts and function names on this machine only: no file "
-      "names, paths, contents or credentials. There is no automatic network upload; an explicit "
-      "operator-inbox share is available below.");
-  note(
-      "A separate local hash cache stores paths, sizes, timestamps and BLAKE3 hashes so a second scan reads "
-      "only changed files. It never leaves this machine. Clear it below or run `tarvo scan --no-cache`.",
-      kNoteSize);
-  draw_usage_opt_in(state);
-  ui::begin_row({.wrap = true});
-  draw_privacy_card(state);
-  ui::end_row();
-  if (!state.usage_summary) return;
-  ui::separator();
-  const telemetry::UsageSummary& summary = *state.usage_summary;
-  if (summary.events == 0) {
-    plain("No usage events recorded on this machine.");
-    return;
-  }
-  const size_t shown = std::min(summary.report_lines.size(), kUsageLinesShown);
-  for (size_t i = 0; i < shown; ++i) note(summary.report_lines[i], kNoteSize);
-}
-
 }  // namespace
 
 std::string guide_summary(const AppState& state) {
@@ -329,7 +290,8 @@ void draw_what_now_guide(std::string summary, bool& close_requested, GuideStage&
       break;
     case GuideStage::Privacy:
     default:
-      draw_privacy_guide_card(state);
+      // The whole Privacy card, switch and report block included, is the tool screen's.
+      draw_privacy_card(state, ctx);
       break;
   }
   ui::separator();
