@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "base/base.hpp"
 
@@ -49,6 +50,13 @@ size_t utf8_sequence(std::string_view s, size_t i, size_t& bad_len) {
 
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0, bad = 0;
+  // Paths are mostly ASCII: eight bytes at a time until one has its high bit set.
+  while (i + 8 <= bytes.size()) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+    i += 8;
+  }
   while (i < bytes.size()) {
     size_t n = utf8_sequence(bytes, i, bad);
     if (n == 0) return false;
@@ -74,7 +82,9 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+std::string path_text(const fs::path& p) {
+  return lossy_utf8(p.native());
+}
 
 std::optional<std::string> path_utf8(const fs::path& p) {
   if (!is_valid_utf8(p.native())) return std::nullopt;
@@ -130,9 +140,8 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 size_t utf8_char_count(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace tarvo

@@ -8,7 +8,8 @@
 
 #include "gui/review/review.hpp"
 #include "gui/shell/drive_jobs.hpp"
-#include "gui/shell/floating.hpp"
+#include "gui/shell/feedback_jobs.hpp"
+#include "gui/shell/guide_window.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/intake.hpp"
 #include "gui/shell/library_jobs.hpp"
@@ -187,8 +188,7 @@ void update_jobs_and_views(AppState& state, const ui::Context& ctx, const ui::Fr
   start_one_shots(state, ctx);
   pick_folder_on_ctrl_o(state, input);
   take_job_results(state, ctx);
-  // The feedback screenshot time-out comes here: a `pending_feedback` request older than 5 seconds is saved
-  // without its screenshot unless `screenshot_done` shows the screenshot callback already saved it.
+  end_overdue_screenshot(state);
   start_holder_probe_once(state, ctx);
   take_dropped_paths(state, input);
   pace_repaints(state, ctx);
@@ -196,7 +196,6 @@ void update_jobs_and_views(AppState& state, const ui::Context& ctx, const ui::Fr
 }
 
 void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& input) {
-  take_feedback_screenshots(input);
   ui::begin_main_window();
   update_jobs_and_views(state, ctx, input);
   ui::end_main_window();
@@ -204,7 +203,7 @@ void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& i
   show_what_now_window(state, ctx, input);
   host_runbook_report_window(state);
   apply_pending_action(state, ctx, input);
-  show_feedback_window(state, ctx);
+  host_feedback_window(state, ctx, input);
 }
 
 std::unique_ptr<ShellApp> create_shell_app(LaunchOptions options) {

@@ -12,7 +12,7 @@
 #include "../../support/temp_env.hpp"
 #include "../shell/shell_env.hpp"
 #include "gui/shell/drive_jobs.hpp"
-#include "gui/shell/floating.hpp"
+#include "gui/shell/guide_window.hpp"
 #include "gui/shell/intake.hpp"
 #include "gui/shell/library_jobs.hpp"
 #include "gui/shell/scan_jobs.hpp"

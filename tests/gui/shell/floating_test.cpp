@@ -1,4 +1,5 @@
-#include "gui/shell/floating.hpp"
+#include "gui/shell/feedback_jobs.hpp"
+#include "gui/shell/guide_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -164,7 +165,7 @@ TEST_F(FloatingTest, GuideOpensFromTheRunbookCardIntoTheReport) {
 TEST(FeedbackRequestTest, BuiltFromTheFormAndTheState) {
   const std::pair<uint64_t, const char*> kinds[] = {
       {0, "bug"}, {1, "idea"}, {2, "praise"}, {3, "question"}, {7, "question"}};
-  for (const auto& [kind, text] : kinds) EXPECT_STREQ(feedback_kind_text(kind), text) << kind;
+  for (const auto& [kind, text] : kinds) EXPECT_EQ(feedback_kind_name(kind), text) << kind;
 
   AppState s;
   s.roots = {"/a", "/b", "/c"};
@@ -178,14 +179,16 @@ TEST(FeedbackRequestTest, BuiltFromTheFormAndTheState) {
   s.feedback_diagnostics = true;
   s.near_enabled = true;
   s.dry_run = false;
-  const FeedbackRequest r = build_feedback_request(s, "it broke");
+  s.feedback_message = "\t it broke \u00a0\n";
+  const FeedbackRequest r = build_form_request(s);
   EXPECT_EQ(r.message, "it broke");
   EXPECT_EQ(r.kind, "question");
   EXPECT_EQ(r.view, "Litter");
-  EXPECT_EQ(r.state, json::Value::object({{"roots", json::Value::u64(3)},
-                                          {"findings", json::Value::u64(4)},
-                                          {"compare_ready", json::Value::boolean(true)},
-                                          {"library_ready", json::Value::boolean(false)}}));
+  EXPECT_EQ(*r.state.find("roots"), json::Value::u64(3));
+  EXPECT_EQ(*r.state.find("findings"), json::Value::u64(4));
+  EXPECT_EQ(*r.state.find("compare_ready"), json::Value::boolean(true));
+  EXPECT_EQ(*r.state.find("library_ready"), json::Value::boolean(false));
+  EXPECT_EQ(r.state.as_object()->size(), 4u);
   EXPECT_EQ(r.roots, 3u);
   EXPECT_FALSE(r.include_screenshot);
   EXPECT_TRUE(r.include_diagnostics);
@@ -193,8 +196,8 @@ TEST(FeedbackRequestTest, BuiltFromTheFormAndTheState) {
   EXPECT_FALSE(r.dry_run);
 
   AppState fresh;
-  EXPECT_EQ(*build_feedback_request(fresh, "x").state.find("findings"), json::Value::u64(0));
-  EXPECT_EQ(build_feedback_request(fresh, "x").view, "Clean");
+  EXPECT_EQ(*build_form_request(fresh).state.find("findings"), json::Value::u64(0));
+  EXPECT_EQ(build_form_request(fresh).view, "Clean");
 }
 
 TEST_F(FloatingTest, BlankFeedbackIsNotSent) {
