@@ -10,6 +10,7 @@
 #include "gui/shell/compare_jobs.hpp"
 #include "gui/shell/drive_jobs.hpp"
 #include "gui/shell/feedback_jobs.hpp"
+#include "gui/shell/guide_window.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/intake.hpp"
 #include "gui/shell/library_jobs.hpp"
@@ -200,12 +201,10 @@ void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& i
   ui::begin_main_window();
   update_jobs_and_views(state, ctx, input);
   ui::end_main_window();
-  // Above the views, in this order: the "What now?" guide, the runbook report window, the confirmation of the
-  // pending action, and the feedback window with its submission.
+  // Above the views, in this order; a later window lies above an earlier one.
+  show_what_now_window(state, ctx, input);
   host_runbook_report_window(state);
   apply_pending_action(state, ctx, input);
-
-  // The feedback window on the modal host, until the floating-window host draws it in its place.
   host_feedback_window(state, ctx, input);
 }
 
