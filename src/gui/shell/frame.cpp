@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gui/review/review.hpp"
+#include "gui/shell/compare_jobs.hpp"
 #include "gui/shell/drive_jobs.hpp"
 #include "gui/shell/feedback_jobs.hpp"
 #include "gui/shell/helpers.hpp"
@@ -14,6 +15,7 @@
 #include "gui/shell/library_jobs.hpp"
 #include "gui/shell/pending.hpp"
 #include "gui/shell/scan_jobs.hpp"
+#include "gui/tools/compare_view.hpp"
 #include "gui/tools/drives_view.hpp"
 #include "gui/tools/library.hpp"
 #include "gui/tools/litter_view.hpp"
@@ -48,7 +50,7 @@ void start_one_shots(AppState& state, const ui::Context& ctx) {
   }
   if (state.auto_compare) {
     state.auto_compare = false;
-    // The compare of the command-line pair starts here (`start_compare`).
+    start_compare(state, ctx);
   }
   if (state.auto_library) {
     state.auto_library = false;
@@ -142,7 +144,7 @@ void draw_central_panel(AppState& state, const ui::Context& ctx) {
   switch (state.view) {
     case View::Compare:
       ui::separator();
-      // The Compare view (`draw_compare_view`) is drawn here.
+      draw_compare_view(state, ctx);
       draw_status_toast(state);
       break;
     case View::Litter:
