@@ -338,7 +338,7 @@ std::expected<void, std::string> adopt_verified_copy(const fs::path& temp, const
 }
 
 Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optional<fs::path>& receipt,
-                                        ScanProgress& progress) {
+                                        ScanProgress& progress, ReceiptWrite mode) {
   CopyRunResult result;
   std::optional<UndoJournal> journal;
   if (!plan.items.empty()) {
@@ -403,7 +403,7 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
     r.direction = plan.direction;
     r.complete = result.failures.empty();
     for (const CopiedFile& c : result.copied) r.files.push_back({c.side, c.relative, c.size, c.blake3});
-    if (auto written = write_receipt(*receipt, r); !written) {
+    if (auto written = write_receipt(*receipt, r, mode); !written) {
       const std::string journal_text =
           result.journal ? path_text(*result.journal) : std::string("(no journal was needed)");
       return fail(written.error().with_context(

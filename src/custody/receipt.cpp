@@ -78,6 +78,50 @@ std::optional<std::string_view> row_issue(const Receipt& receipt, const ReceiptF
   return std::nullopt;
 }
 
+// A no-replace rename the file system does not offer (some FUSE mounts).
+bool no_rename_noreplace(int err) {
+  return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+// A hard link the file system does not offer (FAT, exFAT, some FUSE mounts).
+bool no_hard_links(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+// Writes the whole document into a file created exclusively at `path`, for file systems with neither a
+// no-replace rename nor hard links. The name was free, so nothing is lost; a write cut off part-way reads
+// back as "not a Tarvo receipt", never as a valid one. On failure only the file made here is removed.
+platform::SysStatus write_exclusively(const fs::path& path, std::string_view document) {
+  auto file = platform::open_file(path, platform::OpenMode::CreateExclusive);
+  if (!file) return std::unexpected(file.error());
+  struct stat made {};
+  const bool know_made = ::fstat(file->fd(), &made) == 0;
+  platform::SysStatus done = file->write_all(document);
+  if (done) done = file->sync();
+  if (done) done = file->close();
+  if (done) return done;
+  (void)file->close();
+  struct stat now {};
+  if (know_made && ::lstat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+    (void)platform::remove_file(path);
+  return done;
+}
+
+// Gives the finished temporary file the receipt's name only while nothing is there: a no-replace rename,
+// else a hard link, else an exclusive create. Fails with EEXIST when something holds the name.
+platform::SysStatus place_new_receipt(const fs::path& temp, const fs::path& path, std::string_view document) {
+  auto moved = platform::rename_noreplace(temp, path);
+  if (moved || !no_rename_noreplace(moved.error().code)) return moved;
+  auto linked = platform::hard_link(temp, path);
+  if (linked) {
+    (void)platform::remove_file(temp);
+    return linked;
+  }
+  if (!no_hard_links(linked.error().code)) return linked;
+  auto written = write_exclusively(path, document);
+  if (written) (void)platform::remove_file(temp);
+  return written;
+}
+
 }  // namespace
 
 Result<std::string> receipt_json(const Receipt& receipt) {
@@ -121,7 +165,7 @@ Result<Receipt> read_receipt(std::string_view text) {
   return receipt;
 }
 
-Status write_receipt(const fs::path& path, const Receipt& receipt) {
+Status write_receipt(const fs::path& path, const Receipt& receipt, ReceiptWrite mode) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   if (auto made = platform::create_dirs(folder); !made)
@@ -154,6 +198,22 @@ Status write_receipt(const fs::path& path, const Receipt& receipt) {
   if (auto f = file->sync(); !f) return write_failed(f.error());
   if (auto c = file->close(); !c) return write_failed(c.error());
 
+  if (mode == ReceiptWrite::NeverReplace) {
+    auto placed = place_new_receipt(temp, path, *document);
+    if (placed) return {};
+    (void)platform::remove_file(temp);
+    if (placed.error().code == EEXIST)
+      return fail(Error(os_text(EEXIST))
+                      .with_context("the receipt name " + path_text(path) +
+                                    " was taken by another file while the copy ran, and Tarvo never replaces "
+                                    "an existing file. Fix: look at that file before you remove it; the undo "
+                                    "journal lists every file this copy adopted."));
+    return fail(
+        Error(os_text(placed.error().code))
+            .with_context("placing the receipt " + path_text(path) +
+                          ". Fix: check that the folder is writable and its drive still connected, or "
+                          "choose a different receipt path. The copy itself is unaffected."));
+  }
   if (auto moved = platform::rename_replace(temp, path); !moved) {
     (void)platform::remove_file(temp);
     return fail(Error(os_text(moved.error().code))

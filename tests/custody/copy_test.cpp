@@ -296,6 +296,37 @@ TEST(AdoptVerifiedCopyTest, FallbackMismatchRemovesWhatItWrote) {
   }
 }
 
+// The receipt name the Compare view chose was free; a file another program made there while the copy ran
+// is kept, and the run says so while the copied files stay adopted. A fixed name is replaced as before.
+TEST_F(VerifiedCopyTest, AReceiptNameTakenDuringTheRunIsNotReplacedUnlessAsked) {
+  for (ReceiptWrite mode : {ReceiptWrite::NeverReplace, ReceiptWrite::ReplaceExisting}) {
+    const bool keep = mode == ReceiptWrite::NeverReplace;
+    SCOPED_TRACE(keep ? "never replace" : "replace");
+    fs::remove_all(b);
+    fs::create_directories(b);
+    CopyPlan plan = plan_to_b({{"f.txt", "abc"}});
+    const fs::path receipt = b / ".tarvo" / "receipt-20240305-120409.json";
+    CopyHooksGuard hooks({.before_adopt = [&](size_t) { write_file(receipt, "another program's file"); }});
+    auto r = run_verified_copy(plan, receipt, progress, mode);
+    EXPECT_EQ(read_all(b / "f.txt"), "abc");
+    if (!keep) {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(r->receipt, receipt);
+      EXPECT_TRUE(verify_receipt(receipt));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const std::string chain = r.error().chain();
+    EXPECT_TRUE(
+        chain.starts_with("1 file(s) were copied and verified, but the receipt could not be written."))
+        << chain;
+    EXPECT_NE(chain.find("the receipt name " + receipt.string() + " was taken by another file"),
+              std::string::npos)
+        << chain;
+    EXPECT_EQ(read_all(receipt), "another program's file");
+  }
+}
+
 TEST_F(VerifiedCopyTest, CancelDuringFileKStopsAfterIt) {
   CopyPlan plan = plan_to_b({{"1", "a"}, {"2", "bb"}, {"3", "ccc"}, {"4", "dddd"}});
   CopyHooksGuard hooks({.after_source_hashed = [&](size_t i) {

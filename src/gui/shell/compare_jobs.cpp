@@ -144,8 +144,10 @@ void run_compare_job(JobSender<JobResult<CompareReport>> sender, CompareRequest 
 
 void run_copy_missing_job(JobSender<JobResult<CopyRunResult>> sender, std::shared_ptr<const CopyPlan> plan,
                           std::optional<fs::path> receipt, ScanProgressPtr progress, ui::Context ctx) {
-  JobResult<CopyRunResult> outcome =
-      run_guarded<CopyRunResult>("copy", [&]() { return run_verified_copy(*plan, receipt, *progress); });
+  JobResult<CopyRunResult> outcome = run_guarded<CopyRunResult>("copy", [&]() {
+    // The receipt's name was chosen because it was free; a file made there since is not ours to replace.
+    return run_verified_copy(*plan, receipt, *progress, ReceiptWrite::NeverReplace);
+  });
   deliver(sender, std::move(outcome), ctx);
 }
 

@@ -346,6 +346,34 @@ TEST(CopyResultTest, TextsOfEveryOutcome) {
             "the copy stopped unexpectedly - press Refresh comparison to see what actually arrived");
 }
 
+// The copy job's receipt name was free when it was chosen; a file that appeared there since stays untouched
+// and the job reports why no receipt was written.
+TEST(CopyJobTest, KeepsAFileThatTookTheReceiptNameMeanwhile) {
+  ShellEnv env;
+  const fs::path a = env.dir() / "a", b = env.dir() / "b";
+  write_file(a / "f.txt", "abc");
+  fs::create_directories(b);
+  auto plan = std::make_shared<const CopyPlan>(
+      CopyPlan{.left_root = a,
+               .right_root = b,
+               .items = {{"f.txt", a / "f.txt", b / "f.txt", 3, FileSide::Right}},
+               .bytes = 3,
+               .direction = CopyDirection::ToRight});
+  const fs::path receipt = b / ".tarvo" / "receipt-20240305-120409.json";
+  write_file(receipt, "made by another program");
+
+  auto [tx, rx] = make_job_channel<JobResult<CopyRunResult>>();
+  run_copy_missing_job(std::move(tx), plan, receipt, std::make_shared<ScanProgress>(), ui::Context{});
+  std::optional<JobResult<CopyRunResult>> got;
+  ASSERT_EQ(rx.try_receive(got), ChannelPoll::Message);
+  ASSERT_TRUE(got && !*got);
+  EXPECT_NE(got->error().find("the receipt name " + receipt.string() + " was taken by another file"),
+            std::string::npos)
+      << got->error();
+  EXPECT_EQ(testing::read_all(receipt), "made by another program");
+  EXPECT_EQ(testing::read_all(b / "f.txt"), "abc");
+}
+
 TEST(MirrorResultTest, StartsAFreshComparisonOrKeepsTheOldReportWhenThatIsRefused) {
   ShellEnv env;
   const fs::path a = env.dir() / "A";
