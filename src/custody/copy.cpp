@@ -289,7 +289,14 @@ std::expected<void, std::string> adopt_verified_copy(const fs::path& temp, const
   if (linked.error().code == EEXIST) return std::unexpected(already_exists_text(d));
   const std::string link_error = os_text(linked.error());
 
-  // No link on this file system: an exclusive copy, checked once more before it counts.
+  // No link here (FAT, exFAT, some FUSE mounts), but most such file systems still rename without replacing:
+  // the temporary file is complete and verified, so it takes the name whole and a crash never leaves a
+  // partial file under it.
+  auto moved = platform::rename_noreplace(temp, d);
+  if (moved) return {};
+  if (moved.error().code == EEXIST) return std::unexpected(already_exists_text(d));
+
+  // Neither a link nor a no-replace rename: an exclusive copy, checked once more before it counts.
   auto out = platform::open_file(d, platform::OpenMode::CreateExclusive);
   if (!out) {
     if (out.error().code == EEXIST) return std::unexpected(already_exists_text(d));

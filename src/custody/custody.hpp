@@ -79,9 +79,10 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
                                         ScanProgress& progress,
                                         ReceiptWrite mode = ReceiptWrite::ReplaceExisting);
 
-// Puts the verified temporary file `temp` at `destination` by a hard link that cannot replace anything, or,
-// where links cannot be made, by an exclusive copy checked against `digest` and `size`. Returns the failure
-// message; nothing is left at `destination` after a failure.
+// Puts the verified temporary file `temp` at `destination` by a hard link that cannot replace anything;
+// where links cannot be made, by a rename that cannot replace anything; where neither is offered, by an
+// exclusive copy checked against `digest` and `size`. Returns the failure message; nothing is left at
+// `destination` after a failure.
 std::expected<void, std::string> adopt_verified_copy(const fs::path& temp, const fs::path& destination,
                                                      const Digest& digest, uint64_t size);
 

@@ -185,13 +185,20 @@ TEST_F(VerifiedCopyTest, ExistingDestinationIsNeverReplaced) {
 }
 
 TEST_F(VerifiedCopyTest, DestinationCreatedBeforeAdoptionWins) {
-  for (bool links : {true, false}) {
-    SCOPED_TRACE(links ? "hard link" : "exclusive fallback");
+  struct Case {
+    const char* name;
+    bool links;
+    bool rename_noreplace;
+  };
+  for (const Case& c : {Case{"hard link", true, true}, Case{"no-replace rename", false, true},
+                        Case{"exclusive fallback", false, false}}) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(b);
     fs::create_directories(b);
     CopyPlan plan = plan_to_b({{"late.txt", "ours"}});
-    std::optional<platform::FaultGuard> no_links;
-    if (!links) no_links.emplace("link", fs::path(), EPERM);
+    std::optional<platform::FaultGuard> no_links, no_rename;
+    if (!c.links) no_links.emplace("link", fs::path(), EPERM);
+    if (!c.rename_noreplace) no_rename.emplace("rename_noreplace", fs::path(), EINVAL);
     CopyHooksGuard hooks({.before_adopt = [&](size_t) { write_file(b / "late.txt", "theirs"); }});
     auto r = run_verified_copy(plan, std::nullopt, progress);
     ASSERT_TRUE(r) << r.error().chain();
@@ -257,6 +264,7 @@ TEST_F(VerifiedCopyTest, ASourceThatBecameALinkIsNotCopiedThrough) {
 TEST_F(VerifiedCopyTest, WithoutHardLinksTheFallbackPlacesTheFile) {
   CopyPlan plan = plan_to_b({{"sub/f.txt", "abc"}});
   platform::FaultGuard no_links("link", fs::path(), EOPNOTSUPP);
+  platform::FaultGuard no_rename("rename_noreplace", fs::path(), EINVAL);
   auto r = run_verified_copy(plan, std::nullopt, progress);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_TRUE(r->failures.empty());
@@ -266,6 +274,29 @@ TEST_F(VerifiedCopyTest, WithoutHardLinksTheFallbackPlacesTheFile) {
   EXPECT_TRUE(temp_files_in(b / "sub").empty());
   EXPECT_EQ(journal_lines(*r).size(), 1u);
   EXPECT_GE(no_links.hits(), 1);
+  EXPECT_GE(no_rename.hits(), 1);
+}
+
+// Where hard links are refused but a no-replace rename works, the verified temporary file itself takes the
+// name: the destination is never opened for writing, so no crash can leave a partial file under it.
+TEST_F(VerifiedCopyTest, WithoutHardLinksTheVerifiedFileIsRenamedIntoPlace) {
+  for (int refusal : {EPERM, EOPNOTSUPP}) {
+    SCOPED_TRACE(refusal);
+    fs::remove_all(b);
+    fs::create_directories(b);
+    CopyPlan plan = plan_to_b({{"sub/f.txt", "abc"}});
+    platform::FaultGuard no_links("link", fs::path(), refusal);
+    platform::FaultGuard no_direct_write("open", b / "sub/f.txt", EIO);
+    auto r = run_verified_copy(plan, std::nullopt, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_TRUE(r->failures.empty()) << r->failures[0].message;
+    ASSERT_EQ(r->copied.size(), 1u);
+    EXPECT_EQ(read_all(b / "sub/f.txt"), "abc");
+    EXPECT_TRUE(temp_files_in(b / "sub").empty());
+    EXPECT_EQ(journal_lines(*r).size(), 1u);
+    EXPECT_GE(no_links.hits(), 1);
+    EXPECT_EQ(no_direct_write.hits(), 0);
+  }
 }
 
 TEST(AdoptVerifiedCopyTest, FallbackMismatchRemovesWhatItWrote) {
@@ -276,6 +307,7 @@ TEST(AdoptVerifiedCopyTest, FallbackMismatchRemovesWhatItWrote) {
   auto digest = hash_file_full(temp);
   ASSERT_TRUE(digest);
   platform::FaultGuard no_links("link", fs::path(), EOPNOTSUPP);
+  platform::FaultGuard no_rename("rename_noreplace", fs::path(), EINVAL);
   struct Case {
     Digest digest;
     uint64_t size;
