@@ -80,4 +80,12 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// How many regular files there are under `dir`, at any depth (0 when it does not exist).
+inline size_t files_under(const fs::path& dir) {
+  size_t n = 0;
+  if (!fs::exists(dir)) return 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) n += entry.is_regular_file();
+  return n;
+}
+
 }  // namespace tarvo::testing
