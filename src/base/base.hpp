@@ -49,8 +49,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
+}
 
 // Adds `message` as the outer layer of a failed result; a success passes through unchanged.
 template <class T>
@@ -83,6 +87,11 @@ size_t utf8_char_count(std::string_view text);
 std::string to_lower_unicode(std::string_view text);
 // ASCII-only lower-casing.
 std::string to_lower_ascii(std::string_view text);
+// `c` upper-cased when it is an ASCII letter, else `c` itself.
+char ascii_upper(char c);
+// The first ASCII letter of `text`, upper-cased (a drive letter as typed); a letter outside ASCII does not
+// count. Nothing when there is none.
+std::optional<char> first_ascii_letter(std::string_view text);
 
 // ---- numbers and texts shown to users ----
 
