@@ -23,13 +23,6 @@ std::string os_text(int code) {
   return errno_text(code) + " (os error " + std::to_string(code) + ")";
 }
 
-Status write_path(json::Writer& w, const fs::path& p) {
-  auto text = path_utf8(p);
-  if (!text) return fail("path contains invalid UTF-8 characters");
-  w.string(*text);
-  return {};
-}
-
 template <class T>
 Status take(Result<T> r, T& out) {
   if (!r) return fail(r.error());
@@ -87,9 +80,9 @@ Result<std::string> receipt_json(const Receipt& receipt) {
   w.key("created_at");
   w.i64(receipt.created_at);
   w.key("left_root");
-  if (auto s = write_path(w, receipt.left_root); !s) return fail(s.error());
+  if (auto s = w.path(receipt.left_root); !s) return fail(s.error());
   w.key("right_root");
-  if (auto s = write_path(w, receipt.right_root); !s) return fail(s.error());
+  if (auto s = w.path(receipt.right_root); !s) return fail(s.error());
   w.key("direction");
   w.string(copy_direction_name(receipt.direction));
   w.key("complete");
@@ -101,7 +94,7 @@ Result<std::string> receipt_json(const Receipt& receipt) {
     w.key("side");
     w.string(file_side_name(f.side));
     w.key("relative");
-    if (auto s = write_path(w, f.relative); !s) return fail(s.error());
+    if (auto s = w.path(f.relative); !s) return fail(s.error());
     w.key("size");
     w.u64(f.size);
     w.key("blake3");
