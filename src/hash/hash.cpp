@@ -1,16 +1,11 @@
 #include "hash/hash.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "blake3.h"
+#include "platform/parallel.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -37,8 +32,8 @@ std::vector<std::optional<T>> run_stage(const std::vector<FileRec>& files, const
                                         ScanProgress& progress, Reuse reuse, Compute compute,
                                         bool credit_full, bool count_done) {
   std::vector<std::optional<T>> out(indexes.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, indexes.size()), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) {
+  platform::parallel_for(indexes.size(), 1, [&](size_t r_begin, size_t r_end) {
+    for (size_t i = r_begin; i != r_end; ++i) {
       if (progress.cancelled()) continue;
       const FileRec& rec = files[indexes[i]];
       if (std::optional<T> held = reuse(rec)) {
@@ -65,9 +60,9 @@ namespace {
 Result<uint64_t> sample_file(const fs::path& path, std::optional<Digest>* whole) {
   auto file = platform::open_file(path, platform::OpenMode::Read);
   if (!file) return fail(file.error().to_error());
-  struct stat st;
-  if (::fstat(file->fd(), &st) != 0) return fail(errno_text(errno));
-  const uint64_t len = static_cast<uint64_t>(st.st_size);
+  auto st = platform::stat_file(*file);
+  if (!st) return fail(errno_text(st.error().code));
+  const uint64_t len = st->size;
 
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
@@ -122,7 +117,7 @@ Result<Digest> hash_file_full(const fs::path& path) {
   auto file = platform::open_file(path, platform::OpenMode::Read);
   if (!file) return fail(file.error().to_error());
   // The sequential-scan hint: read-ahead grows and pages already hashed can go first.
-  ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::advise_sequential(*file);
 
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);

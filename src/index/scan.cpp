@@ -1,7 +1,3 @@
-#include <sys/stat.h>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +8,7 @@
 #include "hash/hash.hpp"
 #include "index/index.hpp"
 #include "near/near.hpp"
+#include "platform/parallel.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -35,13 +32,15 @@ struct SizeSampleHash {
 // relative "b" run from "/a" compare equal. Lexical only: links are not resolved. An empty path stays empty.
 fs::path normal_form(const fs::path& p) {
   if (p.empty()) return p;
-  // Records are their root joined with plain names, so most paths are normal already; checking the text
-  // first spares the component-by-component rebuild, which was most of the time spent on findings.
+    // Records are their root joined with plain names, so most paths are normal already; checking the text
+    // first spares the component-by-component rebuild, which was most of the time spent on findings.
+#ifndef _WIN32
   const std::string& t = p.native();
   if (t.size() > 1 && t.front() == '/' && t.back() != '/' && t.find("//") == std::string::npos &&
       t.find("/./") == std::string::npos && t.find("/../") == std::string::npos && !t.ends_with("/.") &&
       !t.ends_with("/.."))
     return p;
+#endif
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   fs::path n = (ec ? p : abs).lexically_normal();
@@ -65,18 +64,19 @@ bool within(const fs::path& inner, const fs::path& outer) {
 // of the system's own. A link, a mount point or an own folder on the way would hide `inner` from that walk,
 // so it is then walked as a root of its own. A missing step also answers false: that walk reports it.
 bool walk_reaches(const fs::path& outer, const fs::path& inner) {
-  struct stat st;
-  if (::stat(outer.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const dev_t dev = st.st_dev;
+  auto top = platform::stat_path(outer, true);
+  if (!top || top->kind != platform::FileKind::Directory) return false;
+  const uint64_t dev = top->device;
   fs::path at = outer;
   auto step = inner.begin();
   for (auto o = outer.begin(); o != outer.end(); ++o) ++step;
   for (; step != inner.end(); ++step) {
     at /= *step;
-    if (::lstat(at.c_str(), &st) != 0 || st.st_dev != dev) return false;
+    auto st = platform::stat_path(at, false);
+    if (!st || st->device != dev) return false;
     const bool last = std::next(step) == inner.end();
-    if (last && S_ISREG(st.st_mode)) return true;
-    if (!S_ISDIR(st.st_mode) || is_own_folder(step->native())) return false;
+    if (last && st->kind == platform::FileKind::Regular) return true;
+    if (st->kind != platform::FileKind::Directory || is_own_folder(native_utf8(*step))) return false;
   }
   return true;
 }
@@ -257,19 +257,18 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
     if (!cache->entries.empty()) {
       // Lookups only read the cache, so they run on the pool; each writes its own record.
       std::atomic<uint64_t> served{0};
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, result.files.size(), 1024),
-                        [&](const tbb::blocked_range<size_t>& range) {
-                          uint64_t here = 0;
-                          for (size_t i = range.begin(); i != range.end(); ++i) {
-                            FileRec& f = result.files[i];
-                            if (auto hit = lookup_cached_profile(*cache, f.path, f.size, f.mtime_ns)) {
-                              f.partial_hash = hit->partial_hash;
-                              f.hash = hit->hash;
-                              ++here;
-                            }
-                          }
-                          served += here;
-                        });
+      platform::parallel_for(result.files.size(), 1024, [&](size_t range_begin, size_t range_end) {
+        uint64_t here = 0;
+        for (size_t i = range_begin; i != range_end; ++i) {
+          FileRec& f = result.files[i];
+          if (auto hit = lookup_cached_profile(*cache, f.path, f.size, f.mtime_ns)) {
+            f.partial_hash = hit->partial_hash;
+            f.hash = hit->hash;
+            ++here;
+          }
+        }
+        served += here;
+      });
       if (served > 0)
         set_job_phase(progress, "reused " + std::to_string(served.load()) + " cached file profile(s)");
     }

@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -11,19 +6,13 @@
 #include <memory>
 #include <span>
 
-#include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
-
 #include "index/index.hpp"
+#include "platform/parallel.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
 namespace {
 
-constexpr size_t kListingBuffer = 262144;
 constexpr size_t kPoolMinFolders = 8;
 constexpr size_t kDefaultWalkThreads = 4;
 constexpr size_t kMaxWalkThreads = 16;
@@ -40,10 +29,9 @@ bool hidden_name(std::string_view name) {
   return !name.empty() && name.front() == '.';
 }
 
-FileMeta meta_of(std::string_view name, const struct stat& st) {
-  FileTime t = file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  return FileMeta{hidden_name(name), st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0, t.mtime_ns,
-                  t.mtime};
+FileMeta meta_of(std::string_view name, const platform::FileStat& st) {
+  FileTime t = file_time_from_unix(st.mtime_sec, st.mtime_nsec);
+  return FileMeta{hidden_name(name), st.size, t.mtime_ns, t.mtime};
 }
 
 // Raises `listed` and names every 512th file; each walker tests the value its own addition produced, so
@@ -90,7 +78,7 @@ void append(FolderWalk& into, FolderWalk&& from) {
 struct StdEntry {
   std::string name;
   int err = 0;  // the metadata could not be read
-  struct stat st {};
+  platform::FileStat st;
 };
 
 // A folder through the standard directory listing, sorted by name bytes. `broken` is set when the listing
@@ -103,13 +91,17 @@ Result<std::vector<StdEntry>> list_standard(const fs::path& dir, bool& broken) {
   std::vector<StdEntry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    entries.push_back(StdEntry{it->path().filename().native()});
+    entries.push_back(StdEntry{native_utf8(it->path().filename())});
   }
   if (ec) broken = true;
   std::sort(entries.begin(), entries.end(),
             [](const StdEntry& a, const StdEntry& b) { return a.name < b.name; });
-  for (StdEntry& e : entries)
-    if (::lstat((dir / e.name).c_str(), &e.st) != 0) e.err = errno;
+  for (StdEntry& e : entries) {
+    if (auto st = platform::stat_path(dir / path_from_utf8(e.name), false))
+      e.st = *st;
+    else
+      e.err = st.error().code;
+  }
   return entries;
 }
 
@@ -117,20 +109,20 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
   FolderWalk out;
   struct Frame {
     fs::path dir;
-    dev_t dev;
+    uint64_t dev;
     std::vector<StdEntry> entries;
     size_t next = 0;
   };
-  struct stat top;
-  if (::lstat(folder.c_str(), &top) != 0) {
+  auto top = platform::stat_path(folder, false);
+  if (!top) {
     ++out.skipped;
     return out;
   }
   // A folder swapped for a link after its parent was listed is passed over like any link: the fast listing
   // refuses it, and this fallback must not follow it either.
-  if (S_ISLNK(top.st_mode)) return out;
+  if (top->kind == platform::FileKind::Symlink) return out;
   std::vector<Frame> frames;
-  auto enter = [&](const fs::path& dir, dev_t dev) {
+  auto enter = [&](const fs::path& dir, uint64_t dev) {
     bool broken = false;
     auto listing = list_standard(dir, broken);
     if (!listing) {
@@ -140,7 +132,7 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
     if (broken) ++out.skipped;
     frames.push_back(Frame{dir, dev, std::move(*listing)});
   };
-  enter(folder, top.st_dev);
+  enter(folder, top->device);
   while (!frames.empty()) {
     Frame& f = frames.back();
     if (f.next == f.entries.size()) {
@@ -149,15 +141,15 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
     }
     if (rules.progress.cancelled()) break;
     const StdEntry& e = f.entries[f.next++];
-    fs::path path = f.dir / e.name;
+    fs::path path = f.dir / path_from_utf8(e.name);
     if (e.err) {
       ++out.skipped;
-    } else if (S_ISLNK(e.st.st_mode)) {
+    } else if (e.st.kind == platform::FileKind::Symlink) {
       // never followed, never counted
-    } else if (S_ISDIR(e.st.st_mode)) {
+    } else if (e.st.kind == platform::FileKind::Directory) {
       // A folder on another device is a mount point: the walk stays on one file system.
-      if (e.st.st_dev == f.dev && !is_own_folder(e.name)) enter(path, e.st.st_dev);
-    } else if (S_ISREG(e.st.st_mode)) {
+      if (e.st.device == f.dev && !is_own_folder(e.name)) enter(path, e.st.device);
+    } else if (e.st.kind == platform::FileKind::Regular) {
       record_file_entry(path, meta_of(e.name, e.st), rules, out);
     } else {
       ++out.skipped;  // FIFO, socket, device
@@ -185,11 +177,11 @@ FolderWalk walk_fast(const fs::path& folder, const WalkRules& rules) {
       if (e.is_reparse || e.is_special) {
         ++out.skipped;
       } else if (e.is_dir) {
-        if (!is_own_folder(e.name)) stack.push_back(dir / e.name);
+        if (!is_own_folder(e.name)) stack.push_back(dir / path_from_utf8(e.name));
       } else {
         FileMeta meta{e.is_hidden, e.size, e.mtime_ns, 0};
         meta.mtime = e.mtime_ns / 1000000000;  // never negative, so truncation rounds down
-        record_file_entry(dir / e.name, meta, rules, out);
+        record_file_entry(dir / path_from_utf8(e.name), meta, rules, out);
       }
     }
   }
@@ -204,7 +196,7 @@ std::vector<FolderWalk> walk_each(const std::vector<fs::path>& folders, const Wa
 }
 
 // The root's own entries: direct files are recorded, folders become the top-level folders of the walk.
-void list_root(const fs::path& root, dev_t root_dev, const WalkRules& rules, FolderWalk& out,
+void list_root(const fs::path& root, uint64_t root_dev, const WalkRules& rules, FolderWalk& out,
                std::vector<fs::path>& top_level) {
   bool broken = false;
   auto listing = list_standard(root, broken);
@@ -217,12 +209,13 @@ void list_root(const fs::path& root, dev_t root_dev, const WalkRules& rules, Fol
     if (rules.progress.cancelled()) return;
     if (e.err) {
       ++out.skipped;
-    } else if (S_ISLNK(e.st.st_mode)) {
+    } else if (e.st.kind == platform::FileKind::Symlink) {
       // ignored at the root, not counted
-    } else if (S_ISDIR(e.st.st_mode)) {
-      if (e.st.st_dev == root_dev && !is_own_folder(e.name)) top_level.push_back(root / e.name);
-    } else if (S_ISREG(e.st.st_mode)) {
-      record_file_entry(root / e.name, meta_of(e.name, e.st), rules, out);
+    } else if (e.st.kind == platform::FileKind::Directory) {
+      if (e.st.device == root_dev && !is_own_folder(e.name))
+        top_level.push_back(root / path_from_utf8(e.name));
+    } else if (e.st.kind == platform::FileKind::Regular) {
+      record_file_entry(root / path_from_utf8(e.name), meta_of(e.name, e.st), rules, out);
     } else {
       ++out.skipped;
     }
@@ -267,60 +260,27 @@ size_t walk_thread_count(size_t top_level_folders) {
 }
 
 Result<std::vector<ListedEntry>> list_directory_fast(const fs::path& folder) {
-  if (int e = platform::injected_fault("open", folder)) return fail(errno_text(e));
-  // O_NOFOLLOW: a folder swapped for a link after it was listed is refused, not followed.
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat dir_st;
-  if (::fstat(fd, &dir_st) != 0) return fail(errno_text(errno));
-
-  // One buffer per thread for all its listings: a fresh 256 KiB block per folder costs a map, a fill and
-  // its page faults every time, which was most of the walk's time. getdents64 fills what it reports, so the
-  // buffer needs no clearing.
-  static thread_local std::unique_ptr<char[]> listing_buffer(new char[kListingBuffer]);
-  std::span<char> buf(listing_buffer.get(), kListingBuffer);
+  auto listed = platform::list_dir(folder);
+  if (!listed) return fail(errno_text(listed.error().code));
   std::vector<ListedEntry> entries;
-  for (;;) {
-    if (int e = platform::injected_fault("read", folder)) return fail(errno_text(e));
-    long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+  entries.reserve(listed->size());
+  for (platform::DirEntry& d : *listed) {
+    ListedEntry e;
+    e.name = std::move(d.name);
+    e.is_hidden = hidden_name(e.name);
+    if (d.stat.kind == platform::FileKind::Directory) {
+      e.is_dir = true;
+      e.is_reparse = d.mount_point;
+    } else if (d.stat.kind == platform::FileKind::Symlink) {
+      e.is_reparse = true;
+    } else if (d.stat.kind != platform::FileKind::Regular) {
+      e.is_special = true;
     }
-    if (n == 0) break;
-    // linux_dirent64: u64 inode, i64 offset, u16 record length, u8 type, then the NUL-terminated name.
-    for (long off = 0; off < n;) {
-      uint16_t reclen;
-      std::memcpy(&reclen, buf.data() + off + 16, sizeof reclen);
-      if (reclen == 0) break;
-      const char* name = buf.data() + off + 19;
-      off += reclen;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      struct stat st;
-      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno_text(errno));
-      ListedEntry e;
-      e.name = name;
-      e.is_hidden = hidden_name(e.name);
-      if (S_ISDIR(st.st_mode)) {
-        e.is_dir = true;
-        e.is_reparse = st.st_dev != dir_st.st_dev;  // a mount point
-      } else if (S_ISLNK(st.st_mode)) {
-        e.is_reparse = true;
-      } else if (!S_ISREG(st.st_mode)) {
-        e.is_special = true;
-      }
-      FileMeta meta = meta_of(e.name, st);
-      e.size = S_ISREG(st.st_mode) ? meta.size : 0;
-      e.mtime_ns = meta.mtime_ns;
-      entries.push_back(std::move(e));
-    }
+    FileMeta meta = meta_of(e.name, d.stat);
+    e.size = d.stat.kind == platform::FileKind::Regular ? meta.size : 0;
+    e.mtime_ns = meta.mtime_ns;
+    entries.push_back(std::move(e));
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
   return entries;
 }
 
@@ -338,26 +298,11 @@ std::vector<FolderWalk> walk_folders_parallel(const std::vector<fs::path>& folde
                                               uint64_t min_size, bool include_hidden,
                                               std::optional<char> volume, ScanProgress& progress) {
   WalkRules rules{min_size, include_hidden, volume, progress};
-  // Listing waits on the disk (or the network), so the walk may use more threads than there are cores; the
-  // process-wide limit is raised for as long as the walk runs.
-  std::optional<tbb::global_control> allow;
-  tbb::task_arena arena;
-  try {
-    size_t limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    if (threads > limit) allow.emplace(tbb::global_control::max_allowed_parallelism, threads);
-    arena.initialize(static_cast<int>(threads));
-  } catch (...) {
-    return walk_each(folders, rules);  // no pool: only slower
-  }
+  // Listing waits on the disk (or the network), so the walk may use more threads than there are cores.
   std::vector<FolderWalk> out(folders.size());
-  arena.execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, folders.size(), 1),
-        [&](const tbb::blocked_range<size_t>& r) {
-          for (size_t i = r.begin(); i != r.end(); ++i) out[i] = walk_fast(folders[i], rules);
-        },
-        tbb::simple_partitioner());
-  });
+  auto ran = platform::parallel_for_threads(folders.size(), threads,
+                                            [&](size_t i) { out[i] = walk_fast(folders[i], rules); });
+  if (!ran) return walk_each(folders, rules);  // no pool: only slower
   return out;
 }
 
@@ -365,20 +310,21 @@ WalkResult walk_roots(const ScanOptions& options, ScanProgress& progress) {
   WalkResult result;
   for (const fs::path& root : options.roots) {
     if (progress.cancelled()) break;
-    struct stat st;
-    if (::stat(root.c_str(), &st) != 0) {
+    auto got = platform::stat_path(root, true);
+    if (!got) {
       result.warnings.push_back("skipped missing root: " + path_text(root));
       continue;
     }
+    const platform::FileStat& st = *got;
     WalkRules rules{options.min_size, options.include_hidden, platform::volume_root_of(root), progress};
     FolderWalk walked;
-    if (S_ISREG(st.st_mode)) {
-      record_file_entry(root, meta_of(root.filename().native(), st), rules, walked);
-    } else if (!S_ISDIR(st.st_mode)) {
+    if (st.kind == platform::FileKind::Regular) {
+      record_file_entry(root, meta_of(native_utf8(root.filename()), st), rules, walked);
+    } else if (st.kind != platform::FileKind::Directory) {
       walked.skipped = 1;  // FIFO, socket or device given as a root
     } else {
       std::vector<fs::path> top_level;
-      list_root(root, st.st_dev, rules, walked, top_level);
+      list_root(root, st.device, rules, walked, top_level);
       size_t threads = walk_thread_count(top_level.size());
       std::vector<FolderWalk> parts =
           threads >= 2 ? walk_folders_parallel(top_level, threads, rules.min_size, rules.include_hidden,

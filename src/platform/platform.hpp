@@ -203,6 +203,45 @@ SysStatus sync_dir(const fs::path& folder);
 SysStatus write_file_atomic(const fs::path& target, const fs::path& temp, std::string_view content,
                             bool flush);
 
+// ---- metadata and listing ----
+
+// What an entry is by its metadata.
+enum class FileKind : uint8_t { Regular, Symlink, Directory, Other };
+
+// The metadata of one file-system entry. On Windows `device` is the volume serial number, `inode` the file
+// index, and a reparse point (a link or a junction) counts as a link.
+struct FileStat {
+  FileKind kind = FileKind::Other;
+  uint64_t size = 0;  // bytes of a regular file
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t links = 0;
+  bool same_file(const FileStat& o) const { return device == o.device && inode == o.inode; }
+};
+
+// The metadata of the entry at `path`, following a final link when `follow_links` is set. No fault seam:
+// callers that need one ask `injected_fault` themselves.
+SysResult<FileStat> stat_path(const fs::path& path, bool follow_links);
+// The metadata of an open file.
+SysResult<FileStat> stat_file(const File& file);
+// Tells the system that `file` will be read once from start to end.
+void advise_sequential(const File& file);
+
+// One entry of a folder listing.
+struct DirEntry {
+  std::string name;          // UTF-8 on Windows, the name's bytes on Linux
+  FileStat stat;             // links not followed
+  bool mount_point = false;  // a folder of another volume mounted here (never a volume of its own root)
+};
+
+// Every entry of `folder` except "." and "..", sorted by name bytes, read through one handle on the folder
+// (Linux: openat + getdents64 with a 256 KiB buffer, fstatat per entry; Windows: the id-both-directory
+// information classes). The folder itself is opened without following a link, so a folder swapped for a
+// link is refused. Fault names: "open" when opening, "read" for each batch of entries.
+SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder);
+
 // ---- volumes and drive letters ----
 
 enum class VolumeKind : uint8_t { Removable = 0, Fixed = 1, Network = 2, Optical = 3, Other = 4 };
