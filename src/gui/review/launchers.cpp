@@ -1,11 +1,12 @@
 #include "gui/review/launchers.hpp"
 
 #include "gui/shell/library_jobs.hpp"
+#include "gui/shell/litter_job.hpp"
 #include "gui/shell/scan_jobs.hpp"
 
 namespace tarvo {
 
-// Compare and litter have no launcher yet: their buttons are drawn and do nothing until it exists.
+// Compare has no launcher yet: its buttons are drawn and do nothing until it exists.
 
 void launch_scan(AppState& state, const ui::Context& ctx) {
   start_scan(state, ctx);
@@ -25,9 +26,7 @@ void launch_library_job(AppState& state, bool accept, const ui::Context& ctx) {
 }
 
 void launch_litter_job(AppState& state, const LitterOptions& options, const ui::Context& ctx) {
-  (void)state;
-  (void)options;
-  (void)ctx;
+  start_litter_job(state, options, ctx);
 }
 
 }  // namespace tarvo

@@ -15,6 +15,7 @@
 #include "gui/shell/scan_jobs.hpp"
 #include "gui/tools/drives_view.hpp"
 #include "gui/tools/library.hpp"
+#include "gui/tools/litter_view.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -145,8 +146,7 @@ void draw_central_panel(AppState& state, const ui::Context& ctx) {
     case View::Litter:
       draw_folders_stage(state);
       ui::separator();
-      // The Litter view host is drawn here.
-      draw_status_toast(state);
+      host_litter_view(state, ctx);
       break;
     case View::Library:
       ui::separator();

@@ -8,6 +8,7 @@
 #include "gui/shell/drive_jobs.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/library_jobs.hpp"
+#include "gui/shell/litter_job.hpp"
 #include "gui/shell/pending.hpp"
 #include "gui/shell/scan_jobs.hpp"
 #include "json/json.hpp"
@@ -272,7 +273,7 @@ void take_drive_event(AppState& state) {
 void take_job_results(AppState& state, const ui::Context& ctx) {
   take_scan_result(state, ctx);
   take_near_result(state);
-  // The litter channel comes here (`litter_channel`, `litter_running`, `litter_report`).
+  take_litter_result(state);
   write_scan_heartbeat(state);
   // Then, in this order: the compare, copy, library and runbook channels; the feedback slot; the removal
   // channel; the mirror channel.
