@@ -20,4 +20,8 @@ mkdir -p "$WINEPREFIX"
 wineserver -p
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine wineboot -u >/dev/null 2>&1 || wine wineboot -i >/dev/null 2>&1
-wine "$exe" --gtest_brief=1 "$@"
+# Tests not yet ported to Windows paths are listed apart and left out of the run.
+skip="$(grep -v '^#' "$(dirname "$0")/../tests/windows-not-yet-ported.txt" | grep -v '^$' | paste -sd: -)"
+filter="*"
+if [ -n "$skip" ]; then filter="*-$skip"; fi
+wine "$exe" --gtest_brief=1 "--gtest_filter=$filter" "$@"

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #ifdef _WIN32
 #include <windows.h>
+// windows.h still defines the 16-bit pointer words as empty macros; tests use them as names.
+#undef near
+#undef far
 #endif
 
 #include <atomic>
@@ -68,6 +71,9 @@ class EnvGuard {
 #ifdef _WIN32
   EnvGuard(const char* name, const wchar_t* value) {
     set(name, value);
+  }
+  void set(const char* name, std::nullptr_t) {
+    set(name, static_cast<const char*>(nullptr));
   }
   void set(const char* name, const wchar_t* value) {
     if (value)

@@ -170,13 +170,15 @@ TEST(WindowsFiles, OpenModesKeepTheirPromises) {
     ASSERT_TRUE(a->write_all("two"));
   }
   EXPECT_EQ(read_all(p), "one two");
-  auto r = platform::open_file(p, platform::OpenMode::Read);
-  ASSERT_TRUE(r);
-  char buf[3];
-  auto n = r->read_at(4, buf);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(buf, *n), "two");
-  EXPECT_EQ(*r->read_at(7, buf), 0u) << "end of file reads nothing";
+  {
+    auto r = platform::open_file(p, platform::OpenMode::Read);
+    ASSERT_TRUE(r);
+    char buf[3];
+    auto n = r->read_at(4, buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), "two");
+    EXPECT_EQ(*r->read_at(7, buf), 0u) << "end of file reads nothing";
+  }
   auto missing = platform::open_file(tmp / "missing", platform::OpenMode::Read);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
@@ -296,13 +298,16 @@ TEST(WindowsProcess, RunsProgramsFromPathAndReadsBothPipes) {
   EXPECT_FALSE(both->timed_out);
 
   // More than a pipe holds on each stream at once: neither read may wait for the other.
-  auto big = platform::run_captured(
-      "cmd.exe",
-      {"/c", "for /L %i in (1,1,3000) do @(echo line %i of the output& echo line %i of errors 1>&2)"},
-      std::chrono::seconds(60));
+  TempDir tmp;
+  std::string lines;
+  for (int i = 0; lines.size() < 200000; ++i) lines += "line " + std::to_string(i) + " of the output\r\n";
+  write_file(tmp / "big.txt", lines);
+  const std::string big_file = path_text(tmp / "big.txt");
+  auto big = platform::run_captured("cmd.exe", {"/c", "type " + big_file + "& type " + big_file + " 1>&2"},
+                                    std::chrono::seconds(60));
   ASSERT_TRUE(big);
-  EXPECT_GT(big->out.size(), 65536u);
-  EXPECT_GT(big->err.size(), 65536u);
+  EXPECT_EQ(big->out, lines);
+  EXPECT_EQ(big->err, lines);
 
   auto missing = platform::run_captured("tarvo-no-such-program.exe", {}, std::chrono::seconds(5));
   ASSERT_FALSE(missing);
