@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/base.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvo::platform {
 
@@ -17,6 +19,12 @@ void show_error_box(std::string_view caption, std::string_view text);
 // Shows the native folder chooser titled `title`, opened in `start` when one is given; returns the chosen
 // folder, or nothing when the user cancels or no chooser can be shown.
 std::optional<fs::path> choose_folder(std::string_view title, const std::optional<fs::path>& start);
+
+// Opens `address` in the desktop's default browser and does not wait for it: "xdg-open" is started directly
+// with the address as its one argument, never through a shell, so no character of the address can change
+// what runs. Fails only when the opener cannot be started (ENOENT when it is not installed). The caller
+// decides which addresses may be opened at all. Fault-injection operation name: "browser".
+SysStatus open_in_browser(const std::string& address);
 
 using FolderChooser =
     std::function<std::optional<fs::path>(std::string_view title, const std::optional<fs::path>& start)>;

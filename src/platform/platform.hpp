@@ -14,7 +14,7 @@
 //   3. in a test: `platform::FaultGuard f("list_dir", dir, EIO);` (an empty path fails every path).
 // A fault matches the path the caller passed (for rename and link, either of the two paths).
 // Operation names in use: open, read, write, fsync, close, stat, rename, rename_noreplace, unlink, mkdir,
-// link, spawn, random, sync_dir.
+// link, spawn, random, sync_dir, browser.
 #pragma once
 
 #include <chrono>

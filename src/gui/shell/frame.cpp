@@ -16,6 +16,7 @@
 #include "gui/tools/drives_view.hpp"
 #include "gui/tools/library.hpp"
 #include "gui/tools/litter_view.hpp"
+#include "gui/tools/runbook_report.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -199,6 +200,7 @@ void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& i
   ui::end_main_window();
   // Above the views, in this order: the "What now?" guide, the runbook report window, the confirmation of the
   // pending action, and the feedback window with its submission.
+  host_runbook_report_window(state);
   apply_pending_action(state, ctx, input);
 }
 

@@ -10,6 +10,7 @@
 #include "gui/shell/library_jobs.hpp"
 #include "gui/shell/litter_job.hpp"
 #include "gui/shell/pending.hpp"
+#include "gui/shell/runbook_jobs.hpp"
 #include "gui/shell/scan_jobs.hpp"
 #include "json/json.hpp"
 #include "platform/platform.hpp"
@@ -278,6 +279,7 @@ void take_job_results(AppState& state, const ui::Context& ctx) {
   // Then, in this order: the compare, copy, library and runbook channels; the feedback slot; the removal
   // channel; the mirror channel.
   take_library_result(state);
+  take_runbook_result(state);
   take_removal_result(state);
   // The mirror channel comes here.
 }

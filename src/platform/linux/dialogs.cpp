@@ -106,6 +106,36 @@ std::optional<fs::path> choose_folder(std::string_view title, const std::optiona
   return fs::path(out);
 }
 
+SysStatus open_in_browser(const std::string& address) {
+  if (int e = injected_fault("browser", fs::path(address))) return std::unexpected(SysError{e, "browser"});
+  std::string program = "xdg-open";
+  std::string argument = address;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A group of its own, so a Ctrl+C meant for the program does not also reach the browser it started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(SysError{rc, "browser"});
+  // Nobody waits for the browser; a small thread collects the opener's exit so it does not linger as a
+  // zombie. Should that thread not start, the zombie goes when the program ends.
+  (void)spawn_detached([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  return {};
+}
+
 void set_folder_chooser_for_test(FolderChooser chooser) {
   chooser_override() = std::move(chooser);
 }
