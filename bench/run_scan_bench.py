@@ -3,7 +3,16 @@
 
 Run from the repository root after building target tarvo_bench (see bench/README.md):
     python3 bench/run_scan_bench.py [--build build-rel] [--corpus DIR] [--skip-peers]
+    python3 bench/run_scan_bench.py --real [--build build-rel] [--trees DIR] [--runs N]
 Needs the Debian packages jdupes rdfind rmlint fdupes time (see bench/README.md).
+
+--real times real trees instead of the generated corpus: /usr/share as it is, and a tree built under --trees
+with `cp -a` from /usr/lib, /usr/share and /usr/include plus a second copy of /usr/share/doc and
+/usr/include. Each figure is the median of --runs runs, ours and the peer's taken in turn, and the table
+prints every goal's ratio: the exact scan against `jdupes -r` (warm; and cold, with the page cache dropped
+before every run, when run as root), the rescan against `find TREE -printf '%s\n'`, the exact scan's peak
+memory per file, and the deep scan against the exact scan. The groups are checked against `jdupes -r -A`
+and `rdfind`.
 """
 import argparse
 import os
@@ -66,14 +75,135 @@ def read_groups(path):
         return {tuple(sorted(line.rstrip("\n").split("\t"))) for line in f if line.strip()}
 
 
+def median(values):
+    v = sorted(values)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+
+
+def drop_caches():
+    """Empties the page cache when we may (root); returns whether it did."""
+    try:
+        subprocess.run(["sync"], check=True)
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+        return True
+    except OSError:
+        return False
+
+
+def build_trees(base):
+    """The two real trees: /usr/share as it is, and a copy of /usr/lib, /usr/share and /usr/include with a
+    second copy of /usr/share/doc and /usr/include, built once under `base`."""
+    big = os.path.join(base, "usr-tree")
+    if not os.path.isdir(os.path.join(big, "copy", "include")):
+        shutil.rmtree(big, ignore_errors=True)
+        os.makedirs(os.path.join(big, "copy"))
+        for src, dst in (("/usr/lib", "lib"), ("/usr/share", "share"), ("/usr/include", "include"),
+                         ("/usr/share/doc", "copy/doc"), ("/usr/include", "copy/include")):
+            subprocess.run(["cp", "-a", src, os.path.join(big, dst)], check=True)
+    return [("/usr/share", ["/usr/share"]), (big, [big])]
+
+
+def count_files(roots):
+    return sum(len(fs) for r in roots for _, _, fs in os.walk(r))
+
+
+def real_trees(args):
+    scan = args.scan or os.path.join(args.build, "bench", "tarvo_scan_bench")
+    work = tempfile.mkdtemp(prefix="tarvo-bench-")
+    can_drop = os.geteuid() == 0 and drop_caches()
+    goals = []  # (goal, tree, measured, limit, unit)
+    for name, roots in build_trees(args.trees):
+        nfiles = count_files(roots)
+        subprocess.run(["sh", "-c", f"find {' '.join(roots)} -type f -exec cat {{}} + > /dev/null 2>&1"])
+        data = os.path.join(work, "data")
+        env = dict(os.environ, TARVO_DATA_DIR=data)
+
+        def ours(extra=(), empty_cache=True, cold=False):
+            if empty_cache:
+                shutil.rmtree(data, ignore_errors=True)
+            if cold:
+                drop_caches()
+            return timed([scan] + list(extra) + roots, env=env)
+
+        def peer(cmd, cold=False):
+            if cold:
+                drop_caches()
+            return timed(cmd, stdout=subprocess.DEVNULL)
+
+        exact, jd = [], []
+        for _ in range(args.runs):
+            exact.append(ours())
+            jd.append(peer(["jdupes", "-r"] + roots))
+        ratio = median([a[0] / b[0] for a, b in zip(exact, jd)])
+        goals.append(("exact scan / jdupes -r, warm", name, ratio, 0.35, "x"))
+        peak_per_file = median([e[2] for e in exact]) * 1024 / max(nfiles, 1)
+        goals.append(("exact scan peak memory per file", name, peak_per_file, 450, "B"))
+        if can_drop:
+            cold, jdc = [], []
+            for _ in range(args.runs):
+                cold.append(ours(cold=True))
+                jdc.append(peer(["jdupes", "-r"] + roots, cold=True))
+            goals.append(("exact scan / jdupes -r, cold", name,
+                          median([a[0] / b[0] for a, b in zip(cold, jdc)]), 0.40, "x"))
+        ours()  # fills the cache for the rescans
+        rescan, find = [], []
+        for _ in range(args.runs):
+            rescan.append(ours(empty_cache=False))
+            find.append(peer(["find"] + roots + ["-printf", "%s\n"]))
+        goals.append(("rescan / find -printf", name, median([a[0] / b[0] for a, b in zip(rescan, find)]), 1.0,
+                      "x"))
+        deep = [ours(["--deep"], empty_cache=False) for _ in range(args.runs)]
+        # Against the exact scan with the same warm cache (the stricter reading) and with an empty one.
+        goals.append(("deep scan / exact scan, both warm cache", name, median([d[0] for d in deep]) /
+                      median([r[0] for r in rescan]), 2.5, "x"))
+        goals.append(("deep (warm cache) / exact (empty cache)", name, median([d[0] for d in deep]) /
+                      median([e[0] for e in exact]), 2.5, "x"))
+        print(f"{name}: {nfiles} files; medians of {args.runs}: exact {median([e[0] for e in exact]):.2f} s, "
+              f"jdupes -r {median([j[0] for j in jd]):.2f} s, rescan {median([r[0] for r in rescan]):.2f} s, "
+              f"find {median([f[0] for f in find]):.2f} s, deep {median([d[0] for d in deep]):.2f} s, "
+              f"exact peak {median([e[2] for e in exact]) / 1024:.1f} MiB")
+
+        ours_groups = os.path.join(work, "groups.tsv")
+        ours(["--groups", ours_groups], empty_cache=False)
+        our_groups = read_groups(ours_groups)
+        out_path = os.path.join(work, "jdupes.out")
+        with open(out_path, "w") as out:
+            subprocess.run(["jdupes", "-r", "-A"] + roots, stdout=out, stderr=subprocess.DEVNULL)
+        jgroups = groups_from_blank_separated(open(out_path, encoding="utf-8", errors="replace").read())
+        rd = os.path.join(work, "rdfind.txt")
+        subprocess.run(["rdfind", "-dryrun", "true", "-outputname", rd] + roots, cwd=work,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for peer_name, groups in (("jdupes -r -A", jgroups), ("rdfind", rdfind_groups(rd))):
+            print(f"  groups vs {peer_name}: {'agree' if groups == our_groups else 'DIFFER'} "
+                  f"({len(groups)} groups; ours lacks {len(groups - our_groups)}, "
+                  f"has {len(our_groups - groups)} more)")
+    print(f"\n{'goal':40} {'tree':30} {'measured':>9} {'limit':>7}  met")
+    for goal, tree, value, limit, unit in goals:
+        shown = f"{value:.0f} {unit}" if unit == "B" else f"{value:.2f}{unit}"
+        print(f"{goal:40} {tree[-30:]:30} {shown:>9} {limit:>6}{unit if unit == 'x' else ''}  "
+              f"{'yes' if value <= limit else 'NO'}")
+    if not can_drop:
+        print("cold runs skipped: dropping the page cache needs root")
+    print("not measured here: the window's own scan time and memory (run the window and read its log)")
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--real", action="store_true", help="time real trees instead of the generated corpus")
+    ap.add_argument("--trees", default="/tmp/tarvo-bench-trees", help="where --real builds its copied tree")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--scan", help="the tarvo_scan_bench to time with --real (default: the one under --build)")
     ap.add_argument("--corpus", default="/tmp/tarvo-bench-corpus")
     ap.add_argument("--files", type=int, default=50000)
     ap.add_argument("--bytes", type=int, default=2 << 30)
     ap.add_argument("--build", default="build")
     ap.add_argument("--skip-peers", action="store_true")
     args = ap.parse_args()
+    if args.real:
+        real_trees(args)
+        return
 
     gen = os.path.join(args.build, "bench", "tarvo_corpus_gen")
     scan = os.path.join(args.build, "bench", "tarvo_scan_bench")

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "base/base.hpp"
 
@@ -49,6 +50,13 @@ size_t utf8_sequence(std::string_view s, size_t i, size_t& bad_len) {
 
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0, bad = 0;
+  // Paths are mostly ASCII: eight bytes at a time until one has its high bit set.
+  while (i + 8 <= bytes.size()) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+    i += 8;
+  }
   while (i < bytes.size()) {
     size_t n = utf8_sequence(bytes, i, bad);
     if (n == 0) return false;

@@ -51,7 +51,7 @@ class Reader {
   size_t pos_ = 0;
 };
 
-bool parse_entries(std::string_view data, std::unordered_map<std::string, CachedProfile>& entries) {
+bool parse_entries(std::string_view data, decltype(HashCache::entries)& entries) {
   if (data.size() < 8 || std::memcmp(data.data(), kMagic, 8) != 0) return false;
   Reader r(data.substr(8));
   uint64_t count = 0;
@@ -76,7 +76,8 @@ bool parse_entries(std::string_view data, std::unordered_map<std::string, Cached
       p.hash = d;
     }
     if (!is_valid_utf8(key)) return false;
-    entries.insert_or_assign(std::string(key), p);
+    auto [at, added] = entries.try_emplace(std::string(key), p);
+    if (!added) at->second = p;  // a key written twice: the later entry holds
   }
   return true;
 }
@@ -168,16 +169,31 @@ HashCache load_hash_cache_at(const fs::path& file) {
   auto data = platform::read_file(file);
   // A file that grew past the limit after the size check is refused too.
   if (!data || data->size() > kHashCacheMaxFileBytes) return cache;
-  std::unordered_map<std::string, CachedProfile> entries;
+  decltype(HashCache::entries) entries;
   if (parse_entries(*data, entries)) cache.entries = std::move(entries);
   return cache;
 }
 
+namespace {
+
+// The cache's entry for `path`, found without copying the path where its text is the key.
+template <class Cache>
+auto find_entry(Cache& cache, const fs::path& path) {
+#ifdef _WIN32
+  std::optional<std::string> key = hash_cache_key(path);
+  if (!key) return cache.entries.end();
+  return cache.entries.find(*key);
+#else
+  if (!is_valid_utf8(path.native())) return cache.entries.end();
+  return cache.entries.find(std::string_view(path.native()));
+#endif
+}
+
+}  // namespace
+
 std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const fs::path& path,
                                                    uint64_t size, int64_t mtime_ns) {
-  std::optional<std::string> key = hash_cache_key(path);
-  if (!key) return std::nullopt;
-  auto it = cache.entries.find(*key);
+  auto it = find_entry(cache, path);
   if (it == cache.entries.end() || it->second.size != size || it->second.mtime_ns != mtime_ns)
     return std::nullopt;
   return it->second;
@@ -185,21 +201,21 @@ std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const
 
 void store_cached_profile(HashCache& cache, const fs::path& path, uint64_t size, int64_t mtime_ns,
                           std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
-  std::optional<std::string> key = hash_cache_key(path);
-  if (!key) return;
-  auto it = cache.entries.find(*key);
-  if (it == cache.entries.end() && cache.entries.size() >= kHashCacheMaxEntries) return;
-  CachedProfile next{size, mtime_ns, partial_hash, hash};
-  if (it != cache.entries.end()) {
-    const CachedProfile& old = it->second;
-    bool same_file = old.size == size && old.mtime_ns == mtime_ns;
-    if (!next.partial_hash && same_file) next.partial_hash = old.partial_hash;
-    if (!next.hash && same_file) next.hash = old.hash;
-    if (old == next) return;
-    it->second = next;
-  } else {
-    cache.entries.emplace(std::move(*key), next);
+  auto it = find_entry(cache, path);
+  if (it == cache.entries.end()) {
+    std::optional<std::string> key = hash_cache_key(path);
+    if (!key || cache.entries.size() >= kHashCacheMaxEntries) return;
+    cache.entries.emplace(std::move(*key), CachedProfile{size, mtime_ns, partial_hash, hash});
+    cache.changed = true;
+    return;
   }
+  CachedProfile next{size, mtime_ns, partial_hash, hash};
+  const CachedProfile& old = it->second;
+  bool same_file = old.size == size && old.mtime_ns == mtime_ns;
+  if (!next.partial_hash && same_file) next.partial_hash = old.partial_hash;
+  if (!next.hash && same_file) next.hash = old.hash;
+  if (old == next) return;
+  it->second = next;
   cache.changed = true;
 }
 

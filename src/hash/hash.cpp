@@ -27,6 +27,13 @@ Status read_exact_at(platform::File& file, char* buf, size_t len, uint64_t offse
   return {};
 }
 
+// One buffer per thread, large enough for a whole small file: allocating one per file cost a map and its
+// page faults for every candidate.
+char* sample_buffer() {
+  static thread_local std::unique_ptr<char[]> buffer(new char[kSampleWholeLimit]);
+  return buffer.get();
+}
+
 template <class T, class Compute, class Reuse>
 std::vector<std::optional<T>> run_stage(const std::vector<FileRec>& files, const std::vector<size_t>& indexes,
                                         ScanProgress& progress, Reuse reuse, Compute compute,
@@ -60,9 +67,7 @@ namespace {
 Result<uint64_t> sample_file(const fs::path& path, std::optional<Digest>* whole) {
   auto file = platform::open_file(path, platform::OpenMode::Read);
   if (!file) return fail(file.error().to_error());
-  auto st = platform::stat_file(*file);
-  if (!st) return fail(errno_text(st.error().code));
-  const uint64_t len = st->size;
+  const uint64_t len = file->size_at_open();
 
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
@@ -70,26 +75,25 @@ Result<uint64_t> sample_file(const fs::path& path, std::optional<Digest>* whole)
   for (int i = 0; i < 8; ++i) len_le[i] = static_cast<uint8_t>(len >> (8 * i));
   blake3_hasher_update(&hasher, len_le, sizeof len_le);
 
+  char* buf = sample_buffer();
   if (len <= kSampleWholeLimit) {
-    std::unique_ptr<char[]> buf(new char[len ? len : 1]);
-    if (Status s = read_exact_at(*file, buf.get(), len, 0); !s) return fail(s.error());
-    blake3_hasher_update(&hasher, buf.get(), len);
+    if (Status s = read_exact_at(*file, buf, len, 0); !s) return fail(s.error());
+    blake3_hasher_update(&hasher, buf, len);
     if (whole) {
       blake3_hasher full;
       blake3_hasher_init(&full);
-      blake3_hasher_update(&full, buf.get(), len);
+      blake3_hasher_update(&full, buf, len);
       Digest d;
       blake3_hasher_finalize(&full, d.data(), d.size());
       *whole = d;
     }
   } else {
-    std::unique_ptr<char[]> buf(new char[kSamplePiece]);
     const uint64_t span = len - kSamplePiece;
     for (uint64_t k = 0; k < 8; ++k) {
       // Exact for any 64-bit length: the product is taken in 128 bits.
       uint64_t offset = static_cast<uint64_t>((static_cast<unsigned __int128>(k) * span) / 7);
-      if (Status s = read_exact_at(*file, buf.get(), kSamplePiece, offset); !s) return fail(s.error());
-      blake3_hasher_update(&hasher, buf.get(), kSamplePiece);
+      if (Status s = read_exact_at(*file, buf, kSamplePiece, offset); !s) return fail(s.error());
+      blake3_hasher_update(&hasher, buf, kSamplePiece);
     }
   }
   uint8_t out[32];
@@ -116,21 +120,33 @@ Result<SampleWithDigest> hash_file_sample_with_digest(const fs::path& path) {
 Result<Digest> hash_file_full(const fs::path& path) {
   auto file = platform::open_file(path, platform::OpenMode::Read);
   if (!file) return fail(file.error().to_error());
-  // The sequential-scan hint: read-ahead grows and pages already hashed can go first.
-  platform::advise_sequential(*file);
+  const uint64_t len = file->size_at_open();
+  // The sequential-scan hint: read-ahead grows and pages already hashed can go first. A file read in one
+  // piece gains nothing from it.
+  if (len >= kFullBuffer) platform::advise_sequential(*file);
 
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  // One buffer per thread: a fresh 4 MiB block per file costs a map and its page faults every time.
-  static thread_local std::unique_ptr<char[]> buffer(new char[kFullBuffer]);
-  char* buf = buffer.get();
+  // Small files, most of a scan's, share the thread's sample buffer; the big buffer is only taken for files
+  // that need it, so idle pool threads hold no more than 128 KiB each.
+  std::unique_ptr<char[]> big;
+  char* buf = sample_buffer();
+  size_t size = kSampleWholeLimit;
+  if (len >= kSampleWholeLimit) {
+    big.reset(new char[kFullBuffer]);
+    buf = big.get();
+    size = kFullBuffer;
+  }
   uint64_t offset = 0;
   for (;;) {
-    auto n = file->read_at(offset, std::span<char>(buf, kFullBuffer));
+    auto n = file->read_at(offset, std::span<char>(buf, size));
     if (!n) return fail(n.error().to_error());
     if (*n == 0) break;
     blake3_hasher_update(&hasher, buf, *n);
     offset += *n;
+    // A short read that reaches the length the file had when it was opened is its end, so a small file
+    // is read with one call instead of two.
+    if (*n < size && offset >= len) break;
   }
   Digest d;
   blake3_hasher_finalize(&hasher, d.data(), d.size());

@@ -30,9 +30,15 @@ struct CachedProfile {
 };
 
 // The hash cache of one job: loaded once, consulted and updated by that job alone, saved once.
+// Hashes a key given as any text, so a lookup needs no copy of the path.
+struct CacheKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 struct HashCache {
   std::optional<fs::path> path;  // none: no location, or a scan without the cache
-  std::unordered_map<std::string, CachedProfile> entries;
+  std::unordered_map<std::string, CachedProfile, CacheKeyHash, std::equal_to<>> entries;
   bool changed = false;  // set by a store that altered the map, cleared by a successful save
 };
 

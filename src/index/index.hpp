@@ -47,10 +47,15 @@ struct WalkResult {
 
 // ---- the walk ----
 
-// The listing stage of a scan: every root in order (a single file, or a folder whose direct files come first,
-// then its top-level folders in name order). A missing root gives the warning "skipped missing root: {}".
-// Stops early, with what it has, when `progress.cancel` is set.
+// Every root in order (a single file, or a folder whose direct files come first, then its top-level folders
+// in name order), a root given twice walked twice. A missing root gives the warning "skipped missing root:
+// {}". No walk enters the desktop trash under the data folder, a trash folder at the top of a mount, or the
+// application-data quarantine. Stops early, with what it has, when `progress.cancel` is set.
 WalkResult walk_roots(const ScanOptions& options, ScanProgress& progress);
+// The listing stage of a scan: walk_roots, but a root given twice is walked once, and a root inside another
+// is walked only when the other's walk did not really list it (a link, mount point, own or trash folder, or
+// a folder that could not be listed lies on the way); a file reached twice is kept once.
+WalkResult walk_distinct_roots(const ScanOptions& options, ScanProgress& progress);
 
 // One folder tree through the fast listing, depth first; a folder whose listing fails is walked again whole
 // by walk_folder_legacy. With TARVO_WALK_LEGACY in the environment the whole tree goes to walk_folder_legacy.
@@ -59,7 +64,8 @@ FolderWalk walk_folder(const fs::path& folder, uint64_t min_size, bool include_h
 // One folder tree through the standard directory listing, depth first in name order.
 FolderWalk walk_folder_legacy(const fs::path& folder, uint64_t min_size, bool include_hidden,
                               std::optional<char> volume, ScanProgress& progress);
-// walk_folder over each folder on a dedicated pool of `threads` threads; results in the order of `folders`.
+// walk_folder over each folder on a dedicated pool of `threads` threads, every subfolder a task of its own;
+// results in the order of `folders`, each exactly as walk_folder gives it.
 // Falls back to one folder after the other when the pool cannot be built.
 std::vector<FolderWalk> walk_folders_parallel(const std::vector<fs::path>& folders, size_t threads,
                                               uint64_t min_size, bool include_hidden,
@@ -69,6 +75,9 @@ std::vector<FolderWalk> walk_folders_parallel(const std::vector<fs::path>& folde
 // optional "+" and decimal digits; anything else means 4; 0 means 1; at most 16 and at most the folders).
 // Below 2 the folders are walked one after the other; with 7 or fewer folders the answer is always 1.
 size_t walk_thread_count(size_t top_level_folders);
+// The number of threads a walk uses below the top level, from TARVO_WALK_THREADS alone (read the same way;
+// 4 when unset). Below 2 every folder is walked on the calling thread.
+size_t configured_walk_threads();
 
 // The entries of one folder sorted by name bytes, without "." and ".."; fails with the system error of the
 // open, a read of the listing, or the metadata of an entry.
@@ -88,10 +97,12 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress);
 // records had none. A record that cannot be read, or is reached after a cancel, stays without a digest.
 uint64_t hash_missing_files(std::vector<FileRec>& files, ScanProgress& progress);
 
-// The roots a scan walks: each distinct root once, in the order given, leaving out a root that equals an
-// earlier one or lies inside another (compared by whole components after lexical normalisation) when the
-// other's walk reaches it (no link, mount point or own folder on the way down).
-std::vector<fs::path> roots_to_walk(const std::vector<fs::path>& roots);
+// An absolute path without "." parts, ".." folded and no trailing separator, so "/a/b/", "/a/./b" and a
+// relative "b" run from "/a" compare equal. Lexical only: links are not resolved. An empty path stays empty.
+fs::path normal_form(const fs::path& p);
+// True when `inner` equals `outer` or lies below it, compared by whole components. An empty path holds
+// nothing.
+bool path_within(const fs::path& inner, const fs::path& outer);
 
 // True for the names of the system's own folders, which no walk enters (exact, case-sensitive).
 bool is_own_folder(std::string_view name);

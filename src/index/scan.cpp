@@ -28,59 +28,6 @@ struct SizeSampleHash {
   }
 };
 
-// An absolute path without "." parts, ".." folded and no trailing separator, so "/a/b/", "/a/./b" and a
-// relative "b" run from "/a" compare equal. Lexical only: links are not resolved. An empty path stays empty.
-fs::path normal_form(const fs::path& p) {
-  if (p.empty()) return p;
-    // Records are their root joined with plain names, so most paths are normal already; checking the text
-    // first spares the component-by-component rebuild, which was most of the time spent on findings.
-#ifndef _WIN32
-  const std::string& t = p.native();
-  if (t.size() > 1 && t.front() == '/' && t.back() != '/' && t.find("//") == std::string::npos &&
-      t.find("/./") == std::string::npos && t.find("/../") == std::string::npos && !t.ends_with("/.") &&
-      !t.ends_with("/.."))
-    return p;
-#endif
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  fs::path n = (ec ? p : abs).lexically_normal();
-  if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
-  return n;
-}
-
-// True when `inner` equals `outer` or lies below it, compared by whole components. An empty path holds
-// nothing.
-bool within(const fs::path& inner, const fs::path& outer) {
-  if (outer.empty()) return false;
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-// True when walking the folder `outer` records everything under `inner`, a path below it: every step down
-// is a real folder (or, last, a regular file) on the outer folder's device, and no folder on the way is one
-// of the system's own. A link, a mount point or an own folder on the way would hide `inner` from that walk,
-// so it is then walked as a root of its own. A missing step also answers false: that walk reports it.
-bool walk_reaches(const fs::path& outer, const fs::path& inner) {
-  auto top = platform::stat_path(outer, true);
-  if (!top || top->kind != platform::FileKind::Directory) return false;
-  const uint64_t dev = top->device;
-  fs::path at = outer;
-  auto step = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o) ++step;
-  for (; step != inner.end(); ++step) {
-    at /= *step;
-    auto st = platform::stat_path(at, false);
-    if (!st || st->device != dev) return false;
-    const bool last = std::next(step) == inner.end();
-    if (last && st->kind == platform::FileKind::Regular) return true;
-    if (st->kind != platform::FileKind::Directory || is_own_folder(native_utf8(*step))) return false;
-  }
-  return true;
-}
-
 uint64_t elapsed_ms_since(platform::MonoTime start) {
   platform::MonoTime now = platform::mono_now();
   if (now < start) return 0;
@@ -93,7 +40,7 @@ long root_of(const fs::path& path, const std::vector<fs::path>& roots) {
   long best = -1;
   size_t best_len = 0;
   for (size_t r = 0; r < roots.size(); ++r) {
-    if (!within(path, roots[r])) continue;
+    if (!path_within(path, roots[r])) continue;
     size_t len = roots[r].native().size();
     if (best < 0 || len >= best_len) {
       best = static_cast<long>(r);
@@ -129,8 +76,26 @@ bool copies_cross_volume(const std::vector<FileRec>& files, uint64_t keep,
   return false;
 }
 
+// The device and inode of each record that shares its digest with another, read without following links;
+// {0, 0} when the path cannot be read. Links of one inode are one file, whatever their number.
+std::vector<std::pair<uint64_t, uint64_t>> identities(const std::vector<FileRec>& files,
+                                                      const DigestGroups& digests) {
+  std::vector<size_t> members;
+  for (const auto& [digest, group] : digests)
+    if (group.size() >= 2) members.insert(members.end(), group.begin(), group.end());
+  std::vector<std::pair<uint64_t, uint64_t>> out(files.size());
+  platform::parallel_for(members.size(), 256, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k != end; ++k) {
+      if (auto st = platform::stat_path(files[members[k]].path, false))
+        out[members[k]] = {st->device, st->inode};
+    }
+  });
+  return out;
+}
+
 // Turns the digest groups into exact findings, in ascending digest order.
 void make_exact_findings(ScanResult& result, const DigestGroups& digests, uint64_t& next_id) {
+  const std::vector<std::pair<uint64_t, uint64_t>> ids = identities(result.files, digests);
   std::vector<fs::path> roots;
   roots.reserve(result.roots.size());
   for (const fs::path& r : result.roots) roots.push_back(normal_form(r));
@@ -151,6 +116,17 @@ void make_exact_findings(ScanResult& result, const DigestGroups& digests, uint64
     const fs::path keep_path = normal_form(files[keep].path);
     const long keep_root = root_of(keep_path, roots);
     std::unordered_set<long> roots_met;
+    // A copy that is another name of a file already met (a hard link) frees nothing when removed, so it
+    // is never offered; a group of links to one file is no finding.
+    std::vector<std::pair<uint64_t, uint64_t>> files_met;
+    auto met_before = [&](uint64_t i) {
+      const auto id = ids[i];
+      if (id == std::pair<uint64_t, uint64_t>{0, 0}) return false;
+      if (std::find(files_met.begin(), files_met.end(), id) != files_met.end()) return true;
+      files_met.push_back(id);
+      return false;
+    };
+    met_before(keep);
     Finding f;
     f.kind = FindingKind::Exact;
     f.keep = keep;
@@ -159,6 +135,7 @@ void make_exact_findings(ScanResult& result, const DigestGroups& digests, uint64
       const uint64_t i = group[k];
       const fs::path path = normal_form(files[i].path);
       if (path == keep_path) continue;  // never list the kept file as its own extra copy
+      if (met_before(i)) continue;
       const long root = root_of(path, roots);
       if (root != keep_root && roots_met.insert(root).second) continue;  // that root's own copy stays
       f.others.push_back(i);
@@ -183,27 +160,6 @@ void make_exact_findings(ScanResult& result, const DigestGroups& digests, uint64
 
 }  // namespace
 
-std::vector<fs::path> roots_to_walk(const std::vector<fs::path>& roots) {
-  std::vector<fs::path> normal;
-  normal.reserve(roots.size());
-  for (const fs::path& r : roots) normal.push_back(normal_form(r));
-  std::vector<fs::path> out;
-  for (size_t i = 0; i < roots.size(); ++i) {
-    bool covered = false;
-    for (size_t j = 0; j < roots.size() && !covered; ++j) {
-      if (i == j) continue;
-      // An identical root is walked at its first place; a nested one inside the other, when that walk
-      // gets there.
-      if (normal[i] == normal[j])
-        covered = j < i;
-      else
-        covered = within(normal[i], normal[j]) && walk_reaches(normal[j], normal[i]);
-    }
-    if (!covered) out.push_back(roots[i]);
-  }
-  return out;
-}
-
 Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) {
   const platform::MonoTime start = platform::mono_now();
   if (options.roots.empty()) return fail("no roots given — pass at least one directory or file");
@@ -217,17 +173,14 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
   progress.done = 0;
   progress.total = 0;
   set_job_phase_str(progress, "listing directories");
-  ScanOptions walk_options = options;
-  walk_options.roots = roots_to_walk(options.roots);
-  WalkResult walked = walk_roots(walk_options, progress);
+  WalkResult walked = walk_distinct_roots(options, progress);
   // Missing roots are reported once per root given, in the order given. A root left out of the walk (a
-  // repeat, perhaps spelled otherwise, or one that another root's walk reaches) is looked at here.
+  // repeat, perhaps spelled otherwise, or one that another root's walk listed) is looked at here.
   std::vector<std::string> warnings;
   for (const fs::path& r : options.roots) {
     std::string w = "skipped missing root: " + path_text(r);
     bool missing = std::find(walked.warnings.begin(), walked.warnings.end(), w) != walked.warnings.end();
-    if (!missing &&
-        std::find(walk_options.roots.begin(), walk_options.roots.end(), r) == walk_options.roots.end()) {
+    if (!missing) {
       std::error_code ec;
       (void)fs::status(r, ec);
       missing = static_cast<bool>(ec);
@@ -252,9 +205,13 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
 
   // 4. Cache reuse.
   std::optional<HashCache> cache;
+  // What each record took from the cache: bit 0 the sample hash, bit 1 the digest. A value that came from
+  // the cache is not stored back, so a rescan of an unchanged tree touches the map once per file.
+  std::vector<uint8_t> from_cache;
   if (options.use_cache) {
     cache = load_hash_cache();
     if (!cache->entries.empty()) {
+      from_cache.assign(result.files.size(), 0);
       // Lookups only read the cache, so they run on the pool; each writes its own record.
       std::atomic<uint64_t> served{0};
       platform::parallel_for(result.files.size(), 1024, [&](size_t range_begin, size_t range_end) {
@@ -264,6 +221,7 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
           if (auto hit = lookup_cached_profile(*cache, f.path, f.size, f.mtime_ns)) {
             f.partial_hash = hit->partial_hash;
             f.hash = hit->hash;
+            from_cache[i] = (hit->partial_hash ? 1 : 0) | (hit->hash ? 2 : 0);
             ++here;
           }
         }
@@ -335,8 +293,11 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
 
   // 9. Cache store; a failed save only costs the next scan some reading.
   if (cache) {
-    for (const FileRec& f : result.files) {
-      if (f.partial_hash || f.hash)
+    for (size_t i = 0; i < result.files.size(); ++i) {
+      const FileRec& f = result.files[i];
+      const uint8_t held = (f.partial_hash ? 1 : 0) | (f.hash ? 2 : 0);
+      const uint8_t cached = from_cache.empty() ? 0 : from_cache[i];
+      if ((held & ~cached) != 0)
         store_cached_profile(*cache, f.path, f.size, f.mtime_ns, f.partial_hash, f.hash);
     }
     (void)save_hash_cache(*cache);

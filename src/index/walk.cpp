@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "index/index.hpp"
 #include "platform/parallel.hpp"
@@ -42,11 +44,100 @@ void count_listed(ScanProgress& progress) {
     set_job_phase(progress, strprintf("listed %llu files", static_cast<unsigned long long>(now)));
 }
 
+// Folders besides the own folders that no walk enters: the desktop trash under the data folder, the trash
+// folders at the top of a mounted file system, and the quarantine under the application-data folder. A copy
+// in one of them is not one the user keeps: offered as the kept copy, it would send the user's own file away.
+struct SkipFolders {
+  std::vector<std::pair<uint64_t, uint64_t>> ids;  // the data folder's "Trash", our "quarantine"
+  std::unordered_set<fs::path::string_type> mount_points;
+};
+
+SkipFolders skip_folders() {
+  SkipFolders out;
+  std::vector<fs::path> candidates;
+  if (auto local = platform::local_app_data_dir()) {
+    candidates.push_back(*local / "Trash");
+    candidates.push_back(*local / "Tarvo" / "quarantine");
+  }
+  if (auto xdg = platform::env_nonempty("XDG_DATA_HOME")) candidates.push_back(fs::path(*xdg) / "Trash");
+  if (auto home = platform::env_nonempty("HOME"))
+    candidates.push_back(fs::path(*home) / ".local" / "share" / "Trash");
+  if (const char* data = std::getenv("TARVO_DATA_DIR")) candidates.push_back(fs::path(data) / "quarantine");
+  candidates.push_back(platform::temp_dir() / "Tarvo" / "quarantine");
+  for (const fs::path& c : candidates) {
+    auto st = platform::stat_path(c, true);
+    if (st && st->kind == platform::FileKind::Directory) out.ids.emplace_back(st->device, st->inode);
+  }
+#ifdef _WIN32
+  for (const std::string& m : platform::mount_points()) out.mount_points.insert(path_from_utf8(m).native());
+#else
+  for (std::string& m : platform::mount_points()) out.mount_points.insert(std::move(m));
+#endif
+  return out;
+}
+
+// The name of a trash folder at the top of a mount: ".Trash" (holding one folder per user) or ".Trash-<uid>".
+bool mount_trash_name(std::string_view name) {
+  if (name == ".Trash") return true;
+  if (!name.starts_with(".Trash-") || name.size() == 7) return false;
+  return std::all_of(name.begin() + 7, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// True when the folder `name` in `dir` is one of the folders the walk keeps out of. Only a few names are
+// looked at closer, so ordinary folders cost a comparison.
+bool skipped_folder(const fs::path& dir, std::string_view name, const SkipFolders& skip) {
+  if (name == "Trash" || name == "quarantine") {
+    auto st = platform::stat_path(dir / path_from_utf8(name), false);
+    if (!st) return false;
+    return std::find(skip.ids.begin(), skip.ids.end(), std::pair{st->device, st->inode}) != skip.ids.end();
+  }
+  if (!mount_trash_name(name)) return false;
+  if (skip.mount_points.contains(normal_form(dir).native())) return true;
+  // A mount the table does not show: the folder's device differs from its parent's (or it is "/").
+  auto here = platform::stat_path(dir, true);
+  auto up = platform::stat_path(dir / "..", true);
+  return here && up && (here->device != up->device || here->inode == up->inode);
+}
+
+// The nested roots of a walk and whether another root's walk really listed them.
+class ListedWatch {
+ public:
+  explicit ListedWatch(const std::vector<fs::path>& folders) : seen_(new std::atomic<bool>[folders.size()]) {
+    for (size_t i = 0; i < folders.size(); ++i) {
+      index_.emplace(folders[i].native(), i);
+      seen_[i] = false;
+    }
+  }
+  // Notes that `dir` was listed whole.
+  void listed(const fs::path& dir) {
+    if (index_.empty()) return;
+    auto it = index_.find(normal_form(dir).native());
+    if (it != index_.end()) seen_[it->second].store(true, std::memory_order_relaxed);
+  }
+  bool seen(const fs::path& normal) const {
+    auto it = index_.find(normal.native());
+    return it != index_.end() && seen_[it->second].load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::unordered_map<fs::path::string_type, size_t> index_;
+  std::unique_ptr<std::atomic<bool>[]> seen_;
+};
+
 struct WalkRules {
   uint64_t min_size;
   bool include_hidden;
   std::optional<char> volume;
   ScanProgress& progress;
+  const SkipFolders* skip = nullptr;
+  ListedWatch* watch = nullptr;
+
+  bool enters(const fs::path& dir, std::string_view name) const {
+    return !is_own_folder(name) && !(skip && skipped_folder(dir, name, *skip));
+  }
+  void listed(const fs::path& dir) const {
+    if (watch) watch->listed(dir);
+  }
 };
 
 void record_file_entry(const fs::path& path, const FileMeta& meta, const WalkRules& rules, FolderWalk& out) {
@@ -85,6 +176,7 @@ struct StdEntry {
 // stopped on an error part way through (what was read before is kept).
 Result<std::vector<StdEntry>> list_standard(const fs::path& dir, bool& broken) {
   broken = false;
+  if (int e = platform::injected_fault("list_dir", dir)) return fail(errno_text(e));
   std::error_code ec;
   fs::directory_iterator it(dir, fs::directory_options::none, ec);
   if (ec) return fail(ec.message());
@@ -129,7 +221,10 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
       ++out.skipped;
       return;
     }
-    if (broken) ++out.skipped;
+    if (broken)
+      ++out.skipped;
+    else
+      rules.listed(dir);
     frames.push_back(Frame{dir, dev, std::move(*listing)});
   };
   enter(folder, top->device);
@@ -148,7 +243,7 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
       // never followed, never counted
     } else if (e.st.kind == platform::FileKind::Directory) {
       // A folder on another device is a mount point: the walk stays on one file system.
-      if (e.st.device == f.dev && !is_own_folder(e.name)) enter(path, e.st.device);
+      if (e.st.device == f.dev && rules.enters(f.dir, e.name)) enter(path, e.st.device);
     } else if (e.st.kind == platform::FileKind::Regular) {
       record_file_entry(path, meta_of(e.name, e.st), rules, out);
     } else {
@@ -158,32 +253,97 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
   return out;
 }
 
+// One folder of a fast walk: its files go to `out`, its subfolders to `subdirs` in listing order. A folder
+// that the fast listing cannot read is walked whole by the standard walker instead (entries read before the
+// failure are dropped, so nothing is recorded twice), and leaves `subdirs` empty.
+void walk_one_folder(const fs::path& dir, const WalkRules& rules, FolderWalk& out,
+                     std::vector<fs::path>& subdirs) {
+  auto listing = list_directory_fast(dir);
+  if (!listing) {
+    append(out, walk_legacy(dir, rules));
+    return;
+  }
+  rules.listed(dir);
+  // Exactly the room the folder's files need: a list grown by doubling leaves slack in every folder.
+  size_t file_entries = 0;
+  for (const ListedEntry& e : *listing) file_entries += !e.is_dir && !e.is_reparse && !e.is_special;
+  const size_t need = out.files.size() + file_entries;
+  if (need > out.files.capacity()) out.files.reserve(std::max(need, 2 * out.files.capacity()));
+  for (const ListedEntry& e : *listing) {
+    if (rules.progress.cancelled()) break;
+    if (e.is_reparse || e.is_special) {
+      ++out.skipped;
+    } else if (e.is_dir) {
+      if (rules.enters(dir, e.name)) subdirs.push_back(dir / path_from_utf8(e.name));
+    } else {
+      FileMeta meta{e.is_hidden, e.size, e.mtime_ns, 0};
+      meta.mtime = e.mtime_ns / 1000000000;  // never negative, so truncation rounds down
+      record_file_entry(dir / path_from_utf8(e.name), meta, rules, out);
+    }
+  }
+}
+
+// Depth first with an explicit stack: a folder's files, then its subfolders' trees, the one listed last
+// first.
 FolderWalk walk_fast(const fs::path& folder, const WalkRules& rules) {
   if (std::getenv("TARVO_WALK_LEGACY")) return walk_legacy(folder, rules);
   FolderWalk out;
   std::vector<fs::path> stack{folder};
+  std::vector<fs::path> subdirs;
   while (!stack.empty()) {
     if (rules.progress.cancelled()) break;
     fs::path dir = std::move(stack.back());
     stack.pop_back();
-    auto listing = list_directory_fast(dir);
-    if (!listing) {
-      // Entries read before the failure are dropped; the standard walker lists the whole subtree again.
-      append(out, walk_legacy(dir, rules));
-      continue;
-    }
-    for (const ListedEntry& e : *listing) {
-      if (rules.progress.cancelled()) break;
-      if (e.is_reparse || e.is_special) {
-        ++out.skipped;
-      } else if (e.is_dir) {
-        if (!is_own_folder(e.name)) stack.push_back(dir / path_from_utf8(e.name));
-      } else {
-        FileMeta meta{e.is_hidden, e.size, e.mtime_ns, 0};
-        meta.mtime = e.mtime_ns / 1000000000;  // never negative, so truncation rounds down
-        record_file_entry(dir / path_from_utf8(e.name), meta, rules, out);
-      }
-    }
+    subdirs.clear();
+    walk_one_folder(dir, rules, out, subdirs);
+    for (fs::path& d : subdirs) stack.push_back(std::move(d));
+  }
+  return out;
+}
+
+// The same walk split at every folder: each folder is a task of its own on the pool, and the results are
+// joined in the order the one-thread walk visits them, so the file list does not depend on the threads.
+struct FolderNode {
+  FolderWalk own;                    // the folder's own files (or its whole tree, walked by the fallback)
+  std::vector<FolderNode> children;  // its subfolders in listing order; sized once, before any is walked
+};
+
+void walk_node(const fs::path& dir, FolderNode& node, const WalkRules& rules,
+               const platform::SpawnTask& spawn) {
+  if (rules.progress.cancelled()) return;
+  std::vector<fs::path> subdirs;
+  walk_one_folder(dir, rules, node.own, subdirs);
+  if (subdirs.empty()) return;
+  node.children.resize(subdirs.size());
+  // The last subfolder is walked on this thread: most folders have one or none, and a task costs more
+  // than a listing of a small folder.
+  for (size_t i = 0; i + 1 < subdirs.size(); ++i)
+    spawn([&rules, &spawn, &child = node.children[i], d = std::move(subdirs[i])] {
+      walk_node(d, child, rules, spawn);
+    });
+  walk_node(subdirs.back(), node.children.back(), rules, spawn);
+}
+
+// A walked tree as one list in the one-thread walk's order: a folder's files, then its subfolders' trees
+// from the last listed to the first.
+FolderWalk flatten(FolderNode& top) {
+  FolderWalk out;
+  size_t total = 0;
+  std::vector<FolderNode*> stack{&top};
+  while (!stack.empty()) {
+    FolderNode* n = stack.back();
+    stack.pop_back();
+    total += n->own.files.size();
+    for (FolderNode& c : n->children) stack.push_back(&c);
+  }
+  out.files.reserve(total);
+  stack.push_back(&top);
+  while (!stack.empty()) {
+    FolderNode* n = stack.back();
+    stack.pop_back();
+    append(out, std::move(n->own));
+    n->own.files = std::vector<FileRec>();
+    for (FolderNode& c : n->children) stack.push_back(&c);
   }
   return out;
 }
@@ -204,7 +364,10 @@ void list_root(const fs::path& root, uint64_t root_dev, const WalkRules& rules, 
     ++out.skipped;
     return;
   }
-  if (broken) ++out.skipped;
+  if (broken)
+    ++out.skipped;
+  else
+    rules.listed(root);
   for (const StdEntry& e : *listing) {
     if (rules.progress.cancelled()) return;
     if (e.err) {
@@ -212,7 +375,7 @@ void list_root(const fs::path& root, uint64_t root_dev, const WalkRules& rules, 
     } else if (e.st.kind == platform::FileKind::Symlink) {
       // ignored at the root, not counted
     } else if (e.st.kind == platform::FileKind::Directory) {
-      if (e.st.device == root_dev && !is_own_folder(e.name))
+      if (e.st.device == root_dev && rules.enters(root, e.name))
         top_level.push_back(root / path_from_utf8(e.name));
     } else if (e.st.kind == platform::FileKind::Regular) {
       record_file_entry(root / path_from_utf8(e.name), meta_of(e.name, e.st), rules, out);
@@ -223,6 +386,33 @@ void list_root(const fs::path& root, uint64_t root_dev, const WalkRules& rules, 
 }
 
 }  // namespace
+
+fs::path normal_form(const fs::path& p) {
+  if (p.empty()) return p;
+    // Records are their root joined with plain names, so most paths are normal already; checking the text
+    // first spares the component-by-component rebuild.
+#ifndef _WIN32
+  const std::string& t = p.native();
+  if (t.size() > 1 && t.front() == '/' && t.back() != '/' && t.find("//") == std::string::npos &&
+      t.find("/./") == std::string::npos && t.find("/../") == std::string::npos && !t.ends_with("/.") &&
+      !t.ends_with("/.."))
+    return p;
+#endif
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  fs::path n = (ec ? p : abs).lexically_normal();
+  if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
+  return n;
+}
+
+bool path_within(const fs::path& inner, const fs::path& outer) {
+  if (outer.empty()) return false;
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
 
 FileTime file_time_from_unix(int64_t seconds, int64_t nanoseconds) {
   if (seconds < 0 || (seconds == 0 && nanoseconds <= 0)) return FileTime{};
@@ -243,6 +433,10 @@ bool is_own_folder(std::string_view name) {
 
 size_t walk_thread_count(size_t top_level_folders) {
   if (top_level_folders < kPoolMinFolders) return 1;
+  return std::min(configured_walk_threads(), top_level_folders);
+}
+
+size_t configured_walk_threads() {
   size_t w = kDefaultWalkThreads;
   if (const char* raw = std::getenv("TARVO_WALK_THREADS")) {
     std::string_view v(raw);
@@ -256,7 +450,7 @@ size_t walk_thread_count(size_t top_level_folders) {
     }
     if (ok) w = n == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(n, kMaxWalkThreads));
   }
-  return std::min(w, top_level_folders);
+  return w;
 }
 
 Result<std::vector<ListedEntry>> list_directory_fast(const fs::path& folder) {
@@ -286,69 +480,174 @@ Result<std::vector<ListedEntry>> list_directory_fast(const fs::path& folder) {
 
 FolderWalk walk_folder(const fs::path& folder, uint64_t min_size, bool include_hidden,
                        std::optional<char> volume, ScanProgress& progress) {
-  return walk_fast(folder, WalkRules{min_size, include_hidden, volume, progress});
+  SkipFolders skip = skip_folders();
+  return walk_fast(folder, WalkRules{min_size, include_hidden, volume, progress, &skip});
 }
 
 FolderWalk walk_folder_legacy(const fs::path& folder, uint64_t min_size, bool include_hidden,
                               std::optional<char> volume, ScanProgress& progress) {
-  return walk_legacy(folder, WalkRules{min_size, include_hidden, volume, progress});
+  SkipFolders skip = skip_folders();
+  return walk_legacy(folder, WalkRules{min_size, include_hidden, volume, progress, &skip});
 }
+
+namespace {
+
+std::vector<FolderWalk> walk_pooled(const std::vector<fs::path>& folders, size_t threads,
+                                    const WalkRules& rules) {
+  // Listing waits on the disk (or the network), so the walk may use more threads than there are cores.
+  std::vector<FolderWalk> out(folders.size());
+  if (std::getenv("TARVO_WALK_LEGACY")) {
+    auto ran = platform::parallel_for_threads(folders.size(), threads,
+                                              [&](size_t i) { out[i] = walk_legacy(folders[i], rules); });
+    if (!ran) return walk_each(folders, rules);  // no pool: only slower
+    return out;
+  }
+  std::vector<FolderNode> tops(folders.size());
+  auto ran = platform::run_task_tree(threads, [&](const platform::SpawnTask& spawn) {
+    for (size_t i = 0; i < folders.size(); ++i)
+      spawn([&, i] { walk_node(folders[i], tops[i], rules, spawn); });
+  });
+  if (!ran) return walk_each(folders, rules);  // no pool: only slower
+  for (size_t i = 0; i < folders.size(); ++i) out[i] = flatten(tops[i]);
+  return out;
+}
+
+// One root: a single file, or a folder's direct files followed by its top-level folders' trees.
+FolderWalk walk_one_root(const fs::path& root, const WalkRules& base, std::vector<std::string>& warnings) {
+  FolderWalk walked;
+  auto got = platform::stat_path(root, true);
+  if (!got) {
+    warnings.push_back("skipped missing root: " + path_text(root));
+    return walked;
+  }
+  const platform::FileStat& st = *got;
+  WalkRules rules = base;
+  rules.volume = platform::volume_root_of(root);
+  if (st.kind == platform::FileKind::Regular) {
+    record_file_entry(root, meta_of(native_utf8(root.filename()), st), rules, walked);
+  } else if (st.kind != platform::FileKind::Directory) {
+    walked.skipped = 1;  // FIFO, socket or device given as a root
+  } else {
+    std::vector<fs::path> top_level;
+    list_root(root, st.device, rules, walked, top_level);
+    // Every folder below the top is a task of its own, so a root with a few big folders is walked on all
+    // threads too.
+    size_t threads = configured_walk_threads();
+    std::vector<FolderWalk> parts = threads >= 2 && !top_level.empty()
+                                        ? walk_pooled(top_level, threads, rules)
+                                        : walk_each(top_level, rules);
+    // Each record is moved once into a list of the right size: growing lists of whole records one
+    // append at a time was a large share of the walk's time and of the scan's peak memory.
+    size_t total = walked.files.size();
+    for (const FolderWalk& part : parts) total += part.files.size();
+    walked.files.reserve(total);
+    for (FolderWalk& part : parts) {
+      append(walked, std::move(part));
+      part.files = std::vector<FileRec>();
+    }
+  }
+  return walked;
+}
+
+WalkResult walk_roots_planned(const ScanOptions& options, ScanProgress& progress, bool distinct) {
+  WalkResult result;
+  const std::vector<fs::path>& roots = options.roots;
+  std::vector<fs::path> normal;
+  normal.reserve(roots.size());
+  for (const fs::path& r : roots) normal.push_back(normal_form(r));
+
+  // A root equal to an earlier one is walked once. A root inside another is put off until the others are
+  // walked, then walked only when no other walk really listed its folder (for a file root: the folder
+  // holding it). A link, a mount point, an own or trash folder, or a folder that could not be listed on the
+  // way down hides it from the outer walk.
+  enum class Plan { Walk, Repeat, Nested };
+  std::vector<Plan> plan(roots.size(), Plan::Walk);
+  std::vector<fs::path> watched;
+  for (size_t i = 0; i < roots.size() && distinct; ++i) {
+    for (size_t j = 0; j < roots.size(); ++j) {
+      if (i == j) continue;
+      if (normal[i] == normal[j]) {
+        if (j < i) plan[i] = Plan::Repeat;
+      } else if (plan[i] == Plan::Walk && path_within(normal[i], normal[j])) {
+        plan[i] = Plan::Nested;
+      }
+    }
+    if (plan[i] == Plan::Nested) {
+      watched.push_back(normal[i]);
+      if (normal[i].has_parent_path()) watched.push_back(normal[i].parent_path());
+    }
+  }
+
+  SkipFolders skip = skip_folders();
+  ListedWatch watch(watched);
+  WalkRules rules{options.min_size,
+                  options.include_hidden,
+                  std::nullopt,
+                  progress,
+                  &skip,
+                  watched.empty() ? nullptr : &watch};
+  std::vector<FolderWalk> parts(roots.size());
+  for (size_t i = 0; i < roots.size(); ++i) {
+    if (progress.cancelled()) break;
+    if (plan[i] == Plan::Walk) parts[i] = walk_one_root(roots[i], rules, result.warnings);
+  }
+  // Nested roots, outermost first, so that a root inside a nested root that had to be walked is covered by
+  // that walk.
+  std::vector<size_t> nested;
+  for (size_t i = 0; i < roots.size(); ++i)
+    if (plan[i] == Plan::Nested) nested.push_back(i);
+  std::stable_sort(nested.begin(), nested.end(),
+                   [&](size_t a, size_t b) { return normal[a].native().size() < normal[b].native().size(); });
+  bool walked_nested = false;
+  for (size_t i : nested) {
+    if (progress.cancelled()) break;
+    bool covered = watch.seen(normal[i]);
+    if (!covered) {
+      auto st = platform::stat_path(normal[i], false);
+      if (st && st->kind == platform::FileKind::Regular) covered = watch.seen(normal[i].parent_path());
+    }
+    if (covered) continue;
+    parts[i] = walk_one_root(roots[i], rules, result.warnings);
+    walked_nested = walked_nested || !parts[i].files.empty();
+  }
+
+  // The first root's list is taken over whole rather than copied: with one root, as most scans have, the
+  // records are never moved again.
+  for (FolderWalk& part : parts) {
+    result.skipped += part.skipped;
+    if (result.files.empty()) {
+      result.files = std::move(part.files);
+    } else {
+      result.files.insert(result.files.end(), std::make_move_iterator(part.files.begin()),
+                          std::make_move_iterator(part.files.end()));
+    }
+    part.files = std::vector<FileRec>();
+  }
+  // A folder whose listing broke part way is not counted as listed, so a nested root inside it is walked
+  // again and may meet a file the outer walk recorded before the break: each file is kept once.
+  if (walked_nested) {
+    std::unordered_set<fs::path::string_type> seen;
+    std::erase_if(result.files,
+                  [&](const FileRec& f) { return !seen.insert(normal_form(f.path).native()).second; });
+  }
+  return result;
+}
+
+}  // namespace
 
 std::vector<FolderWalk> walk_folders_parallel(const std::vector<fs::path>& folders, size_t threads,
                                               uint64_t min_size, bool include_hidden,
                                               std::optional<char> volume, ScanProgress& progress) {
-  WalkRules rules{min_size, include_hidden, volume, progress};
-  // Listing waits on the disk (or the network), so the walk may use more threads than there are cores.
-  std::vector<FolderWalk> out(folders.size());
-  auto ran = platform::parallel_for_threads(folders.size(), threads,
-                                            [&](size_t i) { out[i] = walk_fast(folders[i], rules); });
-  if (!ran) return walk_each(folders, rules);  // no pool: only slower
-  return out;
+  SkipFolders skip = skip_folders();
+  return walk_pooled(folders, threads, WalkRules{min_size, include_hidden, volume, progress, &skip});
 }
 
 WalkResult walk_roots(const ScanOptions& options, ScanProgress& progress) {
-  WalkResult result;
-  for (const fs::path& root : options.roots) {
-    if (progress.cancelled()) break;
-    auto got = platform::stat_path(root, true);
-    if (!got) {
-      result.warnings.push_back("skipped missing root: " + path_text(root));
-      continue;
-    }
-    const platform::FileStat& st = *got;
-    WalkRules rules{options.min_size, options.include_hidden, platform::volume_root_of(root), progress};
-    FolderWalk walked;
-    if (st.kind == platform::FileKind::Regular) {
-      record_file_entry(root, meta_of(native_utf8(root.filename()), st), rules, walked);
-    } else if (st.kind != platform::FileKind::Directory) {
-      walked.skipped = 1;  // FIFO, socket or device given as a root
-    } else {
-      std::vector<fs::path> top_level;
-      list_root(root, st.device, rules, walked, top_level);
-      size_t threads = walk_thread_count(top_level.size());
-      std::vector<FolderWalk> parts =
-          threads >= 2 ? walk_folders_parallel(top_level, threads, rules.min_size, rules.include_hidden,
-                                               rules.volume, progress)
-                       : walk_each(top_level, rules);
-      // Each record is moved once into a list of the right size: growing lists of whole records one
-      // append at a time was a large share of the walk's time and of the scan's peak memory.
-      size_t total = walked.files.size();
-      for (const FolderWalk& part : parts) total += part.files.size();
-      walked.files.reserve(total);
-      for (FolderWalk& part : parts) {
-        append(walked, std::move(part));
-        part.files = std::vector<FileRec>();
-      }
-    }
-    if (result.files.empty()) {
-      result.files = std::move(walked.files);
-    } else {
-      result.files.insert(result.files.end(), std::make_move_iterator(walked.files.begin()),
-                          std::make_move_iterator(walked.files.end()));
-    }
-    result.skipped += walked.skipped;
-  }
-  return result;
+  return walk_roots_planned(options, progress, false);
+}
+
+WalkResult walk_distinct_roots(const ScanOptions& options, ScanProgress& progress) {
+  return walk_roots_planned(options, progress, true);
 }
 
 }  // namespace tarvo

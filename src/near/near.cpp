@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "platform/parallel.hpp"
+
 namespace tarvo {
 
 namespace {
@@ -65,9 +67,10 @@ ExactDigests exact_group_digests(const DigestGroups& groups) {
 }
 
 std::vector<Sketch> sketch_all(const std::vector<FileRec>& files, const std::vector<uint64_t>& positions) {
-  std::vector<Sketch> sketches;
-  sketches.reserve(positions.size());
-  for (uint64_t idx : positions) sketches.push_back(minhash_sketch(*files[idx].chunks));
+  std::vector<Sketch> sketches(positions.size());
+  platform::parallel_for(positions.size(), 16, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k != end; ++k) sketches[k] = minhash_sketch(*files[positions[k]].chunks);
+  });
   return sketches;
 }
 
@@ -75,8 +78,14 @@ std::vector<Sketch> sketch_all(const std::vector<FileRec>& files, const std::vec
 void score_pairs(const std::vector<FileRec>& files, const std::vector<uint64_t>& positions,
                  std::span<const Sketch> sketches, const PairRules& rules, uint64_t& next_id,
                  std::vector<Finding>& out) {
-  for (const auto& [i, j] : find_lsh_candidate_pairs(sketches)) {
-    auto finding = score_near_pair(files, positions[i], positions[j], rules);
+  // Pairs are scored on the pool; ids are given afterwards in the pairs' order, as one thread would.
+  const std::vector<CandidatePair> pairs = find_lsh_candidate_pairs(sketches);
+  std::vector<std::optional<Finding>> scored(pairs.size());
+  platform::parallel_for(pairs.size(), 64, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k != end; ++k)
+      scored[k] = score_near_pair(files, positions[pairs[k].first], positions[pairs[k].second], rules);
+  });
+  for (std::optional<Finding>& finding : scored) {
     if (!finding) continue;
     finding->id = next_id++;
     out.push_back(std::move(*finding));
@@ -151,14 +160,18 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
   if (progress.cancelled()) return fail(CANCELLED);
 
   std::vector<uint64_t> chunked_list;
-  for (size_t k = 0; k < candidates.size(); ++k) {
-    if (!chunked[k]) continue;
-    FileRec& f = files[candidates[k]];
-    f.chunk_set = sorted_chunk_set(chunked[k]->ids);
-    f.chunks = std::move(chunked[k]->ids);
-    f.chunk_lens = std::move(chunked[k]->lens);
-    chunked_list.push_back(candidates[k]);
-  }
+  // Each record is written by one worker alone.
+  platform::parallel_for(candidates.size(), 16, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k != end; ++k) {
+      if (!chunked[k]) continue;
+      FileRec& f = files[candidates[k]];
+      f.chunk_set = sorted_chunk_set(chunked[k]->ids);
+      f.chunks = std::move(chunked[k]->ids);
+      f.chunk_lens = std::move(chunked[k]->lens);
+    }
+  });
+  for (size_t k = 0; k < candidates.size(); ++k)
+    if (chunked[k]) chunked_list.push_back(candidates[k]);
   chunked.clear();
   stats.chunked_files = chunked_list.size();
 

@@ -41,7 +41,11 @@ int injected_fault(std::string_view op, const fs::path& path) {
   // The newest fault wins so a test can narrow a broad fault for one path.
   for (auto it = r.faults.rbegin(); it != r.faults.rend(); ++it) {
     if (it->op != op || it->remaining == 0) continue;
-    if (!it->path.empty() && it->path != path) continue;
+    if (!it->path.empty() && it->path != path) {
+      const fs::path::string_type& want = it->path.native();
+      const fs::path::string_type any_folder{'*', '/'};
+      if (!want.starts_with(any_folder) || path.filename().native() != want.substr(2)) continue;
+    }
     if (it->remaining > 0) --it->remaining;
     ++it->hits;
     return it->err;

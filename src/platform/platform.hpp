@@ -14,7 +14,10 @@
 //   3. in a test: `platform::FaultGuard f("list_dir", dir, EIO);` (an empty path fails every path).
 // A fault matches the path the caller passed (for rename and link, either of the two paths).
 // Operation names in use: open, read, write, fsync, close, stat, rename, rename_noreplace, unlink, mkdir,
-// link, spawn, random, sync_dir, browser.
+// link, spawn, random, sync_dir, browser, create_dir, list_dir (directory listings), copy, remove_tree,
+// canonical.
+// A fault path of the form "*/name" matches every path whose last component is `name`, for files whose
+// folder a test cannot know in advance.
 #pragma once
 
 #include <chrono>
@@ -167,6 +170,8 @@ class File {
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const fs::path& path() const { return path_; }
+  // The file's length when it was opened for reading (0 for other modes).
+  uint64_t size_at_open() const { return size_at_open_; }
   // Writes every byte (retrying short writes).
   SysStatus write_all(std::string_view bytes);
   // Reads up to out.size() bytes at `offset`; 0 at end of file.
@@ -179,6 +184,9 @@ class File {
  private:
   int fd_ = -1;
   fs::path path_;
+  uint64_t size_at_open_ = 0;
+
+  friend SysResult<File> open_file(const fs::path& path, OpenMode mode);
 };
 
 SysResult<File> open_file(const fs::path& path, OpenMode mode);
@@ -202,6 +210,19 @@ SysStatus sync_dir(const fs::path& folder);
 // closes it and renames it over `target`; the temporary file is removed when any step fails.
 SysStatus write_file_atomic(const fs::path& target, const fs::path& temp, std::string_view content,
                             bool flush);
+// Creates one folder (no parents); fails with EEXIST when anything, even a dangling link, is at the path.
+SysStatus create_dir(const fs::path& path);
+// What a path names, links followed.
+enum class PathKind : uint8_t { Regular, Directory, Other };
+// The kind of what `path` names after following links; fails when nothing can be looked up there.
+SysResult<PathKind> path_kind(const fs::path& path);
+// Copies the content of `from` (a link is followed) into the new file `to`; fails when anything is at `to`.
+// A partly written `to` is removed again.
+SysStatus copy_file_new(const fs::path& from, const fs::path& to);
+// Removes `path` and, when it is a real folder, everything below it; links are removed, never followed.
+SysStatus remove_tree(const fs::path& path);
+// The absolute path with every link, "." and ".." resolved; fails when the path does not exist.
+SysResult<fs::path> canonical_path(const fs::path& path);
 
 // ---- metadata and listing ----
 
@@ -234,12 +255,15 @@ struct DirEntry {
   std::string name;          // UTF-8 on Windows, the name's bytes on Linux
   FileStat stat;             // links not followed
   bool mount_point = false;  // a folder of another volume mounted here (never a volume of its own root)
+  // True only for a real folder, never for a link to one.
+  bool is_dir() const { return stat.kind == FileKind::Directory; }
 };
 
 // Every entry of `folder` except "." and "..", sorted by name bytes, read through one handle on the folder
 // (Linux: openat + getdents64 with a 256 KiB buffer, fstatat per entry; Windows: the id-both-directory
 // information classes). The folder itself is opened without following a link, so a folder swapped for a
-// link is refused. Fault names: "open" when opening, "read" for each batch of entries.
+// link is refused. Fault names: "list_dir" for the whole listing, "open" when opening, "read" for each
+// batch of entries.
 SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder);
 
 // ---- volumes and drive letters ----
@@ -319,6 +343,9 @@ std::vector<VolumeInfo> list_volumes();
 // longest existing part of the path are resolved first, so a folder linked to another drive answers with
 // that drive's letter.
 std::optional<char> volume_root_of(const fs::path& path);
+// The folders something is mounted on, every file system included (the test text when one is set); empty
+// when the mount table cannot be read.
+std::vector<std::string> mount_points();
 // The letter of the system drive: SystemDrive's first character (upper-cased), C when unset or empty.
 char system_drive_letter();
 

@@ -68,7 +68,7 @@ struct ScanFixture {
     return p;
   }
 
-  std::string rel(const fs::path& p) const { return p.lexically_relative(tmp.path()).string(); }
+  std::string rel(const fs::path& p) const { return p.lexically_relative(tmp.path()).generic_string(); }
 
   ScanOptions options(std::initializer_list<std::string> roots) const {
     ScanOptions o;
@@ -487,6 +487,135 @@ TEST(ScanTest, OverlappingRootsRecordEachFileOnce) {
     for (size_t at; (at = stage.find("{t}")) != std::string::npos;)
       stage.replace(at, 3, fx.tmp.path().string());
     EXPECT_EQ(read_shared_text(progress), stage);
+  }
+}
+
+TEST(ScanTest, NestedRootBehindAnUnlistableFolderIsStillWalked) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> roots;
+    std::vector<std::string> expected;
+  };
+  // R/locked cannot be listed by either listing; R/locked/deep (or a file in it) is given as a root of its
+  // own. R/a is the oldest copy; R/locked/deep/b and c are copies only that root can reach.
+  const std::vector<Case> cases = {
+      {"nested folder root after", {"R", "R/locked/deep"}, {"R/a > R/locked/deep/c"}},
+      {"nested folder root first", {"R/locked/deep", "R"}, {"R/a > R/locked/deep/c"}},
+      // Each file given as a root is that root's own copy.
+      {"nested file roots", {"R", "R/locked/deep/b", "R/locked/deep/c"}, {}},
+      {"root nested twice", {"R", "R/locked", "R/locked/deep"}, {"R/a > R/locked/deep/c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanFixture fx;
+    const std::string bytes = noise(3000, 77);
+    fx.put("R/a", bytes, 1000);
+    fx.put("R/locked/deep/b", bytes, 2000);
+    fx.put("R/locked/deep/c", bytes, 3000);
+    fx.put("R/locked/own", noise(10, 2), 1000);
+    platform::FaultGuard fast("open", fx.tmp / "R/locked", EACCES);
+    platform::FaultGuard standard("list_dir", fx.tmp / "R/locked", EACCES);
+    ScanProgress progress;
+    ScanOptions opts;
+    for (const std::string& root : c.roots) opts.roots.push_back(fx.tmp / root);
+    auto r = run_scan(opts, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    std::vector<std::string> paths;
+    for (const FileRec& f : r->files) paths.push_back(fx.rel(f.path));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"R/a", "R/locked/deep/b", "R/locked/deep/c"}));
+    EXPECT_EQ(fx.describe_all(*r), c.expected);
+    EXPECT_GE(standard.hits(), 1);
+  }
+}
+
+TEST(ScanTest, TrashFoldersAreNeverWalked) {
+  struct Case {
+    const char* name;
+    std::string trash_file;  // an old copy of the user's file, inside the root
+    bool walked;             // true: an ordinary folder that only looks like a trash
+  };
+  const std::vector<Case> cases = {
+      {"desktop trash under the data home", "R/home-data/Trash/files/doc", false},
+      {"trash information under the data home", "R/home-data/Trash/info/doc", false},
+      {"desktop trash under the local app-data folder", "R/app-data/Trash/files/doc", false},
+      {"own quarantine under the local app-data folder", "R/app-data/Tarvo/quarantine/0011__doc", false},
+      {"own quarantine in the data folder", "R/data/quarantine/0011__doc", false},
+      {"per-user trash at a mount's top", "R/mnt/.Trash-0/files/doc", false},
+      {"shared trash at a mount's top", "R/mnt/.Trash/0/files/doc", false},
+      {"a folder named Trash elsewhere", "R/work/Trash/files/doc", true},
+      {"a .Trash-0 folder below a mount's top", "R/mnt/deeper/.Trash-0/files/doc", true},
+  };
+  for (const Case& c : cases) {
+    for (bool deep : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (deep ? ", deep scan" : ""));
+      ScanFixture fx;
+      fx.env.set("TARVO_DATA_DIR", (fx.tmp / "R/data").c_str());
+      fx.env.set("XDG_DATA_HOME", (fx.tmp / "R/home-data").c_str());
+      fx.env.set("LOCALAPPDATA", (fx.tmp / "R/app-data").c_str());
+      fs::create_directories(fx.tmp / "R/home-data/Trash/files");
+      fs::create_directories(fx.tmp / "R/app-data/Tarvo/quarantine");
+      fs::create_directories(fx.tmp / "R/data/quarantine");
+      const std::string bytes = noise(40000, 91);
+      fx.put(c.trash_file, bytes, 1000);
+      fx.put("R/mine/doc", bytes, 2000);
+      platform::MountinfoOverride mounts("22 1 8:2 / / rw - ext4 /dev/sda2 rw\n40 22 8:17 / " +
+                                         (fx.tmp / "R/mnt").string() + " rw - ext4 /dev/sdb1 rw\n");
+      ScanOptions opts = fx.options({"R"});
+      opts.deep = deep;
+      opts.deep_min_size = 1;
+      ScanProgress progress;
+      auto r = run_scan(opts, progress);
+      ASSERT_TRUE(r) << r.error().chain();
+      std::vector<std::string> paths;
+      for (const FileRec& f : r->files) paths.push_back(fx.rel(f.path));
+      const bool listed = std::find(paths.begin(), paths.end(), c.trash_file) != paths.end();
+      EXPECT_EQ(listed, c.walked);
+      EXPECT_NE(std::find(paths.begin(), paths.end(), "R/mine/doc"), paths.end());
+      // The user's own copy is never an extra copy of one in a trash.
+      const std::vector<std::string> want =
+          c.walked ? std::vector<std::string>{c.trash_file + " > R/mine/doc"} : std::vector<std::string>{};
+      EXPECT_EQ(fx.describe_all(*r), want);
+    }
+  }
+}
+
+TEST(ScanTest, HardLinksOfOneFileAreOneFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> files;      // real files and their times
+    std::vector<std::pair<std::string, std::string>> links;  // new name, existing name
+    std::vector<std::string> expected;
+    uint64_t reclaim;
+  };
+  const std::vector<Case> cases = {
+      {"links only", {{"r/a", 1000}}, {{"r/b", "r/a"}, {"r/sub/c", "r/a"}}, {}, 0},
+      {"a link beside a real copy",
+       {{"r/a", 1000}, {"r/copy", 2000}},
+       {{"r/b", "r/a"}},
+       {"r/a > r/copy"},
+       4096},
+      {"the kept copy's links and another's",
+       {{"r/old", 1000}, {"r/x", 2000}},
+       {{"r/x2", "r/x"}, {"r/x3", "r/x"}, {"r/old2", "r/old"}},
+       {"r/old > r/x"},
+       4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanFixture fx;
+    const std::string bytes = noise(4096, 13);
+    for (const auto& [path, sec] : c.files) fx.put(path, bytes, sec);
+    for (const auto& [name, target] : c.links) {
+      fs::create_directories((fx.tmp / name).parent_path());
+      fs::create_hard_link(fx.tmp / target, fx.tmp / name);
+    }
+    ScanProgress progress;
+    auto r = run_scan(fx.options({"r"}), progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(fx.describe_all(*r), c.expected);
+    EXPECT_EQ(r->stats.exact_wasted_bytes, c.reclaim);
+    EXPECT_EQ(r->stats.exact_groups, c.expected.size());
   }
 }
 

@@ -1,11 +1,12 @@
-// The anonymous diagnosis is started by a launcher of its own; until it exists the button starts nothing and
-// the review stage around it works unchanged.
+// The anonymous diagnosis of the review header: the button hands over to the shell's launcher.
 #include "gui/review/stage_links.hpp"
+
+#include "gui/shell/feedback_jobs.hpp"
 
 namespace tarvo::review {
 
 void request_anonymous_diagnosis(AppState& state, const ui::Context& ctx) {
-  (void)state, (void)ctx;  // link: the anonymous diagnosis launcher
+  start_anonymous_diagnosis(state, ctx);
 }
 
 }  // namespace tarvo::review

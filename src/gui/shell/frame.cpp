@@ -8,6 +8,7 @@
 
 #include "gui/review/review.hpp"
 #include "gui/shell/drive_jobs.hpp"
+#include "gui/shell/feedback_jobs.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/intake.hpp"
 #include "gui/shell/library_jobs.hpp"
@@ -186,8 +187,7 @@ void update_jobs_and_views(AppState& state, const ui::Context& ctx, const ui::Fr
   start_one_shots(state, ctx);
   pick_folder_on_ctrl_o(state, input);
   take_job_results(state, ctx);
-  // The feedback screenshot time-out comes here: a `pending_feedback` request older than 5 seconds is saved
-  // without its screenshot unless `screenshot_done` shows the screenshot callback already saved it.
+  end_overdue_screenshot(state);
   start_holder_probe_once(state, ctx);
   take_dropped_paths(state, input);
   pace_repaints(state, ctx);
@@ -202,6 +202,9 @@ void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& i
   // pending action, and the feedback window with its submission.
   host_runbook_report_window(state);
   apply_pending_action(state, ctx, input);
+
+  // The feedback window on the modal host, until the floating-window host draws it in its place.
+  host_feedback_window(state, ctx, input);
 }
 
 std::unique_ptr<ShellApp> create_shell_app(LaunchOptions options) {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "gui/shell/drive_jobs.hpp"
+#include "gui/shell/feedback_jobs.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/library_jobs.hpp"
 #include "gui/shell/litter_job.hpp"
@@ -280,6 +281,7 @@ void take_job_results(AppState& state, const ui::Context& ctx) {
   // channel; the mirror channel.
   take_library_result(state);
   take_runbook_result(state);
+  take_feedback_result(state);
   take_removal_result(state);
   // The mirror channel comes here.
 }

@@ -264,7 +264,9 @@ struct TextFieldOptions {
   bool enabled = true;
   std::string_view hover;
   bool mono = false;
+  float rows = 0;  // multiline only: the height in text rows when `height` is 0 (0 = four)
 };
+// A multiline field shows its hint too, drawn over the empty field.
 bool text_field(std::string& text, const TextFieldOptions& options = {});
 
 struct ProgressOptions {

@@ -432,7 +432,7 @@ bool drag_u64(std::string_view id, uint64_t& value, float speed, uint64_t min, u
 }
 
 bool text_field(std::string& text, const TextFieldOptions& o) {
-  const float lines = 4.0f;
+  const float lines = o.rows > 0 ? o.rows : 4.0f;
   const float h =
       o.multiline ? (o.height > 0 ? o.height
                                   : ImGui::GetTextLineHeight() * lines + 2 * ImGui::GetStyle().FramePadding.y)
@@ -447,6 +447,13 @@ bool text_field(std::string& text, const TextFieldOptions& o) {
     Disabled disabled(!o.enabled);
     if (o.multiline) {
       changed = ImGui::InputTextMultiline(imgui_id.c_str(), &text, ImVec2(w, h));
+      if (text.empty() && !o.hint.empty()) {
+        // The toolkit draws hints only on single-line fields.
+        const ImVec2 at(ImGui::GetItemRectMin().x + ImGui::GetStyle().FramePadding.x,
+                        ImGui::GetItemRectMin().y + ImGui::GetStyle().FramePadding.y);
+        const std::string hint(o.hint);
+        ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_TextDisabled), hint.c_str());
+      }
     } else {
       ImGui::SetNextItemWidth(w);
       changed = o.hint.empty()

@@ -5,7 +5,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -23,7 +28,7 @@ int fault_either(std::string_view op, const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) {
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), size_at_open_(o.size_at_open_) {
   o.fd_ = -1;
 }
 
@@ -32,6 +37,7 @@ File& File::operator=(File&& o) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
     path_ = std::move(o.path_);
+    size_at_open_ = o.size_at_open_;
     o.fd_ = -1;
   }
   return *this;
@@ -117,7 +123,11 @@ SysResult<File> open_file(const fs::path& path, OpenMode mode) {
       ::close(fd);
       return sys_fail(EINVAL, "open");  // not a file whose content can be read to its end
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The flag has no effect on a regular file's reads, so only other kinds (a folder) need it cleared.
+    if (!S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    File f(fd, path);
+    f.size_at_open_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return f;
   }
   return File(fd, path);
 }
@@ -218,6 +228,75 @@ SysStatus write_file_atomic(const fs::path& target, const fs::path& temp, std::s
     ::unlink(temp.c_str());
   }
   return done;
+}
+
+}  // namespace tarvo::platform
+
+namespace tarvo::platform {
+
+SysStatus create_dir(const fs::path& path) {
+  if (int e = injected_fault("create_dir", path)) return sys_fail(e, "create_dir");
+  if (::mkdir(path.c_str(), 0777) != 0) return sys_fail(errno, "create_dir");
+  return {};
+}
+
+SysResult<PathKind> path_kind(const fs::path& path) {
+  if (int e = injected_fault("stat", path)) return sys_fail(e, "stat");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return sys_fail(errno, "stat");
+  if (S_ISREG(st.st_mode)) return PathKind::Regular;
+  if (S_ISDIR(st.st_mode)) return PathKind::Directory;
+  return PathKind::Other;
+}
+
+SysStatus copy_file_new(const fs::path& from, const fs::path& to) {
+  if (int e = fault_either("copy", from, to)) return sys_fail(e, "copy");
+  auto in = open_file(from, OpenMode::Read);
+  if (!in) return std::unexpected(in.error());
+  auto out = open_file(to, OpenMode::CreateExclusive);
+  if (!out) return std::unexpected(out.error());
+  auto copied = [&]() -> SysStatus {
+    char buf[65536];
+    uint64_t off = 0;
+    for (;;) {
+      auto n = in->read_at(off, buf);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      if (auto w = out->write_all(std::string_view(buf, *n)); !w) return w;
+      off += *n;
+    }
+    return out->close();
+  }();
+  if (!copied) {
+    out->close();
+    ::unlink(to.c_str());
+  }
+  return copied;
+}
+
+SysStatus remove_tree(const fs::path& path) {
+  if (int e = injected_fault("remove_tree", path)) return sys_fail(e, "remove_tree");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return sys_fail(errno, "remove_tree");
+  if (S_ISDIR(st.st_mode)) {
+    auto entries = list_dir(path);
+    if (!entries) return std::unexpected(entries.error());
+    for (const DirEntry& e : *entries)
+      if (auto r = remove_tree(path / e.name); !r) return r;
+    if (::rmdir(path.c_str()) != 0) return sys_fail(errno, "remove_tree");
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0) return sys_fail(errno, "remove_tree");
+  return {};
+}
+
+SysResult<fs::path> canonical_path(const fs::path& path) {
+  if (int e = injected_fault("canonical", path)) return sys_fail(e, "canonical");
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return sys_fail(errno, "canonical");
+  fs::path out(real);
+  ::free(real);
+  return out;
 }
 
 }  // namespace tarvo::platform

@@ -55,6 +55,7 @@ void advise_sequential(const File& file) {
 }
 
 SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder) {
+  if (int e = injected_fault("list_dir", folder)) return std::unexpected(SysError{e, "list_dir"});
   if (int e = injected_fault("open", folder)) return std::unexpected(SysError{e, "open"});
   // O_NOFOLLOW: a folder swapped for a link after it was listed is refused, not followed.
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);

@@ -6,6 +6,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <cerrno>
 #include <optional>
@@ -40,6 +41,25 @@ SysStatus parallel_for_threads(size_t n, size_t threads, const std::function<voi
           for (size_t i = r.begin(); i != r.end(); ++i) body(i);
         },
         tbb::simple_partitioner());
+  });
+  return {};
+}
+
+SysStatus run_task_tree(size_t threads, const std::function<void(const SpawnTask&)>& start) {
+  std::optional<tbb::global_control> allow;
+  tbb::task_arena arena;
+  try {
+    size_t limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    if (threads > limit) allow.emplace(tbb::global_control::max_allowed_parallelism, threads);
+    arena.initialize(static_cast<int>(threads));
+  } catch (...) {
+    return std::unexpected(SysError{EAGAIN, "spawn"});
+  }
+  arena.execute([&] {
+    tbb::task_group tasks;
+    const SpawnTask spawn = [&tasks](std::function<void()> task) { tasks.run(std::move(task)); };
+    start(spawn);
+    tasks.wait();
   });
   return {};
 }

@@ -330,6 +330,25 @@ std::optional<char> volume_root_of(const fs::path& path) {
   return t.table->letter_of(resolved);
 }
 
+std::vector<std::string> mount_points() {
+  std::optional<std::string> text;
+  {
+    ProcessTable& t = process_table();
+    std::lock_guard g(t.lock);
+    text = t.override_text;
+  }
+  if (!text) {
+    auto read = read_file("/proc/self/mountinfo");
+    if (read) text = std::move(*read);
+  }
+  std::vector<MountEntry> mounts;
+  if (text) mounts = parse_mountinfo(*text);
+  std::vector<std::string> out;
+  out.reserve(mounts.size());
+  for (MountEntry& m : mounts) out.push_back(std::move(m.mount_point));
+  return out;
+}
+
 // ---- volume details ----
 
 namespace {

@@ -1,9 +1,12 @@
-// The desktop's own dialogs on Windows: MessageBoxW for a failed start and the shell's folder chooser
-// (IFileOpenDialog with folders only).
+// The desktop's own dialogs on Windows: MessageBoxW for a failed start, the shell's folder chooser
+// (IFileOpenDialog with folders only) and the default browser through ShellExecuteW.
 #include "platform/windows/win.hpp"
 
 #include <objbase.h>
+#include <shellapi.h>
 #include <shobjidl.h>
+
+#include <cerrno>
 
 #include "platform/dialogs.hpp"
 
@@ -66,6 +69,24 @@ std::optional<fs::path> choose_folder(std::string_view title, const std::optiona
   }
   if (SUCCEEDED(init)) ::CoUninitialize();
   return chosen;
+}
+
+SysStatus open_in_browser(const std::string& address) {
+  if (int e = injected_fault("browser", fs::path(address))) return std::unexpected(SysError{e, "browser"});
+  // The shell hands the address to the default browser as one string; no command line is built, so no
+  // character of the address can change what runs.
+  const std::wstring a = win::to_wide_nul(address);
+  const HINSTANCE r = ::ShellExecuteW(nullptr, L"open", a.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  const auto code = reinterpret_cast<INT_PTR>(r);
+  if (code <= 32) {
+    // ShellExecuteW's own small codes: no program for the address, or the system refused.
+    const int err = code == SE_ERR_NOASSOC || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND
+                        ? ENOENT
+                    : code == SE_ERR_ACCESSDENIED ? EACCES
+                                                  : EIO;
+    return std::unexpected(SysError{err, "browser"});
+  }
+  return {};
 }
 
 void set_folder_chooser_for_test(FolderChooser chooser) {

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <span>
 
 #include "platform/windows/win.hpp"
 
@@ -23,7 +26,7 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 }  // namespace
 
-File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) {
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), size_at_open_(o.size_at_open_) {
   o.fd_ = -1;
 }
 
@@ -32,6 +35,7 @@ File& File::operator=(File&& o) noexcept {
     if (fd_ >= 0) ::_close(fd_);
     fd_ = o.fd_;
     path_ = std::move(o.path_);
+    size_at_open_ = o.size_at_open_;
     o.fd_ = -1;
   }
   return *this;
@@ -112,16 +116,22 @@ SysResult<File> open_file(const fs::path& path, OpenMode mode) {
   HANDLE h =
       ::CreateFileW(win::wide_path(path).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error("open"));
-  if (mode == OpenMode::Read && ::GetFileType(h) != FILE_TYPE_DISK) {
-    ::CloseHandle(h);
-    return sys_fail(EINVAL, "open");  // not a file whose content can be read to its end
+  LARGE_INTEGER size{};
+  if (mode == OpenMode::Read) {
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+      ::CloseHandle(h);
+      return sys_fail(EINVAL, "open");  // not a file whose content can be read to its end
+    }
+    if (!::GetFileSizeEx(h, &size)) size.QuadPart = 0;  // a folder has no size
   }
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), crt);
   if (fd < 0) {
     ::CloseHandle(h);
     return sys_fail(EMFILE, "open");
   }
-  return File(fd, path);
+  File f(fd, path);
+  f.size_at_open_ = size.QuadPart > 0 ? static_cast<uint64_t>(size.QuadPart) : 0;
+  return f;
 }
 
 SysResult<std::string> read_file(const fs::path& path) {
@@ -279,6 +289,7 @@ void advise_sequential(const File&) {
 }
 
 SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder) {
+  if (int e = injected_fault("list_dir", folder)) return sys_fail(e, "list_dir");
   if (int e = injected_fault("open", folder)) return sys_fail(e, "open");
   // The folder is opened as itself, not through a link: a folder swapped for a link is refused.
   HANDLE h = ::CreateFileW(win::wide_path(folder).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
@@ -334,6 +345,96 @@ SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder) {
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+// ---- folders for whole bundles ----
+
+SysStatus create_dir(const fs::path& path) {
+  if (int e = injected_fault("create_dir", path)) return sys_fail(e, "create_dir");
+  if (!::CreateDirectoryW(win::wide_path(path).c_str(), nullptr))
+    return std::unexpected(win::last_error("create_dir"));
+  return {};
+}
+
+SysResult<PathKind> path_kind(const fs::path& path) {
+  if (int e = injected_fault("stat", path)) return sys_fail(e, "stat");
+  auto st = stat_path(path, true);
+  if (!st) return std::unexpected(SysError{st.error().code, "stat"});
+  if (st->kind == FileKind::Regular) return PathKind::Regular;
+  if (st->kind == FileKind::Directory) return PathKind::Directory;
+  return PathKind::Other;
+}
+
+SysStatus copy_file_new(const fs::path& from, const fs::path& to) {
+  if (int e = fault_either("copy", from, to)) return sys_fail(e, "copy");
+  auto in = open_file(from, OpenMode::Read);
+  if (!in) return std::unexpected(in.error());
+  auto out = open_file(to, OpenMode::CreateExclusive);
+  if (!out) return std::unexpected(out.error());
+  auto copied = [&]() -> SysStatus {
+    std::unique_ptr<char[]> buf(new char[65536]);
+    uint64_t off = 0;
+    for (;;) {
+      auto n = in->read_at(off, std::span<char>(buf.get(), 65536));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      if (auto w = out->write_all(std::string_view(buf.get(), *n)); !w) return w;
+      off += *n;
+    }
+    return out->close();
+  }();
+  if (!copied) {
+    out->close();
+    ::DeleteFileW(win::wide_path(to).c_str());
+  }
+  return copied;
+}
+
+SysStatus remove_tree(const fs::path& path) {
+  if (int e = injected_fault("remove_tree", path)) return sys_fail(e, "remove_tree");
+  auto st = stat_path(path, false);
+  if (!st) return std::unexpected(SysError{st.error().code, "remove_tree"});
+  if (st->kind == FileKind::Directory) {
+    auto entries = list_dir(path);
+    if (!entries) return std::unexpected(entries.error());
+    for (const DirEntry& e : *entries)
+      if (auto r = remove_tree(path / path_from_utf8(e.name)); !r) return r;
+    if (!::RemoveDirectoryW(win::wide_path(path).c_str()))
+      return std::unexpected(win::last_error("remove_tree"));
+    return {};
+  }
+  // A link to a folder (a junction or a folder symlink) is removed as a folder entry, never entered.
+  const std::wstring w = win::wide_path(path);
+  if (::DeleteFileW(w.c_str())) return {};
+  const SysError failed = win::last_error("remove_tree");
+  const DWORD attributes = ::GetFileAttributesW(w.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+      ::RemoveDirectoryW(w.c_str()))
+    return {};
+  return std::unexpected(failed);
+}
+
+SysResult<fs::path> canonical_path(const fs::path& path) {
+  if (int e = injected_fault("canonical", path)) return sys_fail(e, "canonical");
+  HANDLE h = ::CreateFileW(win::wide_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error("canonical"));
+  std::wstring out(MAX_PATH, L'\0');
+  DWORD n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
+  if (n >= out.size()) {
+    out.assign(n + 1, L'\0');
+    n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), FILE_NAME_NORMALIZED);
+  }
+  const SysError failed = win::last_error("canonical");
+  ::CloseHandle(h);
+  if (n == 0 || n >= out.size()) return std::unexpected(failed);
+  out.resize(n);
+  // The answer carries the long-path prefix; the plain form is what users and other calls expect.
+  if (out.starts_with(L"\\\\?\\UNC\\"))
+    out = L"\\\\" + out.substr(8);
+  else if (out.starts_with(L"\\\\?\\"))
+    out = out.substr(4);
+  return fs::path(out);
 }
 
 }  // namespace tarvo::platform

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -74,6 +76,56 @@ SysStatus parallel_for_threads(size_t n, size_t threads, const std::function<voi
   run_on_threads(std::max<size_t>(1, std::min(threads, n)), [&] {
     for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) body(i);
   });
+  return {};
+}
+
+SysStatus run_task_tree(size_t threads, const std::function<void(const SpawnTask&)>& start) {
+  // One queue for the whole tree: a worker takes the oldest task, and the tree is done when the queue is
+  // empty and no task is running (a running task may still hand on more).
+  std::mutex m;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> queue;
+  size_t running = 0;
+  const SpawnTask spawn = [&](std::function<void()> task) {
+    {
+      std::lock_guard lock(m);
+      queue.push_back(std::move(task));
+    }
+    wake.notify_one();
+  };
+  std::exception_ptr first;
+  try {
+    start(spawn);
+  } catch (...) {
+    first = std::current_exception();
+  }
+  run_on_threads(std::max<size_t>(1, threads), [&] {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(m);
+        wake.wait(lock, [&] { return !queue.empty() || running == 0; });
+        if (queue.empty()) return;  // nothing queued and nothing running that could queue more
+        task = std::move(queue.front());
+        queue.pop_front();
+        ++running;
+      }
+      // A failed task does not stop the others; the first failure is rethrown once all are done.
+      std::exception_ptr failed;
+      try {
+        task();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      {
+        std::lock_guard lock(m);
+        --running;
+        if (failed && !first) first = failed;
+      }
+      wake.notify_all();
+    }
+  });
+  if (first) std::rethrow_exception(first);
   return {};
 }
 

@@ -104,6 +104,22 @@ std::optional<char> volume_root_of(const fs::path& path) {
   return std::nullopt;
 }
 
+std::vector<std::string> mount_points() {
+  // Every drive root ("C:\"), whatever its kind; folders mounted inside a volume are not listed.
+  std::vector<std::string> out;
+  const DWORD need = ::GetLogicalDriveStringsW(0, nullptr);
+  if (need == 0) return out;
+  std::vector<wchar_t> buf(static_cast<size_t>(need) + 1, L'\0');
+  if (::GetLogicalDriveStringsW(static_cast<DWORD>(buf.size()), buf.data()) == 0) return out;
+  for (size_t at = 0; at < buf.size() && buf[at] != L'\0';) {
+    size_t end = at;
+    while (end < buf.size() && buf[end] != L'\0') ++end;
+    out.push_back(win::from_wide(buf.data() + at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 char system_drive_letter() {
   auto v = env_nonempty("SystemDrive");
   if (!v || v->empty()) return 'C';
