@@ -1,6 +1,12 @@
 // The compare's own listing of one side: depth first in name order, links and mount points below the root
 // passed over, the program's own folders and every trash folder never entered, and a count of what could
 // not be listed so the report can say that nothing is claimed about it.
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -27,15 +33,22 @@ struct SideEntry {
   bool special = false;    // FIFO, socket or device node
 };
 
-// The entries of `dir` sorted by name bytes through the standard listing and one lstat each, so that a
-// single entry that cannot be examined is counted on its own. Used when the fast listing fails as a whole.
+// The entries of `dir` sorted by name bytes through readdir (the standard listing on Windows) and one lstat
+// each, so that a single entry that cannot be examined is counted on its own. Used when the fast listing
+// fails as a whole.
 Result<std::vector<SideEntry>> list_slow(const std::string& dir, uint64_t dev, bool& broken) {
   broken = false;
   if (int e = platform::injected_fault("open", dir)) return fail(errno_text(e));
+  std::vector<SideEntry> out;
+  // Not followed, as in the fast listing: a folder swapped for a link after its parent was listed would
+  // otherwise be listed from wherever the link points, and its files treated as lying below the root.
+#ifdef _WIN32
+  if (auto self = platform::stat_path(path_from_utf8(dir), false);
+      self && self->kind == platform::FileKind::Symlink)
+    return fail(errno_text(ELOOP));
   std::error_code ec;
   fs::directory_iterator it(path_from_utf8(dir), fs::directory_options::none, ec);
   if (ec) return fail(ec.message());
-  std::vector<SideEntry> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     SideEntry e;
@@ -43,6 +56,29 @@ Result<std::vector<SideEntry>> list_slow(const std::string& dir, uint64_t dev, b
     out.push_back(std::move(e));
   }
   if (ec) broken = true;
+#else
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(errno_text(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return fail(errno_text(e));
+  }
+  for (;;) {
+    errno = 0;
+    dirent* de = ::readdir(d);
+    if (!de) {
+      if (errno != 0) broken = true;
+      break;
+    }
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    SideEntry e;
+    e.name = de->d_name;
+    out.push_back(std::move(e));
+  }
+  ::closedir(d);
+#endif
   std::sort(out.begin(), out.end(), [](const SideEntry& a, const SideEntry& b) { return a.name < b.name; });
   for (SideEntry& e : out) {
     std::string full = dir + "/" + e.name;
