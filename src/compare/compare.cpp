@@ -1,6 +1,5 @@
 // The folder compare: root checks, the two fingerprint stages on the process-wide pool with the shared hash
 // cache, the pairing of same-path files, the one-sided rows, the counters and the notes.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,13 +8,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
-
 #include "compare/compare.hpp"
 #include "compare/compare_internal.hpp"
 #include "hash/hash.hpp"
+#include "platform/parallel.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -37,25 +33,24 @@ std::vector<std::optional<T>> run_candidates(const std::vector<CompareCandidate>
                                              const std::vector<CompareEntry>& right, ScanProgress& progress,
                                              Held held, Compute compute, Ready ready, bool credit_whole) {
   std::vector<std::optional<T>> out(candidates.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, candidates.size(), 16),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t i = r.begin(); i != r.end(); ++i) {
-                        if (progress.cancelled()) continue;
-                        const CompareEntry& e = entry_of(candidates[i], left, right);
-                        if (std::optional<T> v = held(e)) {
-                          out[i] = v;
-                          progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
-                          continue;
-                        }
-                        std::optional<T> got = ready(i);
-                        if (!got) got = compute(i, e);
-                        if (!got) continue;
-                        out[i] = got;
-                        progress.opened.fetch_add(1, std::memory_order_relaxed);
-                        progress.bytes_read.fetch_add(credit_whole ? e.size : std::min(e.size, kSampleCredit),
-                                                      std::memory_order_relaxed);
-                      }
-                    });
+  platform::parallel_for(candidates.size(), 16, [&](size_t r_begin, size_t r_end) {
+    for (size_t i = r_begin; i != r_end; ++i) {
+      if (progress.cancelled()) continue;
+      const CompareEntry& e = entry_of(candidates[i], left, right);
+      if (std::optional<T> v = held(e)) {
+        out[i] = v;
+        progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      std::optional<T> got = ready(i);
+      if (!got) got = compute(i, e);
+      if (!got) continue;
+      out[i] = got;
+      progress.opened.fetch_add(1, std::memory_order_relaxed);
+      progress.bytes_read.fetch_add(credit_whole ? e.size : std::min(e.size, kSampleCredit),
+                                    std::memory_order_relaxed);
+    }
+  });
   return out;
 }
 
@@ -111,7 +106,7 @@ int path_order(std::string_view a, std::string_view b) {
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> out;
   for (const fs::path& c : p)
-    if (!c.empty() && c != "/") out.push_back(c.native());
+    if (!c.empty() && c != "/") out.push_back(native_utf8(c));
   return out;
 }
 
@@ -130,18 +125,18 @@ struct DigestHash {
 }  // namespace
 
 bool relative_path_less(const fs::path& a, const fs::path& b) {
-  return path_order(a.native(), b.native()) < 0;
+  return path_order(native_utf8(a), native_utf8(b)) < 0;
 }
 
 Status check_compare_root(const fs::path& root, std::string_view label) {
-  struct stat st;
-  if (platform::injected_fault("stat", root) != 0 || ::stat(root.c_str(), &st) != 0)
+  if (platform::injected_fault("stat", root) != 0 || !platform::stat_path(root, true))
     return fail(
         std::string(label) + " folder " + path_text(root) +
         " does not exist or is locked. For an encrypted vault, unlock it first (for example, "
         "Cryptomator: unlock the vault so its drive is mounted), then paste the mounted path. If it is "
         "a normal folder, check the spelling.");
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  auto st = platform::stat_path(root, true);
+  if (!st || st->kind != platform::FileKind::Directory)
     return fail(std::string(label) + " side " + path_text(root) +
                 " is a file, not a folder. Pick the folder that contains it.");
   return {};
@@ -196,7 +191,7 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   set_job_phase_str(progress, "listing both folders");
   const TrashFolders trash = TrashFolders::current();
   CompareListing left_list, right_list;
-  tbb::parallel_invoke(
+  platform::parallel_invoke(
       [&] { left_list = list_compare_side_with(request.left, request.include_hidden, progress, trash); },
       [&] { right_list = list_compare_side_with(request.right, request.include_hidden, progress, trash); });
   std::vector<CompareEntry>& left = left_list.entries;
@@ -212,20 +207,19 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   std::vector<uint8_t> known(all.size());
   std::atomic<uint64_t> reused{0};
   if (!cache->entries.empty())
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, all.size(), 256),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        uint64_t hits = 0;
-                        for (size_t i = r.begin(); i != r.end(); ++i) {
-                          CompareEntry& e = *all[i];
-                          if (auto hit = lookup_cached_profile(*cache, e.path, e.size, e.mtime_ns)) {
-                            e.partial_hash = hit->partial_hash;
-                            e.hash = hit->hash;
-                            known[i] = (hit->partial_hash ? 1 : 0) | (hit->hash ? 2 : 0);
-                            ++hits;
-                          }
-                        }
-                        reused.fetch_add(hits, std::memory_order_relaxed);
-                      });
+    platform::parallel_for(all.size(), 256, [&](size_t r_begin, size_t r_end) {
+      uint64_t hits = 0;
+      for (size_t i = r_begin; i != r_end; ++i) {
+        CompareEntry& e = *all[i];
+        if (auto hit = lookup_cached_profile(*cache, e.path, e.size, e.mtime_ns)) {
+          e.partial_hash = hit->partial_hash;
+          e.hash = hit->hash;
+          known[i] = (hit->partial_hash ? 1 : 0) | (hit->hash ? 2 : 0);
+          ++hits;
+        }
+      }
+      reused.fetch_add(hits, std::memory_order_relaxed);
+    });
   if (reused != 0)
     set_job_phase(progress, "reused " + std::to_string(reused.load()) + " cached file profile(s)");
   set_job_phase(progress, "listed " + format_grouped(left.size() + right.size()) +

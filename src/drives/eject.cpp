@@ -38,6 +38,19 @@ class SystemVolumeBackend final : public VolumeBackend {
     return {};
   }
 
+#ifdef _WIN32
+  std::expected<void, uint32_t> lock_volume() override {
+    if (auto done = platform::lock_volume_device(*device_); !done)
+      return std::unexpected(eject_error_code(done.error().code));
+    return {};
+  }
+
+  std::expected<void, uint32_t> dismount_volume() override {
+    if (auto done = platform::dismount_volume_device(*device_); !done)
+      return std::unexpected(eject_error_code(done.error().code));
+    return {};
+  }
+#else
   std::expected<void, uint32_t> lock_volume() override {
     // The eject takes the whole medium: a bind mount of this volume or another partition of its disk would
     // lose it while still mounted.
@@ -57,6 +70,7 @@ class SystemVolumeBackend final : public VolumeBackend {
       return std::unexpected(eject_error_code(done.error().code));
     return {};
   }
+#endif
 
   std::expected<void, uint32_t> eject_media() override {
     if (auto done = platform::eject_volume_device(*device_); !done)
@@ -79,7 +93,9 @@ class SystemVolumeBackend final : public VolumeBackend {
     return mask;
   }
 
-  void sleep_ms(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  void sleep_ms(uint32_t ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
 
  private:
   std::optional<fs::path> mount_point_;
@@ -115,7 +131,9 @@ uint32_t eject_error_code(int err) {
       return kErrorAccessDenied;
     case EROFS:
       return kErrorWriteProtect;
+#ifdef ENOMEDIUM
     case ENOMEDIUM:
+#endif
     case EIO:
       return kErrorNotReady;
     case EBUSY:

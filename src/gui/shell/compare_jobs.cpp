@@ -12,19 +12,6 @@ namespace tarvo {
 
 namespace {
 
-// One poll of an optional receiver: the message when one arrived; the receiver is dropped on a message and
-// on a disconnection (`ended` tells the two apart from "nothing yet").
-template <class M>
-std::optional<M> poll(Receiver<M>& receiver, bool& ended) {
-  ended = false;
-  if (!receiver) return std::nullopt;
-  std::optional<M> message;
-  if (receiver->try_receive(message) == ChannelPoll::Empty) return std::nullopt;
-  receiver.reset();
-  ended = true;
-  return message;
-}
-
 void invalidate_copy_plans(AppState& state) {
   state.copy_plan_summaries[2].direction = kNoCopyDirection;
 }

@@ -3,9 +3,6 @@
 // and, in that mode (before main), walks and exits. Keep the pictures with TARVO_KEEP_WINDOW_WALK=<folder>.
 // Each step also checks the recorded frame for anything that still stands in for a missing piece.
 #include <gtest/gtest.h>
-#include <png.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +10,7 @@
 #include <functional>
 #include <set>
 
-#include "../../support/xvfb.hpp"
-#include "gui/runner/runner.hpp"
-#include "gui/shell/frame.hpp"
+#include "../../support/window_run.hpp"
 
 namespace tarvo {
 namespace {
@@ -66,89 +61,62 @@ bool looks_like_stand_in(const ui::Item& item) {
   return item.text.size() > 2 && item.text.front() == '[' && item.text.back() == ']';
 }
 
-class WalkApp : public ui::App {
+std::vector<fs::path> pictures(const fs::path& dir) {
+  std::vector<fs::path> pngs;
+  for (const WalkStep& step : walk()) pngs.push_back(dir / (std::string("27-walk-") + step.name + ".png"));
+  return pngs;
+}
+
+class WalkApp : public testing::ShotApp {
  public:
-  WalkApp(fs::path out) : out_(std::move(out)), report_(out_ / "stand-ins.txt") {
-    state_.roots = {"/home/anna/Documents", "/media/anna/BACKUP-2019/Documents"};
+  explicit WalkApp(const fs::path& dir) : ShotApp(pictures(dir)), report_(dir / "stand-ins.txt") {
+    state_->roots = {"/home/anna/Documents", "/media/anna/BACKUP-2019/Documents"};
     auto result = std::make_shared<ScanResult>();
-    result->roots = state_.roots;
+    result->roots = state_->roots;
     result->stats.total_files = 48213;
-    state_.result = result;
-    state_.compare_left = "/home/anna/Documents";
-    state_.compare_right = "/media/anna/BACKUP-2019/Documents";
+    state_->result = result;
+    state_->compare_left = "/home/anna/Documents";
+    state_->compare_right = "/media/anna/BACKUP-2019/Documents";
   }
 
-  void update(const ui::Context& ctx, const ui::FrameInput& input) override {
-    for (const ui::Screenshot& shot : input.screenshots) {
-      const auto step = std::any_cast<size_t>(shot.user_data);
-      if (!ui::write_png(shot.image, out_ / (std::string("27-walk-") + walk()[step].name + ".png")))
-        std::_Exit(4);
-      if (step + 1 == walk().size()) {
-        ctx.request_close();
-        return;
-      }
-      step_ = step + 1;
-      frames_ = 0;
-    }
-    if (frames_ == 0) {
-      closed(state_);
-      walk()[step_].show(state_);
-    }
+ protected:
+  void prepare(size_t step) override {
+    step_ = step;
+    closed(*state_);
+    walk()[step].show(*state_);
+  }
+
+  void draw(const ui::Context& ctx, const ui::FrameInput& input) override {
     ui::FrameRecord record;
     ui::set_recorder(&record);
-    update_app(state_, ctx, input);
+    update_app(*state_, ctx, input);
     ui::set_recorder(nullptr);
     for (const ui::Item& item : record) {
       if (!looks_like_stand_in(item)) continue;
       const std::string line = std::string(walk()[step_].name) + ": " + item.text;
       if (seen_.insert(line).second) report_ << line << "\n" << std::flush;
     }
-    if (++frames_ == 4) ctx.request_screenshot(step_);
-    ctx.request_repaint();
   }
 
  private:
-  fs::path out_;
   std::ofstream report_;
   std::set<std::string> seen_;
-  AppState state_;
   size_t step_ = 0;
-  int frames_ = 0;
 };
 
-const int walk_mode = [] {
-  const char* out = std::getenv("TARVO_WINDOW_WALK_DIR");
-  if (!out || !*out) return 0;
-  runner::WindowOptions options;
-  options.width = 1040;
-  options.height = 640;
-  auto ran = runner::run_window(options, [&](const ui::Context&) {
-    ui::install_theme();
-    return std::make_unique<WalkApp>(out);
-  });
-  std::_Exit(ran ? 0 : 2);
-}();
+const int walk_mode = testing::window_mode("TARVO_WINDOW_WALK_DIR", testing::minimum_window(),
+                                           [](const char* dir) { return std::make_unique<WalkApp>(dir); });
 
 TEST(WindowWalk, EveryViewAndWindowDrawsItsRealPieces) {
-  char tmpl[] = "/tmp/tarvo-window-walk-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir(tmpl);
-  const std::string cmd = "TARVO_WINDOW_WALK_DIR='" + dir.string() + "' TARVO_DATA_DIR='" + dir.string() +
-                          "' SystemDrive= TARVO_DIR= " + tarvo::testing::xvfb_run_prefix() + " /proc/" +
-                          std::to_string(getpid()) + "/exe 2>&1";
-  const int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  for (const WalkStep& step : walk()) {
-    const fs::path png = dir / (std::string("27-walk-") + step.name + ".png");
-    EXPECT_TRUE(fs::exists(png)) << step.name;
-    if (const char* keep = std::getenv("TARVO_KEEP_WINDOW_WALK"))
-      fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing);
-  }
-  std::ifstream report(dir / "stand-ins.txt");
-  std::string stand_ins((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(stand_ins, "") << "pieces still stood in for";
-  fs::remove_all(dir);
+  testing::TempDir tmp;
+  const int status = testing::rerun_under_xvfb({{"TARVO_WINDOW_WALK_DIR", tmp.path().string()},
+                                                {"TARVO_DATA_DIR", tmp.path().string()},
+                                                {"SystemDrive", ""},
+                                                {"TARVO_DIR", ""}});
+  ASSERT_EQ(testing::exit_code(status), 0);
+  for (const fs::path& png : pictures(tmp.path())) EXPECT_TRUE(fs::exists(png)) << png.filename();
+  testing::keep_pictures("TARVO_KEEP_WINDOW_WALK", pictures(tmp.path()));
+  EXPECT_EQ(testing::read_all(tmp / "stand-ins.txt"), "") << "pieces still stood in for";
 }
 
 }  // namespace

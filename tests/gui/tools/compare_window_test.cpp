@@ -4,31 +4,22 @@
 // are in the Trash. Every click and key goes through the window's own input path. The test binary runs itself
 // with TARVO_COMPARE_WINDOW_RUN set; in that mode (before main) it drives the window, writes what it saw into
 // a report file and exits. Keep the pictures with TARVO_KEEP_COMPARE_SHOTS=<folder>.
-#include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <png.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <tuple>
 
-#include "../../support/fs_fixture.hpp"
-#include "../../support/xvfb.hpp"
-#include "gui/runner/runner.hpp"
-#include "gui/shell/frame.hpp"
+#include "../../support/window_driver.hpp"
+#include "../../support/window_run.hpp"
 
 namespace tarvo {
 namespace {
 
+using testing::files_under;
 using testing::read_all;
+using testing::read_report;
 using testing::write_file;
 
 // A holds 300 files B lacks; B holds 40 extras; 120 files are on both sides; 6 of B's files hold bytes that
@@ -46,50 +37,12 @@ void write_folders(const fs::path& a, const fs::path& b) {
     write_file(b / strprintf("renamed/photo-%d.jpg", i), strprintf("photo %d of the trip\n", i));
 }
 
-class Driver final : public ui::App {
+class Driver final : public testing::WindowDriver {
  public:
-  Driver(std::unique_ptr<ShellApp> shell, fs::path dir) : shell_(std::move(shell)), dir_(std::move(dir)) {}
-
-  void update(const ui::Context& ctx, const ui::FrameInput& input) override {
-    for (const ui::Screenshot& shot : input.screenshots) {
-      const std::string name = std::any_cast<std::string>(shot.user_data);
-      if (!ui::write_png(shot.image, dir_ / (name + ".png"))) fail("could not write " + name);
-      shots_ += 1;
-    }
-    record_.clear();
-    ui::set_recorder(&record_);
-    shell_->update(ctx, input);
-    ui::set_recorder(nullptr);
-    step(ctx);
-    ctx.request_repaint();
-    if (++frames_ > 6000) fail("the window never got past step " + std::to_string(step_));
-  }
+  Driver(std::unique_ptr<ShellApp> shell, fs::path dir)
+      : WindowDriver(std::move(shell), "compare window run", dir, 6000), dir_(std::move(dir)) {}
 
  private:
-  AppState& state() { return shell_->state(); }
-
-  [[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "compare window run: %s\n", why.c_str());
-    std::_Exit(3);
-  }
-
-  const ui::Item* find(ui::ItemKind kind, std::string_view text) const {
-    for (const ui::Item& item : record_)
-      if (item.kind == kind && (item.text == text || item.id == text)) return &item;
-    return nullptr;
-  }
-
-  void click(ui::ItemKind kind, std::string_view text) {
-    const ui::Item* item = find(kind, text);
-    if (!item) fail("nothing to click: " + std::string(text));
-    if (!item->enabled) fail("disabled: " + std::string(text));
-    GLFWwindow* window = glfwGetCurrentContext();
-    ImGui_ImplGlfw_CursorEnterCallback(window, 1);
-    glfwSetCursorPos(window, (item->rect.x0 + item->rect.x1) / 2, (item->rect.y0 + item->rect.y1) / 2);
-    ImGui_ImplGlfw_MouseButtonCallback(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0);
-    ImGui_ImplGlfw_MouseButtonCallback(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_RELEASE, 0);
-  }
-
   // Pastes `text` into the focused field the way a user does: the text goes to the clipboard, then Ctrl+V
   // is held down for one frame (released by release_keys).
   void paste(const std::string& text) {
@@ -108,14 +61,8 @@ class Driver final : public ui::App {
     ImGui::GetIO().KeyMods = ImGuiKeyModFlags_None;
   }
 
-  void next() {
-    step_ += 1;
-    in_step_ = 0;
-  }
-
-  void step(const ui::Context& ctx) {
+  void step(const ui::Context& ctx) override {
     AppState& s = state();
-    ++in_step_;
     if (in_step_ < 3) return;  // let each click land and the frame after it settle
     switch (step_) {
       case 0:
@@ -149,7 +96,7 @@ class Driver final : public ui::App {
         if (in_step_ == 8) glfwSetWindowSize(glfwGetCurrentContext(), 1040, 640);
         if (in_step_ == 14) ctx.request_screenshot(std::string("compare-1040x640"));
         if (in_step_ == 18) glfwSetWindowSize(glfwGetCurrentContext(), 1320, 860);
-        if (in_step_ < 24 || shots_ < 2) return;
+        if (in_step_ < 24 || shots_taken_ < 2) return;
         only_left_ = s.compare_report->only_left.size();
         only_right_ = s.compare_report->only_right.size();
         click(ui::ItemKind::Checkbox, "compare-dry-run");
@@ -199,64 +146,30 @@ class Driver final : public ui::App {
     out << "final_changed=" << s.compare_report->changed.size() << "\n";
   }
 
-  std::unique_ptr<ShellApp> shell_;
   fs::path dir_;
-  ui::FrameRecord record_;
-  int step_ = 0;
-  int in_step_ = 0;
-  int frames_ = 0;
-  int shots_ = 0;
   size_t only_left_ = 0, only_right_ = 0, after_copy_only_left_ = 0;
   std::string copy_status_, mirror_status_;
 };
 
-const int window_run = [] {
-  const char* run = std::getenv("TARVO_COMPARE_WINDOW_RUN");
-  if (!run || !*run) return 0;
-  const fs::path dir = run;
-  auto ran = runner::run_window({}, [&](const ui::Context&) {
-    return std::make_unique<Driver>(create_shell_app(LaunchOptions{}), dir);
-  });
-  if (!ran) {
-    std::fprintf(stderr, "could not open a window: %s\n", ran.error().chain().c_str());
-    std::_Exit(2);
-  }
-  std::_Exit(0);
-}();
-
-std::map<std::string, std::string> read_report(const fs::path& path) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(read_all(path));
-  for (std::string line; std::getline(in, line);) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
-
-size_t files_under(const fs::path& dir) {
-  size_t n = 0;
-  if (!fs::exists(dir)) return 0;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) n += entry.is_regular_file();
-  return n;
-}
+const int window_run = testing::window_mode("TARVO_COMPARE_WINDOW_RUN", {}, [](const char* dir) {
+  return std::make_unique<Driver>(create_shell_app(LaunchOptions{}), dir);
+});
 
 TEST(CompareWindowTest, CompareCopyMissingAndMirrorFromTheWindow) {
-  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
   testing::TempDir tmp;
   const fs::path a = tmp / "A";
   const fs::path b = tmp / "B";
   write_folders(a, b);
   fs::create_directories(tmp / "data");
   fs::create_directories(tmp / "xdg");
-  const std::string cmd = "cd '" + tmp.path().string() + "' && TARVO_COMPARE_WINDOW_RUN='" +
-                          tmp.path().string() + "' TARVO_DATA_DIR='" + (tmp / "data").string() +
-                          "' LOCALAPPDATA='" + (tmp / "data").string() + "' XDG_DATA_HOME='" +
-                          (tmp / "xdg").string() + "' " + tarvo::testing::xvfb_run_prefix() + " /proc/" +
-                          std::to_string(getpid()) + "/exe >'" + (tmp / "out.txt").string() + "' 2>&1";
-  const int status = std::system(cmd.c_str());
+  const int status = testing::rerun_under_xvfb({{"TARVO_COMPARE_WINDOW_RUN", tmp.path().string()},
+                                                {"TARVO_DATA_DIR", (tmp / "data").string()},
+                                                {"LOCALAPPDATA", (tmp / "data").string()},
+                                                {"XDG_DATA_HOME", (tmp / "xdg").string()}},
+                                               tmp / "out.txt", tmp.path());
   const std::string output = read_all(tmp / "out.txt");
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  ASSERT_EQ(testing::exit_code(status), 0) << output;
   auto report = read_report(tmp / "report.txt");
 
   EXPECT_EQ(report["only_left"], "300");
@@ -282,13 +195,11 @@ TEST(CompareWindowTest, CompareCopyMissingAndMirrorFromTheWindow) {
 
   for (const auto& [name, width, height] :
        {std::tuple{"compare-1320x860", 1320u, 860u}, std::tuple{"compare-1040x640", 1040u, 640u}}) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
     const fs::path png = tmp / (std::string(name) + ".png");
-    ASSERT_TRUE(png_image_begin_read_from_file(&image, png.c_str())) << name;
-    EXPECT_EQ(image.width, width);
-    EXPECT_EQ(image.height, height);
-    png_image_free(&image);
+    const auto size = testing::png_size(png);
+    ASSERT_TRUE(size) << name;
+    EXPECT_EQ(size->width, width);
+    EXPECT_EQ(size->height, height);
     if (const char* keep = std::getenv("TARVO_KEEP_COMPARE_SHOTS")) {
       fs::create_directories(keep);
       fs::copy_file(png, fs::path(keep) / ("20-" + std::string(name) + ".png"),
