@@ -90,16 +90,14 @@ bool no_hard_links(int err) {
 platform::SysStatus write_exclusively(const fs::path& path, std::string_view document) {
   auto file = platform::open_file(path, platform::OpenMode::CreateExclusive);
   if (!file) return std::unexpected(file.error());
-  struct stat made {};
-  const bool know_made = ::fstat(file->fd(), &made) == 0;
+  const auto made = platform::stat_file(*file);
   platform::SysStatus done = file->write_all(document);
   if (done) done = file->sync();
   if (done) done = file->close();
   if (done) return done;
   (void)file->close();
-  struct stat now {};
-  if (know_made && ::lstat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino)
-    (void)platform::remove_file(path);
+  const auto now = platform::stat_path(path, false);
+  if (made && now && now->same_file(*made)) (void)platform::remove_file(path);
   return done;
 }
 
