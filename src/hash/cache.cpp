@@ -176,34 +176,37 @@ HashCache load_hash_cache_at(const fs::path& file) {
 
 namespace {
 
-// The cache's entry for `path`, found without copying the path where its text is the key.
+// The cache's entry for a path given as its native text, found without copying it where that text is the key.
 template <class Cache>
-auto find_entry(Cache& cache, const fs::path& path) {
+auto find_entry(Cache& cache, std::string_view native) {
 #ifdef _WIN32
-  std::optional<std::string> key = hash_cache_key(path);
+  std::optional<std::string> key = hash_cache_key(fs::path(native));
   if (!key) return cache.entries.end();
   return cache.entries.find(*key);
 #else
-  if (!is_valid_utf8(path.native())) return cache.entries.end();
-  return cache.entries.find(std::string_view(path.native()));
+  if (!is_valid_utf8(native)) return cache.entries.end();
+  return cache.entries.find(native);
 #endif
 }
 
-}  // namespace
-
-std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const fs::path& path,
-                                                   uint64_t size, int64_t mtime_ns) {
-  auto it = find_entry(cache, path);
+std::optional<CachedProfile> lookup_at(const HashCache& cache, std::string_view native, uint64_t size,
+                                       int64_t mtime_ns) {
+  auto it = find_entry(cache, native);
   if (it == cache.entries.end() || it->second.size != size || it->second.mtime_ns != mtime_ns)
     return std::nullopt;
   return it->second;
 }
 
-void store_cached_profile(HashCache& cache, const fs::path& path, uint64_t size, int64_t mtime_ns,
-                          std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
-  auto it = find_entry(cache, path);
+void store_at(HashCache& cache, std::string_view native, uint64_t size, int64_t mtime_ns,
+              std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
+  auto it = find_entry(cache, native);
   if (it == cache.entries.end()) {
-    std::optional<std::string> key = hash_cache_key(path);
+#ifdef _WIN32
+    std::optional<std::string> key = hash_cache_key(fs::path(native));
+#else
+    std::optional<std::string> key;
+    if (is_valid_utf8(native)) key.emplace(native);
+#endif
     if (!key || cache.entries.size() >= kHashCacheMaxEntries) return;
     cache.entries.emplace(std::move(*key), CachedProfile{size, mtime_ns, partial_hash, hash});
     cache.changed = true;
@@ -217,6 +220,28 @@ void store_cached_profile(HashCache& cache, const fs::path& path, uint64_t size,
   if (old == next) return;
   it->second = next;
   cache.changed = true;
+}
+
+}  // namespace
+
+std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const fs::path& path,
+                                                   uint64_t size, int64_t mtime_ns) {
+  return lookup_at(cache, path.native(), size, mtime_ns);
+}
+
+void store_cached_profile(HashCache& cache, const fs::path& path, uint64_t size, int64_t mtime_ns,
+                          std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
+  store_at(cache, path.native(), size, mtime_ns, partial_hash, hash);
+}
+
+std::optional<CachedProfile> lookup_cached_profile_native(const HashCache& cache, std::string_view path,
+                                                          uint64_t size, int64_t mtime_ns) {
+  return lookup_at(cache, path, size, mtime_ns);
+}
+
+void store_cached_profile_native(HashCache& cache, std::string_view path, uint64_t size, int64_t mtime_ns,
+                                 std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
+  store_at(cache, path, size, mtime_ns, partial_hash, hash);
 }
 
 Status save_hash_cache(HashCache& cache) {
