@@ -11,7 +11,8 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_group.h>
 
 #include "compare/compare.hpp"
 #include "compare/compare_internal.hpp"
@@ -117,6 +118,12 @@ std::vector<std::string> components(const fs::path& p) {
 
 bool starts_with_components(const std::vector<std::string>& whole, const std::vector<std::string>& part) {
   return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// Gives a container's memory back now (assigning `{}` to a vector would keep its capacity).
+template <class T>
+void free_now(T& c) {
+  T().swap(c);
 }
 
 struct DigestHash {
@@ -244,10 +251,15 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   const TrashFolders trash = TrashFolders::current();
   CompareListing left_list, right_list;
   std::optional<HashCache> cache;
-  tbb::parallel_invoke(
-      [&] { left_list = list_compare_side_with(request.left, request.include_hidden, progress, trash); },
-      [&] { right_list = list_compare_side_with(request.right, request.include_hidden, progress, trash); },
-      [&] { cache.emplace(load_hash_cache()); });
+  // The cache is read on this thread: the memory of its entries, freed before the report is built, is then
+  // memory this thread's allocations can take again.
+  tbb::task_group listing;
+  listing.run(
+      [&] { left_list = list_compare_side_with(request.left, request.include_hidden, progress, trash); });
+  listing.run(
+      [&] { right_list = list_compare_side_with(request.right, request.include_hidden, progress, trash); });
+  cache.emplace(load_hash_cache());
+  listing.wait();
   std::vector<CompareEntry>& left = left_list.entries;
   std::vector<CompareEntry>& right = right_list.entries;
 
@@ -320,7 +332,7 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
       const CompareEntry& e = entry_ref(candidates[i]);
       if (e.partial_hash) keyed.push_back({e.size, *e.partial_hash, i});
     }
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    tbb::parallel_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
       if (a.size != b.size) return a.size < b.size;
       if (a.sample != b.sample) return a.sample < b.sample;
       return a.at < b.at;
@@ -342,7 +354,7 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     }
     candidates = std::move(full);
   }
-  wholes = {};
+  free_now(wholes);
   set_job_phase(progress, "hashing " + format_grouped(candidates.size()) +
                               " file(s) with matching lengths and samples");
   progress.set_phase(ScanPhase::Hashing);
@@ -354,10 +366,17 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
       if (!digests[i]) e.unreadable = true;
     }
   }
-  ready = {};
-  candidates = {};
+  free_now(ready);
+  free_now(candidates);
 
   // Store back what the cache did not hold yet, then let the cache go before the report is built.
+  size_t fresh = 0;
+  for (size_t i = 0; i < total; ++i) {
+    const CompareEntry& e = entry_at(i);
+    const uint8_t now = (e.partial_hash ? 1 : 0) | (e.hash ? 2 : 0);
+    fresh += now != 0 && (now & ~known[i]) != 0 ? 1 : 0;
+  }
+  cache->entries.reserve(cache->entries.size() + fresh);
   for (size_t i = 0; i < total; ++i) {
     const CompareEntry& e = entry_at(i);
     const uint8_t now = (e.partial_hash ? 1 : 0) | (e.hash ? 2 : 0);
@@ -365,8 +384,11 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
       store_cached_profile_native(*cache, e.path, e.size, e.mtime_ns, e.partial_hash, e.hash);
   }
   (void)save_hash_cache(*cache);
-  cache.reset();
-  known = {};
+  free_now(known);
+  // Its many small nodes are freed meanwhile on the pool, while the pairs and rows below are found; the
+  // report's paths are only made once that is done, so they can reuse the memory.
+  tbb::task_group release;
+  release.run([&cache] { cache.reset(); });
 
   CompareReport report;
   report.left_root = request.left;
@@ -384,6 +406,8 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   struct Pair {
     size_t left, right;
     PairKind kind;
+    std::string relative, left_path, right_path;  // taken from the entries once the rows are made
+    uint64_t left_size = 0, right_size = 0;
   };
   std::vector<Pair> pairs;
   std::vector<bool> left_used(left.size()), right_used(right.size());
@@ -395,13 +419,13 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     const CompareEntry& b = right[ri];
     left_used[li] = right_used[ri] = true;
     if (a.hash && b.hash && a.size == b.size && *a.hash == *b.hash)
-      pairs.push_back({li, ri, PairKind::Synced});
+      pairs.push_back({.left = li, .right = ri, .kind = PairKind::Synced});
     else if (a.size != b.size || !(a.unreadable || b.unreadable))
-      pairs.push_back({li, ri, PairKind::Changed});
+      pairs.push_back({.left = li, .right = ri, .kind = PairKind::Changed});
     else
       ++unverified_pairs;
   }
-  partner = {};
+  free_now(partner);
 
   // A walk lists each folder in name order, depth first, which is already the report's order; the sorts
   // below only run should a listing ever come out otherwise.
@@ -474,24 +498,35 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   };
   one_sided(left, left_used, left_sorted, true, right_unreadable_sizes, report.only_left);
   one_sided(right, right_used, right_sorted, false, left_unreadable_sizes, report.only_right);
-  by_digest = {};
+  free_now(by_digest);
 
-  // The pairs take their paths over from the entries, which are not read again.
+  // The pairs take their paths over from the entries, and the entries go before the report's paths are made:
+  // a path object costs several times its text.
   size_t synced = 0;
-  for (const Pair& p : pairs) synced += p.kind == PairKind::Synced ? 1 : 0;
-  report.in_sync.reserve(synced);
-  report.changed.reserve(pairs.size() - synced);
-  for (const Pair& p : pairs) {
+  for (Pair& p : pairs) {
     CompareEntry& a = left[p.left];
     CompareEntry& b = right[p.right];
+    p.relative = std::move(a.relative);
+    p.left_path = std::move(a.path);
+    p.right_path = std::move(b.path);
+    p.left_size = a.size;
+    p.right_size = b.size;
+    synced += p.kind == PairKind::Synced ? 1 : 0;
+  }
+  free_now(left);
+  free_now(right);
+  release.wait();
+  report.in_sync.reserve(synced);
+  report.changed.reserve(pairs.size() - synced);
+  for (Pair& p : pairs) {
     if (p.kind == PairKind::Synced)
       report.in_sync.push_back(
-          SyncedPair{std::move(a.relative), std::move(a.path), std::move(b.path), a.size});
+          SyncedPair{std::move(p.relative), std::move(p.left_path), std::move(p.right_path), p.left_size});
     else
-      report.changed.push_back(
-          ChangedPair{std::move(a.relative), std::move(a.path), std::move(b.path), a.size, b.size});
+      report.changed.push_back(ChangedPair{std::move(p.relative), std::move(p.left_path),
+                                           std::move(p.right_path), p.left_size, p.right_size});
   }
-  pairs = {};
+  free_now(pairs);
 
   // Counters.
   report.aligned_files = report.in_sync.size();

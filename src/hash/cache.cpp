@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <tbb/parallel_sort.h>
+
 #include "hash/hash.hpp"
 #include "platform/platform.hpp"
 
@@ -258,7 +260,8 @@ Status save_hash_cache(HashCache& cache) {
   rows.reserve(cache.entries.size());
   for (const Row& row : cache.entries)
     if (row.first.size() <= kHashCacheMaxKeyBytes) rows.push_back(&row);
-  std::sort(rows.begin(), rows.end(), [](const Row* a, const Row* b) { return a->first < b->first; });
+  tbb::parallel_sort(rows.begin(), rows.end(),
+                     [](const Row* a, const Row* b) { return a->first < b->first; });
 
   if (auto s = write_cache_file(tmp, rows); !s) return fail(s.error().to_error());
   if (auto s = platform::rename_replace(tmp, target); !s) return fail(s.error().to_error());
