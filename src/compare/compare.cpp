@@ -338,6 +338,8 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
       return a.at < b.at;
     });
     std::vector<CompareCandidate> full;
+    full.reserve(keyed.size());
+    ready.reserve(keyed.size());
     for (size_t g = 0; g < keyed.size();) {
       size_t end = g;
       bool has_left = false, has_right = false;
@@ -400,8 +402,6 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
 
   // Same-path pairs: the partner in B of each A entry whose key both sides hold exactly once.
   std::vector<size_t> partner = single_key_partners(left, right);
-  for (CompareEntry& e : left) std::string().swap(e.key);
-  for (CompareEntry& e : right) std::string().swap(e.key);
   enum class PairKind : uint8_t { Synced, Changed };
   struct Pair {
     size_t left, right;
