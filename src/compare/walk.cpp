@@ -2,7 +2,9 @@
 // passed over, the program's own folders and every trash folder never entered, and a count of what could
 // not be listed so the report can say that nothing is claimed about it.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,8 +39,16 @@ struct SideEntry {
 Result<std::vector<SideEntry>> list_slow(const std::string& dir, dev_t dev, bool& broken) {
   broken = false;
   if (int e = platform::injected_fault("open", dir)) return fail(errno_text(e));
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(errno_text(errno));
+  // Not followed, as in the fast listing: a folder swapped for a link after its parent was listed would
+  // otherwise be listed from wherever the link points, and its files treated as lying below the root.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(errno_text(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return fail(errno_text(e));
+  }
   std::vector<SideEntry> out;
   for (;;) {
     errno = 0;

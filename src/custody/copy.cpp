@@ -121,7 +121,8 @@ platform::SysResult<platform::File> create_temp(const fs::path& folder, fs::path
 
 // Steps 6 to 13 of one file, once the source was hashed: everything that involves the temporary file.
 std::expected<void, std::string> copy_through_temp(const CopyItem& item, size_t index, const fs::path& folder,
-                                                   const Digest& source_digest, uint64_t size_at_hash) {
+                                                   const Digest& source_digest, uint64_t size_at_hash,
+                                                   const struct stat& source_entry) {
   const fs::path& s = item.source;
   const fs::path& d = item.destination;
   fs::path temp;
@@ -141,6 +142,13 @@ std::expected<void, std::string> copy_through_temp(const CopyItem& item, size_t 
     return std::unexpected("could not reopen the source " + path_text(s) + " (" + os_text(src.error()) +
                            "). Nothing was written. Fix: close the program holding it, or unlock the vault "
                            "again, then retry.");
+  // The file opened must be the regular file that was checked, not one a link swapped in since leads to.
+  struct stat opened;
+  if (::fstat(src->fd(), &opened) != 0 || opened.st_dev != source_entry.st_dev ||
+      opened.st_ino != source_entry.st_ino)
+    return std::unexpected("the source " + path_text(s) +
+                           " is no longer a regular file. Nothing was written. Fix: re-run the comparison to "
+                           "refresh the plan; a file that became a folder cannot be copied.");
   uint64_t written = 0;
   if (auto c = copy_content(*src, *t, written); !c)
     return std::unexpected(
@@ -200,9 +208,12 @@ FileOutcome copy_one(const CopyItem& item, size_t index, const fs::path& receivi
                               ", which is a link or not a folder. Nothing was written. Fix: replace the link "
                               "with a real folder, or copy into the folder it points to directly."};
 
+  // The source's own entry, not what a link there points at: the comparison never lists a link below a
+  // root, so a link here was swapped in since, and copying through it could carry in any file this user
+  // can read.
   struct stat sst;
   int stat_err = platform::injected_fault("stat", s);
-  if (stat_err == 0 && ::stat(s.c_str(), &sst) != 0) stat_err = errno;
+  if (stat_err == 0 && ::lstat(s.c_str(), &sst) != 0) stat_err = errno;
   if (stat_err != 0)
     return {std::nullopt, "could not read the source " + path_text(s) + " (" + os_text(stat_err) +
                               "). Nothing was written. Fix: if this is an encrypted vault, unlock it so the "
@@ -222,7 +233,7 @@ FileOutcome copy_one(const CopyItem& item, size_t index, const fs::path& receivi
                 "file is not locked, then retry."};
   call_hook(&CopyHooks::after_source_hashed, index);
 
-  if (auto placed = copy_through_temp(item, index, folder, *digest, size_at_hash); !placed)
+  if (auto placed = copy_through_temp(item, index, folder, *digest, size_at_hash, sst); !placed)
     return {std::nullopt, placed.error()};
   return {CopiedFile{item.relative, d, hash_to_hex(*digest), size_at_hash, item.side}, {}};
 }

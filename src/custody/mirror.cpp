@@ -77,7 +77,10 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
   result.only_source = report->only_left.size();
   result.only_target = report->only_right.size();
   result.changed = report->changed.size();
-  result.exact = result.only_source == 0 && result.only_target == 0 && result.changed == 0;
+  // A folder the check could not list may hold anything: the target is exact only when both sides were seen
+  // whole.
+  result.exact = result.only_source == 0 && result.only_target == 0 && result.changed == 0 &&
+                 report->left_listing_gaps == 0 && report->right_listing_gaps == 0;
   return result;
 }
 

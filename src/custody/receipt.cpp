@@ -149,6 +149,9 @@ Status write_receipt(const fs::path& path, const Receipt& receipt) {
   auto file = platform::open_file(temp, platform::OpenMode::CreateTruncate);
   if (!file) return write_failed(file.error());
   if (auto w = file->write_all(*document); !w) return write_failed(w.error());
+  // On the device before the rename: after a power cut the receipt is the old document or the new one,
+  // never a name with nothing behind it.
+  if (auto f = file->sync(); !f) return write_failed(f.error());
   if (auto c = file->close(); !c) return write_failed(c.error());
 
   if (auto moved = platform::rename_replace(temp, path); !moved) {

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <thread>
 
 #include "../support/fs_fixture.hpp"
 #include "compare/compare.hpp"
@@ -341,6 +347,31 @@ TEST(CompareFolders, UnlistableFolderIsCountedAndItsCounterpartIsOneSided) {
   EXPECT_EQ(describe(r), (std::vector<std::string>{"same open.txt", "A missing locked/a.txt"}));
   ASSERT_EQ(r.notes.size(), 1u);
   EXPECT_EQ(r.notes[0], "1 path(s) could not be listed (0 on A, 1 on B). Nothing is claimed about them.");
+}
+
+// A folder swapped for a link between its parent's listing and its own is never listed through the link:
+// another thread keeps exchanging a real folder and a link to a folder outside the root while the side is
+// listed over and over, and no file from outside may ever appear.
+TEST(CompareFolders, FolderSwappedForALinkWhileListedIsNeverFollowed) {
+  CompareFixture fx;
+  fx.put("A/sub/inside.txt", "i");
+  fx.put("elsewhere/outside.txt", "o");
+  fs::create_directory_symlink(fx.tmp / "elsewhere", fx.a() / "swap");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path one = fx.a() / "sub", two = fx.a() / "swap";
+    while (!stop.load()) ::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, two.c_str(), RENAME_EXCHANGE);
+  });
+  std::vector<std::string> escaped;
+  for (int round = 0; round < 3000 && escaped.empty(); ++round) {
+    ScanProgress progress;
+    CompareListing listing = list_compare_side_with(fx.a(), false, progress, TrashFolders{});
+    for (const CompareEntry& e : listing.entries)
+      if (e.relative.ends_with("outside.txt")) escaped.push_back(e.relative);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(escaped.empty()) << escaped.front();
 }
 
 TEST(CompareFolders, RootGivenAsALinkIsFollowedAndKeptAsPassed) {

@@ -235,6 +235,25 @@ TEST_F(VerifiedCopyTest, SourceFailures) {
   EXPECT_TRUE(temp_files_in(b).empty());
 }
 
+// A source swapped for a link since the comparison is refused, never copied through: the link could lead to
+// any file this user can read, far from the folders that were compared.
+TEST_F(VerifiedCopyTest, ASourceThatBecameALinkIsNotCopiedThrough) {
+  CopyPlan plan = plan_to_b({{"notes.txt", "abc"}});
+  write_file(root / "private" / "secret.txt", "not for the other folder");
+  fs::remove(a / "notes.txt");
+  fs::create_symlink(root / "private" / "secret.txt", a / "notes.txt");
+  auto r = run_verified_copy(plan, std::nullopt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->copied.empty());
+  ASSERT_EQ(r->failures.size(), 1u);
+  EXPECT_EQ(r->failures[0].message, "the source " + (a / "notes.txt").string() +
+                                        " is no longer a regular file. Nothing was written. Fix: re-run the "
+                                        "comparison to refresh the plan; a file that became a folder cannot "
+                                        "be copied.");
+  EXPECT_FALSE(platform::entry_exists(b / "notes.txt"));
+  EXPECT_TRUE(temp_files_in(b).empty());
+}
+
 TEST_F(VerifiedCopyTest, WithoutHardLinksTheFallbackPlacesTheFile) {
   CopyPlan plan = plan_to_b({{"sub/f.txt", "abc"}});
   platform::FaultGuard no_links("link", fs::path(), EOPNOTSUPP);

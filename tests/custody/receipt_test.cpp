@@ -247,6 +247,23 @@ TEST_F(ReceiptCheckTest, WriteFailuresAndReplacement) {
                 "with the same receipt path.: No space left on device (os error 28)");
 }
 
+// A receipt whose bytes could not be flushed to the device is not put in place: after a power cut the name
+// could hold nothing. The receipt already there stays whole.
+TEST_F(ReceiptCheckTest, AReceiptThatCannotBeFlushedLeavesTheOldOne) {
+  const fs::path path = root / "r.json";
+  ASSERT_TRUE(write_receipt(path, receipt_of({{FileSide::Left, "abc.txt", 3, kAbcBlake3}})));
+  const std::string before = read_all(path);
+  platform::FaultGuard flush("fsync", fs::path(), EIO);
+  auto r = write_receipt(path, receipt_of({}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "writing the receipt next to " + path.string() +
+                                   ". Fix: check free space and that the folder is writable, then retry "
+                                   "with the same receipt path.: Input/output error (os error 5)");
+  EXPECT_EQ(read_all(path), before);
+  for (const auto& e : fs::directory_iterator(root))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".r.json.tmp-")) << e.path();
+}
+
 TEST(ReceiptNameTest, TimestampedNamesNeverReuseAnExistingOne) {
   TempDir tmp;
   const auto at = platform::SystemTime{} + std::chrono::seconds(1700000000);  // 2023-11-14 22:13:20 UTC

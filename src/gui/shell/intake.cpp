@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "gui/shell/compare_jobs.hpp"
 #include "gui/shell/drive_jobs.hpp"
 #include "gui/shell/feedback_jobs.hpp"
 #include "gui/shell/helpers.hpp"
@@ -279,11 +280,13 @@ void take_job_results(AppState& state, const ui::Context& ctx) {
   write_scan_heartbeat(state);
   // Then, in this order: the compare, copy, library and runbook channels; the feedback slot; the removal
   // channel; the mirror channel.
+  take_compare_result(state);
+  take_copy_result(state);
   take_library_result(state);
   take_runbook_result(state);
   take_feedback_result(state);
   take_removal_result(state);
-  // The mirror channel comes here.
+  take_mirror_result(state, ctx);
 }
 
 }  // namespace tarvo
