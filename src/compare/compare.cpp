@@ -38,24 +38,29 @@ std::vector<std::optional<T>> run_candidates(const std::vector<CompareCandidate>
                                              const std::vector<CompareEntry>& right, ScanProgress& progress,
                                              Held held, Compute compute, Ready ready, bool credit_whole) {
   std::vector<std::optional<T>> out(candidates.size());
+  // Counted per range and added once: one shared counter bumped per file by every thread costs more than
+  // taking a value from the cache.
   tbb::parallel_for(tbb::blocked_range<size_t>(0, candidates.size(), 16),
                     [&](const tbb::blocked_range<size_t>& r) {
+                      uint64_t hits = 0, opened = 0, bytes = 0;
                       for (size_t i = r.begin(); i != r.end(); ++i) {
                         if (progress.cancelled()) continue;
                         const CompareEntry& e = entry_of(candidates[i], left, right);
                         if (std::optional<T> v = held(e)) {
                           out[i] = v;
-                          progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
+                          ++hits;
                           continue;
                         }
                         std::optional<T> got = ready(i);
                         if (!got) got = compute(i, e);
                         if (!got) continue;
                         out[i] = got;
-                        progress.opened.fetch_add(1, std::memory_order_relaxed);
-                        progress.bytes_read.fetch_add(credit_whole ? e.size : std::min(e.size, kSampleCredit),
-                                                      std::memory_order_relaxed);
+                        ++opened;
+                        bytes += credit_whole ? e.size : std::min(e.size, kSampleCredit);
                       }
+                      if (hits) progress.cache_hits.fetch_add(hits, std::memory_order_relaxed);
+                      if (opened) progress.opened.fetch_add(opened, std::memory_order_relaxed);
+                      if (bytes) progress.bytes_read.fetch_add(bytes, std::memory_order_relaxed);
                     });
   return out;
 }
