@@ -49,8 +49,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
+}
 
 // Adds `message` as the outer layer of a failed result; a success passes through unchanged.
 template <class T>
@@ -72,6 +76,23 @@ std::string lossy_utf8(std::string_view bytes);
 std::string path_text(const fs::path& p);
 // The exact UTF-8 text of a path, or nothing when its bytes are not valid UTF-8.
 std::optional<std::string> path_utf8(const fs::path& p);
+// The path's own text as UTF-8 bytes: on Linux the native bytes themselves (no copy); on Windows the UTF-16
+// text converted, an unpaired surrogate becoming U+FFFD. Bind it to a const reference.
+#ifdef _WIN32
+std::string native_utf8(const fs::path& p);
+#else
+inline const std::string& native_utf8(const fs::path& p) {
+  return p.native();
+}
+#endif
+// A path from UTF-8 text. Use it instead of fs::path(std::string): a Windows build would read the bytes in
+// the ANSI code page.
+fs::path path_from_utf8(std::string_view text);
+
+// UTF-16 text of UTF-8 `text` (invalid bytes become U+FFFD), and UTF-8 text of UTF-16 `text` (an unpaired
+// surrogate becomes U+FFFD).
+std::u16string utf8_to_utf16(std::string_view text);
+std::string utf16_to_utf8(std::u16string_view text);
 
 // Decodes well-formed UTF-8 into code points (the input must be valid; see lossy_utf8).
 std::u32string utf8_to_u32(std::string_view text);
@@ -95,7 +116,11 @@ std::string format_duration_ms(uint64_t ms);
 // The text, or its first n - 1 characters followed by "..." when it has more than n characters (n >= 2).
 std::string truncate_chars(std::string_view text, size_t n);
 // printf-style formatting into a std::string.
+#ifdef __MINGW32__
+std::string strprintf(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#endif
 // Removes ASCII and Unicode white space at both ends.
 std::string_view trim_unicode_space(std::string_view text);
 

@@ -77,7 +77,7 @@ PathParts path_text_parts(std::string_view text, PathStyle style) {
 }
 
 PathParts path_parts(const fs::path& path, PathStyle style) {
-  return path_text_parts(path.native(), style);
+  return path_text_parts(native_utf8(path), style);
 }
 
 bool same_path(const fs::path& a, const fs::path& b, PathStyle style) {

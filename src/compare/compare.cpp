@@ -1,7 +1,5 @@
 // The folder compare: root checks, the two fingerprint stages on the process-wide pool with the shared hash
 // cache, the pairing of same-path files, the one-sided rows, the counters and the notes.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,14 +7,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-#include <tbb/task_group.h>
-
 #include "compare/compare.hpp"
 #include "compare/compare_internal.hpp"
 #include "hash/hash.hpp"
+#include "platform/parallel.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -40,28 +34,27 @@ std::vector<std::optional<T>> run_candidates(const std::vector<CompareCandidate>
   std::vector<std::optional<T>> out(candidates.size());
   // Counted per range and added once: one shared counter bumped per file by every thread costs more than
   // taking a value from the cache.
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, candidates.size(), 16),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      uint64_t hits = 0, opened = 0, bytes = 0;
-                      for (size_t i = r.begin(); i != r.end(); ++i) {
-                        if (progress.cancelled()) continue;
-                        const CompareEntry& e = entry_of(candidates[i], left, right);
-                        if (std::optional<T> v = held(e)) {
-                          out[i] = v;
-                          ++hits;
-                          continue;
-                        }
-                        std::optional<T> got = ready(i);
-                        if (!got) got = compute(i, e);
-                        if (!got) continue;
-                        out[i] = got;
-                        ++opened;
-                        bytes += credit_whole ? e.size : std::min(e.size, kSampleCredit);
-                      }
-                      if (hits) progress.cache_hits.fetch_add(hits, std::memory_order_relaxed);
-                      if (opened) progress.opened.fetch_add(opened, std::memory_order_relaxed);
-                      if (bytes) progress.bytes_read.fetch_add(bytes, std::memory_order_relaxed);
-                    });
+  platform::parallel_for(candidates.size(), 16, [&](size_t r_begin, size_t r_end) {
+    uint64_t hits = 0, opened = 0, bytes = 0;
+    for (size_t i = r_begin; i != r_end; ++i) {
+      if (progress.cancelled()) continue;
+      const CompareEntry& e = entry_of(candidates[i], left, right);
+      if (std::optional<T> v = held(e)) {
+        out[i] = v;
+        ++hits;
+        continue;
+      }
+      std::optional<T> got = ready(i);
+      if (!got) got = compute(i, e);
+      if (!got) continue;
+      out[i] = got;
+      ++opened;
+      bytes += credit_whole ? e.size : std::min(e.size, kSampleCredit);
+    }
+    if (hits) progress.cache_hits.fetch_add(hits, std::memory_order_relaxed);
+    if (opened) progress.opened.fetch_add(opened, std::memory_order_relaxed);
+    if (bytes) progress.bytes_read.fetch_add(bytes, std::memory_order_relaxed);
+  });
   return out;
 }
 
@@ -117,7 +110,7 @@ int path_order(std::string_view a, std::string_view b) {
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> out;
   for (const fs::path& c : p)
-    if (!c.empty() && c != "/") out.push_back(c.native());
+    if (!c.empty() && c != "/") out.push_back(native_utf8(c));
   return out;
 }
 
@@ -189,18 +182,18 @@ std::vector<size_t> single_key_partners(const std::vector<CompareEntry>& left,
 }  // namespace
 
 bool relative_path_less(const fs::path& a, const fs::path& b) {
-  return path_order(a.native(), b.native()) < 0;
+  return path_order(native_utf8(a), native_utf8(b)) < 0;
 }
 
 Status check_compare_root(const fs::path& root, std::string_view label) {
-  struct stat st;
-  if (platform::injected_fault("stat", root) != 0 || ::stat(root.c_str(), &st) != 0)
+  if (platform::injected_fault("stat", root) != 0 || !platform::stat_path(root, true))
     return fail(
         std::string(label) + " folder " + path_text(root) +
         " does not exist or is locked. For an encrypted vault, unlock it first (for example, "
         "Cryptomator: unlock the vault so its drive is mounted), then paste the mounted path. If it is "
         "a normal folder, check the spelling.");
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  auto st = platform::stat_path(root, true);
+  if (!st || st->kind != platform::FileKind::Directory)
     return fail(std::string(label) + " side " + path_text(root) +
                 " is a file, not a folder. Pick the folder that contains it.");
   return {};
@@ -256,15 +249,19 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   const TrashFolders trash = TrashFolders::current();
   CompareListing left_list, right_list;
   std::optional<HashCache> cache;
-  // The cache is read on this thread: the memory of its entries, freed before the report is built, is then
-  // memory this thread's allocations can take again.
-  tbb::task_group listing;
-  listing.run(
-      [&] { left_list = list_compare_side_with(request.left, request.include_hidden, progress, trash); });
-  listing.run(
-      [&] { right_list = list_compare_side_with(request.right, request.include_hidden, progress, trash); });
-  cache.emplace(load_hash_cache());
-  listing.wait();
+  // The cache goes second, which the calling thread runs itself: the memory of its entries, freed before the
+  // report is built, is then memory this thread's allocations can take again.
+  platform::parallel_invoke(
+      [&] {
+        platform::parallel_invoke(
+            [&] {
+              left_list = list_compare_side_with(request.left, request.include_hidden, progress, trash);
+            },
+            [&] {
+              right_list = list_compare_side_with(request.right, request.include_hidden, progress, trash);
+            });
+      },
+      [&] { cache.emplace(load_hash_cache()); });
   std::vector<CompareEntry>& left = left_list.entries;
   std::vector<CompareEntry>& right = right_list.entries;
 
@@ -277,9 +274,9 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   std::vector<uint8_t> known(total);
   std::atomic<uint64_t> reused{0};
   if (!cache->entries.empty())
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, total, 256), [&](const tbb::blocked_range<size_t>& r) {
+    platform::parallel_for(total, 256, [&](size_t r_begin, size_t r_end) {
       uint64_t hits = 0;
-      for (size_t i = r.begin(); i != r.end(); ++i) {
+      for (size_t i = r_begin; i != r_end; ++i) {
         CompareEntry& e = entry_at(i);
         if (auto hit = lookup_cached_profile_native(*cache, e.path, e.size, e.mtime_ns)) {
           e.partial_hash = hit->partial_hash;
@@ -330,6 +327,11 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     struct Keyed {
       uint64_t size, sample;
       size_t at;  // position in `candidates`
+      bool operator<(const Keyed& o) const {
+        if (size != o.size) return size < o.size;
+        if (sample != o.sample) return sample < o.sample;
+        return at < o.at;
+      }
     };
     std::vector<Keyed> keyed;
     keyed.reserve(candidates.size());
@@ -337,11 +339,7 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
       const CompareEntry& e = entry_ref(candidates[i]);
       if (e.partial_hash) keyed.push_back({e.size, *e.partial_hash, i});
     }
-    tbb::parallel_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-      if (a.size != b.size) return a.size < b.size;
-      if (a.sample != b.sample) return a.sample < b.sample;
-      return a.at < b.at;
-    });
+    platform::parallel_sort(keyed.begin(), keyed.end());
     std::vector<CompareCandidate> full;
     full.reserve(keyed.size());
     ready.reserve(keyed.size());
@@ -392,10 +390,6 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   }
   (void)save_hash_cache(*cache);
   free_now(known);
-  // Its many small nodes are freed meanwhile on the pool, while the pairs and rows below are found; the
-  // report's paths are only made once that is done, so they can reuse the memory.
-  tbb::task_group release;
-  release.run([&cache] { cache.reset(); });
 
   CompareReport report;
   report.left_root = request.left;
@@ -405,8 +399,11 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   report.right_files = right.size();
   for (const CompareEntry& e : right) report.right_bytes += e.size;
 
-  // Same-path pairs: the partner in B of each A entry whose key both sides hold exactly once.
-  std::vector<size_t> partner = single_key_partners(left, right);
+  // Same-path pairs: the partner in B of each A entry whose key both sides hold exactly once. The cache's
+  // many small nodes are freed meanwhile; the report's paths, made further down on this thread, then reuse
+  // that memory.
+  std::vector<size_t> partner;
+  platform::parallel_invoke([&] { cache.reset(); }, [&] { partner = single_key_partners(left, right); });
   enum class PairKind : uint8_t { Synced, Changed };
   struct Pair {
     size_t left, right;
@@ -520,7 +517,6 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   }
   free_now(left);
   free_now(right);
-  release.wait();
   report.in_sync.reserve(synced);
   report.changed.reserve(pairs.size() - synced);
   for (Pair& p : pairs) {

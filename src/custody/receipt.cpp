@@ -1,6 +1,5 @@
 // Copy receipts: the document a verified copy run leaves behind, written whole or not at all, and its check
 // against the files on disk.
-#include <sys/stat.h>
 #include <time.h>
 
 #include <array>
@@ -64,13 +63,18 @@ bool plain_relative(const fs::path& rel) {
 std::optional<std::string_view> row_issue(const Receipt& receipt, const ReceiptFile& row) {
   if (!plain_relative(row.relative)) return "path";
   const fs::path full = (row.side == FileSide::Left ? receipt.left_root : receipt.right_root) / row.relative;
-  struct stat st;
+  platform::FileStat st;
   int err = platform::injected_fault("stat", full);
-  if (err == 0 && ::stat(full.c_str(), &st) != 0) err = errno;
+  if (err == 0) {
+    if (auto got = platform::stat_path(full, true))
+      st = *got;
+    else
+      err = got.error().code;
+  }
   if (err == ENOENT) return "missing";
   if (err != 0) return "unreadable";
-  if (!S_ISREG(st.st_mode)) return "type";
-  if (static_cast<uint64_t>(st.st_size) != row.size) return "size";
+  if (st.kind != platform::FileKind::Regular) return "type";
+  if (st.size != row.size) return "size";
   auto digest = hash_file_full(full);
   if (!digest) return "unreadable";
   auto listed = parse_hash_hex(row.blake3);
@@ -211,7 +215,11 @@ fs::path timestamped_receipt_path(const fs::path& folder, platform::SystemTime n
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const time_t t = static_cast<time_t>(secs > 0 ? secs : 0);
   struct tm utc {};
+#ifdef _WIN32
+  gmtime_s(&utc, &t);
+#else
   gmtime_r(&t, &utc);
+#endif
   const std::string stamp = strprintf("%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1,
                                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   fs::path path = folder / ("receipt-" + stamp + ".json");

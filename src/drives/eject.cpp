@@ -37,6 +37,19 @@ class SystemVolumeBackend final : public VolumeBackend {
     return {};
   }
 
+#ifdef _WIN32
+  std::expected<void, uint32_t> lock_volume() override {
+    if (auto done = platform::lock_volume_device(*device_); !done)
+      return std::unexpected(eject_error_code(done.error().code));
+    return {};
+  }
+
+  std::expected<void, uint32_t> dismount_volume() override {
+    if (auto done = platform::dismount_volume_device(*device_); !done)
+      return std::unexpected(eject_error_code(done.error().code));
+    return {};
+  }
+#else
   std::expected<void, uint32_t> lock_volume() override {
     // Nothing may hold the volume, this process included; the flush then leaves nothing unwritten.
     if (!platform::find_mount_holders(*mount_point_).empty()) return std::unexpected(kErrorSharingViolation);
@@ -50,6 +63,7 @@ class SystemVolumeBackend final : public VolumeBackend {
       return std::unexpected(eject_error_code(done.error().code));
     return {};
   }
+#endif
 
   std::expected<void, uint32_t> eject_media() override {
     if (auto done = platform::eject_volume_device(*device_); !done)
@@ -70,7 +84,9 @@ class SystemVolumeBackend final : public VolumeBackend {
     return mask;
   }
 
-  void sleep_ms(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  void sleep_ms(uint32_t ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
 
  private:
   std::optional<fs::path> mount_point_;
@@ -105,7 +121,9 @@ uint32_t eject_error_code(int err) {
       return kErrorAccessDenied;
     case EROFS:
       return kErrorWriteProtect;
+#ifdef ENOMEDIUM
     case ENOMEDIUM:
+#endif
     case EIO:
       return kErrorNotReady;
     case EBUSY:

@@ -1,16 +1,11 @@
 #include "hash/hash.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "blake3.h"
+#include "platform/parallel.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -44,8 +39,8 @@ std::vector<std::optional<T>> run_stage(const std::vector<FileRec>& files, const
                                         ScanProgress& progress, Reuse reuse, Compute compute,
                                         bool credit_full, bool count_done) {
   std::vector<std::optional<T>> out(indexes.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, indexes.size()), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) {
+  platform::parallel_for(indexes.size(), 1, [&](size_t r_begin, size_t r_end) {
+    for (size_t i = r_begin; i != r_end; ++i) {
       if (progress.cancelled()) continue;
       const FileRec& rec = files[indexes[i]];
       if (std::optional<T> held = reuse(rec)) {
@@ -131,7 +126,7 @@ Result<Digest> hash_file_full(const fs::path& path) {
   const uint64_t len = file->size_at_open();
   // The sequential-scan hint: read-ahead grows and pages already hashed can go first. A file read in one
   // piece gains nothing from it.
-  if (len >= kFullBuffer) ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (len >= kFullBuffer) platform::advise_sequential(*file);
 
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);

@@ -48,4 +48,11 @@ SysResult<VolumeDevice> open_volume_device(const fs::path& mount_point);
 // otherwise the SCSI commands that allow removal and eject (START STOP UNIT with the eject bit).
 SysStatus eject_volume_device(const VolumeDevice& device);
 
+#ifdef _WIN32
+// Windows: the volume lock (FSCTL_LOCK_VOLUME, held until the device's handle closes; "lock") and the
+// dismount (FSCTL_DISMOUNT_VOLUME; "umount") on the handle open_volume_device gave.
+SysStatus lock_volume_device(const VolumeDevice& device);
+SysStatus dismount_volume_device(const VolumeDevice& device);
+#endif
+
 }  // namespace tarvo::platform

@@ -12,7 +12,7 @@ namespace {
 
 // The copy's last path component as text ("file" when it has none), for names built from it.
 std::string copy_file_name(const fs::path& copy) {
-  std::string name = lossy_utf8(copy.filename().native());
+  std::string name = path_text(copy.filename());
   return name.empty() ? std::string("file") : name;
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -349,6 +351,8 @@ TEST(CompareFolders, UnlistableFolderIsCountedAndItsCounterpartIsOneSided) {
   EXPECT_EQ(r.notes[0], "1 path(s) could not be listed (0 on A, 1 on B). Nothing is claimed about them.");
 }
 
+// The swap below needs renameat2 with RENAME_EXCHANGE, which only Linux has.
+#ifndef _WIN32
 // A folder swapped for a link between its parent's listing and its own is never listed through the link:
 // another thread keeps exchanging a real folder and a link to a folder outside the root while the side is
 // listed over and over, and no file from outside may ever appear.
@@ -373,6 +377,7 @@ TEST(CompareFolders, FolderSwappedForALinkWhileListedIsNeverFollowed) {
   swapper.join();
   EXPECT_TRUE(escaped.empty()) << escaped.front();
 }
+#endif
 
 TEST(CompareFolders, RootGivenAsALinkIsFollowedAndKeptAsPassed) {
   CompareFixture fx;

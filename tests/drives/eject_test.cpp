@@ -249,9 +249,16 @@ TEST(EjectDriveTest, AdviceForEveryCode) {
 
 TEST(EjectDriveTest, ErrnoValuesMapToTheAdviceCodes) {
   const std::pair<int, uint32_t> cases[] = {
-      {ENOENT, 2},  {ENODEV, 2},      {ENXIO, 2},   {EACCES, 5},     {EPERM, 5},
-      {EROFS, 19},  {ENOMEDIUM, 21},  {EIO, 21},    {EBUSY, 32},     {EINVAL, 87},
-      {ENOTTY, 87}, {EOPNOTSUPP, 87}, {ENOSYS, 87}, {ETXTBSY, 1224}, {ENOSPC, static_cast<uint32_t>(ENOSPC)},
+      {ENOENT, 2},      {ENODEV, 2},
+      {ENXIO, 2},       {EACCES, 5},
+      {EPERM, 5},       {EROFS, 19},
+      {EIO, 21},        {EBUSY, 32},
+      {EINVAL, 87},     {ENOTTY, 87},
+      {EOPNOTSUPP, 87}, {ENOSYS, 87},
+      {ETXTBSY, 1224},  {ENOSPC, static_cast<uint32_t>(ENOSPC)},
+#ifdef ENOMEDIUM  // Linux only
+      {ENOMEDIUM, 21},
+#endif
   };
   for (const auto& [err, code] : cases) EXPECT_EQ(eject_error_code(err), code) << err;
 }

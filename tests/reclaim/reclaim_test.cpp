@@ -79,7 +79,7 @@ TEST_F(RemovalScenario, QuarantineMovesUnchangedCopiesAndRefusesTheEditedOne) {
 
 TEST_F(RemovalScenario, HardLinkGivesEachCopyTheKeptInode) {
   write_file(root / "a" / "copy.txt.tarvo-tmp", "leftover of an interrupted run");
-  const ino_t edited_inode = inode_of(copies[2]);
+  const auto edited_inode = inode_of(copies[2]);
   GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::Hardlink, journal);
   EXPECT_EQ(lines(out), (std::vector<std::string>{
                             "ok " + s(copies[0]) + ": hard-linked to " + s(keep),
