@@ -420,10 +420,16 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     const CompareEntry& a = left[li];
     const CompareEntry& b = right[ri];
     left_used[li] = right_used[ri] = true;
+    auto add = [&](PairKind kind) {
+      Pair& p = pairs.emplace_back();
+      p.left = li;
+      p.right = ri;
+      p.kind = kind;
+    };
     if (a.hash && b.hash && a.size == b.size && *a.hash == *b.hash)
-      pairs.push_back({.left = li, .right = ri, .kind = PairKind::Synced});
+      add(PairKind::Synced);
     else if (a.size != b.size || !(a.unreadable || b.unreadable))
-      pairs.push_back({.left = li, .right = ri, .kind = PairKind::Changed});
+      add(PairKind::Changed);
     else
       ++unverified_pairs;
   }
