@@ -107,6 +107,12 @@ std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const
 // Inserts or updates the entry of `path`; a value not given is kept from an entry of the same size and time.
 void store_cached_profile(HashCache& cache, const fs::path& path, uint64_t size, int64_t mtime_ns,
                           std::optional<uint64_t> partial_hash, std::optional<Digest> hash);
+// The same two for a path given as its UTF-8 text (on Linux, its native bytes), as a listing that keeps plain
+// strings holds it; no path object is built.
+std::optional<CachedProfile> lookup_cached_profile_native(const HashCache& cache, std::string_view path,
+                                                          uint64_t size, int64_t mtime_ns);
+void store_cached_profile_native(HashCache& cache, std::string_view path, uint64_t size, int64_t mtime_ns,
+                                 std::optional<uint64_t> partial_hash, std::optional<Digest> hash);
 // Writes the cache when it changed (temporary "bin.tmp" file renamed over the target); fails with the I/O
 // error of the step that failed. Saves of all jobs in the process are serialised.
 Status save_hash_cache(HashCache& cache);

@@ -203,6 +203,31 @@ TEST(CompareFolders, PairsRowsAndCountersOfAMixedTree) {
   EXPECT_FALSE(r.same_volume);
 }
 
+// Which side holds a key more than once must not matter; keys held once on each side still pair, and a key
+// on one side only stays one-sided.
+TEST(CompareFolders, AKeyHeldTwiceOnEitherSideFormsNoPair) {
+  struct Case {
+    std::vector<std::string> a, b;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"k/X.txt", "k/x.txt"}, {"k/x.txt"}, {"A missing k/X.txt", "A missing k/x.txt", "B missing k/x.txt"}},
+      {{"k/x.txt"}, {"k/X.txt", "k/x.txt"}, {"A missing k/x.txt", "B missing k/X.txt", "B missing k/x.txt"}},
+      {{"Pair.txt", "k/x.txt", "left.txt"},
+       {"PAIR.TXT", "k/X.txt", "k/x.txt", "right.txt"},
+       {"changed Pair.txt 10/10", "A missing k/x.txt", "A missing left.txt", "B missing k/X.txt",
+        "B missing k/x.txt", "B missing right.txt"}},
+  };
+  for (const Case& c : cases) {
+    CompareFixture fx;
+    // Every file's bytes are its own, so nothing is a duplicate of anything.
+    for (const std::string& rel : c.a) fx.put("A/" + rel, "A:" + rel);
+    for (const std::string& rel : c.b) fx.put("B/" + rel, "B:" + rel);
+    CompareReport r = fx.run_ok();
+    EXPECT_EQ(describe(r), c.expected);
+  }
+}
+
 TEST(CompareFolders, ReadsOnlyWhatCouldMatch) {
   CompareFixture fx;
   fx.put("A/grown.txt", "short");
