@@ -6,7 +6,8 @@
 //   tarvo_compare_bench run [--fresh-cache] [--lists OUT] A B
 //       one comparison with the hash cache in TARVO_DATA_DIR (deleted first with --fresh-cache); prints the
 //       counters; --lists writes "changed PATH", "only-a PATH" and "only-b PATH" lines, sorted, for checking
-//       against `diff -rq`.
+//       against `diff -rq`; --dump writes the whole report (every list in its order with every field, the
+//       counters other than the elapsed time, the notes) so two builds can be checked for equal results.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -104,6 +105,61 @@ int generate(const fs::path& dir, size_t files, uint64_t seed) {
   return 0;
 }
 
+const char* kind_name(CompareRowKind k) {
+  switch (k) {
+    case CompareRowKind::Missing:
+      return "missing";
+    case CompareRowKind::Duplicate:
+      return "duplicate";
+    case CompareRowKind::Unverified:
+      return "unverified";
+  }
+  return "?";
+}
+
+void write_dump(const CompareReport& r, const std::string& where) {
+  std::ofstream out(where);
+  out << "roots " << r.left_root.native() << ' ' << r.right_root.native() << '\n';
+  for (const SyncedPair& p : r.in_sync)
+    out << "same " << p.relative.native() << ' ' << p.left_path.native() << ' ' << p.right_path.native()
+        << ' ' << p.size << '\n';
+  for (const ChangedPair& p : r.changed)
+    out << "changed " << p.relative.native() << ' ' << p.left_path.native() << ' ' << p.right_path.native()
+        << ' ' << p.left_size << ' ' << p.right_size << '\n';
+  for (const auto* rows : {&r.only_left, &r.only_right})
+    for (const CompareRow& row : *rows)
+      out << (rows == &r.only_left ? "only-a " : "only-b ") << kind_name(row.kind) << ' '
+          << row.relative.native() << ' ' << row.path.native() << ' '
+          << (row.other_path ? row.other_path->native() : "-") << ' '
+          << (row.other_relative ? row.other_relative->native() : "-") << ' ' << row.size << ' '
+          << row.mtime_ns << '\n';
+  for (const std::string& n : r.notes) out << "note " << n << '\n';
+  const uint64_t counters[] = {r.left_files,
+                               r.left_bytes,
+                               r.right_files,
+                               r.right_bytes,
+                               r.aligned_files,
+                               r.aligned_bytes,
+                               r.changed_files,
+                               r.only_left_paths,
+                               r.only_left_missing,
+                               r.only_left_missing_bytes,
+                               r.only_left_duplicates,
+                               r.only_left_unverified,
+                               r.only_right_paths,
+                               r.only_right_missing,
+                               r.only_right_missing_bytes,
+                               r.only_right_duplicates,
+                               r.only_right_unverified,
+                               r.bytes_read,
+                               r.cache_hits,
+                               r.left_listing_gaps,
+                               r.right_listing_gaps};
+  out << "counters";
+  for (uint64_t c : counters) out << ' ' << c;
+  out << "\nsame_volume " << r.same_volume << '\n';
+}
+
 long peak_rss_kib() {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
@@ -112,7 +168,7 @@ long peak_rss_kib() {
 
 int run(int argc, char** argv) {
   bool fresh = false;
-  std::string lists;
+  std::string lists, dump;
   std::vector<std::string> roots;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
@@ -120,6 +176,8 @@ int run(int argc, char** argv) {
       fresh = true;
     else if (a == "--lists" && i + 1 < argc)
       lists = argv[++i];
+    else if (a == "--dump" && i + 1 < argc)
+      dump = argv[++i];
     else
       roots.push_back(a);
   }
@@ -152,6 +210,7 @@ int run(int argc, char** argv) {
     std::ofstream out(lists);
     for (const std::string& l : lines) out << l << '\n';
   }
+  if (!dump.empty()) write_dump(*r, dump);
   return 0;
 }
 
@@ -170,6 +229,6 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "run") == 0) return run(argc - 2, argv + 2);
   std::fprintf(stderr,
                "usage: tarvo_compare_bench gen DIR [--files N] [--seed S]\n"
-               "       tarvo_compare_bench run [--fresh-cache] [--lists OUT] A B\n");
+               "       tarvo_compare_bench run [--fresh-cache] [--lists OUT] [--dump OUT] A B\n");
   return 2;
 }

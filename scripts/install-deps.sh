@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package Tarvo builds, tests or runs with. Safe to run again: packages already present
+# Installs every Debian package Tarvo builds, tests or runs with (with the argument "windows", also those of
+# the Windows cross-build). Safe to run again: packages already present
 # are left alone, and nothing is installed when all of them are there.
 set -euo pipefail
 
@@ -15,6 +16,11 @@ packages=(
   xvfb xauth libgl1-mesa-dri
   zenity xdg-utils
 )
+# `install-deps.sh windows` adds the cross-compiler and Wine for `make windows` and `make test-windows`;
+# the Linux build and tests do not need them.
+if [ "${1:-}" = "windows" ]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -79,6 +79,23 @@ std::string lossy_utf8(std::string_view bytes);
 std::string path_text(const fs::path& p);
 // The exact UTF-8 text of a path, or nothing when its bytes are not valid UTF-8.
 std::optional<std::string> path_utf8(const fs::path& p);
+// The path's own text as UTF-8 bytes: on Linux the native bytes themselves (no copy); on Windows the UTF-16
+// text converted, an unpaired surrogate becoming U+FFFD. Bind it to a const reference.
+#ifdef _WIN32
+std::string native_utf8(const fs::path& p);
+#else
+inline const std::string& native_utf8(const fs::path& p) {
+  return p.native();
+}
+#endif
+// A path from UTF-8 text. Use it instead of fs::path(std::string): a Windows build would read the bytes in
+// the ANSI code page.
+fs::path path_from_utf8(std::string_view text);
+
+// UTF-16 text of UTF-8 `text` (invalid bytes become U+FFFD), and UTF-8 text of UTF-16 `text` (an unpaired
+// surrogate becomes U+FFFD).
+std::u16string utf8_to_utf16(std::string_view text);
+std::string utf16_to_utf8(std::u16string_view text);
 
 // A path kept as its native text in one shared, immutable block, for records held by the hundred thousand:
 // 8 bytes in the record, one allocation of the text and an 8-byte header, and a copy shares the block (an
@@ -170,6 +187,11 @@ size_t utf8_char_count(std::string_view text);
 std::string to_lower_unicode(std::string_view text);
 // ASCII-only lower-casing.
 std::string to_lower_ascii(std::string_view text);
+// `c` upper-cased when it is an ASCII letter, else `c` itself.
+char ascii_upper(char c);
+// The first ASCII letter of `text`, upper-cased (a drive letter as typed); a letter outside ASCII does not
+// count. Nothing when there is none.
+std::optional<char> first_ascii_letter(std::string_view text);
 
 // ---- numbers and texts shown to users ----
 
@@ -182,7 +204,11 @@ std::string format_duration_ms(uint64_t ms);
 // The text, or its first n - 1 characters followed by "..." when it has more than n characters (n >= 2).
 std::string truncate_chars(std::string_view text, size_t n);
 // printf-style formatting into a std::string.
+#ifdef __MINGW32__
+std::string strprintf(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#endif
 // Removes ASCII and Unicode white space at both ends.
 std::string_view trim_unicode_space(std::string_view text);
 

@@ -15,9 +15,14 @@ std::string Error::chain() const {
 
 std::string errno_text(int err) {
   char buf[256];
+#ifdef _WIN32
+  if (strerror_s(buf, sizeof buf, err) != 0) return std::string("error ") + std::to_string(err);
+  return std::string(buf);
+#else
   // GNU strerror_r may return a static string instead of filling the buffer.
   const char* s = strerror_r(err, buf, sizeof buf);
   return s ? std::string(s) : std::string("error ") + std::to_string(err);
+#endif
 }
 
 }  // namespace tarvo

@@ -85,4 +85,14 @@ std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
+char ascii_upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::optional<char> first_ascii_letter(std::string_view text) {
+  for (char c : text)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return ascii_upper(c);
+  return std::nullopt;
+}
+
 }  // namespace tarvo

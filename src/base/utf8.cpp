@@ -82,6 +82,34 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+#ifdef _WIN32
+std::string native_utf8(const fs::path& p) {
+  const std::wstring& w = p.native();
+  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+}
+
+std::string path_text(const fs::path& p) {
+  return native_utf8(p);
+}
+
+std::optional<std::string> path_utf8(const fs::path& p) {
+  const std::wstring& w = p.native();
+  for (size_t i = 0; i < w.size(); ++i) {
+    const char16_t c = static_cast<char16_t>(w[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return std::nullopt;  // an unpaired surrogate has no UTF-8 form
+    }
+  }
+  return native_utf8(p);
+}
+
+fs::path path_from_utf8(std::string_view text) {
+  const std::u16string w = utf8_to_utf16(text);
+  return fs::path(std::wstring(w.begin(), w.end()));
+}
+#else
 std::string path_text(const fs::path& p) {
   return lossy_utf8(p.native());
 }
@@ -89,6 +117,42 @@ std::string path_text(const fs::path& p) {
 std::optional<std::string> path_utf8(const fs::path& p) {
   if (!is_valid_utf8(p.native())) return std::nullopt;
   return p.native();
+}
+
+fs::path path_from_utf8(std::string_view text) {
+  return fs::path(std::string(text));
+}
+#endif
+
+std::u16string utf8_to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char32_t cp : utf8_to_u32(is_valid_utf8(text) ? std::string(text) : lossy_utf8(text))) {
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    append_utf8(out, c);
+  }
+  return out;
 }
 
 std::u32string utf8_to_u32(std::string_view text) {

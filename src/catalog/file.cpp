@@ -116,12 +116,6 @@ Result<Catalog> load_catalog(const fs::path& path) {
 
 Result<std::string> catalog_text(const Catalog& catalog) {
   json::Writer w(json::Style::Pretty);
-  auto put_path = [&w](const fs::path& p) -> Status {
-    auto text = path_utf8(p);
-    if (!text) return fail("path contains invalid UTF-8 characters");
-    w.string(*text);
-    return {};
-  };
   w.begin_object();
   w.key("version");
   w.u64(catalog.version);
@@ -135,22 +129,18 @@ Result<std::string> catalog_text(const Catalog& catalog) {
     w.key("size");
     w.u64(doc.size);
     w.key("canonical");
-    if (auto s = put_path(doc.canonical); !s) return fail(s.error());
+    if (auto s = w.path(doc.canonical); !s) return fail(s.error());
     w.key("paths");
     w.begin_array();
     for (const fs::path& p : doc.paths)
-      if (auto s = put_path(p); !s) return fail(s.error());
+      if (auto s = w.path(p); !s) return fail(s.error());
     w.end_array();
     w.key("mtime");
     w.i64(doc.mtime);
     w.key("first_seen");
     w.i64(doc.first_seen);
     w.key("resolved_at");
-    if (doc.resolved_at) {
-      w.i64(*doc.resolved_at);
-    } else {
-      w.null();
-    }
+    w.i64_or_null(doc.resolved_at);
     w.end_object();
   }
   w.end_object();

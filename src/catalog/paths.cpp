@@ -18,10 +18,6 @@ bool is_ascii_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-char ascii_upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // The drive or network prefix of a Windows-style text and the length of text it takes.
 size_t windows_prefix(std::string_view text, std::string& prefix) {
   if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
@@ -77,7 +73,7 @@ PathParts path_text_parts(std::string_view text, PathStyle style) {
 }
 
 PathParts path_parts(const fs::path& path, PathStyle style) {
-  return path_text_parts(path.native(), style);
+  return path_text_parts(native_utf8(path), style);
 }
 
 bool same_path(const fs::path& a, const fs::path& b, PathStyle style) {

@@ -1,7 +1,5 @@
 // The folder compare: root checks, the two fingerprint stages on the process-wide pool with the shared hash
 // cache, the pairing of same-path files, the one-sided rows, the counters and the notes.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,13 +7,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
-
 #include "compare/compare.hpp"
 #include "compare/compare_internal.hpp"
 #include "hash/hash.hpp"
+#include "platform/parallel.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -37,25 +32,29 @@ std::vector<std::optional<T>> run_candidates(const std::vector<CompareCandidate>
                                              const std::vector<CompareEntry>& right, ScanProgress& progress,
                                              Held held, Compute compute, Ready ready, bool credit_whole) {
   std::vector<std::optional<T>> out(candidates.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, candidates.size(), 16),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t i = r.begin(); i != r.end(); ++i) {
-                        if (progress.cancelled()) continue;
-                        const CompareEntry& e = entry_of(candidates[i], left, right);
-                        if (std::optional<T> v = held(e)) {
-                          out[i] = v;
-                          progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
-                          continue;
-                        }
-                        std::optional<T> got = ready(i);
-                        if (!got) got = compute(i, e);
-                        if (!got) continue;
-                        out[i] = got;
-                        progress.opened.fetch_add(1, std::memory_order_relaxed);
-                        progress.bytes_read.fetch_add(credit_whole ? e.size : std::min(e.size, kSampleCredit),
-                                                      std::memory_order_relaxed);
-                      }
-                    });
+  // Counted per range and added once: one shared counter bumped per file by every thread costs more than
+  // taking a value from the cache.
+  platform::parallel_for(candidates.size(), 16, [&](size_t r_begin, size_t r_end) {
+    uint64_t hits = 0, opened = 0, bytes = 0;
+    for (size_t i = r_begin; i != r_end; ++i) {
+      if (progress.cancelled()) continue;
+      const CompareEntry& e = entry_of(candidates[i], left, right);
+      if (std::optional<T> v = held(e)) {
+        out[i] = v;
+        ++hits;
+        continue;
+      }
+      std::optional<T> got = ready(i);
+      if (!got) got = compute(i, e);
+      if (!got) continue;
+      out[i] = got;
+      ++opened;
+      bytes += credit_whole ? e.size : std::min(e.size, kSampleCredit);
+    }
+    if (hits) progress.cache_hits.fetch_add(hits, std::memory_order_relaxed);
+    if (opened) progress.opened.fetch_add(opened, std::memory_order_relaxed);
+    if (bytes) progress.bytes_read.fetch_add(bytes, std::memory_order_relaxed);
+  });
   return out;
 }
 
@@ -111,12 +110,18 @@ int path_order(std::string_view a, std::string_view b) {
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> out;
   for (const fs::path& c : p)
-    if (!c.empty() && c != "/") out.push_back(c.native());
+    if (!c.empty() && c != "/") out.push_back(native_utf8(c));
   return out;
 }
 
 bool starts_with_components(const std::vector<std::string>& whole, const std::vector<std::string>& part) {
   return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// Gives a container's memory back now (assigning `{}` to a vector would keep its capacity).
+template <class T>
+void free_now(T& c) {
+  T().swap(c);
 }
 
 struct DigestHash {
@@ -127,21 +132,68 @@ struct DigestHash {
   }
 };
 
+constexpr size_t kNoPartner = static_cast<size_t>(-1);
+
+// For each A entry, the index of the B entry that shares its matching key when each side holds that key
+// exactly once, else kNoPartner. An open-addressing table over A's keys: one slot array instead of a node
+// per key.
+std::vector<size_t> single_key_partners(const std::vector<CompareEntry>& left,
+                                        const std::vector<CompareEntry>& right) {
+  constexpr uint32_t kEmpty = UINT32_MAX, kShared = UINT32_MAX - 1;
+  struct Slot {
+    size_t hash = 0;
+    uint32_t left = kEmpty;   // an A entry holding the key
+    uint32_t right = kEmpty;  // the B entry holding it, or kShared when either side holds it more than once
+  };
+  size_t capacity = 16;
+  while (capacity < 2 * left.size()) capacity *= 2;
+  std::vector<Slot> slots(capacity);
+  const std::hash<std::string_view> hasher;
+  // The slot holding `key`, or the empty slot where it would go.
+  auto find = [&](std::string_view key) -> Slot& {
+    const size_t h = hasher(key);
+    for (size_t at = h & (capacity - 1);; at = (at + 1) & (capacity - 1)) {
+      Slot& s = slots[at];
+      if (s.left == kEmpty) {
+        s.hash = h;
+        return s;
+      }
+      if (s.hash == h && left[s.left].key == key) return s;
+    }
+  };
+  for (size_t i = 0; i < left.size(); ++i) {
+    Slot& s = find(left[i].key);
+    if (s.left == kEmpty)
+      s.left = static_cast<uint32_t>(i);
+    else
+      s.right = kShared;
+  }
+  for (size_t i = 0; i < right.size(); ++i) {
+    Slot& s = find(right[i].key);
+    if (s.left == kEmpty) continue;  // A lacks the key: the slot stays empty
+    s.right = s.right == kEmpty ? static_cast<uint32_t>(i) : kShared;
+  }
+  std::vector<size_t> partner(left.size(), kNoPartner);
+  for (const Slot& s : slots)
+    if (s.left != kEmpty && s.right < kShared) partner[s.left] = s.right;
+  return partner;
+}
+
 }  // namespace
 
 bool relative_path_less(const fs::path& a, const fs::path& b) {
-  return path_order(a.native(), b.native()) < 0;
+  return path_order(native_utf8(a), native_utf8(b)) < 0;
 }
 
 Status check_compare_root(const fs::path& root, std::string_view label) {
-  struct stat st;
-  if (platform::injected_fault("stat", root) != 0 || ::stat(root.c_str(), &st) != 0)
+  if (platform::injected_fault("stat", root) != 0 || !platform::stat_path(root, true))
     return fail(
         std::string(label) + " folder " + path_text(root) +
         " does not exist or is locked. For an encrypted vault, unlock it first (for example, "
         "Cryptomator: unlock the vault so its drive is mounted), then paste the mounted path. If it is "
         "a normal folder, check the spelling.");
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  auto st = platform::stat_path(root, true);
+  if (!st || st->kind != platform::FileKind::Directory)
     return fail(std::string(label) + " side " + path_text(root) +
                 " is a file, not a folder. Pick the folder that contains it.");
   return {};
@@ -191,57 +243,67 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
                 path_text(request.right) +
                 "). Pick two separate folders, or the comparison would count the same file twice.");
 
-  // Listing: both sides at once; each keeps its own walk order.
+  // Listing: both sides at once, each keeping its own walk order; the hash cache loads meanwhile.
   progress.set_phase(ScanPhase::Listing);
   set_job_phase_str(progress, "listing both folders");
   const TrashFolders trash = TrashFolders::current();
   CompareListing left_list, right_list;
-  tbb::parallel_invoke(
-      [&] { left_list = list_compare_side_with(request.left, request.include_hidden, progress, trash); },
-      [&] { right_list = list_compare_side_with(request.right, request.include_hidden, progress, trash); });
+  std::optional<HashCache> cache;
+  // The cache goes second, which the calling thread runs itself: the memory of its entries, freed before the
+  // report is built, is then memory this thread's allocations can take again.
+  platform::parallel_invoke(
+      [&] {
+        platform::parallel_invoke(
+            [&] {
+              left_list = list_compare_side_with(request.left, request.include_hidden, progress, trash);
+            },
+            [&] {
+              right_list = list_compare_side_with(request.right, request.include_hidden, progress, trash);
+            });
+      },
+      [&] { cache.emplace(load_hash_cache()); });
   std::vector<CompareEntry>& left = left_list.entries;
   std::vector<CompareEntry>& right = right_list.entries;
 
   // Profiles from earlier runs. `known` remembers what the cache already holds, so that only new values are
   // stored back.
-  std::optional<HashCache> cache(load_hash_cache());
-  std::vector<CompareEntry*> all;
-  all.reserve(left.size() + right.size());
-  for (CompareEntry& e : left) all.push_back(&e);
-  for (CompareEntry& e : right) all.push_back(&e);
-  std::vector<uint8_t> known(all.size());
+  const size_t total = left.size() + right.size();
+  auto entry_at = [&](size_t i) -> CompareEntry& {
+    return i < left.size() ? left[i] : right[i - left.size()];
+  };
+  std::vector<uint8_t> known(total);
   std::atomic<uint64_t> reused{0};
   if (!cache->entries.empty())
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, all.size(), 256),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        uint64_t hits = 0;
-                        for (size_t i = r.begin(); i != r.end(); ++i) {
-                          CompareEntry& e = *all[i];
-                          if (auto hit = lookup_cached_profile(*cache, e.path, e.size, e.mtime_ns)) {
-                            e.partial_hash = hit->partial_hash;
-                            e.hash = hit->hash;
-                            known[i] = (hit->partial_hash ? 1 : 0) | (hit->hash ? 2 : 0);
-                            ++hits;
-                          }
-                        }
-                        reused.fetch_add(hits, std::memory_order_relaxed);
-                      });
+    platform::parallel_for(total, 256, [&](size_t r_begin, size_t r_end) {
+      uint64_t hits = 0;
+      for (size_t i = r_begin; i != r_end; ++i) {
+        CompareEntry& e = entry_at(i);
+        if (auto hit = lookup_cached_profile_native(*cache, e.path, e.size, e.mtime_ns)) {
+          e.partial_hash = hit->partial_hash;
+          e.hash = hit->hash;
+          known[i] = (hit->partial_hash ? 1 : 0) | (hit->hash ? 2 : 0);
+          ++hits;
+        }
+      }
+      reused.fetch_add(hits, std::memory_order_relaxed);
+    });
   if (reused != 0)
     set_job_phase(progress, "reused " + std::to_string(reused.load()) + " cached file profile(s)");
-  set_job_phase(progress, "listed " + format_grouped(left.size() + right.size()) +
-                              " files across both sides; matching lengths");
+  set_job_phase(progress, "listed " + format_grouped(total) + " files across both sides; matching lengths");
 
   // Samples of files whose length occurs on the other side.
-  std::unordered_set<uint64_t> left_sizes, right_sizes;
-  left_sizes.reserve(left.size());
-  right_sizes.reserve(right.size());
-  for (const CompareEntry& e : left) left_sizes.insert(e.size);
-  for (const CompareEntry& e : right) right_sizes.insert(e.size);
   std::vector<CompareCandidate> candidates;
-  for (size_t i = 0; i < left.size(); ++i)
-    if (right_sizes.contains(left[i].size)) candidates.push_back({FileSide::Left, i});
-  for (size_t i = 0; i < right.size(); ++i)
-    if (left_sizes.contains(right[i].size)) candidates.push_back({FileSide::Right, i});
+  {
+    std::unordered_set<uint64_t> left_sizes, right_sizes;
+    left_sizes.reserve(left.size());
+    right_sizes.reserve(right.size());
+    for (const CompareEntry& e : left) left_sizes.insert(e.size);
+    for (const CompareEntry& e : right) right_sizes.insert(e.size);
+    for (size_t i = 0; i < left.size(); ++i)
+      if (right_sizes.contains(left[i].size)) candidates.push_back({FileSide::Left, i});
+    for (size_t i = 0; i < right.size(); ++i)
+      if (left_sizes.contains(right[i].size)) candidates.push_back({FileSide::Right, i});
+  }
   auto entry_ref = [&](const CompareCandidate& c) -> CompareEntry& {
     return c.side == FileSide::Left ? left[c.index] : right[c.index];
   };
@@ -258,42 +320,46 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     }
   }
 
-  // Whole files whose (length, sample) occurs on both sides: sorting by that pair puts each group together.
+  // Whole files whose (length, sample) occurs on both sides: sorting by that pair puts each group together,
+  // and the candidate's position keeps A's entries before B's within a group.
   std::vector<std::optional<Digest>> ready;
   {
     struct Keyed {
       uint64_t size, sample;
-      CompareCandidate c;
-      std::optional<Digest> whole;
+      size_t at;  // position in `candidates`
+      bool operator<(const Keyed& o) const {
+        if (size != o.size) return size < o.size;
+        if (sample != o.sample) return sample < o.sample;
+        return at < o.at;
+      }
     };
     std::vector<Keyed> keyed;
+    keyed.reserve(candidates.size());
     for (size_t i = 0; i < candidates.size(); ++i) {
       const CompareEntry& e = entry_ref(candidates[i]);
-      if (e.partial_hash) keyed.push_back({e.size, *e.partial_hash, candidates[i], std::move(wholes[i])});
+      if (e.partial_hash) keyed.push_back({e.size, *e.partial_hash, i});
     }
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-      if (a.size != b.size) return a.size < b.size;
-      if (a.sample != b.sample) return a.sample < b.sample;
-      if (a.c.side != b.c.side) return a.c.side < b.c.side;
-      return a.c.index < b.c.index;
-    });
-    candidates.clear();
-    wholes.clear();
+    platform::parallel_sort(keyed.begin(), keyed.end());
+    std::vector<CompareCandidate> full;
+    full.reserve(keyed.size());
+    ready.reserve(keyed.size());
     for (size_t g = 0; g < keyed.size();) {
       size_t end = g;
       bool has_left = false, has_right = false;
       while (end < keyed.size() && keyed[end].size == keyed[g].size && keyed[end].sample == keyed[g].sample) {
-        (keyed[end].c.side == FileSide::Left ? has_left : has_right) = true;
+        (candidates[keyed[end].at].side == FileSide::Left ? has_left : has_right) = true;
         ++end;
       }
       if (has_left && has_right)
         for (size_t k = g; k < end; ++k) {
-          candidates.push_back(keyed[k].c);
-          ready.push_back(keyed[k].whole);
+          full.push_back(candidates[keyed[k].at]);
+          ready.push_back(wholes[keyed[k].at]);
         }
       g = end;
     }
+    candidates = std::move(full);
   }
+  free_now(wholes);
   set_job_phase(progress, "hashing " + format_grouped(candidates.size()) +
                               " file(s) with matching lengths and samples");
   progress.set_phase(ScanPhase::Hashing);
@@ -305,107 +371,115 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
       if (!digests[i]) e.unreadable = true;
     }
   }
-  ready.clear();
-  ready.shrink_to_fit();
+  free_now(ready);
+  free_now(candidates);
 
   // Store back what the cache did not hold yet, then let the cache go before the report is built.
-  auto is_new = [&](size_t i) {
-    const uint8_t now = (all[i]->partial_hash ? 1 : 0) | (all[i]->hash ? 2 : 0);
-    return now != 0 && (now & ~known[i]) != 0;
-  };
   size_t fresh = 0;
-  for (size_t i = 0; i < all.size(); ++i) fresh += is_new(i) ? 1 : 0;
+  for (size_t i = 0; i < total; ++i) {
+    const CompareEntry& e = entry_at(i);
+    const uint8_t now = (e.partial_hash ? 1 : 0) | (e.hash ? 2 : 0);
+    fresh += now != 0 && (now & ~known[i]) != 0 ? 1 : 0;
+  }
   cache->entries.reserve(cache->entries.size() + fresh);
-  for (size_t i = 0; i < all.size(); ++i)
-    if (is_new(i)) {
-      const CompareEntry& e = *all[i];
-      store_cached_profile(*cache, e.path, e.size, e.mtime_ns, e.partial_hash, e.hash);
-    }
+  for (size_t i = 0; i < total; ++i) {
+    const CompareEntry& e = entry_at(i);
+    const uint8_t now = (e.partial_hash ? 1 : 0) | (e.hash ? 2 : 0);
+    if (now != 0 && (now & ~known[i]) != 0)
+      store_cached_profile_native(*cache, e.path, e.size, e.mtime_ns, e.partial_hash, e.hash);
+  }
   (void)save_hash_cache(*cache);
-  cache.reset();
-  all = {};
-  known = {};
+  free_now(known);
 
   CompareReport report;
   report.left_root = request.left;
   report.right_root = request.right;
+  report.left_files = left.size();
+  for (const CompareEntry& e : left) report.left_bytes += e.size;
+  report.right_files = right.size();
+  for (const CompareEntry& e : right) report.right_bytes += e.size;
 
-  // The first entry of each side under each digest, for the duplicate rows.
-  std::unordered_map<Digest, std::pair<const CompareEntry*, const CompareEntry*>, DigestHash> by_digest;
-  for (const CompareEntry& e : left)
-    if (e.hash) {
-      auto& slot = by_digest[*e.hash];
-      if (!slot.first) slot.first = &e;
-    }
-  for (const CompareEntry& e : right)
-    if (e.hash) {
-      auto& slot = by_digest[*e.hash];
-      if (!slot.second) slot.second = &e;
-    }
-
-  // Keys: the single entry of each side under a key, or a marker when a side holds several.
-  constexpr size_t kNone = static_cast<size_t>(-1);
-  constexpr size_t kShared = static_cast<size_t>(-2);
-  std::unordered_map<std::string_view, std::pair<size_t, size_t>> keys;
-  keys.reserve(left.size() + right.size() / 8);
-  for (size_t i = 0; i < left.size(); ++i) {
-    auto [it, fresh] = keys.try_emplace(left[i].key, i, kNone);
-    if (!fresh) it->second.first = kShared;
-  }
-  for (size_t i = 0; i < right.size(); ++i) {
-    auto [it, fresh] = keys.try_emplace(right[i].key, kNone, i);
-    if (!fresh) it->second.second = it->second.second == kNone ? i : kShared;
-  }
-
+  // Same-path pairs: the partner in B of each A entry whose key both sides hold exactly once. The cache's
+  // many small nodes are freed meanwhile; the report's paths, made further down on this thread, then reuse
+  // that memory.
+  std::vector<size_t> partner;
+  platform::parallel_invoke([&] { cache.reset(); }, [&] { partner = single_key_partners(left, right); });
   enum class PairKind : uint8_t { Synced, Changed };
   struct Pair {
     size_t left, right;
     PairKind kind;
+    std::string relative, left_path, right_path;  // taken from the entries once the rows are made
+    uint64_t left_size = 0, right_size = 0;
   };
   std::vector<Pair> pairs;
   std::vector<bool> left_used(left.size()), right_used(right.size());
   uint64_t unverified_pairs = 0;
-  for (const auto& [key, sides] : keys) {
-    const auto [li, ri] = sides;
-    if (li >= kShared || ri >= kShared) continue;
+  for (size_t li = 0; li < left.size(); ++li) {
+    const size_t ri = partner[li];
+    if (ri == kNoPartner) continue;
     const CompareEntry& a = left[li];
     const CompareEntry& b = right[ri];
     left_used[li] = right_used[ri] = true;
+    auto add = [&](PairKind kind) {
+      Pair& p = pairs.emplace_back();
+      p.left = li;
+      p.right = ri;
+      p.kind = kind;
+    };
     if (a.hash && b.hash && a.size == b.size && *a.hash == *b.hash)
-      pairs.push_back({li, ri, PairKind::Synced});
+      add(PairKind::Synced);
     else if (a.size != b.size || !(a.unreadable || b.unreadable))
-      pairs.push_back({li, ri, PairKind::Changed});
+      add(PairKind::Changed);
     else
       ++unverified_pairs;
   }
-  keys = {};
-  std::sort(pairs.begin(), pairs.end(), [&](const Pair& x, const Pair& y) {
-    return path_order(left[x.left].relative, left[y.left].relative) < 0;
-  });
-  for (const Pair& p : pairs) {
-    const CompareEntry& a = left[p.left];
-    const CompareEntry& b = right[p.right];
-    if (p.kind == PairKind::Synced)
-      report.in_sync.push_back(SyncedPair{a.relative, a.path, b.path, a.size});
-    else
-      report.changed.push_back(ChangedPair{a.relative, a.path, b.path, a.size, b.size});
-  }
-  pairs = {};
+  free_now(partner);
 
-  // One-sided rows, built in the report's order.
+  // A walk lists each folder in name order, depth first, which is already the report's order; the sorts
+  // below only run should a listing ever come out otherwise.
+  auto in_order = [](const std::vector<CompareEntry>& side) {
+    return std::is_sorted(side.begin(), side.end(), [](const CompareEntry& x, const CompareEntry& y) {
+      return path_order(x.relative, y.relative) < 0;
+    });
+  };
+  const bool left_sorted = in_order(left), right_sorted = in_order(right);
+  if (!left_sorted)
+    std::stable_sort(pairs.begin(), pairs.end(), [&](const Pair& x, const Pair& y) {
+      return path_order(left[x.left].relative, left[y.left].relative) < 0;
+    });
+
+  // One-sided rows. The first entry of each side under the digest of every such row, for the duplicates.
+  std::unordered_map<Digest, std::pair<const CompareEntry*, const CompareEntry*>, DigestHash> by_digest;
+  for (size_t i = 0; i < left.size(); ++i)
+    if (!left_used[i] && left[i].hash) by_digest.try_emplace(*left[i].hash);
+  for (size_t i = 0; i < right.size(); ++i)
+    if (!right_used[i] && right[i].hash) by_digest.try_emplace(*right[i].hash);
+  if (!by_digest.empty()) {
+    for (const CompareEntry& e : left)
+      if (e.hash)
+        if (auto it = by_digest.find(*e.hash); it != by_digest.end() && !it->second.first)
+          it->second.first = &e;
+    for (const CompareEntry& e : right)
+      if (e.hash)
+        if (auto it = by_digest.find(*e.hash); it != by_digest.end() && !it->second.second)
+          it->second.second = &e;
+  }
   std::unordered_set<uint64_t> left_unreadable_sizes, right_unreadable_sizes;
   uint64_t unreadable = 0;
   for (const CompareEntry& e : left)
     if (e.unreadable) left_unreadable_sizes.insert(e.size), ++unreadable;
   for (const CompareEntry& e : right)
     if (e.unreadable) right_unreadable_sizes.insert(e.size), ++unreadable;
-  auto one_sided = [&](const std::vector<CompareEntry>& side, const std::vector<bool>& used, bool is_left,
-                       const std::unordered_set<uint64_t>& other_unreadable, std::vector<CompareRow>& rows) {
+  auto one_sided = [&](const std::vector<CompareEntry>& side, const std::vector<bool>& used, bool sorted,
+                       bool is_left, const std::unordered_set<uint64_t>& other_unreadable,
+                       std::vector<CompareRow>& rows) {
     std::vector<size_t> order;
     for (size_t i = 0; i < side.size(); ++i)
       if (!used[i]) order.push_back(i);
-    std::sort(order.begin(), order.end(),
-              [&](size_t x, size_t y) { return path_order(side[x].relative, side[y].relative) < 0; });
+    if (!sorted)
+      std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        return path_order(side[x].relative, side[y].relative) < 0;
+      });
     rows.reserve(order.size());
     for (size_t i : order) {
       const CompareEntry& e = side[i];
@@ -430,14 +504,38 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
       rows.push_back(std::move(row));
     }
   };
-  one_sided(left, left_used, true, right_unreadable_sizes, report.only_left);
-  one_sided(right, right_used, false, left_unreadable_sizes, report.only_right);
+  one_sided(left, left_used, left_sorted, true, right_unreadable_sizes, report.only_left);
+  one_sided(right, right_used, right_sorted, false, left_unreadable_sizes, report.only_right);
+  free_now(by_digest);
+
+  // The pairs take their paths over from the entries, and the entries go before the report's paths are made:
+  // a path object costs several times its text.
+  size_t synced = 0;
+  for (Pair& p : pairs) {
+    CompareEntry& a = left[p.left];
+    CompareEntry& b = right[p.right];
+    p.relative = std::move(a.relative);
+    p.left_path = std::move(a.path);
+    p.right_path = std::move(b.path);
+    p.left_size = a.size;
+    p.right_size = b.size;
+    synced += p.kind == PairKind::Synced ? 1 : 0;
+  }
+  free_now(left);
+  free_now(right);
+  report.in_sync.reserve(synced);
+  report.changed.reserve(pairs.size() - synced);
+  for (Pair& p : pairs) {
+    if (p.kind == PairKind::Synced)
+      report.in_sync.push_back(
+          SyncedPair{std::move(p.relative), std::move(p.left_path), std::move(p.right_path), p.left_size});
+    else
+      report.changed.push_back(ChangedPair{std::move(p.relative), std::move(p.left_path),
+                                           std::move(p.right_path), p.left_size, p.right_size});
+  }
+  free_now(pairs);
 
   // Counters.
-  report.left_files = left.size();
-  for (const CompareEntry& e : left) report.left_bytes += e.size;
-  report.right_files = right.size();
-  for (const CompareEntry& e : right) report.right_bytes += e.size;
   report.aligned_files = report.in_sync.size();
   for (const SyncedPair& p : report.in_sync) report.aligned_bytes += p.size;
   report.changed_files = report.changed.size();

@@ -1,20 +1,21 @@
 // The compare's own listing of one side: depth first in name order, links and mount points below the root
 // passed over, the program's own folders and every trash folder never entered, and a count of what could
 // not be listed so the report can say that nothing is claimed about it.
+#ifndef _WIN32
 #include <dirent.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "compare/compare.hpp"
 #include "compare/compare_internal.hpp"
 #include "index/index.hpp"
+#include "platform/parallel.hpp"
 #include "platform/platform.hpp"
 #include "reclaim/reclaim.hpp"
 
@@ -32,14 +33,38 @@ struct SideEntry {
   bool special = false;    // FIFO, socket or device node
 };
 
-// The entries of `dir` sorted by name bytes through readdir and one lstat each, so that a single entry
-// that cannot be examined is counted on its own. Used when the fast listing fails as a whole.
-Result<std::vector<SideEntry>> list_slow(const std::string& dir, dev_t dev, bool& broken) {
+// The entries of `dir` sorted by name bytes through readdir (the standard listing on Windows) and one lstat
+// each, so that a single entry that cannot be examined is counted on its own. Used when the fast listing
+// fails as a whole.
+Result<std::vector<SideEntry>> list_slow(const std::string& dir, uint64_t dev, bool& broken) {
   broken = false;
   if (int e = platform::injected_fault("open", dir)) return fail(errno_text(e));
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(errno_text(errno));
   std::vector<SideEntry> out;
+  // Not followed, as in the fast listing: a folder swapped for a link after its parent was listed would
+  // otherwise be listed from wherever the link points, and its files treated as lying below the root.
+#ifdef _WIN32
+  if (auto self = platform::stat_path(path_from_utf8(dir), false);
+      self && self->kind == platform::FileKind::Symlink)
+    return fail(errno_text(ELOOP));
+  std::error_code ec;
+  fs::directory_iterator it(path_from_utf8(dir), fs::directory_options::none, ec);
+  if (ec) return fail(ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    SideEntry e;
+    e.name = native_utf8(it->path().filename());
+    out.push_back(std::move(e));
+  }
+  if (ec) broken = true;
+#else
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(errno_text(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return fail(errno_text(e));
+  }
   for (;;) {
     errno = 0;
     dirent* de = ::readdir(d);
@@ -53,33 +78,36 @@ Result<std::vector<SideEntry>> list_slow(const std::string& dir, dev_t dev, bool
     out.push_back(std::move(e));
   }
   ::closedir(d);
+#endif
   std::sort(out.begin(), out.end(), [](const SideEntry& a, const SideEntry& b) { return a.name < b.name; });
   for (SideEntry& e : out) {
     std::string full = dir + "/" + e.name;
-    struct stat st;
-    if (platform::injected_fault("stat", full) != 0 || ::lstat(full.c_str(), &st) != 0) {
+    auto st = platform::injected_fault("stat", full) != 0
+                  ? platform::SysResult<platform::FileStat>(std::unexpected(platform::SysError{EIO, "stat"}))
+                  : platform::stat_path(path_from_utf8(full), false);
+    if (!st) {
       e.failed = true;
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (st->kind == platform::FileKind::Directory) {
       e.is_dir = true;
-      e.pass_over = st.st_dev != dev;
-    } else if (S_ISLNK(st.st_mode)) {
+      e.pass_over = st->device != dev;
+    } else if (st->kind == platform::FileKind::Symlink) {
       e.pass_over = true;
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (st->kind != platform::FileKind::Regular) {
       e.special = true;
     } else {
-      e.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-      e.mtime_ns = file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).mtime_ns;
+      e.size = st->size;
+      e.mtime_ns = file_time_from_unix(st->mtime_sec, st->mtime_nsec).mtime_ns;
     }
   }
   return out;
 }
 
 // The fast listing (one getdents buffer, fstatat per entry), or the slow one when that fails.
-Result<std::vector<SideEntry>> list_folder(const std::string& dir, dev_t dev, bool& broken) {
+Result<std::vector<SideEntry>> list_folder(const std::string& dir, uint64_t dev, bool& broken) {
   broken = false;
-  auto fast = list_directory_fast(dir);
+  auto fast = list_directory_fast(path_from_utf8(dir));
   if (!fast) return list_slow(dir, dev, broken);
   std::vector<SideEntry> out;
   out.reserve(fast->size());
@@ -97,15 +125,15 @@ Result<std::vector<SideEntry>> list_folder(const std::string& dir, dev_t dev, bo
 }
 
 struct FileId {
-  dev_t dev;
-  ino_t ino;
+  uint64_t dev;
+  uint64_t ino;
   bool operator==(const FileId&) const = default;
 };
 
 std::optional<FileId> id_of(const std::string& path, bool follow) {
-  struct stat st;
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
+  auto st = platform::stat_path(path_from_utf8(path), follow);
+  if (!st) return std::nullopt;
+  return FileId{st->device, st->inode};
 }
 
 bool digits_only(std::string_view s) {
@@ -133,12 +161,12 @@ bool TrashFolders::skips(const std::string& parent, std::string_view name) const
     auto up = id_of(parent + "/..", true);
     if (here && up && (here->dev != up->dev || here->ino == up->ino)) return true;
     for (const fs::path& top : mount_tops)
-      if (auto id = id_of(top.native(), true); id && here && *id == *here) return true;
+      if (auto id = id_of(native_utf8(top), true); id && here && *id == *here) return true;
   }
   // The home trash and our own quarantine, recognised as the same folder whatever path leads to them.
   for (const fs::path& folder : named) {
-    if (folder.filename().native() != name) continue;
-    auto wanted = id_of(folder.native(), true);
+    if (native_utf8(folder.filename()) != name) continue;
+    auto wanted = id_of(native_utf8(folder), true);
     auto seen = id_of(parent + "/" + std::string(name), false);
     if (wanted && seen && *wanted == *seen) return true;
   }
@@ -160,7 +188,7 @@ struct Gathered {
 
 struct SideWalk {
   std::string root;  // as passed
-  dev_t dev;
+  uint64_t dev;
   bool include_hidden;
   ScanProgress& progress;
   const TrashFolders& trash;
@@ -251,21 +279,21 @@ struct SideWalk {
 CompareListing list_compare_side_with(const fs::path& root, bool include_hidden, ScanProgress& progress,
                                       const TrashFolders& trash) {
   CompareListing out;
-  struct stat root_st;
-  if (::stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) {
+  auto root_st = platform::stat_path(root, true);
+  if (!root_st || root_st->kind != platform::FileKind::Directory) {
     ++out.unlisted;
     ++out.gaps;
     return out;
   }
   // The root is followed when it is a link: listing "root/." opens the folder it leads to, while the names
   // below keep the root as passed.
-  std::string root_open = root.native();
-  struct stat root_l;
-  if (::lstat(root.c_str(), &root_l) == 0 && S_ISLNK(root_l.st_mode)) root_open += "/.";
-  const SideWalk side{root.native(), root_st.st_dev, include_hidden, progress, trash};
+  std::string root_open = native_utf8(root);
+  auto root_l = platform::stat_path(root, false);
+  if (root_l && root_l->kind == platform::FileKind::Symlink) root_open += "/.";
+  const SideWalk side{native_utf8(root), root_st->device, include_hidden, progress, trash};
 
   bool broken = false;
-  auto top = list_folder(root_open, root_st.st_dev, broken);
+  auto top = list_folder(root_open, root_st->device, broken);
   if (!top) {
     ++out.unlisted;
     ++out.gaps;
@@ -294,13 +322,12 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
       side.add_file(e, e.name, pieces[i]);
     }
   }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, folders.size(), 1),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t k = r.begin(); k != r.end(); ++k) {
-                        const SideEntry& e = (*top)[folders[k]];
-                        side.walk(root_open + "/" + e.name, e.name, pieces[folders[k]]);
-                      }
-                    });
+  platform::parallel_for(folders.size(), 1, [&](size_t r_begin, size_t r_end) {
+    for (size_t k = r_begin; k != r_end; ++k) {
+      const SideEntry& e = (*top)[folders[k]];
+      side.walk(root_open + "/" + e.name, e.name, pieces[folders[k]]);
+    }
+  });
   size_t total = 0;
   for (const Gathered& g : pieces) total += g.entries.size();
   out.entries.reserve(total);

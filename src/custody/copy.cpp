@@ -1,6 +1,5 @@
 // The verified copy: every file hashed, copied beside its destination under a temporary name, flushed,
 // hashed again and only then given its final name, never replacing anything that is there.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -81,8 +80,8 @@ std::optional<fs::path> link_below_root(const fs::path& root, const fs::path& fo
   for (const fs::path& part : rel) {
     if (part.empty() || part == ".") continue;
     at /= part;
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return at;
+    auto st = platform::stat_path(at, false);
+    if (!st || st->kind != platform::FileKind::Directory) return at;
   }
   return std::nullopt;
 }
@@ -121,7 +120,8 @@ platform::SysResult<platform::File> create_temp(const fs::path& folder, fs::path
 
 // Steps 6 to 13 of one file, once the source was hashed: everything that involves the temporary file.
 std::expected<void, std::string> copy_through_temp(const CopyItem& item, size_t index, const fs::path& folder,
-                                                   const Digest& source_digest, uint64_t size_at_hash) {
+                                                   const Digest& source_digest, uint64_t size_at_hash,
+                                                   const platform::FileStat& source_entry) {
   const fs::path& s = item.source;
   const fs::path& d = item.destination;
   fs::path temp;
@@ -141,6 +141,12 @@ std::expected<void, std::string> copy_through_temp(const CopyItem& item, size_t 
     return std::unexpected("could not reopen the source " + path_text(s) + " (" + os_text(src.error()) +
                            "). Nothing was written. Fix: close the program holding it, or unlock the vault "
                            "again, then retry.");
+  // The file opened must be the regular file that was checked, not one a link swapped in since leads to.
+  auto opened = platform::stat_file(*src);
+  if (!opened || !opened->same_file(source_entry))
+    return std::unexpected("the source " + path_text(s) +
+                           " is no longer a regular file. Nothing was written. Fix: re-run the comparison to "
+                           "refresh the plan; a file that became a folder cannot be copied.");
   uint64_t written = 0;
   if (auto c = copy_content(*src, *t, written); !c)
     return std::unexpected(
@@ -155,12 +161,12 @@ std::expected<void, std::string> copy_through_temp(const CopyItem& item, size_t 
                            "connection, then retry.");
   };
   if (auto f = t->sync(); !f) return flush_failed(os_text(f.error()));
-  struct stat tst;
   if (int e = platform::injected_fault("stat", temp)) return flush_failed(os_text(e));
-  if (::fstat(t->fd(), &tst) != 0) return flush_failed(os_text(errno));
+  auto tst = platform::stat_file(*t);
+  if (!tst) return flush_failed(os_text(tst.error().code));
   if (auto c = t->close(); !c) return flush_failed(os_text(c.error()));
 
-  const uint64_t temp_size = static_cast<uint64_t>(tst.st_size);
+  const uint64_t temp_size = tst->size;
   if (written != size_at_hash || temp_size != size_at_hash)
     return std::unexpected("the source " + path_text(s) + " changed size while it was being copied (" +
                            std::to_string(size_at_hash) + " bytes when hashed, " + std::to_string(written) +
@@ -200,20 +206,28 @@ FileOutcome copy_one(const CopyItem& item, size_t index, const fs::path& receivi
                               ", which is a link or not a folder. Nothing was written. Fix: replace the link "
                               "with a real folder, or copy into the folder it points to directly."};
 
-  struct stat sst;
+  // The source's own entry, not what a link there points at: the comparison never lists a link below a
+  // root, so a link here was swapped in since, and copying through it could carry in any file this user
+  // can read.
+  platform::FileStat sst;
   int stat_err = platform::injected_fault("stat", s);
-  if (stat_err == 0 && ::stat(s.c_str(), &sst) != 0) stat_err = errno;
+  if (stat_err == 0) {
+    if (auto got = platform::stat_path(s, false))
+      sst = *got;
+    else
+      stat_err = got.error().code;
+  }
   if (stat_err != 0)
     return {std::nullopt, "could not read the source " + path_text(s) + " (" + os_text(stat_err) +
                               "). Nothing was written. Fix: if this is an encrypted vault, unlock it so the "
                               "folder is mounted again, close any program holding the file, then re-run the "
                               "comparison and copy."};
-  if (!S_ISREG(sst.st_mode))
+  if (sst.kind != platform::FileKind::Regular)
     return {std::nullopt,
             "the source " + path_text(s) +
                 " is no longer a regular file. Nothing was written. Fix: re-run the comparison to "
                 "refresh the plan; a file that became a folder cannot be copied."};
-  const uint64_t size_at_hash = static_cast<uint64_t>(sst.st_size);
+  const uint64_t size_at_hash = sst.size;
   auto digest = hash_file_full(s);
   if (!digest)
     return {std::nullopt,
@@ -222,7 +236,7 @@ FileOutcome copy_one(const CopyItem& item, size_t index, const fs::path& receivi
                 "file is not locked, then retry."};
   call_hook(&CopyHooks::after_source_hashed, index);
 
-  if (auto placed = copy_through_temp(item, index, folder, *digest, size_at_hash); !placed)
+  if (auto placed = copy_through_temp(item, index, folder, *digest, size_at_hash, sst); !placed)
     return {std::nullopt, placed.error()};
   return {CopiedFile{item.relative, d, hash_to_hex(*digest), size_at_hash, item.side}, {}};
 }
@@ -278,7 +292,14 @@ std::expected<void, std::string> adopt_verified_copy(const fs::path& temp, const
   if (linked.error().code == EEXIST) return std::unexpected(already_exists_text(d));
   const std::string link_error = os_text(linked.error());
 
-  // No link on this file system: an exclusive copy, checked once more before it counts.
+  // No link here (FAT, exFAT, some FUSE mounts), but most such file systems still rename without replacing:
+  // the temporary file is complete and verified, so it takes the name whole and a crash never leaves a
+  // partial file under it.
+  auto moved = platform::rename_noreplace(temp, d);
+  if (moved) return {};
+  if (moved.error().code == EEXIST) return std::unexpected(already_exists_text(d));
+
+  // Neither a link nor a no-replace rename: an exclusive copy, checked once more before it counts.
   auto out = platform::open_file(d, platform::OpenMode::CreateExclusive);
   if (!out) {
     if (out.error().code == EEXIST) return std::unexpected(already_exists_text(d));
@@ -289,8 +310,8 @@ std::expected<void, std::string> adopt_verified_copy(const fs::path& temp, const
         "). Nothing was left behind. Fix: copy to a folder on NTFS, or to one where you can "
         "create files, then retry.");
   }
-  struct stat created {};
-  const bool know_created = ::fstat(out->fd(), &created) == 0;
+  const auto created = platform::stat_file(*out);
+  const bool know_created = created.has_value();
 
   auto fallback = [&]() -> std::expected<void, std::string> {
     auto in = platform::open_file(temp, platform::OpenMode::Read);
@@ -315,10 +336,8 @@ std::expected<void, std::string> adopt_verified_copy(const fs::path& temp, const
   }
   (void)out->close();
   // Remove what this call created, and only that: another program may have put a file there since.
-  struct stat now {};
-  if (know_created && ::lstat(d.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
-      now.st_ino == created.st_ino)
-    (void)platform::remove_file(d);
+  const auto now = platform::stat_path(d, false);
+  if (know_created && now && now->same_file(*created)) (void)platform::remove_file(d);
   return std::unexpected("could not place the verified copy at " + path_text(d) +
                          ": this filesystem does not support an atomic no-overwrite link (" + link_error +
                          ") and the exclusive fallback failed (" + done.error() +
@@ -327,7 +346,7 @@ std::expected<void, std::string> adopt_verified_copy(const fs::path& temp, const
 }
 
 Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optional<fs::path>& receipt,
-                                        ScanProgress& progress) {
+                                        ScanProgress& progress, ReceiptWrite mode) {
   CopyRunResult result;
   std::optional<UndoJournal> journal;
   if (!plan.items.empty()) {
@@ -392,7 +411,7 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
     r.direction = plan.direction;
     r.complete = result.failures.empty();
     for (const CopiedFile& c : result.copied) r.files.push_back({c.side, c.relative, c.size, c.blake3});
-    if (auto written = write_receipt(*receipt, r); !written) {
+    if (auto written = write_receipt(*receipt, r, mode); !written) {
       const std::string journal_text =
           result.journal ? path_text(*result.journal) : std::string("(no journal was needed)");
       return fail(written.error().with_context(

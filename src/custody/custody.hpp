@@ -65,16 +65,24 @@ struct ReceiptCheck {
 
 // ---- verified copy ----
 
+// What a receipt write does when a file already sits at the receipt path: a fixed name (the runbook's) is
+// replaced whole by the new document; a name chosen as free (the Compare view's timestamped one) is never
+// replaced, so a file another program created there in the meantime stays and the write fails.
+enum class ReceiptWrite : uint8_t { ReplaceExisting, NeverReplace };
+
 // Copies every item of `plan` (in order, one at a time) through a verified temporary file, journaling each
 // adopted file, and writes the receipt at `receipt` when one is given. Per-file problems and a cancel (read
 // before each file) become failures of the result. Fails only when no undo journal can be created in either
 // root (nothing written, progress untouched) or when the receipt cannot be written (the copies stay).
+// `mode` says whether the receipt may replace a file already at its path.
 Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optional<fs::path>& receipt,
-                                        ScanProgress& progress);
+                                        ScanProgress& progress,
+                                        ReceiptWrite mode = ReceiptWrite::ReplaceExisting);
 
-// Puts the verified temporary file `temp` at `destination` by a hard link that cannot replace anything, or,
-// where links cannot be made, by an exclusive copy checked against `digest` and `size`. Returns the failure
-// message; nothing is left at `destination` after a failure.
+// Puts the verified temporary file `temp` at `destination` by a hard link that cannot replace anything;
+// where links cannot be made, by a rename that cannot replace anything; where neither is offered, by an
+// exclusive copy checked against `digest` and `size`. Returns the failure message; nothing is left at
+// `destination` after a failure.
 std::expected<void, std::string> adopt_verified_copy(const fs::path& temp, const fs::path& destination,
                                                      const Digest& digest, uint64_t size);
 
@@ -104,8 +112,11 @@ Result<std::string> receipt_json(const Receipt& receipt);
 // nothing but white space after it. Fails with the reader's error.
 Result<Receipt> read_receipt(std::string_view text);
 
-// Writes the receipt atomically (a temporary file beside it renamed over `path`), creating its folder.
-Status write_receipt(const fs::path& path, const Receipt& receipt);
+// Writes the receipt atomically (a flushed temporary file beside it renamed to `path`), creating its folder.
+// With `NeverReplace` the temporary file takes the name only while nothing is there (a no-replace rename,
+// else a hard link, else an exclusive create) and an existing entry fails the write, naming the path.
+Status write_receipt(const fs::path& path, const Receipt& receipt,
+                     ReceiptWrite mode = ReceiptWrite::ReplaceExisting);
 // Reads the receipt and checks every listed file on disk; changes nothing. Fails only when the file cannot
 // be read or is not a receipt.
 Result<ReceiptCheck> verify_receipt(const fs::path& path);

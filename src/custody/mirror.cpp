@@ -1,6 +1,5 @@
 // The mirror: one compared folder made an exact copy of the other by verified copies and Recycle Bin moves,
 // then compared again to prove it.
-#include <sys/stat.h>
 
 #include "custody/custody.hpp"
 #include "platform/files.hpp"
@@ -14,10 +13,10 @@ namespace {
 // take away.
 bool still_as_compared(const CompareRow& row) {
   if (platform::injected_fault("lstat", row.path)) return false;
-  struct stat st;
-  if (::lstat(row.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return static_cast<uint64_t>(st.st_size) == row.size && mtime_ns == row.mtime_ns;
+  auto st = platform::stat_path(row.path, false);
+  if (!st || st->kind != platform::FileKind::Regular) return false;
+  const int64_t mtime_ns = st->mtime_sec * 1000000000 + st->mtime_nsec;
+  return st->size == row.size && mtime_ns == row.mtime_ns;
 }
 
 }  // namespace
@@ -77,7 +76,10 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
   result.only_source = report->only_left.size();
   result.only_target = report->only_right.size();
   result.changed = report->changed.size();
-  result.exact = result.only_source == 0 && result.only_target == 0 && result.changed == 0;
+  // A folder the check could not list may hold anything: the target is exact only when both sides were seen
+  // whole.
+  result.exact = result.only_source == 0 && result.only_target == 0 && result.changed == 0 &&
+                 report->left_listing_gaps == 0 && report->right_listing_gaps == 0;
   return result;
 }
 

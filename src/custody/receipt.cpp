@@ -1,6 +1,5 @@
 // Copy receipts: the document a verified copy run leaves behind, written whole or not at all, and its check
 // against the files on disk.
-#include <sys/stat.h>
 #include <time.h>
 
 #include <array>
@@ -21,13 +20,6 @@ using json::Reader;
 
 std::string os_text(int code) {
   return errno_text(code) + " (os error " + std::to_string(code) + ")";
-}
-
-Status write_path(json::Writer& w, const fs::path& p) {
-  auto text = path_utf8(p);
-  if (!text) return fail("path contains invalid UTF-8 characters");
-  w.string(*text);
-  return {};
 }
 
 template <class T>
@@ -64,18 +56,65 @@ bool plain_relative(const fs::path& rel) {
 std::optional<std::string_view> row_issue(const Receipt& receipt, const ReceiptFile& row) {
   if (!plain_relative(row.relative)) return "path";
   const fs::path full = (row.side == FileSide::Left ? receipt.left_root : receipt.right_root) / row.relative;
-  struct stat st;
+  platform::FileStat st;
   int err = platform::injected_fault("stat", full);
-  if (err == 0 && ::stat(full.c_str(), &st) != 0) err = errno;
+  if (err == 0) {
+    if (auto got = platform::stat_path(full, true))
+      st = *got;
+    else
+      err = got.error().code;
+  }
   if (err == ENOENT) return "missing";
   if (err != 0) return "unreadable";
-  if (!S_ISREG(st.st_mode)) return "type";
-  if (static_cast<uint64_t>(st.st_size) != row.size) return "size";
+  if (st.kind != platform::FileKind::Regular) return "type";
+  if (st.size != row.size) return "size";
   auto digest = hash_file_full(full);
   if (!digest) return "unreadable";
   auto listed = parse_hash_hex(row.blake3);
   if (!listed || *listed != *digest) return "hash";
   return std::nullopt;
+}
+
+// A no-replace rename the file system does not offer (some FUSE mounts).
+bool no_rename_noreplace(int err) {
+  return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+// A hard link the file system does not offer (FAT, exFAT, some FUSE mounts).
+bool no_hard_links(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+// Writes the whole document into a file created exclusively at `path`, for file systems with neither a
+// no-replace rename nor hard links. The name was free, so nothing is lost; a write cut off part-way reads
+// back as "not a Tarvo receipt", never as a valid one. On failure only the file made here is removed.
+platform::SysStatus write_exclusively(const fs::path& path, std::string_view document) {
+  auto file = platform::open_file(path, platform::OpenMode::CreateExclusive);
+  if (!file) return std::unexpected(file.error());
+  const auto made = platform::stat_file(*file);
+  platform::SysStatus done = file->write_all(document);
+  if (done) done = file->sync();
+  if (done) done = file->close();
+  if (done) return done;
+  (void)file->close();
+  const auto now = platform::stat_path(path, false);
+  if (made && now && now->same_file(*made)) (void)platform::remove_file(path);
+  return done;
+}
+
+// Gives the finished temporary file the receipt's name only while nothing is there: a no-replace rename,
+// else a hard link, else an exclusive create. Fails with EEXIST when something holds the name.
+platform::SysStatus place_new_receipt(const fs::path& temp, const fs::path& path, std::string_view document) {
+  auto moved = platform::rename_noreplace(temp, path);
+  if (moved || !no_rename_noreplace(moved.error().code)) return moved;
+  auto linked = platform::hard_link(temp, path);
+  if (linked) {
+    (void)platform::remove_file(temp);
+    return linked;
+  }
+  if (!no_hard_links(linked.error().code)) return linked;
+  auto written = write_exclusively(path, document);
+  if (written) (void)platform::remove_file(temp);
+  return written;
 }
 
 }  // namespace
@@ -87,9 +126,9 @@ Result<std::string> receipt_json(const Receipt& receipt) {
   w.key("created_at");
   w.i64(receipt.created_at);
   w.key("left_root");
-  if (auto s = write_path(w, receipt.left_root); !s) return fail(s.error());
+  if (auto s = w.path(receipt.left_root); !s) return fail(s.error());
   w.key("right_root");
-  if (auto s = write_path(w, receipt.right_root); !s) return fail(s.error());
+  if (auto s = w.path(receipt.right_root); !s) return fail(s.error());
   w.key("direction");
   w.string(copy_direction_name(receipt.direction));
   w.key("complete");
@@ -101,7 +140,7 @@ Result<std::string> receipt_json(const Receipt& receipt) {
     w.key("side");
     w.string(file_side_name(f.side));
     w.key("relative");
-    if (auto s = write_path(w, f.relative); !s) return fail(s.error());
+    if (auto s = w.path(f.relative); !s) return fail(s.error());
     w.key("size");
     w.u64(f.size);
     w.key("blake3");
@@ -121,7 +160,7 @@ Result<Receipt> read_receipt(std::string_view text) {
   return receipt;
 }
 
-Status write_receipt(const fs::path& path, const Receipt& receipt) {
+Status write_receipt(const fs::path& path, const Receipt& receipt, ReceiptWrite mode) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   if (auto made = platform::create_dirs(folder); !made)
@@ -149,8 +188,27 @@ Status write_receipt(const fs::path& path, const Receipt& receipt) {
   auto file = platform::open_file(temp, platform::OpenMode::CreateTruncate);
   if (!file) return write_failed(file.error());
   if (auto w = file->write_all(*document); !w) return write_failed(w.error());
+  // On the device before the rename: after a power cut the receipt is the old document or the new one,
+  // never a name with nothing behind it.
+  if (auto f = file->sync(); !f) return write_failed(f.error());
   if (auto c = file->close(); !c) return write_failed(c.error());
 
+  if (mode == ReceiptWrite::NeverReplace) {
+    auto placed = place_new_receipt(temp, path, *document);
+    if (placed) return {};
+    (void)platform::remove_file(temp);
+    if (placed.error().code == EEXIST)
+      return fail(Error(os_text(EEXIST))
+                      .with_context("the receipt name " + path_text(path) +
+                                    " was taken by another file while the copy ran, and Tarvo never replaces "
+                                    "an existing file. Fix: look at that file before you remove it; the undo "
+                                    "journal lists every file this copy adopted."));
+    return fail(
+        Error(os_text(placed.error().code))
+            .with_context("placing the receipt " + path_text(path) +
+                          ". Fix: check that the folder is writable and its drive still connected, or "
+                          "choose a different receipt path. The copy itself is unaffected."));
+  }
   if (auto moved = platform::rename_replace(temp, path); !moved) {
     (void)platform::remove_file(temp);
     return fail(Error(os_text(moved.error().code))
@@ -208,7 +266,11 @@ fs::path timestamped_receipt_path(const fs::path& folder, platform::SystemTime n
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const time_t t = static_cast<time_t>(secs > 0 ? secs : 0);
   struct tm utc {};
+#ifdef _WIN32
+  gmtime_s(&utc, &t);
+#else
   gmtime_r(&t, &utc);
+#endif
   const std::string stamp = strprintf("%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1,
                                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   fs::path path = folder / ("receipt-" + stamp + ".json");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/base.hpp"
+#include "platform/devices.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -51,14 +52,19 @@ class VolumeBackend {
   virtual std::expected<void, uint32_t> dismount_volume() = 0;
   virtual std::expected<void, uint32_t> eject_media() = 0;
   virtual void close_volume() = 0;
+  // Advice for the step that failed last when the backend knows more than its error code tells (what
+  // stands in the way and how to clear it); empty to use the code's own advice.
+  virtual std::string failure_advice() const { return {}; }
   // Bit 0 is A, bit 25 is Z: the letters mounted now.
   virtual uint32_t logical_drive_mask() = 0;
   virtual void sleep_ms(uint32_t ms) = 0;
 };
 
-// The machine's volumes. On Linux the lock is a check that no process (this one included) holds a file, a
-// working folder or a mapping under the mount point, followed by a flush of its file system; the dismount
-// is a plain unmount (never lazy, never forced); the eject goes to the volume's disk.
+// The machine's volumes. On Linux the lock is a check that the volume's disk is mounted nowhere else (no
+// bind mount of it, no other partition of the disk: the eject takes the whole medium) and that no process
+// (this one included) holds a file, a working folder or a mapping under the mount point, followed by a
+// flush of its file system; the dismount is a plain unmount (never lazy, never forced); the eject goes to
+// the volume's disk.
 std::unique_ptr<VolumeBackend> system_volume_backend();
 
 // The Windows error code an errno value of the Linux backend stands for: ENOENT, ENODEV and ENXIO 2,
@@ -74,6 +80,8 @@ std::expected<EjectReport, std::string> eject_drive(char letter, bool force);
 
 // The advice for the Windows error code of a failed open or step.
 std::string describe_eject_error(uint32_t code);
+// The advice of a lock refused because the disk is also mounted elsewhere; names every such mount.
+std::string describe_other_mounts(const std::vector<platform::OtherMount>& others);
 
 // ---- holder probe ----
 

@@ -27,6 +27,7 @@ class SystemVolumeBackend final : public VolumeBackend {
 
   std::expected<void, uint32_t> open_volume(char letter) override {
     mount_point_.reset();
+    advice_.clear();
     for (const platform::VolumeInfo& v : platform::list_volumes()) {
       if (v.letter == letter) mount_point_ = fs::path(v.root);
     }
@@ -37,7 +38,26 @@ class SystemVolumeBackend final : public VolumeBackend {
     return {};
   }
 
+#ifdef _WIN32
   std::expected<void, uint32_t> lock_volume() override {
+    if (auto done = platform::lock_volume_device(*device_); !done)
+      return std::unexpected(eject_error_code(done.error().code));
+    return {};
+  }
+
+  std::expected<void, uint32_t> dismount_volume() override {
+    if (auto done = platform::dismount_volume_device(*device_); !done)
+      return std::unexpected(eject_error_code(done.error().code));
+    return {};
+  }
+#else
+  std::expected<void, uint32_t> lock_volume() override {
+    // The eject takes the whole medium: a bind mount of this volume or another partition of its disk would
+    // lose it while still mounted.
+    if (auto others = platform::other_mounts_of_disk(*mount_point_); !others.empty()) {
+      advice_ = describe_other_mounts(others);
+      return std::unexpected(kErrorSharingViolation);
+    }
     // Nothing may hold the volume, this process included; the flush then leaves nothing unwritten.
     if (!platform::find_mount_holders(*mount_point_).empty()) return std::unexpected(kErrorSharingViolation);
     if (auto synced = platform::sync_filesystem(*mount_point_); !synced)
@@ -50,6 +70,7 @@ class SystemVolumeBackend final : public VolumeBackend {
       return std::unexpected(eject_error_code(done.error().code));
     return {};
   }
+#endif
 
   std::expected<void, uint32_t> eject_media() override {
     if (auto done = platform::eject_volume_device(*device_); !done)
@@ -62,6 +83,8 @@ class SystemVolumeBackend final : public VolumeBackend {
     mount_point_.reset();
   }
 
+  std::string failure_advice() const override { return advice_; }
+
   uint32_t logical_drive_mask() override {
     uint32_t mask = 0;
     for (const platform::VolumeInfo& v : platform::list_volumes()) {
@@ -70,11 +93,14 @@ class SystemVolumeBackend final : public VolumeBackend {
     return mask;
   }
 
-  void sleep_ms(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  void sleep_ms(uint32_t ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
 
  private:
   std::optional<fs::path> mount_point_;
   std::optional<platform::VolumeDevice> device_;
+  std::string advice_;
 };
 
 struct Step {
@@ -105,7 +131,9 @@ uint32_t eject_error_code(int err) {
       return kErrorAccessDenied;
     case EROFS:
       return kErrorWriteProtect;
+#ifdef ENOMEDIUM
     case ENOMEDIUM:
+#endif
     case EIO:
       return kErrorNotReady;
     case EBUSY:
@@ -146,6 +174,17 @@ std::string describe_eject_error(uint32_t code) {
   }
 }
 
+std::string describe_other_mounts(const std::vector<platform::OtherMount>& others) {
+  std::string names;
+  for (const platform::OtherMount& m : others) {
+    if (!names.empty()) names += ", ";
+    names += m.mount_point + " (" + m.source + (m.hidden ? ", under this mount)" : ")");
+  }
+  return "this disk is also mounted at " + names +
+         " — ejecting it would pull the medium from under them. Fix: unmount them first, then eject again. "
+         "Nothing was changed.";
+}
+
 std::expected<EjectReport, std::string> eject_drive(VolumeBackend& backend, char letter, bool force) {
   const char l = upper(letter);
   if (!is_ascii_letter(l))
@@ -178,9 +217,10 @@ std::expected<EjectReport, std::string> eject_drive(VolumeBackend& backend, char
   report.letter = l;
   for (const Step& step : kSteps) {
     if (auto done = (backend.*step.run)(); !done) {
+      std::string advice = backend.failure_advice();
+      if (advice.empty()) advice = describe_eject_error(done.error());
       backend.close_volume();
-      return std::unexpected(
-          strprintf("eject stopped at \"%s\" — %s", step.text, describe_eject_error(done.error()).c_str()));
+      return std::unexpected(strprintf("eject stopped at \"%s\" — %s", step.text, advice.c_str()));
     }
     report.steps.push_back(std::string(step.text) + ": ok");
   }

@@ -1,5 +1,7 @@
+#ifndef _WIN32
 #include <png.h>
 #include <zlib.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +44,12 @@ platform::SysStatus write_bytes(const fs::path& path, std::string_view bytes) {
 
 // ---- PNG ----
 
+#ifdef _WIN32
+// The Windows build has no window to capture and no libpng to link, so no frame ever reaches this.
+std::expected<std::string, std::string> png_encode(const CapturedFrame&) {
+  return std::unexpected(std::string("this build has no PNG encoder"));
+}
+#else
 struct PngSink {
   std::string bytes;
   std::string error;
@@ -90,6 +98,7 @@ std::expected<std::string, std::string> png_encode(const CapturedFrame& frame) {
   png_destroy_write_struct(&png, &info);
   return std::move(sink.bytes);
 }
+#endif
 
 }  // namespace
 

@@ -38,9 +38,9 @@ Status copy_folder_tree(const fs::path& source, const fs::path& target) {
   auto entries = platform::list_dir(source);
   if (!entries) return fail(entries.error().to_error());
   for (const platform::DirEntry& entry : *entries) {
-    const fs::path from = source / entry.name;
-    const fs::path to = target / entry.name;
-    if (entry.is_dir) {
+    const fs::path from = source / path_from_utf8(entry.name);
+    const fs::path to = target / path_from_utf8(entry.name);
+    if (entry.is_dir()) {
       if (auto made = platform::create_dir(to); !made) return fail(made.error().to_error());
       if (auto copied = copy_folder_tree(from, to); !copied) return copied;
     } else if (auto copied = platform::copy_file_new(from, to); !copied) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "hash/hash.hpp"
+#include "platform/parallel.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -115,13 +116,20 @@ class Writer {
 
 using Row = std::pair<const std::string, CachedProfile>;
 
-platform::SysStatus write_cache_file(const fs::path& tmp, const std::vector<const Row*>& rows) {
+// A row in key order, for sorting on the pool (keys are unique, so the order is total).
+struct KeyedRow {
+  const Row* row;
+  bool operator<(const KeyedRow& o) const { return row->first < o.row->first; }
+};
+
+platform::SysStatus write_cache_file(const fs::path& tmp, const std::vector<KeyedRow>& rows) {
   auto file = platform::open_file(tmp, platform::OpenMode::CreateTruncate);
   if (!file) return std::unexpected(file.error());
   Writer w(*file);
   w.put(kMagic, 8);
   w.u64(rows.size());
-  for (const Row* row : rows) {
+  for (const KeyedRow& keyed : rows) {
+    const Row* row = keyed.row;
     const CachedProfile& p = row->second;
     w.u32(static_cast<uint32_t>(row->first.size()));
     w.put(row->first.data(), row->first.size());
@@ -176,40 +184,20 @@ HashCache load_hash_cache_at(const fs::path& file) {
 
 namespace {
 
-// The cache's entry for `path`, found without copying the path where its text is the key.
-template <class Cache>
-auto find_entry(Cache& cache, const PathText& path) {
-#ifdef _WIN32
-  std::optional<std::string> key = hash_cache_key(path.fs());
-  if (!key) return cache.entries.end();
-  return cache.entries.find(*key);
-#else
-  if (!is_valid_utf8(path.native())) return cache.entries.end();
-  return cache.entries.find(std::string_view(path.native()));
-#endif
-}
-
-}  // namespace
-
-std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const PathText& path,
-                                                   uint64_t size, int64_t mtime_ns) {
-  auto it = find_entry(cache, path);
+std::optional<CachedProfile> lookup_key(const HashCache& cache, std::string_view key, uint64_t size,
+                                        int64_t mtime_ns) {
+  auto it = cache.entries.find(key);
   if (it == cache.entries.end() || it->second.size != size || it->second.mtime_ns != mtime_ns)
     return std::nullopt;
   return it->second;
 }
 
-void store_cached_profile(HashCache& cache, const PathText& path, uint64_t size, int64_t mtime_ns,
-                          std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
-  auto it = find_entry(cache, path);
+void store_key(HashCache& cache, std::string_view key, uint64_t size, int64_t mtime_ns,
+               std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
+  auto it = cache.entries.find(key);
   if (it == cache.entries.end()) {
-#ifdef _WIN32
-    std::optional<std::string> key = hash_cache_key(path.fs());
-#else
-    std::optional<std::string> key = path_utf8(path);
-#endif
-    if (!key || cache.entries.size() >= kHashCacheMaxEntries) return;
-    cache.entries.emplace(std::move(*key), CachedProfile{size, mtime_ns, partial_hash, hash});
+    if (cache.entries.size() >= kHashCacheMaxEntries) return;
+    cache.entries.emplace(std::string(key), CachedProfile{size, mtime_ns, partial_hash, hash});
     cache.changed = true;
     return;
   }
@@ -223,6 +211,76 @@ void store_cached_profile(HashCache& cache, const PathText& path, uint64_t size,
   cache.changed = true;
 }
 
+#ifdef _WIN32
+// The key of a path given as UTF-8 text, as hash_cache_key makes it from the path.
+std::optional<std::string> text_key(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return to_lower_unicode(text);
+}
+#endif
+
+}  // namespace
+
+// On Linux the key is the path's own text, so it is looked up without a copy.
+std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const fs::path& path,
+                                                   uint64_t size, int64_t mtime_ns) {
+#ifdef _WIN32
+  std::optional<std::string> key = hash_cache_key(path);
+  return key ? lookup_key(cache, *key, size, mtime_ns) : std::nullopt;
+#else
+  return lookup_cached_profile_native(cache, path.native(), size, mtime_ns);
+#endif
+}
+
+void store_cached_profile(HashCache& cache, const fs::path& path, uint64_t size, int64_t mtime_ns,
+                          std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
+#ifdef _WIN32
+  if (std::optional<std::string> key = hash_cache_key(path))
+    store_key(cache, *key, size, mtime_ns, partial_hash, hash);
+#else
+  store_cached_profile_native(cache, path.native(), size, mtime_ns, partial_hash, hash);
+#endif
+}
+
+std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const PathText& path,
+                                                   uint64_t size, int64_t mtime_ns) {
+#ifdef _WIN32
+  return lookup_cached_profile(cache, path.fs(), size, mtime_ns);
+#else
+  return lookup_cached_profile_native(cache, path.native(), size, mtime_ns);
+#endif
+}
+
+void store_cached_profile(HashCache& cache, const PathText& path, uint64_t size, int64_t mtime_ns,
+                          std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
+#ifdef _WIN32
+  store_cached_profile(cache, path.fs(), size, mtime_ns, partial_hash, hash);
+#else
+  store_cached_profile_native(cache, path.native(), size, mtime_ns, partial_hash, hash);
+#endif
+}
+
+std::optional<CachedProfile> lookup_cached_profile_native(const HashCache& cache, std::string_view path,
+                                                          uint64_t size, int64_t mtime_ns) {
+#ifdef _WIN32
+  std::optional<std::string> key = text_key(path);
+  return key ? lookup_key(cache, *key, size, mtime_ns) : std::nullopt;
+#else
+  if (!is_valid_utf8(path)) return std::nullopt;
+  return lookup_key(cache, path, size, mtime_ns);
+#endif
+}
+
+void store_cached_profile_native(HashCache& cache, std::string_view path, uint64_t size, int64_t mtime_ns,
+                                 std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
+#ifdef _WIN32
+  if (std::optional<std::string> key = text_key(path))
+    store_key(cache, *key, size, mtime_ns, partial_hash, hash);
+#else
+  if (is_valid_utf8(path)) store_key(cache, path, size, mtime_ns, partial_hash, hash);
+#endif
+}
+
 Status save_hash_cache(HashCache& cache) {
   if (!cache.changed || !cache.path) return {};
   std::lock_guard lock(g_save_lock);
@@ -233,11 +291,11 @@ Status save_hash_cache(HashCache& cache) {
   tmp.replace_extension("bin.tmp");
 
   // Written in key order so that equal caches give equal files.
-  std::vector<const Row*> rows;
+  std::vector<KeyedRow> rows;
   rows.reserve(cache.entries.size());
   for (const Row& row : cache.entries)
-    if (row.first.size() <= kHashCacheMaxKeyBytes) rows.push_back(&row);
-  std::sort(rows.begin(), rows.end(), [](const Row* a, const Row* b) { return a->first < b->first; });
+    if (row.first.size() <= kHashCacheMaxKeyBytes) rows.push_back({&row});
+  platform::parallel_sort(rows.begin(), rows.end());
 
   if (auto s = write_cache_file(tmp, rows); !s) return fail(s.error().to_error());
   if (auto s = platform::rename_replace(tmp, target); !s) return fail(s.error().to_error());
@@ -252,16 +310,6 @@ Result<ClearOutcome> clear_hash_cache() {
   if (removed) return ClearOutcome::Removed;
   if (removed.error().code == ENOENT) return ClearOutcome::NothingToRemove;
   return fail(removed.error().to_error());
-}
-
-std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const fs::path& path,
-                                                   uint64_t size, int64_t mtime_ns) {
-  return lookup_cached_profile(cache, PathText(path), size, mtime_ns);
-}
-
-void store_cached_profile(HashCache& cache, const fs::path& path, uint64_t size, int64_t mtime_ns,
-                          std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
-  store_cached_profile(cache, PathText(path), size, mtime_ns, partial_hash, hash);
 }
 
 }  // namespace tarvo

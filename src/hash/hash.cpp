@@ -1,16 +1,11 @@
 #include "hash/hash.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "blake3.h"
+#include "platform/parallel.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -32,10 +27,10 @@ Status read_exact_at(platform::File& file, char* buf, size_t len, uint64_t offse
   return {};
 }
 
-// One buffer per thread, large enough for a whole small file: allocating one per file cost a map and its
-// page faults for every candidate.
+// One buffer per thread, large enough for a whole small file behind the 8-byte length of a sample: allocating
+// one per file cost a map and its page faults for every candidate.
 char* sample_buffer() {
-  static thread_local std::unique_ptr<char[]> buffer(new char[kSampleWholeLimit]);
+  static thread_local std::unique_ptr<char[]> buffer(new char[8 + kSampleWholeLimit]);
   return buffer.get();
 }
 
@@ -44,8 +39,8 @@ std::vector<std::optional<T>> run_stage(const std::vector<FileRec>& files, const
                                         ScanProgress& progress, Reuse reuse, Compute compute,
                                         bool credit_full, bool count_done) {
   std::vector<std::optional<T>> out(indexes.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, indexes.size()), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) {
+  platform::parallel_for(indexes.size(), 1, [&](size_t r_begin, size_t r_end) {
+    for (size_t i = r_begin; i != r_end; ++i) {
       if (progress.cancelled()) continue;
       const FileRec& rec = files[indexes[i]];
       if (std::optional<T> held = reuse(rec)) {
@@ -74,20 +69,20 @@ Result<uint64_t> sample_file(const fs::path& path, std::optional<Digest>* whole)
   if (!file) return fail(file.error().to_error());
   const uint64_t len = file->size_at_open();
 
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  uint8_t len_le[8];
-  for (int i = 0; i < 8; ++i) len_le[i] = static_cast<uint8_t>(len >> (8 * i));
-  blake3_hasher_update(&hasher, len_le, sizeof len_le);
-
+  // The length and the sampled bytes lie side by side in the buffer and go to the hasher in one piece: fed
+  // from the start of a chunk, BLAKE3 hashes whole subtrees in parallel lanes, where a short first piece
+  // would leave every chunk after it to be compressed one block at a time.
   char* buf = sample_buffer();
+  for (int i = 0; i < 8; ++i) buf[i] = static_cast<char>(len >> (8 * i));
+  char* body = buf + 8;
+  size_t body_len = 0;
   if (len <= kSampleWholeLimit) {
-    if (Status s = read_exact_at(*file, buf, len, 0); !s) return fail(s.error());
-    blake3_hasher_update(&hasher, buf, len);
+    if (Status s = read_exact_at(*file, body, len, 0); !s) return fail(s.error());
+    body_len = len;
     if (whole) {
       blake3_hasher full;
       blake3_hasher_init(&full);
-      blake3_hasher_update(&full, buf, len);
+      blake3_hasher_update(&full, body, len);
       Digest d;
       blake3_hasher_finalize(&full, d.data(), d.size());
       *whole = d;
@@ -97,10 +92,13 @@ Result<uint64_t> sample_file(const fs::path& path, std::optional<Digest>* whole)
     for (uint64_t k = 0; k < 8; ++k) {
       // Exact for any 64-bit length: the product is taken in 128 bits.
       uint64_t offset = static_cast<uint64_t>((static_cast<unsigned __int128>(k) * span) / 7);
-      if (Status s = read_exact_at(*file, buf, kSamplePiece, offset); !s) return fail(s.error());
-      blake3_hasher_update(&hasher, buf, kSamplePiece);
+      if (Status s = read_exact_at(*file, body + body_len, kSamplePiece, offset); !s) return fail(s.error());
+      body_len += kSamplePiece;
     }
   }
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, buf, 8 + body_len);
   uint8_t out[32];
   blake3_hasher_finalize(&hasher, out, sizeof out);
   uint64_t v = 0;
@@ -128,7 +126,7 @@ Result<Digest> hash_file_full(const fs::path& path) {
   const uint64_t len = file->size_at_open();
   // The sequential-scan hint: read-ahead grows and pages already hashed can go first. A file read in one
   // piece gains nothing from it.
-  if (len >= kFullBuffer) ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (len >= kFullBuffer) platform::advise_sequential(*file);
 
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);

@@ -102,22 +102,30 @@ HashCache load_hash_cache();
 // The same for a given file location.
 HashCache load_hash_cache_at(const fs::path& file);
 // The entry of `path` when it was cached with this very size and modification time.
-std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const PathText& path,
-                                                   uint64_t size, int64_t mtime_ns);
-// Inserts or updates the entry of `path`; a value not given is kept from an entry of the same size and time.
-void store_cached_profile(HashCache& cache, const PathText& path, uint64_t size, int64_t mtime_ns,
-                          std::optional<uint64_t> partial_hash, std::optional<Digest> hash);
 std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const fs::path& path,
                                                    uint64_t size, int64_t mtime_ns);
+// Inserts or updates the entry of `path`; a value not given is kept from an entry of the same size and time.
 void store_cached_profile(HashCache& cache, const fs::path& path, uint64_t size, int64_t mtime_ns,
                           std::optional<uint64_t> partial_hash, std::optional<Digest> hash);
+// The same two for a path given as its UTF-8 text (on Linux, its native bytes), as a listing that keeps plain
+// strings holds it; no path object is built.
+std::optional<CachedProfile> lookup_cached_profile_native(const HashCache& cache, std::string_view path,
+                                                          uint64_t size, int64_t mtime_ns);
+void store_cached_profile_native(HashCache& cache, std::string_view path, uint64_t size, int64_t mtime_ns,
+                                 std::optional<uint64_t> partial_hash, std::optional<Digest> hash);
+// The same two for a record's compact path.
+std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const PathText& path,
+                                                   uint64_t size, int64_t mtime_ns);
+void store_cached_profile(HashCache& cache, const PathText& path, uint64_t size, int64_t mtime_ns,
+                          std::optional<uint64_t> partial_hash, std::optional<Digest> hash);
+// A literal path, which would otherwise fit both forms above.
 inline std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const char* path,
                                                           uint64_t size, int64_t mtime_ns) {
-  return lookup_cached_profile(cache, PathText(path), size, mtime_ns);
+  return lookup_cached_profile(cache, fs::path(path), size, mtime_ns);
 }
 inline void store_cached_profile(HashCache& cache, const char* path, uint64_t size, int64_t mtime_ns,
                                  std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
-  store_cached_profile(cache, PathText(path), size, mtime_ns, partial_hash, hash);
+  store_cached_profile(cache, fs::path(path), size, mtime_ns, partial_hash, hash);
 }
 // Writes the cache when it changed (temporary "bin.tmp" file renamed over the target); fails with the I/O
 // error of the step that failed. Saves of all jobs in the process are serialised.

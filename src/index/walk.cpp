@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -13,20 +8,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
-
 #include "index/index.hpp"
+#include "platform/parallel.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
 namespace {
 
-constexpr size_t kListingBuffer = 262144;
 constexpr size_t kPoolMinFolders = 8;
 constexpr size_t kDefaultWalkThreads = 4;
 constexpr size_t kMaxWalkThreads = 16;
@@ -43,10 +31,9 @@ bool hidden_name(std::string_view name) {
   return !name.empty() && name.front() == '.';
 }
 
-FileMeta meta_of(std::string_view name, const struct stat& st) {
-  FileTime t = file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  return FileMeta{hidden_name(name), st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0, t.mtime_ns,
-                  t.mtime};
+FileMeta meta_of(std::string_view name, const platform::FileStat& st) {
+  FileTime t = file_time_from_unix(st.mtime_sec, st.mtime_nsec);
+  return FileMeta{hidden_name(name), st.size, t.mtime_ns, t.mtime};
 }
 
 // Raises `listed` and names every 512th file; each walker tests the value its own addition produced, so
@@ -61,8 +48,8 @@ void count_listed(ScanProgress& progress) {
 // folders at the top of a mounted file system, and the quarantine under the application-data folder. A copy
 // in one of them is not one the user keeps: offered as the kept copy, it would send the user's own file away.
 struct SkipFolders {
-  std::vector<std::pair<dev_t, ino_t>> ids;  // the data folder's "Trash", our "quarantine"
-  std::unordered_set<std::string> mount_points;
+  std::vector<std::pair<uint64_t, uint64_t>> ids;  // the data folder's "Trash", our "quarantine"
+  std::unordered_set<fs::path::string_type> mount_points;
 };
 
 SkipFolders skip_folders() {
@@ -78,10 +65,14 @@ SkipFolders skip_folders() {
   if (const char* data = std::getenv("TARVO_DATA_DIR")) candidates.push_back(fs::path(data) / "quarantine");
   candidates.push_back(platform::temp_dir() / "Tarvo" / "quarantine");
   for (const fs::path& c : candidates) {
-    struct stat st;
-    if (::stat(c.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.ids.emplace_back(st.st_dev, st.st_ino);
+    auto st = platform::stat_path(c, true);
+    if (st && st->kind == platform::FileKind::Directory) out.ids.emplace_back(st->device, st->inode);
   }
+#ifdef _WIN32
+  for (const std::string& m : platform::mount_points()) out.mount_points.insert(path_from_utf8(m).native());
+#else
   for (std::string& m : platform::mount_points()) out.mount_points.insert(std::move(m));
+#endif
   return out;
 }
 
@@ -96,16 +87,16 @@ bool mount_trash_name(std::string_view name) {
 // looked at closer, so ordinary folders cost a comparison.
 bool skipped_folder(const fs::path& dir, std::string_view name, const SkipFolders& skip) {
   if (name == "Trash" || name == "quarantine") {
-    struct stat st;
-    if (::lstat((dir / name).c_str(), &st) != 0) return false;
-    return std::find(skip.ids.begin(), skip.ids.end(), std::pair{st.st_dev, st.st_ino}) != skip.ids.end();
+    auto st = platform::stat_path(dir / path_from_utf8(name), false);
+    if (!st) return false;
+    return std::find(skip.ids.begin(), skip.ids.end(), std::pair{st->device, st->inode}) != skip.ids.end();
   }
   if (!mount_trash_name(name)) return false;
   if (skip.mount_points.contains(normal_form(dir).native())) return true;
   // A mount the table does not show: the folder's device differs from its parent's (or it is "/").
-  struct stat here, up;
-  return ::stat(dir.c_str(), &here) == 0 && ::stat((dir / "..").c_str(), &up) == 0 &&
-         (here.st_dev != up.st_dev || here.st_ino == up.st_ino);
+  auto here = platform::stat_path(dir, true);
+  auto up = platform::stat_path(dir / "..", true);
+  return here && up && (here->device != up->device || here->inode == up->inode);
 }
 
 // The nested roots of a walk and whether another root's walk really listed them.
@@ -129,7 +120,7 @@ class ListedWatch {
   }
 
  private:
-  std::unordered_map<std::string, size_t> index_;
+  std::unordered_map<fs::path::string_type, size_t> index_;
   std::unique_ptr<std::atomic<bool>[]> seen_;
 };
 
@@ -152,7 +143,7 @@ struct WalkRules {
 // The text of `dir / name` built directly, without the component list of an fs::path.
 PathText child_path(const fs::path& dir, const std::string& name) {
 #ifdef _WIN32
-  return PathText(dir / name);
+  return PathText(dir / path_from_utf8(name));
 #else
   const std::string& d = dir.native();
   const bool separator = !d.empty() && d.back() != '/';
@@ -189,7 +180,7 @@ void append(FolderWalk& into, FolderWalk&& from) {
 struct StdEntry {
   std::string name;
   int err = 0;  // the metadata could not be read
-  struct stat st {};
+  platform::FileStat st;
 };
 
 // A folder through the standard directory listing, sorted by name bytes. `broken` is set when the listing
@@ -203,13 +194,17 @@ Result<std::vector<StdEntry>> list_standard(const fs::path& dir, bool& broken) {
   std::vector<StdEntry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    entries.push_back(StdEntry{it->path().filename().native()});
+    entries.push_back(StdEntry{native_utf8(it->path().filename())});
   }
   if (ec) broken = true;
   std::sort(entries.begin(), entries.end(),
             [](const StdEntry& a, const StdEntry& b) { return a.name < b.name; });
-  for (StdEntry& e : entries)
-    if (::lstat((dir / e.name).c_str(), &e.st) != 0) e.err = errno;
+  for (StdEntry& e : entries) {
+    if (auto st = platform::stat_path(dir / path_from_utf8(e.name), false))
+      e.st = *st;
+    else
+      e.err = st.error().code;
+  }
   return entries;
 }
 
@@ -217,20 +212,20 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
   FolderWalk out;
   struct Frame {
     fs::path dir;
-    dev_t dev;
+    uint64_t dev;
     std::vector<StdEntry> entries;
     size_t next = 0;
   };
-  struct stat top;
-  if (::lstat(folder.c_str(), &top) != 0) {
+  auto top = platform::stat_path(folder, false);
+  if (!top) {
     ++out.skipped;
     return out;
   }
   // A folder swapped for a link after its parent was listed is passed over like any link: the fast listing
   // refuses it, and this fallback must not follow it either.
-  if (S_ISLNK(top.st_mode)) return out;
+  if (top->kind == platform::FileKind::Symlink) return out;
   std::vector<Frame> frames;
-  auto enter = [&](const fs::path& dir, dev_t dev) {
+  auto enter = [&](const fs::path& dir, uint64_t dev) {
     bool broken = false;
     auto listing = list_standard(dir, broken);
     if (!listing) {
@@ -243,7 +238,7 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
       rules.listed(dir);
     frames.push_back(Frame{dir, dev, std::move(*listing)});
   };
-  enter(folder, top.st_dev);
+  enter(folder, top->device);
   while (!frames.empty()) {
     Frame& f = frames.back();
     if (f.next == f.entries.size()) {
@@ -252,15 +247,15 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
     }
     if (rules.progress.cancelled()) break;
     const StdEntry& e = f.entries[f.next++];
-    fs::path path = f.dir / e.name;
+    fs::path path = f.dir / path_from_utf8(e.name);
     if (e.err) {
       ++out.skipped;
-    } else if (S_ISLNK(e.st.st_mode)) {
+    } else if (e.st.kind == platform::FileKind::Symlink) {
       // never followed, never counted
-    } else if (S_ISDIR(e.st.st_mode)) {
+    } else if (e.st.kind == platform::FileKind::Directory) {
       // A folder on another device is a mount point: the walk stays on one file system.
-      if (e.st.st_dev == f.dev && rules.enters(f.dir, e.name)) enter(path, e.st.st_dev);
-    } else if (S_ISREG(e.st.st_mode)) {
+      if (e.st.device == f.dev && rules.enters(f.dir, e.name)) enter(path, e.st.device);
+    } else if (e.st.kind == platform::FileKind::Regular) {
       record_file_entry(path, meta_of(e.name, e.st), rules, out);
     } else {
       ++out.skipped;  // FIFO, socket, device
@@ -290,7 +285,7 @@ void walk_one_folder(const fs::path& dir, const WalkRules& rules, FolderWalk& ou
     if (e.is_reparse || e.is_special) {
       ++out.skipped;
     } else if (e.is_dir) {
-      if (rules.enters(dir, e.name)) subdirs.push_back(dir / e.name);
+      if (rules.enters(dir, e.name)) subdirs.push_back(dir / path_from_utf8(e.name));
     } else {
       FileMeta meta{e.is_hidden, e.size, e.mtime_ns, 0};
       meta.mtime = e.mtime_ns / 1000000000;  // never negative, so truncation rounds down
@@ -324,7 +319,8 @@ struct FolderNode {
   std::vector<FolderNode> children;  // its subfolders in listing order; sized once, before any is walked
 };
 
-void walk_node(const fs::path& dir, FolderNode& node, const WalkRules& rules, tbb::task_group& tasks) {
+void walk_node(const fs::path& dir, FolderNode& node, const WalkRules& rules,
+               const platform::SpawnTask& spawn) {
   if (rules.progress.cancelled()) return;
   std::vector<fs::path> subdirs;
   walk_one_folder(dir, rules, node.own, subdirs);
@@ -333,10 +329,10 @@ void walk_node(const fs::path& dir, FolderNode& node, const WalkRules& rules, tb
   // The last subfolder is walked on this thread: most folders have one or none, and a task costs more
   // than a listing of a small folder.
   for (size_t i = 0; i + 1 < subdirs.size(); ++i)
-    tasks.run([&rules, &tasks, &child = node.children[i], d = std::move(subdirs[i])] {
-      walk_node(d, child, rules, tasks);
+    spawn([&rules, &spawn, &child = node.children[i], d = std::move(subdirs[i])] {
+      walk_node(d, child, rules, spawn);
     });
-  walk_node(subdirs.back(), node.children.back(), rules, tasks);
+  walk_node(subdirs.back(), node.children.back(), rules, spawn);
 }
 
 // A walked tree as one list in the one-thread walk's order: a folder's files, then its subfolders' trees
@@ -371,7 +367,7 @@ std::vector<FolderWalk> walk_each(const std::vector<fs::path>& folders, const Wa
 }
 
 // The root's own entries: direct files are recorded, folders become the top-level folders of the walk.
-void list_root(const fs::path& root, dev_t root_dev, const WalkRules& rules, FolderWalk& out,
+void list_root(const fs::path& root, uint64_t root_dev, const WalkRules& rules, FolderWalk& out,
                std::vector<fs::path>& top_level) {
   bool broken = false;
   auto listing = list_standard(root, broken);
@@ -387,12 +383,13 @@ void list_root(const fs::path& root, dev_t root_dev, const WalkRules& rules, Fol
     if (rules.progress.cancelled()) return;
     if (e.err) {
       ++out.skipped;
-    } else if (S_ISLNK(e.st.st_mode)) {
+    } else if (e.st.kind == platform::FileKind::Symlink) {
       // ignored at the root, not counted
-    } else if (S_ISDIR(e.st.st_mode)) {
-      if (e.st.st_dev == root_dev && rules.enters(root, e.name)) top_level.push_back(root / e.name);
-    } else if (S_ISREG(e.st.st_mode)) {
-      record_file_entry(root / e.name, meta_of(e.name, e.st), rules, out);
+    } else if (e.st.kind == platform::FileKind::Directory) {
+      if (e.st.device == root_dev && rules.enters(root, e.name))
+        top_level.push_back(root / path_from_utf8(e.name));
+    } else if (e.st.kind == platform::FileKind::Regular) {
+      record_file_entry(root / path_from_utf8(e.name), meta_of(e.name, e.st), rules, out);
     } else {
       ++out.skipped;
     }
@@ -403,13 +400,15 @@ void list_root(const fs::path& root, dev_t root_dev, const WalkRules& rules, Fol
 
 fs::path normal_form(const fs::path& p) {
   if (p.empty()) return p;
-  // Records are their root joined with plain names, so most paths are normal already; checking the text
-  // first spares the component-by-component rebuild.
+    // Records are their root joined with plain names, so most paths are normal already; checking the text
+    // first spares the component-by-component rebuild.
+#ifndef _WIN32
   const std::string& t = p.native();
   if (t.size() > 1 && t.front() == '/' && t.back() != '/' && t.find("//") == std::string::npos &&
       t.find("/./") == std::string::npos && t.find("/../") == std::string::npos && !t.ends_with("/.") &&
       !t.ends_with("/.."))
     return p;
+#endif
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   fs::path n = (ec ? p : abs).lexically_normal();
@@ -466,60 +465,27 @@ size_t configured_walk_threads() {
 }
 
 Result<std::vector<ListedEntry>> list_directory_fast(const fs::path& folder) {
-  if (int e = platform::injected_fault("open", folder)) return fail(errno_text(e));
-  // O_NOFOLLOW: a folder swapped for a link after it was listed is refused, not followed.
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat dir_st;
-  if (::fstat(fd, &dir_st) != 0) return fail(errno_text(errno));
-
-  // One buffer per thread for all its listings: a fresh 256 KiB block per folder costs a map, a fill and
-  // its page faults every time, which was most of the walk's time. getdents64 fills what it reports, so the
-  // buffer needs no clearing.
-  static thread_local std::unique_ptr<char[]> listing_buffer(new char[kListingBuffer]);
-  std::span<char> buf(listing_buffer.get(), kListingBuffer);
+  auto listed = platform::list_dir(folder);
+  if (!listed) return fail(errno_text(listed.error().code));
   std::vector<ListedEntry> entries;
-  for (;;) {
-    if (int e = platform::injected_fault("read", folder)) return fail(errno_text(e));
-    long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+  entries.reserve(listed->size());
+  for (platform::DirEntry& d : *listed) {
+    ListedEntry e;
+    e.name = std::move(d.name);
+    e.is_hidden = hidden_name(e.name);
+    if (d.stat.kind == platform::FileKind::Directory) {
+      e.is_dir = true;
+      e.is_reparse = d.mount_point;
+    } else if (d.stat.kind == platform::FileKind::Symlink) {
+      e.is_reparse = true;
+    } else if (d.stat.kind != platform::FileKind::Regular) {
+      e.is_special = true;
     }
-    if (n == 0) break;
-    // linux_dirent64: u64 inode, i64 offset, u16 record length, u8 type, then the NUL-terminated name.
-    for (long off = 0; off < n;) {
-      uint16_t reclen;
-      std::memcpy(&reclen, buf.data() + off + 16, sizeof reclen);
-      if (reclen == 0) break;
-      const char* name = buf.data() + off + 19;
-      off += reclen;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      struct stat st;
-      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno_text(errno));
-      ListedEntry e;
-      e.name = name;
-      e.is_hidden = hidden_name(e.name);
-      if (S_ISDIR(st.st_mode)) {
-        e.is_dir = true;
-        e.is_reparse = st.st_dev != dir_st.st_dev;  // a mount point
-      } else if (S_ISLNK(st.st_mode)) {
-        e.is_reparse = true;
-      } else if (!S_ISREG(st.st_mode)) {
-        e.is_special = true;
-      }
-      FileMeta meta = meta_of(e.name, st);
-      e.size = S_ISREG(st.st_mode) ? meta.size : 0;
-      e.mtime_ns = meta.mtime_ns;
-      entries.push_back(std::move(e));
-    }
+    FileMeta meta = meta_of(e.name, d.stat);
+    e.size = d.stat.kind == platform::FileKind::Regular ? meta.size : 0;
+    e.mtime_ns = meta.mtime_ns;
+    entries.push_back(std::move(e));
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
   return entries;
 }
 
@@ -539,36 +505,20 @@ namespace {
 
 std::vector<FolderWalk> walk_pooled(const std::vector<fs::path>& folders, size_t threads,
                                     const WalkRules& rules) {
-  // Listing waits on the disk (or the network), so the walk may use more threads than there are cores; the
-  // process-wide limit is raised for as long as the walk runs.
-  std::optional<tbb::global_control> allow;
-  tbb::task_arena arena;
-  try {
-    size_t limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    if (threads > limit) allow.emplace(tbb::global_control::max_allowed_parallelism, threads);
-    arena.initialize(static_cast<int>(threads));
-  } catch (...) {
-    return walk_each(folders, rules);  // no pool: only slower
-  }
+  // Listing waits on the disk (or the network), so the walk may use more threads than there are cores.
   std::vector<FolderWalk> out(folders.size());
   if (std::getenv("TARVO_WALK_LEGACY")) {
-    arena.execute([&] {
-      tbb::parallel_for(
-          tbb::blocked_range<size_t>(0, folders.size(), 1),
-          [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t i = r.begin(); i != r.end(); ++i) out[i] = walk_legacy(folders[i], rules);
-          },
-          tbb::simple_partitioner());
-    });
+    auto ran = platform::parallel_for_threads(folders.size(), threads,
+                                              [&](size_t i) { out[i] = walk_legacy(folders[i], rules); });
+    if (!ran) return walk_each(folders, rules);  // no pool: only slower
     return out;
   }
   std::vector<FolderNode> tops(folders.size());
-  arena.execute([&] {
-    tbb::task_group tasks;
+  auto ran = platform::run_task_tree(threads, [&](const platform::SpawnTask& spawn) {
     for (size_t i = 0; i < folders.size(); ++i)
-      tasks.run([&, i] { walk_node(folders[i], tops[i], rules, tasks); });
-    tasks.wait();
+      spawn([&, i] { walk_node(folders[i], tops[i], rules, spawn); });
   });
+  if (!ran) return walk_each(folders, rules);  // no pool: only slower
   for (size_t i = 0; i < folders.size(); ++i) out[i] = flatten(tops[i]);
   return out;
 }
@@ -576,20 +526,21 @@ std::vector<FolderWalk> walk_pooled(const std::vector<fs::path>& folders, size_t
 // One root: a single file, or a folder's direct files followed by its top-level folders' trees.
 FolderWalk walk_one_root(const fs::path& root, const WalkRules& base, std::vector<std::string>& warnings) {
   FolderWalk walked;
-  struct stat st;
-  if (::stat(root.c_str(), &st) != 0) {
+  auto got = platform::stat_path(root, true);
+  if (!got) {
     warnings.push_back("skipped missing root: " + path_text(root));
     return walked;
   }
+  const platform::FileStat& st = *got;
   WalkRules rules = base;
   rules.volume = platform::volume_root_of(root);
-  if (S_ISREG(st.st_mode)) {
-    record_file_entry(root, meta_of(root.filename().native(), st), rules, walked);
-  } else if (!S_ISDIR(st.st_mode)) {
+  if (st.kind == platform::FileKind::Regular) {
+    record_file_entry(root, meta_of(native_utf8(root.filename()), st), rules, walked);
+  } else if (st.kind != platform::FileKind::Directory) {
     walked.skipped = 1;  // FIFO, socket or device given as a root
   } else {
     std::vector<fs::path> top_level;
-    list_root(root, st.st_dev, rules, walked, top_level);
+    list_root(root, st.device, rules, walked, top_level);
     // Every folder below the top is a task of its own, so a root with a few big folders is walked on all
     // threads too.
     size_t threads = configured_walk_threads();
@@ -661,10 +612,11 @@ WalkResult walk_roots_planned(const ScanOptions& options, ScanProgress& progress
   bool walked_nested = false;
   for (size_t i : nested) {
     if (progress.cancelled()) break;
-    struct stat st;
     bool covered = watch.seen(normal[i]);
-    if (!covered && ::lstat(normal[i].c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      covered = watch.seen(normal[i].parent_path());
+    if (!covered) {
+      auto st = platform::stat_path(normal[i], false);
+      if (st && st->kind == platform::FileKind::Regular) covered = watch.seen(normal[i].parent_path());
+    }
     if (covered) continue;
     parts[i] = walk_one_root(roots[i], rules, result.warnings);
     walked_nested = walked_nested || !parts[i].files.empty();
@@ -685,7 +637,7 @@ WalkResult walk_roots_planned(const ScanOptions& options, ScanProgress& progress
   // A folder whose listing broke part way is not counted as listed, so a nested root inside it is walked
   // again and may meet a file the outer walk recorded before the break: each file is kept once.
   if (walked_nested) {
-    std::unordered_set<std::string> seen;
+    std::unordered_set<fs::path::string_type> seen;
     std::erase_if(result.files,
                   [&](const FileRec& f) { return !seen.insert(normal_form(f.path).native()).second; });
   }

@@ -289,6 +289,11 @@ class Writer {
   void f64(double v);
   void number(const Number& n);
   void string(std::string_view s);
+  // The value, or null when there is none.
+  void i64_or_null(const std::optional<int64_t>& v);
+  // The exact UTF-8 text of a path; fails (writing nothing) when the path has bytes that are not UTF-8,
+  // since a stored path must read back as the same path.
+  Status path(const fs::path& p);
 
   // Nesting depth of the next value (0 at the top).
   size_t depth() const { return open_.size(); }

@@ -110,6 +110,20 @@ void Writer::null() {
   out_ += "null";
 }
 
+void Writer::i64_or_null(const std::optional<int64_t>& v) {
+  if (v)
+    i64(*v);
+  else
+    null();
+}
+
+Status Writer::path(const fs::path& p) {
+  auto text = path_utf8(p);
+  if (!text) return fail("path contains invalid UTF-8 characters");
+  string(*text);
+  return {};
+}
+
 void Writer::boolean(bool v) {
   before_value();
   out_ += v ? "true" : "false";

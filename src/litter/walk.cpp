@@ -114,7 +114,7 @@ class Walker {
       if (depth >= kMaxWalkDepth) continue;
       const std::string lower = to_lower_ascii(lossy_utf8(entry.name));
       if (is_protected_folder_name(lower) || is_protected_name(lower)) continue;
-      fs::path path = level.folder / entry.name;
+      fs::path path = level.folder / path_from_utf8(entry.name);
       const bool folder = entry.meta ? entry.meta->kind == platform::EntryKind::Folder
                                      : entry.listed_kind == platform::EntryKind::Folder;
       if (folder) {

@@ -118,9 +118,16 @@ uint64_t consume_matched_prefix(std::string& run, std::string_view base) {
       best = std::max(best, longest_prefix_from(run, base, from));
       break;
     }
+#ifdef _WIN32
+    const size_t found =
+        std::string_view(base.data() + from, m - from).find(std::string_view(run.data(), kPrefixKey));
+    if (found == std::string_view::npos) break;
+    const size_t i = from + found;
+#else
     const void* hit = memmem(base.data() + from, m - from, run.data(), kPrefixKey);
     if (hit == nullptr) break;
     const size_t i = static_cast<size_t>(static_cast<const char*>(hit) - base.data());
+#endif
     const size_t limit = std::min(n, m - i);
     const size_t len =
         kPrefixKey + common_prefix(base.data() + i + kPrefixKey, run.data() + kPrefixKey, limit - kPrefixKey);

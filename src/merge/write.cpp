@@ -54,12 +54,12 @@ platform::SysStatus place_without_replacing(const fs::path& temp, const fs::path
 // complete file takes its name. On any failure the temporary file is removed again; nothing else is ever
 // removed.
 Status write_new_file(const fs::path& output, std::string_view bytes, const UndoJournal& journal) {
-  const std::string name = output.filename().native();
+  const std::string name = native_utf8(output.filename());
   platform::SysResult<platform::File> file = std::unexpected(platform::SysError{EEXIST, "open"});
   fs::path temp;
   for (int n = 1; n <= 1000 && !file && file.error().code == EEXIST; ++n) {
     temp = output.parent_path() /
-           (n == 1 ? name + ".tarvo-part" : name + "." + std::to_string(n) + ".tarvo-part");
+           path_from_utf8(n == 1 ? name + ".tarvo-part" : name + "." + std::to_string(n) + ".tarvo-part");
     file = platform::open_file(temp, platform::OpenMode::CreateExclusive);
   }
   if (!file) return fail(file.error().to_error().with_context("writing " + path_text(output)));
@@ -103,7 +103,7 @@ Result<fs::path> make_union_output_path(const ScanResult& result, const Finding&
   auto kept = file_at(result, finding, finding.keep);
   if (!kept) return fail(kept.error());
   const fs::path& path = (*kept)->path;
-  const std::string name = path.filename().native();
+  const std::string name = native_utf8(path.filename());
   std::string stem = "merge";
   std::optional<std::string> extension;
   if (!name.empty()) {
@@ -117,7 +117,7 @@ Result<fs::path> make_union_output_path(const ScanResult& result, const Finding&
   }
   std::string union_name = stem + ".union";
   if (extension) union_name += "." + *extension;
-  return fs::path(path).replace_filename(union_name);
+  return fs::path(path).replace_filename(path_from_utf8(union_name));
 }
 
 Result<UnionResult> write_union_merge(const ScanResult& result, const Finding& finding,

@@ -2,10 +2,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-
 #include "near/near.hpp"
+#include "platform/parallel.hpp"
 
 namespace tarvo {
 
@@ -23,22 +21,24 @@ std::vector<CandidatePair> find_lsh_candidate_pairs(std::span<const Sketch> sket
   // Bands never share a bucket, so each band is searched on its own thread; the pairs are sorted and made
   // unique at the end, so the answer does not depend on the threads.
   std::vector<std::vector<CandidatePair>> per_band(BANDS);
-  tbb::parallel_for(size_t{0}, BANDS, [&](size_t b) {
-    std::unordered_map<uint64_t, std::vector<uint64_t>> buckets;
-    buckets.reserve(sketches.size());
-    for (uint64_t s = 0; s < sketches.size(); ++s) {
-      uint64_t h = 0x9e3779b9ull;
-      for (size_t r = 0; r < ROWS; ++r) h = splitmix64(h ^ sketches[s][b * ROWS + r]);
-      buckets[h].push_back(s);
+  platform::parallel_for(BANDS, 1, [&](size_t first_band, size_t end_band) {
+    for (size_t b = first_band; b != end_band; ++b) {
+      std::unordered_map<uint64_t, std::vector<uint64_t>> buckets;
+      buckets.reserve(sketches.size());
+      for (uint64_t s = 0; s < sketches.size(); ++s) {
+        uint64_t h = 0x9e3779b9ull;
+        for (size_t r = 0; r < ROWS; ++r) h = splitmix64(h ^ sketches[s][b * ROWS + r]);
+        buckets[h].push_back(s);
+      }
+      std::vector<CandidatePair>& pairs = per_band[b];
+      for (const auto& [key, members] : buckets) {
+        if (members.size() < 2 || members.size() > MAX_BUCKET) continue;
+        for (size_t x = 0; x < members.size(); ++x)
+          for (size_t y = x + 1; y < members.size(); ++y) pairs.emplace_back(members[x], members[y]);
+      }
+      std::sort(pairs.begin(), pairs.end());
+      pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     }
-    std::vector<CandidatePair>& pairs = per_band[b];
-    for (const auto& [key, members] : buckets) {
-      if (members.size() < 2 || members.size() > MAX_BUCKET) continue;
-      for (size_t x = 0; x < members.size(); ++x)
-        for (size_t y = x + 1; y < members.size(); ++y) pairs.emplace_back(members[x], members[y]);
-    }
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   });
   size_t total = 0;
   for (const auto& band : per_band) total += band.size();
@@ -48,7 +48,7 @@ std::vector<CandidatePair> find_lsh_candidate_pairs(std::span<const Sketch> sket
     pairs.insert(pairs.end(), band.begin(), band.end());
     band = std::vector<CandidatePair>();
   }
-  tbb::parallel_sort(pairs.begin(), pairs.end());
+  platform::parallel_sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   return pairs;
 }

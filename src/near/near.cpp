@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <bit>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "platform/parallel.hpp"
 
 namespace tarvo {
 
@@ -69,11 +68,9 @@ ExactDigests exact_group_digests(const DigestGroups& groups) {
 
 std::vector<Sketch> sketch_all(const std::vector<FileRec>& files, const std::vector<uint64_t>& positions) {
   std::vector<Sketch> sketches(positions.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, positions.size(), 16),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t k = r.begin(); k != r.end(); ++k)
-                        sketches[k] = minhash_sketch(*files[positions[k]].chunks);
-                    });
+  platform::parallel_for(positions.size(), 16, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k != end; ++k) sketches[k] = minhash_sketch(*files[positions[k]].chunks);
+  });
   return sketches;
 }
 
@@ -84,11 +81,10 @@ void score_pairs(const std::vector<FileRec>& files, const std::vector<uint64_t>&
   // Pairs are scored on the pool; ids are given afterwards in the pairs' order, as one thread would.
   const std::vector<CandidatePair> pairs = find_lsh_candidate_pairs(sketches);
   std::vector<std::optional<Finding>> scored(pairs.size());
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, pairs.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t k = r.begin(); k != r.end(); ++k)
-          scored[k] = score_near_pair(files, positions[pairs[k].first], positions[pairs[k].second], rules);
-      });
+  platform::parallel_for(pairs.size(), 64, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k != end; ++k)
+      scored[k] = score_near_pair(files, positions[pairs[k].first], positions[pairs[k].second], rules);
+  });
   for (std::optional<Finding>& finding : scored) {
     if (!finding) continue;
     finding->id = next_id++;
@@ -165,16 +161,15 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
 
   std::vector<uint64_t> chunked_list;
   // Each record is written by one worker alone.
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, candidates.size(), 16),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t k = r.begin(); k != r.end(); ++k) {
-                        if (!chunked[k]) continue;
-                        FileRec& f = files[candidates[k]];
-                        f.chunk_set = sorted_chunk_set(chunked[k]->ids);
-                        f.chunks = std::move(chunked[k]->ids);
-                        f.chunk_lens = std::move(chunked[k]->lens);
-                      }
-                    });
+  platform::parallel_for(candidates.size(), 16, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k != end; ++k) {
+      if (!chunked[k]) continue;
+      FileRec& f = files[candidates[k]];
+      f.chunk_set = sorted_chunk_set(chunked[k]->ids);
+      f.chunks = std::move(chunked[k]->ids);
+      f.chunk_lens = std::move(chunked[k]->lens);
+    }
+  });
   for (size_t k = 0; k < candidates.size(); ++k)
     if (chunked[k]) chunked_list.push_back(candidates[k]);
   chunked.clear();

@@ -1,14 +1,15 @@
 // The reading stages of the near-duplicate search: whole files for chunking, small files for lines.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 
-#include <tbb/parallel_for.h>
-
 #include "near/near.hpp"
+#include "platform/parallel.hpp"
 
 namespace tarvo {
 
@@ -79,6 +80,7 @@ class FileBuffer {
   uint64_t held_ = 0;
 };
 
+#ifndef _WIN32
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -123,6 +125,36 @@ bool read_whole_file(const fs::path& path, ReadBudget* budget, FileBuffer& out) 
   return true;
 }
 
+#else
+// Reads the file's current content whole; false when it cannot be opened or read to the end. (No file
+// system object on Windows blocks an open the way a FIFO does on Linux.)
+bool read_whole_file(const fs::path& path, ReadBudget* budget, FileBuffer& out) {
+  auto file = platform::open_file(path, platform::OpenMode::Read);
+  if (!file) return false;
+  auto st = platform::stat_file(*file);
+  if (!st || st->kind != platform::FileKind::Regular) return false;
+  const uint64_t expected = st->size;
+  out.reserve_from(budget, expected);
+  // One spare byte shows at once whether the file grew since it was measured.
+  out.bytes.resize(expected + 1);
+  size_t filled = 0;
+  for (;;) {
+    if (filled == out.bytes.size()) {
+      out.bytes.resize(std::max<size_t>(out.bytes.size() * 2, 65536));
+      out.note_size(out.bytes.size());
+    }
+    auto n = file->read_at(filled, std::span<char>(reinterpret_cast<char*>(out.bytes.data()) + filled,
+                                                   out.bytes.size() - filled));
+    if (!n) return false;
+    if (*n == 0) break;
+    filled += *n;
+  }
+  out.bytes.resize(filled);
+  return true;
+}
+
+#endif
+
 bool is_text_byte(uint8_t b) {
   return (b >= 0x20 && b <= 0x7e) || b == 0x09 || b == 0x0a || b == 0x0c || b == 0x0d || b >= 0x80;
 }
@@ -156,17 +188,20 @@ std::vector<std::optional<ChunkList>> chunk_candidates(const std::vector<FileRec
                                                        std::span<const uint64_t> indexes,
                                                        ScanProgress& progress, ReadBudget& budget) {
   std::vector<std::optional<ChunkList>> results(indexes.size());
-  tbb::parallel_for(size_t{0}, indexes.size(), [&](size_t k) {
-    if (progress.cancelled()) return;
-    FileBuffer buf;
-    if (!read_whole_file(files[indexes[k]].path, &budget, buf)) {
-      progress.done.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    progress.bytes_read.fetch_add(buf.bytes.size(), std::memory_order_relaxed);
-    progress.opened.fetch_add(1, std::memory_order_relaxed);
-    results[k] = chunk_content(buf.bytes);
-    progress.done.fetch_add(1, std::memory_order_relaxed);
+  platform::parallel_for(indexes.size(), 1, [&](size_t k_begin, size_t k_end) {
+    for (size_t k = k_begin; k != k_end; ++k)
+      [&] {
+        if (progress.cancelled()) return;
+        FileBuffer buf;
+        if (!read_whole_file(files[indexes[k]].path, &budget, buf)) {
+          progress.done.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+        progress.bytes_read.fetch_add(buf.bytes.size(), std::memory_order_relaxed);
+        progress.opened.fetch_add(1, std::memory_order_relaxed);
+        results[k] = chunk_content(buf.bytes);
+        progress.done.fetch_add(1, std::memory_order_relaxed);
+      }();
   });
   return results;
 }
@@ -187,14 +222,17 @@ std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
                                              std::span<const uint64_t> candidates, ScanProgress& progress,
                                              ReadBudget& budget) {
   std::vector<std::optional<TextLines>> slots(candidates.size());
-  tbb::parallel_for(size_t{0}, candidates.size(), [&](size_t k) {
-    if (progress.cancelled()) return;
-    FileBuffer buf;
-    if (!read_whole_file(files[candidates[k]].path, &budget, buf)) return;
-    slots[k] = split_text(candidates[k], buf.bytes);
-    if (!slots[k]) return;
-    progress.bytes_read.fetch_add(buf.bytes.size(), std::memory_order_relaxed);
-    progress.opened.fetch_add(1, std::memory_order_relaxed);
+  platform::parallel_for(candidates.size(), 1, [&](size_t k_begin, size_t k_end) {
+    for (size_t k = k_begin; k != k_end; ++k)
+      [&] {
+        if (progress.cancelled()) return;
+        FileBuffer buf;
+        if (!read_whole_file(files[candidates[k]].path, &budget, buf)) return;
+        slots[k] = split_text(candidates[k], buf.bytes);
+        if (!slots[k]) return;
+        progress.bytes_read.fetch_add(buf.bytes.size(), std::memory_order_relaxed);
+        progress.opened.fetch_add(1, std::memory_order_relaxed);
+      }();
   });
   std::vector<TextLines> out;
   for (auto& s : slots)

@@ -1,7 +1,3 @@
-#include <sys/stat.h>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +9,7 @@
 #include "index/index.hpp"
 #include "near/near.hpp"
 #include "pipeline/pipeline.hpp"
+#include "platform/parallel.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -82,26 +79,24 @@ bool copies_cross_volume(const std::vector<FileRec>& files, uint64_t keep,
 
 // The device and inode of each record that shares its digest with another, read without following links;
 // {0, 0} when the path cannot be read. Links of one inode are one file, whatever their number.
-std::vector<std::pair<dev_t, ino_t>> identities(const std::vector<FileRec>& files,
-                                                const DigestGroups& digests) {
+std::vector<std::pair<uint64_t, uint64_t>> identities(const std::vector<FileRec>& files,
+                                                      const DigestGroups& digests) {
   std::vector<size_t> members;
   for (const auto& [digest, group] : digests)
     if (group.size() >= 2) members.insert(members.end(), group.begin(), group.end());
-  std::vector<std::pair<dev_t, ino_t>> out(files.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, members.size(), 256),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t k = r.begin(); k != r.end(); ++k) {
-                        struct stat st;
-                        if (::lstat(files[members[k]].path.c_str(), &st) == 0)
-                          out[members[k]] = {st.st_dev, st.st_ino};
-                      }
-                    });
+  std::vector<std::pair<uint64_t, uint64_t>> out(files.size());
+  platform::parallel_for(members.size(), 256, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k != end; ++k) {
+      if (auto st = platform::stat_path(files[members[k]].path, false))
+        out[members[k]] = {st->device, st->inode};
+    }
+  });
   return out;
 }
 
 // Turns the digest groups into exact findings, in ascending digest order.
 void make_exact_findings(ScanResult& result, const DigestGroups& digests, uint64_t& next_id) {
-  const std::vector<std::pair<dev_t, ino_t>> ids = identities(result.files, digests);
+  const std::vector<std::pair<uint64_t, uint64_t>> ids = identities(result.files, digests);
   std::vector<fs::path> roots;
   roots.reserve(result.roots.size());
   for (const fs::path& r : result.roots) roots.push_back(normal_form(r));
@@ -124,10 +119,10 @@ void make_exact_findings(ScanResult& result, const DigestGroups& digests, uint64
     std::unordered_set<long> roots_met;
     // A copy that is another name of a file already met (a hard link) frees nothing when removed, so it
     // is never offered; a group of links to one file is no finding.
-    std::vector<std::pair<dev_t, ino_t>> files_met;
+    std::vector<std::pair<uint64_t, uint64_t>> files_met;
     auto met_before = [&](uint64_t i) {
       const auto id = ids[i];
-      if (id == std::pair<dev_t, ino_t>{0, 0}) return false;
+      if (id == std::pair<uint64_t, uint64_t>{0, 0}) return false;
       if (std::find(files_met.begin(), files_met.end(), id) != files_met.end()) return true;
       files_met.push_back(id);
       return false;
@@ -220,20 +215,19 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
       from_cache.assign(result.files.size(), 0);
       // Lookups only read the cache, so they run on the pool; each writes its own record.
       std::atomic<uint64_t> served{0};
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, result.files.size(), 1024),
-                        [&](const tbb::blocked_range<size_t>& range) {
-                          uint64_t here = 0;
-                          for (size_t i = range.begin(); i != range.end(); ++i) {
-                            FileRec& f = result.files[i];
-                            if (auto hit = lookup_cached_profile(*cache, f.path, f.size, f.mtime_ns)) {
-                              f.partial_hash = hit->partial_hash;
-                              f.hash = hit->hash;
-                              from_cache[i] = (hit->partial_hash ? 1 : 0) | (hit->hash ? 2 : 0);
-                              ++here;
-                            }
-                          }
-                          served += here;
-                        });
+      platform::parallel_for(result.files.size(), 1024, [&](size_t range_begin, size_t range_end) {
+        uint64_t here = 0;
+        for (size_t i = range_begin; i != range_end; ++i) {
+          FileRec& f = result.files[i];
+          if (auto hit = lookup_cached_profile(*cache, f.path, f.size, f.mtime_ns)) {
+            f.partial_hash = hit->partial_hash;
+            f.hash = hit->hash;
+            from_cache[i] = (hit->partial_hash ? 1 : 0) | (hit->hash ? 2 : 0);
+            ++here;
+          }
+        }
+        served += here;
+      });
       if (served > 0)
         set_job_phase(progress, "reused " + std::to_string(served.load()) + " cached file profile(s)");
     }

@@ -26,6 +26,21 @@ struct MountHolder {
 // process folder (tests pass a fake one).
 std::vector<MountHolder> find_mount_holders(const fs::path& mount_point, const fs::path& proc = "/proc");
 
+// Another mount that would lose its medium when the disk behind a mount point is ejected.
+struct OtherMount {
+  std::string mount_point;
+  std::string source;   // "/dev/sdb2"
+  bool hidden = false;  // mounted on the same folder, under the mount that is ejected
+};
+
+// Every other mount on the disk of the file system mounted at `mount_point`: further mounts of that file
+// system (bind mounts, or one hidden under it on the same folder) and mounts of the disk's other partitions
+// or of the whole disk, in mount-table order. Empty when nothing is mounted there or the table cannot be
+// read. `mountinfo` and `sys` name the mount table and the sysfs folder (tests pass fake ones).
+std::vector<OtherMount> other_mounts_of_disk(const fs::path& mount_point,
+                                             const fs::path& mountinfo = "/proc/self/mountinfo",
+                                             const fs::path& sys = "/sys");
+
 // Flushes the file system mounted at `mount_point` to its device (syncfs).
 SysStatus sync_filesystem(const fs::path& mount_point);
 
@@ -47,5 +62,12 @@ SysResult<VolumeDevice> open_volume_device(const fs::path& mount_point);
 // Asks the device to release its media: CDROMEJECT for an optical drive, LOOP_CLR_FD for a loop device,
 // otherwise the SCSI commands that allow removal and eject (START STOP UNIT with the eject bit).
 SysStatus eject_volume_device(const VolumeDevice& device);
+
+#ifdef _WIN32
+// Windows: the volume lock (FSCTL_LOCK_VOLUME, held until the device's handle closes; "lock") and the
+// dismount (FSCTL_DISMOUNT_VOLUME; "umount") on the handle open_volume_device gave.
+SysStatus lock_volume_device(const VolumeDevice& device);
+SysStatus dismount_volume_device(const VolumeDevice& device);
+#endif
 
 }  // namespace tarvo::platform

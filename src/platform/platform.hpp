@@ -216,13 +216,6 @@ SysStatus create_dir(const fs::path& path);
 enum class PathKind : uint8_t { Regular, Directory, Other };
 // The kind of what `path` names after following links; fails when nothing can be looked up there.
 SysResult<PathKind> path_kind(const fs::path& path);
-// One entry of a folder listing; `is_dir` is true only for a real folder, never for a link to one.
-struct DirEntry {
-  fs::path name;
-  bool is_dir = false;
-};
-// The entries of `dir` ("." and ".." left out), sorted by the bytes of their names.
-SysResult<std::vector<DirEntry>> list_dir(const fs::path& dir);
 // Copies the content of `from` (a link is followed) into the new file `to`; fails when anything is at `to`.
 // A partly written `to` is removed again.
 SysStatus copy_file_new(const fs::path& from, const fs::path& to);
@@ -230,6 +223,48 @@ SysStatus copy_file_new(const fs::path& from, const fs::path& to);
 SysStatus remove_tree(const fs::path& path);
 // The absolute path with every link, "." and ".." resolved; fails when the path does not exist.
 SysResult<fs::path> canonical_path(const fs::path& path);
+
+// ---- metadata and listing ----
+
+// What an entry is by its metadata.
+enum class FileKind : uint8_t { Regular, Symlink, Directory, Other };
+
+// The metadata of one file-system entry. On Windows `device` is the volume serial number, `inode` the file
+// index, and a reparse point (a link or a junction) counts as a link.
+struct FileStat {
+  FileKind kind = FileKind::Other;
+  uint64_t size = 0;  // bytes of a regular file
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t links = 0;
+  bool same_file(const FileStat& o) const { return device == o.device && inode == o.inode; }
+};
+
+// The metadata of the entry at `path`, following a final link when `follow_links` is set. No fault seam:
+// callers that need one ask `injected_fault` themselves.
+SysResult<FileStat> stat_path(const fs::path& path, bool follow_links);
+// The metadata of an open file.
+SysResult<FileStat> stat_file(const File& file);
+// Tells the system that `file` will be read once from start to end.
+void advise_sequential(const File& file);
+
+// One entry of a folder listing.
+struct DirEntry {
+  std::string name;          // UTF-8 on Windows, the name's bytes on Linux
+  FileStat stat;             // links not followed
+  bool mount_point = false;  // a folder of another volume mounted here (never a volume of its own root)
+  // True only for a real folder, never for a link to one.
+  bool is_dir() const { return stat.kind == FileKind::Directory; }
+};
+
+// Every entry of `folder` except "." and "..", sorted by name bytes, read through one handle on the folder
+// (Linux: openat + getdents64 with a 256 KiB buffer, fstatat per entry; Windows: the id-both-directory
+// information classes). The folder itself is opened without following a link, so a folder swapped for a
+// link is refused. Fault names: "list_dir" for the whole listing, "open" when opening, "read" for each
+// batch of entries.
+SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder);
 
 // ---- volumes and drive letters ----
 

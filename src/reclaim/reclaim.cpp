@@ -12,7 +12,7 @@ namespace {
 
 // The copy's last path component as text ("file" when it has none), for names built from it.
 std::string copy_file_name(const fs::path& copy) {
-  std::string name = lossy_utf8(copy.filename().native());
+  std::string name = path_text(copy.filename());
   return name.empty() ? std::string("file") : name;
 }
 
@@ -165,8 +165,12 @@ ExtraCopyOutcome quarantine_extra_copy(const fs::path& copy, const fs::path& fol
   return quarantine_into(copy, folder, hash, journal, moved_to);
 }
 
-ExtraCopyOutcome hard_link_extra_copy(const fs::path& keep, const fs::path& copy, const Digest& hash,
-                                      const UndoJournal& journal) {
+namespace {
+
+// The relink; `hashed_keep`, when given, is the kept file whose content was re-hashed for this group, and
+// the copy is linked only to that very file.
+ExtraCopyOutcome relink_to_kept(const fs::path& keep, const fs::path& copy, const Digest& hash,
+                                const UndoJournal& journal, const platform::EntryIdentity* hashed_keep) {
   platform::EntryIdentity copy_id;
   if (auto same = check_unchanged_entry(copy, hash, copy_id); !same)
     return refused(copy, "refusing to relink: " + same.error().message());
@@ -174,6 +178,10 @@ ExtraCopyOutcome hard_link_extra_copy(const fs::path& keep, const fs::path& copy
   // link, and its content would be gone.
   auto kept_id = regular_file_identity(keep);
   if (!kept_id) return refused(copy, "refusing to relink: kept file " + kept_id.error().message());
+  // A kept file saved anew since it was hashed (a new file renamed over it) may hold other content; the
+  // copy may then be the last one of the scanned bytes.
+  if (hashed_keep && !kept_id->same_file(*hashed_keep))
+    return refused(copy, "refusing to relink: kept file " + swapped_text(keep) + "; nothing was changed");
   if (kept_id->same_file(copy_id))
     return refused(
         copy, "refusing to relink: it is already the kept file " + path_text(keep) + "; nothing was changed");
@@ -202,6 +210,13 @@ ExtraCopyOutcome hard_link_extra_copy(const fs::path& keep, const fs::path& copy
     return refused(copy, "linked copy is at " + path_text(temp) + " but could not be renamed into place (" +
                              moved.error().to_error().chain() + ")");
   return ExtraCopyOutcome{copy, true, "hard-linked to " + path_text(keep)};
+}
+
+}  // namespace
+
+ExtraCopyOutcome hard_link_extra_copy(const fs::path& keep, const fs::path& copy, const Digest& hash,
+                                      const UndoJournal& journal) {
+  return relink_to_kept(keep, copy, hash, journal, nullptr);
 }
 
 std::expected<void, std::string> move_to_recycle_bin(const fs::path& path) {
@@ -310,7 +325,7 @@ GroupRemovalOutcome remove_group_extra_copies(const RemovalGroup& group, Removal
         break;
       }
       case RemovalMode::Hardlink: {
-        ExtraCopyOutcome o = hard_link_extra_copy(group.keep, copy, group.hash, journal);
+        ExtraCopyOutcome o = relink_to_kept(group.keep, copy, group.hash, journal, &kept_id);
         report({copy, o.ok, path_text(copy) + ": " + o.message});
         break;
       }

@@ -61,7 +61,8 @@ Result<RunbookStepOutcome> run_copy_step(const CopyStep& step, ScanProgress& pro
                               .ok = true};
   }
   const fs::path receipt = runbook_copy_receipt(step.a, step.b, step.direction);
-  Result<CopyRunResult> run = run_verified_copy(*plan, receipt, progress);
+  // One fixed name per root: the receipt of an earlier runbook run is replaced by this one.
+  Result<CopyRunResult> run = run_verified_copy(*plan, receipt, progress, ReceiptWrite::ReplaceExisting);
   if (!run) return std::unexpected(std::move(run.error()));
   return RunbookStepOutcome{
       .summary = strprintf("planned %zu, copied %zu, failed %zu file(s); receipt %s", plan->items.size(),

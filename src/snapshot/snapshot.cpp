@@ -193,7 +193,7 @@ std::optional<Checkpoint> find_latest_checkpoint() {
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
-    names.push_back(it->path().filename().native());
+    names.push_back(native_utf8(it->path().filename()));
   }
   if (ec) return std::nullopt;
   // Name order, so that the winner among equal times does not depend on the file system's listing order.

@@ -24,12 +24,6 @@ std::optional<fs::path> usage_share_dir() {
 
 std::string usage_share_document(const UsageSummary& s) {
   json::Writer w(json::Style::Pretty);
-  auto optional_i64 = [&](const std::optional<int64_t>& v) {
-    if (v)
-      w.i64(*v);
-    else
-      w.null();
-  };
   // Keys in sorted order; the document holds counts only: no session id, field, path or report line.
   w.begin_object();
   w.key("app");
@@ -46,11 +40,11 @@ std::string usage_share_document(const UsageSummary& s) {
   w.key("events");
   w.u64(s.events);
   w.key("first_at");
-  optional_i64(s.first_at);
+  w.i64_or_null(s.first_at);
   w.key("generated_at");
   w.i64(s.generated_at);
   w.key("last_at");
-  optional_i64(s.last_at);
+  w.i64_or_null(s.last_at);
   w.key("os");
   w.string(platform::os_name());
   w.key("schema");

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#endif
+
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <thread>
 
 #include "../support/fs_fixture.hpp"
 #include "compare/compare.hpp"
@@ -195,6 +203,31 @@ TEST(CompareFolders, PairsRowsAndCountersOfAMixedTree) {
   EXPECT_FALSE(r.same_volume);
 }
 
+// Which side holds a key more than once must not matter; keys held once on each side still pair, and a key
+// on one side only stays one-sided.
+TEST(CompareFolders, AKeyHeldTwiceOnEitherSideFormsNoPair) {
+  struct Case {
+    std::vector<std::string> a, b;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"k/X.txt", "k/x.txt"}, {"k/x.txt"}, {"A missing k/X.txt", "A missing k/x.txt", "B missing k/x.txt"}},
+      {{"k/x.txt"}, {"k/X.txt", "k/x.txt"}, {"A missing k/x.txt", "B missing k/X.txt", "B missing k/x.txt"}},
+      {{"Pair.txt", "k/x.txt", "left.txt"},
+       {"PAIR.TXT", "k/X.txt", "k/x.txt", "right.txt"},
+       {"changed Pair.txt 10/10", "A missing k/x.txt", "A missing left.txt", "B missing k/X.txt",
+        "B missing k/x.txt", "B missing right.txt"}},
+  };
+  for (const Case& c : cases) {
+    CompareFixture fx;
+    // Every file's bytes are its own, so nothing is a duplicate of anything.
+    for (const std::string& rel : c.a) fx.put("A/" + rel, "A:" + rel);
+    for (const std::string& rel : c.b) fx.put("B/" + rel, "B:" + rel);
+    CompareReport r = fx.run_ok();
+    EXPECT_EQ(describe(r), c.expected);
+  }
+}
+
 TEST(CompareFolders, ReadsOnlyWhatCouldMatch) {
   CompareFixture fx;
   fx.put("A/grown.txt", "short");
@@ -317,6 +350,34 @@ TEST(CompareFolders, UnlistableFolderIsCountedAndItsCounterpartIsOneSided) {
   ASSERT_EQ(r.notes.size(), 1u);
   EXPECT_EQ(r.notes[0], "1 path(s) could not be listed (0 on A, 1 on B). Nothing is claimed about them.");
 }
+
+// The swap below needs renameat2 with RENAME_EXCHANGE, which only Linux has.
+#ifndef _WIN32
+// A folder swapped for a link between its parent's listing and its own is never listed through the link:
+// another thread keeps exchanging a real folder and a link to a folder outside the root while the side is
+// listed over and over, and no file from outside may ever appear.
+TEST(CompareFolders, FolderSwappedForALinkWhileListedIsNeverFollowed) {
+  CompareFixture fx;
+  fx.put("A/sub/inside.txt", "i");
+  fx.put("elsewhere/outside.txt", "o");
+  fs::create_directory_symlink(fx.tmp / "elsewhere", fx.a() / "swap");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path one = fx.a() / "sub", two = fx.a() / "swap";
+    while (!stop.load()) ::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, two.c_str(), RENAME_EXCHANGE);
+  });
+  std::vector<std::string> escaped;
+  for (int round = 0; round < 3000 && escaped.empty(); ++round) {
+    ScanProgress progress;
+    CompareListing listing = list_compare_side_with(fx.a(), false, progress, TrashFolders{});
+    for (const CompareEntry& e : listing.entries)
+      if (e.relative.ends_with("outside.txt")) escaped.push_back(e.relative);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(escaped.empty()) << escaped.front();
+}
+#endif
 
 TEST(CompareFolders, RootGivenAsALinkIsFollowedAndKeptAsPassed) {
   CompareFixture fx;

@@ -185,13 +185,20 @@ TEST_F(VerifiedCopyTest, ExistingDestinationIsNeverReplaced) {
 }
 
 TEST_F(VerifiedCopyTest, DestinationCreatedBeforeAdoptionWins) {
-  for (bool links : {true, false}) {
-    SCOPED_TRACE(links ? "hard link" : "exclusive fallback");
+  struct Case {
+    const char* name;
+    bool links;
+    bool rename_noreplace;
+  };
+  for (const Case& c : {Case{"hard link", true, true}, Case{"no-replace rename", false, true},
+                        Case{"exclusive fallback", false, false}}) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(b);
     fs::create_directories(b);
     CopyPlan plan = plan_to_b({{"late.txt", "ours"}});
-    std::optional<platform::FaultGuard> no_links;
-    if (!links) no_links.emplace("link", fs::path(), EPERM);
+    std::optional<platform::FaultGuard> no_links, no_rename;
+    if (!c.links) no_links.emplace("link", fs::path(), EPERM);
+    if (!c.rename_noreplace) no_rename.emplace("rename_noreplace", fs::path(), EINVAL);
     CopyHooksGuard hooks({.before_adopt = [&](size_t) { write_file(b / "late.txt", "theirs"); }});
     auto r = run_verified_copy(plan, std::nullopt, progress);
     ASSERT_TRUE(r) << r.error().chain();
@@ -235,9 +242,29 @@ TEST_F(VerifiedCopyTest, SourceFailures) {
   EXPECT_TRUE(temp_files_in(b).empty());
 }
 
+// A source swapped for a link since the comparison is refused, never copied through: the link could lead to
+// any file this user can read, far from the folders that were compared.
+TEST_F(VerifiedCopyTest, ASourceThatBecameALinkIsNotCopiedThrough) {
+  CopyPlan plan = plan_to_b({{"notes.txt", "abc"}});
+  write_file(root / "private" / "secret.txt", "not for the other folder");
+  fs::remove(a / "notes.txt");
+  fs::create_symlink(root / "private" / "secret.txt", a / "notes.txt");
+  auto r = run_verified_copy(plan, std::nullopt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->copied.empty());
+  ASSERT_EQ(r->failures.size(), 1u);
+  EXPECT_EQ(r->failures[0].message, "the source " + (a / "notes.txt").string() +
+                                        " is no longer a regular file. Nothing was written. Fix: re-run the "
+                                        "comparison to refresh the plan; a file that became a folder cannot "
+                                        "be copied.");
+  EXPECT_FALSE(platform::entry_exists(b / "notes.txt"));
+  EXPECT_TRUE(temp_files_in(b).empty());
+}
+
 TEST_F(VerifiedCopyTest, WithoutHardLinksTheFallbackPlacesTheFile) {
   CopyPlan plan = plan_to_b({{"sub/f.txt", "abc"}});
   platform::FaultGuard no_links("link", fs::path(), EOPNOTSUPP);
+  platform::FaultGuard no_rename("rename_noreplace", fs::path(), EINVAL);
   auto r = run_verified_copy(plan, std::nullopt, progress);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_TRUE(r->failures.empty());
@@ -247,6 +274,29 @@ TEST_F(VerifiedCopyTest, WithoutHardLinksTheFallbackPlacesTheFile) {
   EXPECT_TRUE(temp_files_in(b / "sub").empty());
   EXPECT_EQ(journal_lines(*r).size(), 1u);
   EXPECT_GE(no_links.hits(), 1);
+  EXPECT_GE(no_rename.hits(), 1);
+}
+
+// Where hard links are refused but a no-replace rename works, the verified temporary file itself takes the
+// name: the destination is never opened for writing, so no crash can leave a partial file under it.
+TEST_F(VerifiedCopyTest, WithoutHardLinksTheVerifiedFileIsRenamedIntoPlace) {
+  for (int refusal : {EPERM, EOPNOTSUPP}) {
+    SCOPED_TRACE(refusal);
+    fs::remove_all(b);
+    fs::create_directories(b);
+    CopyPlan plan = plan_to_b({{"sub/f.txt", "abc"}});
+    platform::FaultGuard no_links("link", fs::path(), refusal);
+    platform::FaultGuard no_direct_write("open", b / "sub/f.txt", EIO);
+    auto r = run_verified_copy(plan, std::nullopt, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_TRUE(r->failures.empty()) << r->failures[0].message;
+    ASSERT_EQ(r->copied.size(), 1u);
+    EXPECT_EQ(read_all(b / "sub/f.txt"), "abc");
+    EXPECT_TRUE(temp_files_in(b / "sub").empty());
+    EXPECT_EQ(journal_lines(*r).size(), 1u);
+    EXPECT_GE(no_links.hits(), 1);
+    EXPECT_EQ(no_direct_write.hits(), 0);
+  }
 }
 
 TEST(AdoptVerifiedCopyTest, FallbackMismatchRemovesWhatItWrote) {
@@ -257,6 +307,7 @@ TEST(AdoptVerifiedCopyTest, FallbackMismatchRemovesWhatItWrote) {
   auto digest = hash_file_full(temp);
   ASSERT_TRUE(digest);
   platform::FaultGuard no_links("link", fs::path(), EOPNOTSUPP);
+  platform::FaultGuard no_rename("rename_noreplace", fs::path(), EINVAL);
   struct Case {
     Digest digest;
     uint64_t size;
@@ -274,6 +325,37 @@ TEST(AdoptVerifiedCopyTest, FallbackMismatchRemovesWhatItWrote) {
                   "to a folder on NTFS, or to one where you can create files, then retry.");
     EXPECT_FALSE(platform::entry_exists(dest));
     EXPECT_EQ(read_all(temp), "abc");
+  }
+}
+
+// The receipt name the Compare view chose was free; a file another program made there while the copy ran
+// is kept, and the run says so while the copied files stay adopted. A fixed name is replaced as before.
+TEST_F(VerifiedCopyTest, AReceiptNameTakenDuringTheRunIsNotReplacedUnlessAsked) {
+  for (ReceiptWrite mode : {ReceiptWrite::NeverReplace, ReceiptWrite::ReplaceExisting}) {
+    const bool keep = mode == ReceiptWrite::NeverReplace;
+    SCOPED_TRACE(keep ? "never replace" : "replace");
+    fs::remove_all(b);
+    fs::create_directories(b);
+    CopyPlan plan = plan_to_b({{"f.txt", "abc"}});
+    const fs::path receipt = b / ".tarvo" / "receipt-20240305-120409.json";
+    CopyHooksGuard hooks({.before_adopt = [&](size_t) { write_file(receipt, "another program's file"); }});
+    auto r = run_verified_copy(plan, receipt, progress, mode);
+    EXPECT_EQ(read_all(b / "f.txt"), "abc");
+    if (!keep) {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(r->receipt, receipt);
+      EXPECT_TRUE(verify_receipt(receipt));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const std::string chain = r.error().chain();
+    EXPECT_TRUE(
+        chain.starts_with("1 file(s) were copied and verified, but the receipt could not be written."))
+        << chain;
+    EXPECT_NE(chain.find("the receipt name " + receipt.string() + " was taken by another file"),
+              std::string::npos)
+        << chain;
+    EXPECT_EQ(read_all(receipt), "another program's file");
   }
 }
 

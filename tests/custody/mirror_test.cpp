@@ -67,6 +67,20 @@ TEST_F(MirrorTest, ConflictRefusesWithNothingWritten) {
   EXPECT_EQ(read_all(tgt / "same.txt"), "target!");
 }
 
+// A target folder that cannot be listed hides whatever it holds from the plan and from the check alike; the
+// mirror cannot call the target exact.
+TEST_F(MirrorTest, AnUnlistableTargetFolderIsNeverCalledExact) {
+  write_file(src / "a.txt", "a");
+  write_file(tgt / "a.txt", "a");
+  write_file(tgt / "locked" / "unseen.txt", "only in the target");
+  platform::FaultGuard no_list("open", tgt / "locked", EACCES);
+  auto r = mirror_folders(plan(), false, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->only_source + r->only_target + r->changed, 0u);
+  EXPECT_FALSE(r->exact);
+  EXPECT_EQ(read_all(tgt / "locked" / "unseen.txt"), "only in the target");
+}
+
 TEST_F(MirrorTest, EqualTreesNeedNoJournal) {
   write_file(src / "a/b.txt", "same");
   write_file(tgt / "a/b.txt", "same");

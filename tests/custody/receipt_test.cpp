@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "../reclaim/test_files.hpp"
 #include "custody/custody.hpp"
@@ -245,6 +247,61 @@ TEST_F(ReceiptCheckTest, WriteFailuresAndReplacement) {
             "writing the receipt next to " + path.string() +
                 ". Fix: check free space and that the folder is writable, then retry "
                 "with the same receipt path.: No space left on device (os error 28)");
+}
+
+// A receipt whose bytes could not be flushed to the device is not put in place: after a power cut the name
+// could hold nothing. The receipt already there stays whole.
+TEST_F(ReceiptCheckTest, AReceiptThatCannotBeFlushedLeavesTheOldOne) {
+  const fs::path path = root / "r.json";
+  ASSERT_TRUE(write_receipt(path, receipt_of({{FileSide::Left, "abc.txt", 3, kAbcBlake3}})));
+  const std::string before = read_all(path);
+  platform::FaultGuard flush("fsync", fs::path(), EIO);
+  auto r = write_receipt(path, receipt_of({}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "writing the receipt next to " + path.string() +
+                                   ". Fix: check free space and that the folder is writable, then retry "
+                                   "with the same receipt path.: Input/output error (os error 5)");
+  EXPECT_EQ(read_all(path), before);
+  for (const auto& e : fs::directory_iterator(root))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".r.json.tmp-")) << e.path();
+}
+
+// A receipt under a name chosen as free never replaces what another program put there in the meantime, on
+// every way the file system offers to place it: no-replace rename, hard link, or exclusive create.
+TEST_F(ReceiptCheckTest, ANewReceiptNeverReplacesAnExistingFile) {
+  struct Case {
+    const char* name;
+    bool no_rename_noreplace;
+    bool no_links;
+  };
+  for (const Case& c :
+       {Case{"rename", false, false}, Case{"link", true, false}, Case{"exclusive", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root / c.name;
+    std::optional<platform::FaultGuard> no_rename, no_links;
+    if (c.no_rename_noreplace) no_rename.emplace("rename_noreplace", fs::path(), EINVAL);
+    if (c.no_links) no_links.emplace("link", fs::path(), EPERM);
+    const Receipt receipt = receipt_of({{FileSide::Left, "abc.txt", 3, kAbcBlake3}});
+
+    const fs::path free = folder / "receipt-20240305-120409.json";
+    ASSERT_TRUE(write_receipt(free, receipt, ReceiptWrite::NeverReplace));
+    EXPECT_EQ(read_all(free), *receipt_json(receipt));
+
+    const fs::path taken = folder / "receipt-20240305-120409-2.json";
+    write_file(taken, "someone else's notes");
+    auto refused = write_receipt(taken, receipt, ReceiptWrite::NeverReplace);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(),
+              "the receipt name " + taken.string() +
+                  " was taken by another file while the copy ran, and Tarvo never replaces an existing file. "
+                  "Fix: look at that file before you remove it; the undo journal lists every file this copy "
+                  "adopted.: File exists (os error 17)");
+    EXPECT_EQ(read_all(taken), "someone else's notes");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{taken.filename().string(), free.filename().string()}));
+  }
 }
 
 TEST(ReceiptNameTest, TimestampedNamesNeverReuseAnExistingOne) {

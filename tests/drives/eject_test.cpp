@@ -31,6 +31,7 @@ class FakeBackend final : public VolumeBackend {
   std::vector<VolumeInfo> volumes;
   char system = 'C';
   std::optional<uint32_t> open_fails, lock_fails, dismount_fails, eject_fails;
+  std::string advice;      // the backend's own advice for a failed step
   int present_checks = 0;  // how many mask checks still find the ejected letter
   char ejected = 'E';
   std::vector<std::string> calls;
@@ -59,6 +60,7 @@ class FakeBackend final : public VolumeBackend {
     return result(eject_fails);
   }
   void close_volume() override { calls.push_back("close"); }
+  std::string failure_advice() const override { return advice; }
   uint32_t logical_drive_mask() override {
     ++mask_reads;
     uint32_t mask = 1u << ('C' - 'A');
@@ -186,6 +188,22 @@ TEST(EjectDriveTest, RefusalsFailuresAndPolling) {
        false,
        0,
        0},
+      {"lock refused with the backend's own advice",
+       'E',
+       false,
+       [](FakeBackend& b) {
+         b.lock_fails = 32;
+         b.advice = describe_other_mounts({{"/home/u/photos", "/dev/sdb1", false}});
+       },
+       "eject stopped at \"lock volume\" — this disk is also mounted at /home/u/photos (/dev/sdb1) — "
+       "ejecting "
+       "it would pull the medium from under them. Fix: unmount them first, then eject again. Nothing was "
+       "changed.",
+       {"list", "open E", "lock", "close"},
+       {},
+       false,
+       0,
+       0},
       {"eject refused after the dismount",
        'E',
        false,
@@ -247,11 +265,27 @@ TEST(EjectDriveTest, AdviceForEveryCode) {
   for (const auto& [code, text] : cases) EXPECT_EQ(describe_eject_error(code), text) << code;
 }
 
+TEST(EjectDriveTest, OtherMountsAdviceNamesEachMount) {
+  EXPECT_EQ(describe_other_mounts({{"/home/u/photos", "/dev/sdb1", false},
+                                   {"/media/u/STICK", "/dev/sdb1", true},
+                                   {"/media/u/DATA 2", "/dev/sdb2", false}}),
+            "this disk is also mounted at /home/u/photos (/dev/sdb1), /media/u/STICK (/dev/sdb1, under this "
+            "mount), /media/u/DATA 2 (/dev/sdb2) — ejecting it would pull the medium from under them. Fix: "
+            "unmount them first, then eject again. Nothing was changed.");
+}
+
 TEST(EjectDriveTest, ErrnoValuesMapToTheAdviceCodes) {
   const std::pair<int, uint32_t> cases[] = {
-      {ENOENT, 2},  {ENODEV, 2},      {ENXIO, 2},   {EACCES, 5},     {EPERM, 5},
-      {EROFS, 19},  {ENOMEDIUM, 21},  {EIO, 21},    {EBUSY, 32},     {EINVAL, 87},
-      {ENOTTY, 87}, {EOPNOTSUPP, 87}, {ENOSYS, 87}, {ETXTBSY, 1224}, {ENOSPC, static_cast<uint32_t>(ENOSPC)},
+      {ENOENT, 2},      {ENODEV, 2},
+      {ENXIO, 2},       {EACCES, 5},
+      {EPERM, 5},       {EROFS, 19},
+      {EIO, 21},        {EBUSY, 32},
+      {EINVAL, 87},     {ENOTTY, 87},
+      {EOPNOTSUPP, 87}, {ENOSYS, 87},
+      {ETXTBSY, 1224},  {ENOSPC, static_cast<uint32_t>(ENOSPC)},
+#ifdef ENOMEDIUM  // Linux only
+      {ENOMEDIUM, 21},
+#endif
   };
   for (const auto& [err, code] : cases) EXPECT_EQ(eject_error_code(err), code) << err;
 }

@@ -83,6 +83,84 @@ TEST(MountHoldersTest, ReadsEveryKindOfHoldFromAProcessFolder) {
   EXPECT_TRUE(holds(holders, 300, "mapped file", "/mnt/usb/lib/plugin one.so"));
 }
 
+// A fake sysfs: "dev/block/M:m" links to the device's folder; a partition's folder lies in its disk's and
+// holds a "partition" file.
+void fake_block_device(const fs::path& sys, const std::string& numbers, const std::string& folder) {
+  fs::create_directories(sys / "devices" / folder);
+  if (fs::path(folder).has_parent_path()) testing::write_file(sys / "devices" / folder / "partition", "1");
+  fs::create_directories(sys / "dev" / "block");
+  fs::create_symlink(sys / "devices" / folder, sys / "dev" / "block" / numbers);
+}
+
+std::vector<std::string> mount_points_of(const std::vector<platform::OtherMount>& mounts) {
+  std::vector<std::string> out;
+  for (const platform::OtherMount& m : mounts) out.push_back(m.mount_point + (m.hidden ? " (hidden)" : ""));
+  return out;
+}
+
+// Which other mounts an eject of one mount point would take the medium from, read from an injected mount
+// table and sysfs.
+TEST(OtherMountsTest, BindMountsAndSiblingPartitionsOfTheSameDisk) {
+  TempDir dir;
+  const fs::path sys = dir / "sys";
+  fake_block_device(sys, "8:1", "sda/sda1");
+  fake_block_device(sys, "8:16", "sdb");
+  fake_block_device(sys, "8:17", "sdb/sdb1");
+  fake_block_device(sys, "8:18", "sdb/sdb2");
+  fake_block_device(sys, "8:33", "sdc/sdc1");
+  const std::string base =
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "23 22 0:21 / /proc rw - proc proc rw\n"
+      "30 22 8:17 / /media/u/STICK rw - vfat /dev/sdb1 rw\n"
+      "33 22 8:33 / /media/u/OTHER rw - ext4 /dev/sdc1 rw\n"
+      "34 22 0:40 / /tmp rw - tmpfs tmpfs rw\n";
+  struct Case {
+    const char* name;
+    std::string table;
+    const char* ejected;
+    std::vector<std::string> others;
+  };
+  const Case cases[] = {
+      {"alone on its disk", base, "/media/u/STICK", {}},
+      {"alone, mount point with a trailing separator", base, "/media/u/STICK/", {}},
+      {"another disk is never in the way",
+       base + "31 22 8:18 / /media/u/DATA\\0402 rw - exfat /dev/sdb2 rw\n",
+       "/media/u/OTHER",
+       {}},
+      {"bind mount of a folder of it",
+       base + "31 22 8:17 /photos /home/u/photos rw - vfat /dev/sdb1 rw\n",
+       "/media/u/STICK",
+       {"/home/u/photos"}},
+      {"the ejected mount seen from its bind mount",
+       base + "31 22 8:17 /photos /home/u/photos rw - vfat /dev/sdb1 rw\n",
+       "/home/u/photos",
+       {"/media/u/STICK"}},
+      {"another partition of the disk",
+       base + "31 22 8:18 / /media/u/DATA\\0402 rw - exfat /dev/sdb2 rw\n",
+       "/media/u/STICK",
+       {"/media/u/DATA 2"}},
+      {"the whole disk",
+       base + "31 22 8:16 / /mnt/raw rw - vfat /dev/sdb rw\n",
+       "/media/u/STICK",
+       {"/mnt/raw"}},
+      {"a second mount under the visible one",
+       base + "31 30 8:17 / /media/u/STICK rw - vfat /dev/sdb1 rw\n",
+       "/media/u/STICK",
+       {"/media/u/STICK (hidden)"}},
+      {"nothing mounted there", base, "/media/u/GONE", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir / "mountinfo", c.table);
+    EXPECT_EQ(mount_points_of(platform::other_mounts_of_disk(c.ejected, dir / "mountinfo", sys)), c.others);
+  }
+  // The sources come along, for the advice text.
+  testing::write_file(dir / "mountinfo", base + "31 22 8:18 / /media/u/DATA rw - exfat /dev/sdb2 rw\n");
+  auto found = platform::other_mounts_of_disk("/media/u/STICK", dir / "mountinfo", sys);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].source, "/dev/sdb2");
+}
+
 // Runs a shell command line built by the test itself (fixed programs, paths under its own temporary folder).
 int sh(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());
@@ -143,6 +221,20 @@ TEST(LoopEjectTest, EjectsAMountedImageAndItsLetterGoes) {
     auto stopped = eject_drive(*letter, true);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "eject stopped at \"lock volume\" — " + describe_eject_error(32));
+    EXPECT_TRUE(mounted(mnt));
+  }
+
+  // A bind mount of the volume would lose its medium: the lock refuses and names it, nothing is unmounted.
+  const fs::path bound = dir / "bound";
+  fs::create_directories(bound);
+  if (sh("mount --bind '" + mnt.string() + "' '" + bound.string() + "'") == 0) {
+    auto refused_bind = eject_drive(*letter, true);
+    sh("umount '" + bound.string() + "'");
+    ASSERT_FALSE(refused_bind);
+    EXPECT_EQ(refused_bind.error(), "eject stopped at \"lock volume\" — this disk is also mounted at " +
+                                        bound.string() + " (" + device +
+                                        ") — ejecting it would pull the medium from under them. Fix: unmount "
+                                        "them first, then eject again. Nothing was changed.");
     EXPECT_TRUE(mounted(mnt));
   }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <png.h>
+#endif
 
 #include <cerrno>
 
@@ -168,6 +170,8 @@ TEST(FeedbackBundle, LogTail) {
   }
 }
 
+// The Windows build links no libpng: the encoder and the decoder below are Linux-only.
+#ifndef _WIN32
 struct Decoded {
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> rgba;
@@ -185,6 +189,8 @@ Decoded decode(const std::string& png_bytes) {
   d.height = image.height;
   return d;
 }
+
+#endif
 
 TEST(FeedbackBundle, ScreenshotTable) {
   struct Case {
@@ -209,6 +215,7 @@ TEST(FeedbackBundle, ScreenshotTable) {
   }
 }
 
+#ifndef _WIN32
 TEST(FeedbackBundle, ScreenshotDecodesToTheSamePixels) {
   CapturedFrame frame{{}, 37, 23};
   for (uint32_t i = 0; i < frame.width * frame.height; ++i) {
@@ -247,6 +254,8 @@ TEST(FeedbackBundle, WritesEveryFileWithConsent) {
   EXPECT_EQ(name.substr(0, name.find('-')),
             std::to_string(report_of(*saved).find("created_at")->as_number()->u));
 }
+
+#endif
 
 TEST(FeedbackBundle, ScreenshotRequestedWithoutAFrame) {
   TempDir dir;

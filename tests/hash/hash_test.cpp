@@ -104,6 +104,7 @@ TEST(HashFileTest, MissingFileAndFolderFailWithTheSystemText) {
     EXPECT_EQ(err.chain(), "Input/output error");
 }
 
+#ifndef _WIN32  // no FIFOs in a Windows file system
 TEST(HashFileTest, AFileSwappedForAFifoFailsInsteadOfBlocking) {
   TempDir tmp;
   const fs::path fifo = tmp.path() / "was-a-file";
@@ -112,6 +113,7 @@ TEST(HashFileTest, AFileSwappedForAFifoFailsInsteadOfBlocking) {
   EXPECT_FALSE(hash_file_full(fifo));
   EXPECT_FALSE(hash_file_sample(fifo));
 }
+#endif
 
 TEST(HashTextTest, ParseHashHex) {
   const std::string hex = "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";

@@ -36,8 +36,21 @@ std::string noise(size_t n, uint64_t seed) {
 }
 
 void set_mtime(const fs::path& p, int64_t sec, long nsec = 0) {
+#ifdef _WIN32
+  // Windows keeps times in 100 ns steps since 1601.
+  HANDLE h = ::CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << p;
+  const uint64_t ticks =
+      static_cast<uint64_t>(sec) * 10000000 + static_cast<uint64_t>(nsec) / 100 + 116444736000000000ull;
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const bool ok = ::SetFileTime(h, nullptr, nullptr, &ft);
+  ::CloseHandle(h);
+  ASSERT_TRUE(ok) << p;
+#else
   struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+#endif
 }
 
 // A temporary folder whose "data" subfolder holds this test's own hash cache.
@@ -56,7 +69,7 @@ struct ScanFixture {
     return p;
   }
 
-  std::string rel(const fs::path& p) const { return p.lexically_relative(tmp.path()).string(); }
+  std::string rel(const fs::path& p) const { return p.lexically_relative(tmp.path()).generic_string(); }
 
   ScanOptions options(std::initializer_list<std::string> roots) const {
     ScanOptions o;

@@ -79,7 +79,7 @@ TEST_F(RemovalScenario, QuarantineMovesUnchangedCopiesAndRefusesTheEditedOne) {
 
 TEST_F(RemovalScenario, HardLinkGivesEachCopyTheKeptInode) {
   write_file(root / "a" / "copy.txt.tarvo-tmp", "leftover of an interrupted run");
-  const ino_t edited_inode = inode_of(copies[2]);
+  const auto edited_inode = inode_of(copies[2]);
   GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::Hardlink, journal);
   EXPECT_EQ(lines(out), (std::vector<std::string>{
                             "ok " + s(copies[0]) + ": hard-linked to " + s(keep),
@@ -270,6 +270,30 @@ TEST_F(RemovalScenario, AnExtraCopyThatIsALinkIsRefusedAndTheOthersHandled) {
     EXPECT_FALSE(fs::is_symlink(keep));
     EXPECT_EQ(read_file(keep), kContent);
   }
+}
+
+// The kept file saved anew under its own name (an editor writes a new file and renames it over the old
+// one) after the group was checked: the copies still hold the scanned content, and linking them to the new
+// file would leave that content nowhere. They are refused and keep their bytes.
+TEST_F(RemovalScenario, HardLinkRefusesCopiesOnceTheKeptFileWasReplaced) {
+  group.others = {copies[0], copies[1]};
+  bool replaced = false;
+  GroupRemovalOutcome out =
+      remove_group_extra_copies(group, RemovalMode::Hardlink, journal, nullptr, [&](const ExtraCopyResult&) {
+        if (replaced) return;
+        replaced = true;
+        write_file(root / "keep.txt.new", "the kept file, edited and saved\n");
+        fs::rename(root / "keep.txt.new", keep);
+      });
+  ASSERT_EQ(out.copies.size(), 2u);
+  EXPECT_TRUE(out.copies[0].ok) << out.copies[0].line;
+  EXPECT_FALSE(out.copies[1].ok);
+  EXPECT_EQ(out.copies[1].line, s(copies[1]) + ": refusing to relink: kept file " + s(keep) +
+                                    " was replaced by another entry while it was being checked; nothing was "
+                                    "changed");
+  EXPECT_EQ(read_file(copies[1]), kContent);
+  EXPECT_NE(inode_of(copies[1]), inode_of(keep));
+  EXPECT_FALSE(fs::exists(root / "b" / "copy.txt.tarvo-tmp"));
 }
 
 TEST_F(RemovalScenario, CancelStopsBeforeTheNextCopy) {

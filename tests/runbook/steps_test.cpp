@@ -132,6 +132,20 @@ TEST_F(RunbookStepTest, AppliedCopyPutsItsReceiptOnTheReceivingSideAndVerifies) 
   }
 }
 
+// The runbook's receipt has one fixed name: a later run replaces the earlier run's receipt whole.
+TEST_F(RunbookStepTest, ALaterCopyReplacesTheEarlierRunbookReceipt) {
+  write_file(a / "1.txt", "one");
+  ASSERT_TRUE(run(CopyStep{.a = a, .b = b, .direction = CopyDirection::ToRight, .apply = true}));
+  write_file(a / "2.txt", "two");
+  auto outcome = run(CopyStep{.a = a, .b = b, .direction = CopyDirection::ToRight, .apply = true});
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_TRUE(outcome->ok);
+  auto receipt = read_receipt(read_all(b / ".tarvo" / "runbook-receipt.json"));
+  ASSERT_TRUE(receipt);
+  ASSERT_EQ(receipt->files.size(), 1u);
+  EXPECT_EQ(receipt->files[0].relative, "2.txt");
+}
+
 TEST_F(RunbookStepTest, OneFailedFileOfThreeFailsTheStep) {
   write_file(a / "1.txt", "one");
   write_file(a / "2.txt", "two");

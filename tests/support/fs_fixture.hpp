@@ -3,7 +3,14 @@
 #pragma once
 
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+// windows.h still defines the 16-bit pointer words as empty macros; tests use them as names.
+#undef near
+#undef far
+#endif
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -19,8 +26,19 @@ namespace tarvo::testing {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // A random name made exclusively, as mkdtemp does.
+    static std::atomic<uint64_t> counter{0};
+    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+      const uint64_t n = (uint64_t{::GetCurrentProcessId()} << 32) ^ (::GetTickCount64() * 7919) ^ counter++;
+      fs::path candidate = fs::temp_directory_path() / ("tarvo-test-" + std::to_string(n));
+      std::error_code ec;
+      if (fs::create_directory(candidate, ec) && !ec) dir_ = candidate;
+    }
+#else
     std::string tmpl = (fs::temp_directory_path() / "tarvo-test-XXXXXX").string();
     if (mkdtemp(tmpl.data())) dir_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -28,8 +46,12 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return dir_; }
-  fs::path operator/(const fs::path& rel) const { return dir_ / rel; }
+  const fs::path& path() const {
+    return dir_;
+  }
+  fs::path operator/(const fs::path& rel) const {
+    return dir_ / rel;
+  }
 
  private:
   fs::path dir_;
@@ -46,24 +68,48 @@ class EnvGuard {
   void set(const char* name, const std::optional<std::string>& value) {
     set(name, value ? value->c_str() : nullptr);
   }
+#ifdef _WIN32
+  EnvGuard(const char* name, const wchar_t* value) {
+    set(name, value);
+  }
+  void set(const char* name, std::nullptr_t) {
+    set(name, static_cast<const char*>(nullptr));
+  }
+  void set(const char* name, const wchar_t* value) {
+    if (value)
+      set(name, path_text(fs::path(value)).c_str());
+    else
+      set(name, static_cast<const char*>(nullptr));
+  }
+#endif
   void set(const char* name, const char* value) {
     const char* old = getenv(name);
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    put(name, value);
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+      put(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
+  }
+
+ private:
+  static void put(const char* name, const char* value) {
+#ifdef _WIN32
+    // Both the C runtime's copy (getenv) and the process environment (GetEnvironmentVariableW) change. An
+    // empty value cannot be kept by the C runtime, which is fine: set but empty counts as unset.
+    _putenv_s(name, value ? value : "");
+    const std::u16string wname = utf8_to_utf16(name);
+    const std::u16string wvalue = utf8_to_utf16(value ? value : "");
+    ::SetEnvironmentVariableW(reinterpret_cast<const wchar_t*>(wname.c_str()),
+                              value ? reinterpret_cast<const wchar_t*>(wvalue.c_str()) : nullptr);
+#else
     if (value)
       setenv(name, value, 1);
     else
       unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
+#endif
   }
 
- private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -78,6 +124,14 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// How many regular files there are under `dir`, at any depth (0 when it does not exist).
+inline size_t files_under(const fs::path& dir) {
+  size_t n = 0;
+  if (!fs::exists(dir)) return 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) n += entry.is_regular_file();
+  return n;
 }
 
 }  // namespace tarvo::testing

@@ -1,12 +1,11 @@
 #include "gui/review/launchers.hpp"
 
+#include "gui/shell/compare_jobs.hpp"
 #include "gui/shell/library_jobs.hpp"
 #include "gui/shell/litter_job.hpp"
 #include "gui/shell/scan_jobs.hpp"
 
 namespace tarvo {
-
-// Compare has no launcher yet: its buttons are drawn and do nothing until it exists.
 
 void launch_scan(AppState& state, const ui::Context& ctx) {
   start_scan(state, ctx);
@@ -17,8 +16,7 @@ void launch_near_match(AppState& state, const ui::Context& ctx) {
 }
 
 void launch_compare(AppState& state, const ui::Context& ctx) {
-  (void)state;
-  (void)ctx;
+  start_compare(state, ctx);
 }
 
 void launch_library_job(AppState& state, bool accept, const ui::Context& ctx) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "gui/shell/helpers.hpp"
 #include "gui/tools/feedback_window.hpp"
 #include "platform/platform.hpp"
 #include "telemetry/status.hpp"
@@ -20,14 +21,6 @@ JobResult<FeedbackOutcome> save_as_job_result(FeedbackRequest request, std::opti
   } catch (const std::exception& e) {
     return std::unexpected(std::string("feedback could not be saved: ") + e.what());
   }
-}
-
-float seconds_since(MonoTime since) {
-  auto age = platform::mono_now() - since;
-  if (age.count() <= 0) return 0.0f;
-  auto whole = std::chrono::duration_cast<std::chrono::seconds>(age);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(age - whole);
-  return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
 }
 
 const char* bool_text(bool v) {

@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "gui/review/review.hpp"
+#include "gui/shell/compare_jobs.hpp"
 #include "gui/shell/drive_jobs.hpp"
 #include "gui/shell/feedback_jobs.hpp"
+#include "gui/shell/guide_window.hpp"
 #include "gui/shell/helpers.hpp"
 #include "gui/shell/intake.hpp"
 #include "gui/shell/library_jobs.hpp"
 #include "gui/shell/pending.hpp"
 #include "gui/shell/scan_jobs.hpp"
+#include "gui/tools/compare_view.hpp"
 #include "gui/tools/drives_view.hpp"
 #include "gui/tools/library.hpp"
 #include "gui/tools/litter_view.hpp"
@@ -48,7 +51,7 @@ void start_one_shots(AppState& state, const ui::Context& ctx) {
   }
   if (state.auto_compare) {
     state.auto_compare = false;
-    // The compare of the command-line pair starts here (`start_compare`).
+    start_compare(state, ctx);
   }
   if (state.auto_library) {
     state.auto_library = false;
@@ -142,7 +145,7 @@ void draw_central_panel(AppState& state, const ui::Context& ctx) {
   switch (state.view) {
     case View::Compare:
       ui::separator();
-      // The Compare view (`draw_compare_view`) is drawn here.
+      draw_compare_view(state, ctx);
       draw_status_toast(state);
       break;
     case View::Litter:
@@ -198,12 +201,10 @@ void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& i
   ui::begin_main_window();
   update_jobs_and_views(state, ctx, input);
   ui::end_main_window();
-  // Above the views, in this order: the "What now?" guide, the runbook report window, the confirmation of the
-  // pending action, and the feedback window with its submission.
+  // Above the views, in this order; a later window lies above an earlier one.
+  show_what_now_window(state, ctx, input);
   host_runbook_report_window(state);
   apply_pending_action(state, ctx, input);
-
-  // The feedback window on the modal host, until the floating-window host draws it in its place.
   host_feedback_window(state, ctx, input);
 }
 

@@ -12,6 +12,7 @@
 #include "base/base.hpp"
 #include "gui/ui/ui.hpp"
 #include "model/model.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvo {
 
@@ -23,6 +24,9 @@ bool filter_matches(std::string_view lowered_filter, const fs::path& path);
 // `text` as one line: runs of white space become one blank, and every word that looks like a path (a drive
 // path, a network path, an absolute or home-relative POSIX path) becomes "<path>".
 std::string normalize_whitespace(std::string_view text);
+
+// Seconds from `since` to now as the frame measures them; a clock that reads earlier gives 0.
+float seconds_since(platform::MonoTime since);
 
 // The folder the user picks in the native chooser titled "Choose a folder", opened at `start` when that is an
 // existing folder; nothing when the user cancels. Blocks the window thread while the chooser is open and

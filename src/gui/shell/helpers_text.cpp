@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "gui/shell/helpers.hpp"
@@ -86,6 +87,14 @@ std::string describe_relation(const Finding& finding) {
   }
   return format_size(finding.keep_only_bytes) + " unique to this side, " + format_size(finding.gain_bytes) +
          " to recover";
+}
+
+float seconds_since(platform::MonoTime since) {
+  auto age = platform::mono_now() - since;
+  if (age.count() <= 0) return 0.0f;
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(age);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(age - whole);
+  return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
 }
 
 }  // namespace tarvo

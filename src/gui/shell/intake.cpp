@@ -5,9 +5,11 @@
 #include <utility>
 #include <variant>
 
+#include "gui/shell/compare_jobs.hpp"
 #include "gui/shell/drive_jobs.hpp"
 #include "gui/shell/feedback_jobs.hpp"
 #include "gui/shell/helpers.hpp"
+#include "gui/shell/job_runner.hpp"
 #include "gui/shell/library_jobs.hpp"
 #include "gui/shell/litter_job.hpp"
 #include "gui/shell/pending.hpp"
@@ -22,30 +24,8 @@ namespace tarvo {
 
 namespace {
 
-// Seconds from `since` to now as the frame measures them; a clock that reads earlier gives 0.
-float seconds_since(MonoTime since) {
-  auto age = platform::mono_now() - since;
-  if (age.count() <= 0) return 0.0f;
-  auto whole = std::chrono::duration_cast<std::chrono::seconds>(age);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(age - whole);
-  return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
-}
-
 uint64_t unix_now() {
   return platform::unix_seconds(platform::system_now());
-}
-
-// One poll of an optional receiver: the message when one arrived; the receiver is dropped on a message and
-// on a disconnection (`ended` tells the two apart from "nothing yet").
-template <class M>
-std::optional<M> poll(Receiver<M>& receiver, bool& ended) {
-  ended = false;
-  if (!receiver) return std::nullopt;
-  std::optional<M> message;
-  if (receiver->try_receive(message) == ChannelPoll::Empty) return std::nullopt;
-  receiver.reset();
-  ended = true;
-  return message;
 }
 
 std::string first_line(const std::string& text) {
@@ -279,11 +259,13 @@ void take_job_results(AppState& state, const ui::Context& ctx) {
   write_scan_heartbeat(state);
   // Then, in this order: the compare, copy, library and runbook channels; the feedback slot; the removal
   // channel; the mirror channel.
+  take_compare_result(state);
+  take_copy_result(state);
   take_library_result(state);
   take_runbook_result(state);
   take_feedback_result(state);
   take_removal_result(state);
-  // The mirror channel comes here.
+  take_mirror_result(state, ctx);
 }
 
 }  // namespace tarvo

@@ -1,5 +1,7 @@
 #include "gui/shell/job_runner.hpp"
 
+#include <system_error>
+
 #include "platform/platform.hpp"
 #include "telemetry/status.hpp"
 
@@ -20,6 +22,23 @@ bool start_job_thread(AppState& state, std::string_view job, std::function<void(
       strprintf("could not start the %.*s: %s; nothing was changed. Fix: close some programs and retry.",
                 static_cast<int>(job.size()), job.data(), started.error().to_error().chain().c_str()),
       true);
+  return false;
+}
+
+bool all_roots_exist(AppState& state, std::string_view noun) {
+  size_t missing = 0;
+  for (const fs::path& root : state.roots) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(root, ec);
+    if (!ec && fs::exists(status)) continue;
+    push_log(state, "not found: " + path_text(root));
+    ++missing;
+  }
+  if (missing == 0) return true;
+  set_status(state,
+             strprintf("%zu %.*s(s) do not exist - remove them and retry", missing,
+                       static_cast<int>(noun.size()), noun.data()),
+             true);
   return false;
 }
 

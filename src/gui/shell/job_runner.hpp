@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,8 +52,25 @@ void deliver(JobSender<M>& sender, M message, const ui::Context& ctx) {
   ctx.request_repaint();
 }
 
+// One poll of an optional receiver: the message when one arrived; the receiver is dropped on a message and
+// on a disconnection (`ended` tells the two apart from "nothing yet").
+template <class M>
+std::optional<M> poll(Receiver<M>& receiver, bool& ended) {
+  ended = false;
+  if (!receiver) return std::nullopt;
+  std::optional<M> message;
+  if (receiver->try_receive(message) == ChannelPoll::Empty) return std::nullopt;
+  receiver.reset();
+  ended = true;
+  return message;
+}
+
 // Starts `body` on a job thread. When the system refuses a thread, sets the failure status naming `job`
 // and returns false; the caller then changes nothing else, so the state stays as it was.
 bool start_job_thread(AppState& state, std::string_view job, std::function<void()> body);
+
+// True when every root the user added still exists. Otherwise logs each missing one, sets the failure
+// status "<n> <noun>(s) do not exist - remove them and retry" and returns false, before any job starts.
+bool all_roots_exist(AppState& state, std::string_view noun);
 
 }  // namespace tarvo

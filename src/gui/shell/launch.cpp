@@ -13,18 +13,6 @@ const char* const kCompareNeedsTwoFoldersText =
     R"(tarvo-gui.exe --compare "X:\" "Y:\")"
     "\n\nUnlock both encrypted vaults first so both mounted folders exist.";
 
-namespace {
-
-std::optional<char> first_ascii_letter(std::string_view text) {
-  for (char c : text) {
-    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-    if (c >= 'A' && c <= 'Z') return c;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 Result<LaunchOptions> parse_launch_args(const std::vector<std::string>& args) {
   LaunchOptions parsed;
   for (size_t i = 0; i < args.size(); ++i) {

@@ -32,12 +32,6 @@ LibraryEngine library_engine() {
   };
 }
 
-bool root_exists(const fs::path& root) {
-  std::error_code ec;
-  fs::file_status status = fs::status(root, ec);
-  return !ec && fs::exists(status);
-}
-
 CanonicalPolicy policy_of(uint8_t value) {
   return value <= 2 ? static_cast<CanonicalPolicy>(value) : CanonicalPolicy::Layout;
 }
@@ -59,16 +53,7 @@ void start_library_job(AppState& state, bool accept, const ui::Context& ctx) {
     set_status_str(state, "add a root first - a whole vault letter works (E:\\)", true);
     return;
   }
-  size_t missing = 0;
-  for (const fs::path& root : state.roots) {
-    if (root_exists(root)) continue;
-    push_log(state, "not found: " + path_text(root));
-    ++missing;
-  }
-  if (missing > 0) {
-    set_status(state, strprintf("%zu root(s) do not exist - remove them and retry", missing), true);
-    return;
-  }
+  if (!all_roots_exist(state, "root")) return;
 
   std::vector<fs::path> roots = state.roots;
   const CanonicalPolicy policy = policy_of(state.library_policy);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "custody/custody.hpp"
 #include "gui/review/confirm.hpp"
 #include "gui/shell/job_runner.hpp"
 #include "telemetry/status.hpp"
@@ -249,7 +250,15 @@ void dispatch(AppState& state, const ui::Context& ctx, const Mirror& a) {
 }  // namespace
 
 MirrorEngine& mirror_engine() {
-  static MirrorEngine engine;
+  static MirrorEngine engine{
+      .plan = build_mirror_plan,
+      .run = [](const MirrorPlan& plan, ScanProgress& progress) -> JobResult<MirrorResult> {
+        // The trash switch is off: a mirror sends the target's extras to the Recycle Bin, never to a folder
+        // of the target.
+        Result<MirrorResult> result = mirror_folders(plan, false, progress);
+        if (!result) return std::unexpected(result.error().chain());
+        return std::move(*result);
+      }};
   return engine;
 }
 

@@ -64,8 +64,9 @@ JobResult<RemovalOutcome> remove_groups(const std::vector<RemovalGroup>& groups,
 void run_removal_job(JobSender<JobResult<RemovalOutcome>> sender, ui::Context ctx,
                      std::vector<RemovalGroup> groups, RemovalProgressPtr progress, RemovalMode mode);
 
-// The mirror engine as the window reaches it. Both parts stay empty until the engine is wired in at
-// start-up; while either is empty a confirmed mirror is refused and the dialog says why.
+// The mirror engine as the window reaches it: the compare's mirror plan and the verified mirror, unless a
+// test puts another in place. While either part is empty a confirmed mirror is refused and the dialog says
+// why.
 struct MirrorEngine {
   std::function<MirrorPlan(const CompareReport& report, uint8_t direction, bool include_hidden)> plan;
   std::function<JobResult<MirrorResult>(const MirrorPlan& plan, ScanProgress& progress)> run;

@@ -81,12 +81,6 @@ ScanOptions options_for(const AppState& state, bool deep) {
   return options;
 }
 
-bool root_exists(const fs::path& root) {
-  std::error_code ec;
-  fs::file_status status = fs::status(root, ec);
-  return !ec && fs::exists(status);
-}
-
 }  // namespace
 
 ScanEnginesOverride::ScanEnginesOverride(ScanEngine scan, NearEngine near) {
@@ -106,16 +100,7 @@ void start_scan(AppState& state, const ui::Context& ctx) {
     set_status_str(state, "add a folder first", true);
     return;
   }
-  size_t missing = 0;
-  for (const fs::path& root : state.roots) {
-    if (root_exists(root)) continue;
-    push_log(state, "not found: " + path_text(root));
-    ++missing;
-  }
-  if (missing > 0) {
-    set_status(state, strprintf("%zu folder(s) do not exist - remove them and retry", missing), true);
-    return;
-  }
+  if (!all_roots_exist(state, "folder")) return;
 
   ScanOptions options = options_for(state, false);
   auto progress = std::make_shared<ScanProgress>();

@@ -29,10 +29,6 @@ std::string root_button_name(const fs::path& root) {
   return path_text(root);
 }
 
-char ascii_upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // A typed drive letter with its colon ("e:") stands for the root of that drive.
 fs::path typed_root(const AppState& state, const std::string& text) {
   if (text.size() != 2 || text[1] != ':') return fs::path(text);

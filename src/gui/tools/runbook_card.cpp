@@ -21,15 +21,6 @@ CopyDirection direction_of(uint8_t value) {
   return value <= 2 ? static_cast<CopyDirection>(value) : CopyDirection::ToRight;
 }
 
-// The first ASCII letter of `text`, upper-cased; a letter outside ASCII does not count.
-std::optional<char> first_ascii_letter(std::string_view text) {
-  for (char c : text) {
-    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-    if (c >= 'A' && c <= 'Z') return c;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Runbook build_guide_runbook(const AppState& state) {

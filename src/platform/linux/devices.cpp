@@ -86,14 +86,22 @@ struct DiskInfo {
   bool loop = false;
 };
 
-// The whole disk of block device `dev` through sysfs: a partition's folder lies inside its disk's.
-std::optional<DiskInfo> disk_of(dev_t dev) {
+// The sysfs folder of the whole disk of block device `major`:`minor` below `sys_root`: a partition's folder
+// lies inside its disk's.
+std::optional<fs::path> disk_folder(uint32_t major_no, uint32_t minor_no, const fs::path& sys_root) {
   std::error_code ec;
-  fs::path sys = fs::canonical(strprintf("/sys/dev/block/%u:%u", major(dev), minor(dev)), ec);
+  fs::path sys = fs::canonical(sys_root / "dev" / "block" / strprintf("%u:%u", major_no, minor_no), ec);
   if (ec) return std::nullopt;
   if (fs::exists(sys / "partition", ec)) sys = sys.parent_path();
+  return sys;
+}
+
+// The whole disk of block device `dev` through sysfs.
+std::optional<DiskInfo> disk_of(dev_t dev) {
+  std::optional<fs::path> sys = disk_folder(major(dev), minor(dev), "/sys");
+  if (!sys) return std::nullopt;
   DiskInfo d;
-  d.name = sys.filename().string();
+  d.name = sys->filename().string();
   d.loop = major(dev) == 7 || d.name.starts_with("loop");
   d.optical = major(dev) == 11 || d.name.starts_with("sr");
   return d;
@@ -146,6 +154,32 @@ std::vector<MountHolder> find_mount_holders(const fs::path& mount_point, const f
     check_maps(out, pid, base / "maps", mount);
   }
   ::closedir(dir);
+  return out;
+}
+
+std::vector<OtherMount> other_mounts_of_disk(const fs::path& mount_point, const fs::path& mountinfo,
+                                             const fs::path& sys) {
+  std::vector<OtherMount> out;
+  auto text = read_file(mountinfo);
+  if (!text) return out;
+  const std::vector<MountEntry> mounts = parse_mountinfo(*text);
+  const std::string mount = mount_text(mount_point);
+  // The last mount on a folder is the visible one, the one the eject unmounts.
+  const MountEntry* ejected = nullptr;
+  for (const MountEntry& m : mounts)
+    if (m.mount_point == mount) ejected = &m;
+  if (!ejected) return out;
+  const std::optional<fs::path> disk = disk_folder(ejected->major, ejected->minor, sys);
+  auto same_file_system = [&](const MountEntry& m) {
+    return (m.major == ejected->major && m.minor == ejected->minor) ||
+           (ejected->source.starts_with("/dev/") && m.source == ejected->source);
+  };
+  for (const MountEntry& m : mounts) {
+    if (&m == ejected) continue;
+    const bool same_disk = disk && m.major != 0 && disk_folder(m.major, m.minor, sys) == disk;
+    if (!same_file_system(m) && !same_disk) continue;
+    out.push_back(OtherMount{m.mount_point, m.source, m.mount_point == mount});
+  }
   return out;
 }
 

@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -248,35 +247,6 @@ SysResult<PathKind> path_kind(const fs::path& path) {
   if (S_ISREG(st.st_mode)) return PathKind::Regular;
   if (S_ISDIR(st.st_mode)) return PathKind::Directory;
   return PathKind::Other;
-}
-
-SysResult<std::vector<DirEntry>> list_dir(const fs::path& dir) {
-  if (int e = injected_fault("list_dir", dir)) return sys_fail(e, "list_dir");
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return sys_fail(errno, "list_dir");
-  std::vector<DirEntry> out;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (!ent) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return sys_fail(err, "list_dir");
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int err = errno;
-      ::closedir(d);
-      return sys_fail(err, "list_dir");
-    }
-    out.push_back(DirEntry{fs::path(std::string(name)), S_ISDIR(st.st_mode)});
-  }
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name.native() < b.name.native(); });
-  return out;
 }
 
 SysStatus copy_file_new(const fs::path& from, const fs::path& to) {

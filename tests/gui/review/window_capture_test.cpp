@@ -3,18 +3,14 @@
 // with TARVO_REVIEW_CAPTURE_DIR set and, in that mode (before main), captures and exits. Keep the pictures
 // with TARVO_KEEP_REVIEW_CAPTURES=<folder> to look at them.
 #include <gtest/gtest.h>
-#include <png.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "../../support/xvfb.hpp"
+#include "../../support/window_run.hpp"
 #include "gui/review/review.hpp"
-#include "gui/runner/runner.hpp"
 #include "gui/shell/frame.hpp"
 
 namespace tarvo {
@@ -93,19 +89,22 @@ const std::vector<Capture>& captures() {
   return list;
 }
 
-class CaptureApp : public ui::App {
- public:
-  explicit CaptureApp(fs::path dir) : dir_(std::move(dir)) { next(); }
+std::vector<fs::path> pictures(const fs::path& dir) {
+  std::vector<fs::path> pngs;
+  for (const Capture& c : captures()) pngs.push_back(dir / (std::string(c.name) + ".png"));
+  return pngs;
+}
 
-  void update(const ui::Context& ctx, const ui::FrameInput& input) override {
-    for (const ui::Screenshot& shot : input.screenshots) {
-      if (!ui::write_png(shot.image, dir_ / (std::string(captures()[index_].name) + ".png"))) std::_Exit(4);
-      if (++index_ == captures().size()) {
-        ctx.request_close();
-        return;
-      }
-      next();
-    }
+class ReviewShots : public testing::ShotApp {
+ public:
+  explicit ReviewShots(const fs::path& dir) : ShotApp(pictures(dir)) {}
+
+ protected:
+  void prepare(size_t shot) override {
+    state_ = std::make_unique<AppState>();
+    captures()[shot].setup(*state_);
+  }
+  void draw(const ui::Context& ctx, const ui::FrameInput&) override {
     ui::begin_main_window();
     ui::space(6);
     ui::begin_row();
@@ -114,60 +113,30 @@ class CaptureApp : public ui::App {
     draw_duplicates_workspace(*state_, ctx);
     draw_status_toast(*state_);
     ui::end_main_window();
-    if (++frames_ == 4) ctx.request_screenshot(index_);
-    ctx.request_repaint();
   }
-
- private:
-  void next() {
-    state_ = std::make_unique<AppState>();
-    captures()[index_].setup(*state_);
-    frames_ = 0;
-  }
-  fs::path dir_;
-  size_t index_ = 0;
-  int frames_ = 0;
-  std::unique_ptr<AppState> state_;
 };
 
-const int capture_mode = [] {
-  const char* dir = std::getenv("TARVO_REVIEW_CAPTURE_DIR");
-  if (!dir || !*dir) return 0;
+runner::WindowOptions window_options() {
   runner::WindowOptions options;
   options.width = 1040;
   options.height = 700;
-  auto ran = runner::run_window(options, [&](const ui::Context&) {
-    ui::install_theme();
-    return std::make_unique<CaptureApp>(dir);
-  });
-  std::_Exit(ran ? 0 : 2);
-}();
+  return options;
+}
+
+const int capture_mode =
+    testing::window_mode("TARVO_REVIEW_CAPTURE_DIR", window_options(),
+                         [](const char* dir) { return std::make_unique<ReviewShots>(dir); });
 
 TEST(ReviewWindowCapture, EveryStateDrawsInTheRealWindowAtMinimumWidth) {
-  char tmpl[] = "/tmp/tarvo-review-capture-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
-  const std::string cmd = "TARVO_REVIEW_CAPTURE_DIR='" + dir.string() + "' " +
-                          tarvo::testing::xvfb_run_prefix() + " /proc/" + std::to_string(getpid()) +
-                          "/exe 2>&1";
-  const int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  for (const Capture& c : captures()) {
-    const fs::path png = dir / (std::string(c.name) + ".png");
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_file(&image, png.c_str())) << c.name;
-    EXPECT_EQ(image.width, 1040u) << c.name;
-    png_image_free(&image);
+  testing::TempDir tmp;
+  ASSERT_EQ(
+      testing::exit_code(testing::rerun_under_xvfb({{"TARVO_REVIEW_CAPTURE_DIR", tmp.path().string()}})), 0);
+  for (const fs::path& png : pictures(tmp.path())) {
+    const auto size = testing::png_size(png);
+    ASSERT_TRUE(size) << png.filename();
+    EXPECT_EQ(size->width, 1040u) << png.filename();
   }
-  if (const char* keep = std::getenv("TARVO_KEEP_REVIEW_CAPTURES")) {
-    fs::create_directories(keep);
-    for (const Capture& c : captures())
-      fs::copy_file(dir / (std::string(c.name) + ".png"), fs::path(keep) / (std::string(c.name) + ".png"),
-                    fs::copy_options::overwrite_existing);
-  }
-  fs::remove_all(dir);
+  testing::keep_pictures("TARVO_KEEP_REVIEW_CAPTURES", pictures(tmp.path()));
 }
 
 }  // namespace

@@ -44,8 +44,12 @@ class CwdGuard {
 // Puts a fake mirror engine in place for one test.
 class MirrorEngineGuard {
  public:
-  explicit MirrorEngineGuard(MirrorEngine engine) { mirror_engine() = std::move(engine); }
-  ~MirrorEngineGuard() { mirror_engine() = MirrorEngine{}; }
+  explicit MirrorEngineGuard(MirrorEngine engine)
+      : saved_(std::exchange(mirror_engine(), std::move(engine))) {}
+  ~MirrorEngineGuard() { mirror_engine() = std::move(saved_); }
+
+ private:
+  MirrorEngine saved_;
 };
 
 // Draws a stand-in workspace, then the confirmation host, every frame.
@@ -421,6 +425,8 @@ TEST(ConfirmDialogTest, RefusalsOfTheRemovalsAndTheMirror) {
        "mirror refused: mirroring is not available in this build; nothing changed.", true},
   };
   for (const Case& c : cases) {
+    // The other mirror cases are refused before the engine is reached.
+    MirrorEngineGuard no_engine(MirrorEngine{});
     DialogHarness d;
     d.state.result = paper_result();
     c.setup(d.state);

@@ -3,18 +3,13 @@
 // under a virtual X display with TARVO_LIBRARY_CAPTURE_DIR set and, in that mode (before main), captures and
 // exits. Keep the pictures with TARVO_KEEP_LIBRARY_CAPTURES=<folder> to look at them.
 #include <gtest/gtest.h>
-#include <png.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "../../support/xvfb.hpp"
-#include "gui/runner/runner.hpp"
-#include "gui/shell/frame.hpp"
+#include "../../support/window_run.hpp"
 
 namespace tarvo {
 namespace {
@@ -76,76 +71,39 @@ const std::vector<Capture>& captures() {
   return list;
 }
 
-class CaptureApp : public ui::App {
+std::vector<fs::path> pictures(const fs::path& dir) {
+  std::vector<fs::path> pngs;
+  for (const Capture& c : captures()) pngs.push_back(dir / (std::string(c.name) + ".png"));
+  return pngs;
+}
+
+class LibraryShots : public testing::ShotApp {
  public:
-  explicit CaptureApp(fs::path dir) : dir_(std::move(dir)) { next(); }
+  explicit LibraryShots(const fs::path& dir) : ShotApp(pictures(dir)) {}
 
-  void update(const ui::Context& ctx, const ui::FrameInput& input) override {
-    for (const ui::Screenshot& shot : input.screenshots) {
-      if (!ui::write_png(shot.image, dir_ / (std::string(captures()[index_].name) + ".png"))) std::_Exit(4);
-      if (++index_ == captures().size()) {
-        ctx.request_close();
-        return;
-      }
-      next();
-    }
-    update_app(*state_, ctx, ui::FrameInput{});
-    if (++frames_ == 4) ctx.request_screenshot(index_);
-    ctx.request_repaint();
-  }
-
- private:
-  void next() {
+ protected:
+  void prepare(size_t shot) override {
     state_ = std::make_unique<AppState>();
     state_->view = View::Library;
-    captures()[index_].setup(*state_);
-    frames_ = 0;
+    captures()[shot].setup(*state_);
   }
-  fs::path dir_;
-  size_t index_ = 0;
-  int frames_ = 0;
-  std::unique_ptr<AppState> state_;
 };
 
-const int capture_mode = [] {
-  const char* dir = std::getenv("TARVO_LIBRARY_CAPTURE_DIR");
-  if (!dir || !*dir) return 0;
-  runner::WindowOptions options;
-  options.width = 1040;
-  options.height = 640;
-  auto ran = runner::run_window(options, [&](const ui::Context&) {
-    ui::install_theme();
-    return std::make_unique<CaptureApp>(dir);
-  });
-  std::_Exit(ran ? 0 : 2);
-}();
+const int capture_mode =
+    testing::window_mode("TARVO_LIBRARY_CAPTURE_DIR", testing::minimum_window(),
+                         [](const char* dir) { return std::make_unique<LibraryShots>(dir); });
 
 TEST(LibraryWindowCapture, DrawsInTheRealWindowAtMinimumSize) {
-  char tmpl[] = "/tmp/tarvo-library-capture-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
-  const std::string cmd = "TARVO_LIBRARY_CAPTURE_DIR='" + dir.string() + "' " +
-                          tarvo::testing::xvfb_run_prefix() + " /proc/" + std::to_string(getpid()) +
-                          "/exe 2>&1";
-  const int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  for (const Capture& c : captures()) {
-    const fs::path png = dir / (std::string(c.name) + ".png");
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    ASSERT_TRUE(png_image_begin_read_from_file(&image, png.c_str())) << c.name;
-    EXPECT_EQ(image.width, 1040u) << c.name;
-    EXPECT_EQ(image.height, 640u) << c.name;
-    png_image_free(&image);
+  testing::TempDir tmp;
+  ASSERT_EQ(
+      testing::exit_code(testing::rerun_under_xvfb({{"TARVO_LIBRARY_CAPTURE_DIR", tmp.path().string()}})), 0);
+  for (const fs::path& png : pictures(tmp.path())) {
+    const auto size = testing::png_size(png);
+    ASSERT_TRUE(size) << png.filename();
+    EXPECT_EQ(size->width, 1040u) << png.filename();
+    EXPECT_EQ(size->height, 640u) << png.filename();
   }
-  if (const char* keep = std::getenv("TARVO_KEEP_LIBRARY_CAPTURES")) {
-    fs::create_directories(keep);
-    for (const Capture& c : captures())
-      fs::copy_file(dir / (std::string(c.name) + ".png"), fs::path(keep) / (std::string(c.name) + ".png"),
-                    fs::copy_options::overwrite_existing);
-  }
-  fs::remove_all(dir);
+  testing::keep_pictures("TARVO_KEEP_LIBRARY_CAPTURES", pictures(tmp.path()));
 }
 
 }  // namespace

@@ -2,15 +2,8 @@
 // test binary runs itself under a virtual X display with TARVO_LITTER_CAPTURE_PNG set and, in that mode
 // (before main), captures and exits. Keep the picture with TARVO_KEEP_LITTER_CAPTURE=<file>.
 #include <gtest/gtest.h>
-#include <png.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-
-#include "../../support/xvfb.hpp"
-#include "gui/runner/runner.hpp"
-#include "gui/shell/frame.hpp"
+#include "../../support/window_run.hpp"
 
 namespace tarvo {
 namespace {
@@ -42,64 +35,29 @@ LitterReport sample_report() {
                                  kNow);
 }
 
-class CaptureApp : public ui::App {
+class LitterShot : public testing::ShotApp {
  public:
-  explicit CaptureApp(fs::path out) : out_(std::move(out)) {
-    state_.view = View::Litter;
-    state_.roots = {"/home/ana", "/media/backup", "/media/usb-stick"};
-    state_.litter_report = sample_report();
-    state_.activity_log = {"litter review started: metadata only, nothing is changed"};
+  explicit LitterShot(fs::path out) : ShotApp({std::move(out)}) {
+    state_->view = View::Litter;
+    state_->roots = {"/home/ana", "/media/backup", "/media/usb-stick"};
+    state_->litter_report = sample_report();
+    state_->activity_log = {"litter review started: metadata only, nothing is changed"};
   }
-
-  void update(const ui::Context& ctx, const ui::FrameInput& input) override {
-    for (const ui::Screenshot& shot : input.screenshots) {
-      if (!ui::write_png(shot.image, out_)) std::_Exit(4);
-      ctx.request_close();
-      return;
-    }
-    update_app(state_, ctx, input);
-    if (++frames_ == 4) ctx.request_screenshot(0);
-    ctx.request_repaint();
-  }
-
- private:
-  fs::path out_;
-  AppState state_;
-  int frames_ = 0;
 };
 
-const int capture_mode = [] {
-  const char* out = std::getenv("TARVO_LITTER_CAPTURE_PNG");
-  if (!out || !*out) return 0;
-  runner::WindowOptions options;
-  options.width = 1040;
-  options.height = 640;
-  auto ran = runner::run_window(options, [&](const ui::Context&) {
-    ui::install_theme();
-    return std::make_unique<CaptureApp>(out);
-  });
-  std::_Exit(ran ? 0 : 2);
-}();
+const int capture_mode =
+    testing::window_mode("TARVO_LITTER_CAPTURE_PNG", testing::minimum_window(),
+                         [](const char* out) { return std::make_unique<LitterShot>(out); });
 
 TEST(LitterWindowCapture, DrawsInTheRealWindowAtMinimumSize) {
-  char tmpl[] = "/tmp/tarvo-litter-capture-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path png = fs::path(tmpl) / "litter.png";
-  const std::string cmd = "TARVO_LITTER_CAPTURE_PNG='" + png.string() + "' " +
-                          tarvo::testing::xvfb_run_prefix() + " /proc/" + std::to_string(getpid()) +
-                          "/exe 2>&1";
-  const int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_file(&image, png.c_str()));
-  EXPECT_EQ(image.width, 1040u);
-  EXPECT_EQ(image.height, 640u);
-  png_image_free(&image);
-  if (const char* keep = std::getenv("TARVO_KEEP_LITTER_CAPTURE"))
-    fs::copy_file(png, keep, fs::copy_options::overwrite_existing);
-  fs::remove_all(tmpl);
+  testing::TempDir tmp;
+  const fs::path png = tmp / "litter.png";
+  ASSERT_EQ(testing::exit_code(testing::rerun_under_xvfb({{"TARVO_LITTER_CAPTURE_PNG", png.string()}})), 0);
+  const auto size = testing::png_size(png);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 1040u);
+  EXPECT_EQ(size->height, 640u);
+  testing::keep_picture("TARVO_KEEP_LITTER_CAPTURE", png);
 }
 
 }  // namespace

@@ -3,14 +3,8 @@
 // and, in that mode (before main), captures and exits. Keep the picture with
 // TARVO_KEEP_PRIVACY_CAPTURE=<file>.
 #include <gtest/gtest.h>
-#include <png.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-
-#include "../../support/xvfb.hpp"
-#include "gui/runner/runner.hpp"
+#include "../../support/window_run.hpp"
 #include "gui/tools/privacy_card.hpp"
 
 namespace tarvo {
@@ -18,10 +12,10 @@ namespace {
 
 constexpr float kCardWidth = 620.0f;
 
-class CaptureApp : public ui::App {
+class PrivacyShot : public testing::ShotApp {
  public:
-  explicit CaptureApp(fs::path out) : out_(std::move(out)) {
-    state_.usage_opt_in = true;
+  explicit PrivacyShot(fs::path out) : ShotApp({std::move(out)}) {
+    state_->usage_opt_in = true;
     telemetry::UsageSummary summary;
     summary.events = 1234;
     summary.report_lines = {
@@ -31,64 +25,34 @@ class CaptureApp : public ui::App {
         "runbook_completed 30, feedback_saved 12",
         "bad lines  3 skipped (not JSON, or the wrong schema)",
         "files  /home/user/.local/share/Tarvo/usage.jsonl and /home/user/.local/share/Tarvo/usage.1.jsonl"};
-    state_.usage_summary = summary;
+    state_->usage_summary = summary;
   }
 
-  void update(const ui::Context& ctx, const ui::FrameInput& input) override {
-    for (const ui::Screenshot& shot : input.screenshots) {
-      if (!ui::write_png(shot.image, out_)) std::_Exit(4);
-      ctx.request_close();
-      return;
-    }
-    // A floating window of the guide's width, as the card is shown in the guide.
+ protected:
+  // A floating window of the guide's width, as the card is shown in the guide.
+  void draw(const ui::Context& ctx, const ui::FrameInput&) override {
     ui::begin_main_window();
     ui::end_main_window();
     ui::begin_modal("privacy-capture");
     ui::fix_content_width(kCardWidth);
-    draw_privacy_card(state_, ctx);
+    draw_privacy_card(*state_, ctx);
     ui::end_modal();
-    if (++frames_ == 4) ctx.request_screenshot(0);
-    ctx.request_repaint();
   }
-
- private:
-  fs::path out_;
-  AppState state_;
-  int frames_ = 0;
 };
 
-const int capture_mode = [] {
-  const char* out = std::getenv("TARVO_PRIVACY_CAPTURE_PNG");
-  if (!out || !*out) return 0;
-  runner::WindowOptions options;
-  options.width = 1040;
-  options.height = 640;
-  auto ran = runner::run_window(options, [&](const ui::Context&) {
-    ui::install_theme();
-    return std::make_unique<CaptureApp>(out);
-  });
-  std::_Exit(ran ? 0 : 2);
-}();
+const int capture_mode =
+    testing::window_mode("TARVO_PRIVACY_CAPTURE_PNG", testing::minimum_window(),
+                         [](const char* out) { return std::make_unique<PrivacyShot>(out); });
 
 TEST(PrivacyWindowCapture, DrawsInTheRealWindowAtMinimumSize) {
-  char tmpl[] = "/tmp/tarvo-privacy-capture-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path png = fs::path(tmpl) / "privacy.png";
-  const std::string cmd = "TARVO_PRIVACY_CAPTURE_PNG='" + png.string() + "' " +
-                          tarvo::testing::xvfb_run_prefix() + " /proc/" + std::to_string(getpid()) +
-                          "/exe 2>&1";
-  const int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_file(&image, png.c_str()));
-  EXPECT_EQ(image.width, 1040u);
-  EXPECT_EQ(image.height, 640u);
-  png_image_free(&image);
-  if (const char* keep = std::getenv("TARVO_KEEP_PRIVACY_CAPTURE"))
-    fs::copy_file(png, keep, fs::copy_options::overwrite_existing);
-  fs::remove_all(tmpl);
+  testing::TempDir tmp;
+  const fs::path png = tmp / "privacy.png";
+  ASSERT_EQ(testing::exit_code(testing::rerun_under_xvfb({{"TARVO_PRIVACY_CAPTURE_PNG", png.string()}})), 0);
+  const auto size = testing::png_size(png);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 1040u);
+  EXPECT_EQ(size->height, 640u);
+  testing::keep_picture("TARVO_KEEP_PRIVACY_CAPTURE", png);
 }
 
 }  // namespace

@@ -4,17 +4,12 @@
 // main), runs the window and exits 0 only when the report arrived with every step ok. Keep the picture with
 // TARVO_KEEP_RUNBOOK_CAPTURE=<file>.
 #include <gtest/gtest.h>
-#include <png.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "../../support/fs_fixture.hpp"
-#include "../../support/xvfb.hpp"
+#include "../../support/window_run.hpp"
 #include "custody/custody.hpp"
-#include "gui/runner/runner.hpp"
 #include "gui/shell/frame.hpp"
 #include "gui/shell/runbook_jobs.hpp"
 #include "gui/tools/runbook_card.hpp"
@@ -71,17 +66,10 @@ class CaptureApp : public ui::App {
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
-const int capture_mode = [] {
-  const char* out = std::getenv("TARVO_RUNBOOK_CAPTURE_PNG");
-  if (!out || !*out) return 0;
-  const fs::path a = std::getenv("TARVO_RUNBOOK_CAPTURE_A");
-  const fs::path b = std::getenv("TARVO_RUNBOOK_CAPTURE_B");
-  auto ran = runner::run_window({}, [&](const ui::Context&) {
-    ui::install_theme();
-    return std::make_unique<CaptureApp>(out, a, b);
-  });
-  std::_Exit(ran ? 0 : 2);
-}();
+const int capture_mode = testing::window_mode("TARVO_RUNBOOK_CAPTURE_PNG", {}, [](const char* out) {
+  return std::make_unique<CaptureApp>(out, std::getenv("TARVO_RUNBOOK_CAPTURE_A"),
+                                      std::getenv("TARVO_RUNBOOK_CAPTURE_B"));
+});
 
 TEST(RunbookWindowCapture, ScanCompareCopyVerifyEndsAllOkInTheRealWindow) {
   testing::TempDir tmp;
@@ -93,14 +81,12 @@ TEST(RunbookWindowCapture, ScanCompareCopyVerifyEndsAllOkInTheRealWindow) {
   testing::write_file(b / "only in b.txt", "kept as it is\n");
   fs::create_directories(data);
   const fs::path png = tmp / "runbook.png";
-  const std::string cmd = "TARVO_RUNBOOK_CAPTURE_PNG='" + png.string() + "' TARVO_RUNBOOK_CAPTURE_A='" +
-                          a.string() + "' TARVO_RUNBOOK_CAPTURE_B='" + b.string() + "' TARVO_DATA_DIR='" +
-                          data.string() + "' LOCALAPPDATA='" + data.string() + "' " +
-                          tarvo::testing::xvfb_run_prefix() + " /proc/" + std::to_string(getpid()) +
-                          "/exe 2>&1";
-  const int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "5: no report arrived, 6: a step was not ok";
+  const int status = testing::rerun_under_xvfb({{"TARVO_RUNBOOK_CAPTURE_PNG", png.string()},
+                                                {"TARVO_RUNBOOK_CAPTURE_A", a.string()},
+                                                {"TARVO_RUNBOOK_CAPTURE_B", b.string()},
+                                                {"TARVO_DATA_DIR", data.string()},
+                                                {"LOCALAPPDATA", data.string()}});
+  ASSERT_EQ(testing::exit_code(status), 0) << "5: no report arrived, 6: a step was not ok";
 
   // The copied files are there, and the receipt the runbook verified still holds.
   EXPECT_EQ(testing::read_all(b / "photos" / "beach.jpg"), std::string(70000, 'j'));
@@ -111,14 +97,11 @@ TEST(RunbookWindowCapture, ScanCompareCopyVerifyEndsAllOkInTheRealWindow) {
   EXPECT_EQ(check->checked, 2u);
   EXPECT_EQ(check->ok, 2u);
 
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_file(&image, png.c_str()));
-  EXPECT_EQ(image.width, 1320u);
-  EXPECT_EQ(image.height, 860u);
-  png_image_free(&image);
-  if (const char* keep = std::getenv("TARVO_KEEP_RUNBOOK_CAPTURE"))
-    fs::copy_file(png, keep, fs::copy_options::overwrite_existing);
+  const auto size = testing::png_size(png);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->width, 1320u);
+  EXPECT_EQ(size->height, 860u);
+  testing::keep_picture("TARVO_KEEP_RUNBOOK_CAPTURE", png);
 }
 
 }  // namespace

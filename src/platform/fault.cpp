@@ -42,8 +42,9 @@ int injected_fault(std::string_view op, const fs::path& path) {
   for (auto it = r.faults.rbegin(); it != r.faults.rend(); ++it) {
     if (it->op != op || it->remaining == 0) continue;
     if (!it->path.empty() && it->path != path) {
-      const std::string& want = it->path.native();
-      if (!want.starts_with("*/") || path.filename().native() != want.substr(2)) continue;
+      const fs::path::string_type& want = it->path.native();
+      const fs::path::string_type any_folder{'*', '/'};
+      if (!want.starts_with(any_folder) || path.filename().native() != want.substr(2)) continue;
     }
     if (it->remaining > 0) --it->remaining;
     ++it->hits;

@@ -1,0 +1,132 @@
+// What a copy button of the Compare view leads to: a refusal, the report of an empty plan, the plan shown
+// under dry run, or the verified copy started in the background with its receipt named. This is the only
+// place in the window that starts a copy of missing files; it honours dry run itself.
+#include <ctime>
+#include <memory>
+#include <utility>
+
+#include "custody/custody.hpp"
+#include "gui/shell/compare_jobs.hpp"
+#include "gui/shell/job_runner.hpp"
+#include "gui/tools/compare_view.hpp"
+#include "platform/files.hpp"
+#include "telemetry/status.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace tarvo {
+
+namespace {
+
+// The highest suffix a receipt name of one second takes.
+constexpr int kLastReceiptSuffix = 99;
+
+std::string receipt_stamp(platform::SystemTime now) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const time_t t = static_cast<time_t>(secs > 0 ? secs : 0);
+  struct tm utc {};
+  gmtime_r(&t, &utc);
+  return strprintf("%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                   utc.tm_min, utc.tm_sec);
+}
+
+}  // namespace
+
+std::optional<fs::path> choose_receipt_path(const CopyPlan& plan, platform::SystemTime now) {
+  const fs::path folder = receipt_root_of(plan) / ".tarvo";
+  const std::string stamp = receipt_stamp(now);
+  fs::path candidate = folder / ("receipt-" + stamp + ".json");
+  for (int n = 2; platform::entry_exists(candidate); ++n) {
+    if (n > kLastReceiptSuffix) return std::nullopt;
+    candidate = folder / ("receipt-" + stamp + "-" + std::to_string(n) + ".json");
+  }
+  return candidate;
+}
+
+void act_on_copy_request(AppState& state, CopyDirection direction, const ui::Context& ctx) {
+  if (state.copy_job) {
+    set_status_str(state,
+                   "a copy is already running - wait for it to finish, or cancel it in the Copy missing row",
+                   true);
+    return;
+  }
+  if (state.compare_stale) {
+    set_status_str(
+        state,
+        "this comparison predates the last copy - press Refresh comparison, then copy, so the plan "
+        "matches the folders",
+        true);
+    return;
+  }
+  if (!state.compare_report) {
+    set_status_str(state, "compare two folders first - there is no result to copy from", true);
+    return;
+  }
+
+  auto plan = std::make_shared<const CopyPlan>(build_copy_plan(*state.compare_report, direction));
+  const CopyPlanSummary s = summarize_copy_plan(*plan);
+  const std::string label = copy_direction_label(s.direction);
+  const char* name = copy_direction_name(direction);
+  const uint64_t skipped = s.conflicts + s.duplicates + s.unverified;
+  const std::optional<fs::path> receipt = choose_receipt_path(*plan, platform::system_now());
+
+  if (s.files == 0) {
+    const std::string skips =
+        skipped > 0 ? describe_copy_skips(s)
+                    : std::string("both folders already hold the same paths with the same bytes");
+    push_log(state, "nothing to copy " + label + ": 0 file(s) missing - " + skips);
+    if (s.unverified > 0)
+      // Unread rows mean absence was never proven, so "no file is missing" would be a claim nobody checked.
+      set_status(state,
+                 "nothing was copied " + label + " because " + format_grouped(s.unverified) +
+                     " file(s) could not be verified - their absence is not proven. Fix: make them readable "
+                     "(unlock or close them), then press Refresh comparison.",
+                 true);
+    else
+      set_status(state, "nothing to copy " + label + ": no file is missing", false);
+    telemetry::append_log_line(std::string("copy: empty plan direction=") + name);
+    return;
+  }
+
+  if (!receipt) {
+    // Every name of this second is taken; writing over one would destroy the record of an earlier copy.
+    set_status(state,
+               "copy " + label + " refused: every receipt name of this second is taken in " +
+                   path_text(receipt_root_of(*plan) / ".tarvo") +
+                   "; nothing was written. Fix: wait a second, then press the copy button again.",
+               true);
+    return;
+  }
+  const std::string receipt_text = path_text(*receipt);
+
+  if (state.dry_run) {
+    if (skipped > 0) push_log(state, "dry run: " + label + " - " + describe_copy_skips(s));
+    push_log(state, "dry run: " + label + " would copy " + format_grouped(s.files) + " file(s) (" +
+                        format_size(s.bytes) + "); nothing was written - the receipt would be " +
+                        receipt_text);
+    set_status(state, "dry run: " + label + " plan shown - untick dry run to apply it", false);
+    telemetry::append_log_line(strprintf("copy: dry-run plan direction=%s files=%llu bytes=%llu receipt=%s",
+                                         name, static_cast<unsigned long long>(s.files),
+                                         static_cast<unsigned long long>(s.bytes), receipt_text.c_str()));
+    return;
+  }
+
+  auto progress = std::make_shared<ScanProgress>();
+  auto [sender, receiver] = make_job_channel<JobResult<CopyRunResult>>();
+  const bool started =
+      start_job_thread(state, "copy", [sender = std::move(sender), plan, receipt, progress, ctx]() mutable {
+        run_copy_missing_job(std::move(sender), std::move(plan), receipt, std::move(progress),
+                             std::move(ctx));
+      });
+  if (!started) return;
+  state.copy_job.emplace();
+  state.copy_job->receiver = std::move(receiver);
+  state.copy_job->progress = std::move(progress);
+  state.copy_direction = s.direction;
+  telemetry::append_log_line(strprintf("copy: start direction=%s files=%llu bytes=%llu receipt=%s", name,
+                                       static_cast<unsigned long long>(s.files),
+                                       static_cast<unsigned long long>(s.bytes), receipt_text.c_str()));
+  push_log(state, "copy " + label + ": " + format_grouped(s.files) + " file(s) (" + format_size(s.bytes) +
+                      ") in the background - the undo journal is written before the first byte");
+}
+
+}  // namespace tarvo

@@ -1,0 +1,128 @@
+// Drives the real window as a user would: the whole app draws each frame into a record, the test's step()
+// looks at what was drawn and clicks through the window's own input path (GLFW callbacks), one step at a
+// time. Pictures asked for with a text name are written to `<shots>/<name>.png`.
+#pragma once
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+
+#include <any>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "base/base.hpp"
+#include "fs_fixture.hpp"
+#include "gui/shell/frame.hpp"
+
+namespace tarvo::testing {
+
+class WindowDriver : public ui::App {
+ public:
+  // `run_name` starts every failure text; a run that takes more than `max_frames` frames fails.
+  WindowDriver(std::unique_ptr<ShellApp> shell, std::string run_name, fs::path shots, int max_frames)
+      : shell_(std::move(shell)),
+        run_name_(std::move(run_name)),
+        shots_(std::move(shots)),
+        max_frames_(max_frames) {}
+
+  void update(const ui::Context& ctx, const ui::FrameInput& input) final {
+    for (const ui::Screenshot& shot : input.screenshots) {
+      // Pictures with other tags are the app's own (the feedback screenshot) and reach it below.
+      const auto* name = std::any_cast<std::string>(&shot.user_data);
+      if (!name || shots_.empty()) continue;
+      if (!ui::write_png(shot.image, shots_ / (*name + ".png"))) fail("could not write " + *name);
+      shots_taken_ += 1;
+    }
+    before_frame();
+    record_.clear();
+    ui::set_recorder(&record_);
+    shell_->update(ctx, input);
+    ui::set_recorder(nullptr);
+    ++in_step_;
+    step(ctx);
+    ctx.request_repaint();
+    if (++frames_ > max_frames_) fail("the window never got past step " + std::to_string(step_));
+  }
+
+ protected:
+  // Called once a frame after the frame's drawing; `in_step_` counts the frames spent in `step_`.
+  virtual void step(const ui::Context& ctx) = 0;
+  // Called once a frame before the app draws.
+  virtual void before_frame() {}
+
+  AppState& state() { return shell_->state(); }
+
+  [[noreturn]] void fail(const std::string& why) const {
+    std::fprintf(stderr, "%s: %s\n", run_name_.c_str(), why.c_str());
+    std::_Exit(3);
+  }
+
+  // The first item drawn last frame whose text or id is `text`.
+  const ui::Item* find(std::string_view text) const {
+    for (const ui::Item& item : record_)
+      if (item.text == text || item.id == text) return &item;
+    return nullptr;
+  }
+  const ui::Item* find(ui::ItemKind kind, std::string_view text) const {
+    for (const ui::Item& item : record_)
+      if (item.kind == kind && (item.text == text || item.id == text)) return &item;
+    return nullptr;
+  }
+
+  // A left click in the middle of the item, through the window's mouse path.
+  void click(const ui::Item& item) const {
+    if (!item.enabled) fail("disabled: " + item.text);
+    GLFWwindow* window = glfwGetCurrentContext();
+    ImGui_ImplGlfw_CursorEnterCallback(window, 1);
+    glfwSetCursorPos(window, (item.rect.x0 + item.rect.x1) / 2, (item.rect.y0 + item.rect.y1) / 2);
+    ImGui_ImplGlfw_MouseButtonCallback(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0);
+    ImGui_ImplGlfw_MouseButtonCallback(window, GLFW_MOUSE_BUTTON_LEFT, GLFW_RELEASE, 0);
+  }
+  void click(std::string_view text) const {
+    const ui::Item* item = find(text);
+    if (!item) fail("nothing to click: " + std::string(text));
+    click(*item);
+  }
+  void click(ui::ItemKind kind, std::string_view text) const {
+    const ui::Item* item = find(kind, text);
+    if (!item) fail("nothing to click: " + std::string(text));
+    click(*item);
+  }
+
+  void next() {
+    step_ += 1;
+    in_step_ = 0;
+  }
+
+  const ui::FrameRecord& record() const { return record_; }
+
+  int step_ = 0;
+  int in_step_ = 0;
+  int shots_taken_ = 0;
+
+ private:
+  std::unique_ptr<ShellApp> shell_;
+  std::string run_name_;
+  fs::path shots_;
+  int max_frames_;
+  ui::FrameRecord record_;
+  int frames_ = 0;
+};
+
+// The `name=value` lines of a report file a window run wrote.
+inline std::map<std::string, std::string> read_report(const fs::path& path) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(read_all(path));
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+}  // namespace tarvo::testing
