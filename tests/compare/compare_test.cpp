@@ -203,6 +203,9 @@ TEST(CompareFolders, PairsRowsAndCountersOfAMixedTree) {
   EXPECT_FALSE(r.same_volume);
 }
 
+#ifndef _WIN32
+// Names that differ only in letter case cannot both live in one Windows folder, so this case exists only
+// where file names keep their case.
 // Which side holds a key more than once must not matter; keys held once on each side still pair, and a key
 // on one side only stays one-sided.
 TEST(CompareFolders, AKeyHeldTwiceOnEitherSideFormsNoPair) {
@@ -227,6 +230,7 @@ TEST(CompareFolders, AKeyHeldTwiceOnEitherSideFormsNoPair) {
     EXPECT_EQ(describe(r), c.expected);
   }
 }
+#endif
 
 TEST(CompareFolders, ReadsOnlyWhatCouldMatch) {
   CompareFixture fx;
