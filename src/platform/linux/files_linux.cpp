@@ -124,22 +124,6 @@ Result<TrashChoice> choose_trash(const fs::path& path, dev_t dev, const fs::path
 
 }  // namespace
 
-uint32_t link_error_code(int err) {
-  switch (err) {
-    case EXDEV:
-      return 17;
-    case EPERM:
-    case ENOSYS:
-      return 1;
-    case EOPNOTSUPP:
-      return 50;
-    case EACCES:
-      return 1314;
-    default:
-      return 0;
-  }
-}
-
 std::expected<void, LinkFailure> create_hard_link(const fs::path& target, const fs::path& link) {
   auto made = hard_link(target, link);
   if (made) return {};

@@ -113,22 +113,6 @@ char usable_system_letter(char c) {
 
 }  // namespace
 
-const char* volume_kind_text(VolumeKind k) {
-  switch (k) {
-    case VolumeKind::Removable:
-      return "removable";
-    case VolumeKind::Fixed:
-      return "fixed";
-    case VolumeKind::Network:
-      return "network";
-    case VolumeKind::Optical:
-      return "optical";
-    case VolumeKind::Other:
-      break;
-  }
-  return "other";
-}
-
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   std::vector<MountEntry> out;
   while (!text.empty()) {

@@ -11,22 +11,6 @@
 
 namespace tarvo::platform {
 
-uint32_t link_error_code(int err) {
-  switch (err) {
-    case EXDEV:
-      return 17;
-    case EPERM:
-    case ENOSYS:
-      return 1;
-    case EOPNOTSUPP:
-      return 50;
-    case EACCES:
-      return 1314;
-    default:
-      return 0;
-  }
-}
-
 std::expected<void, LinkFailure> create_hard_link(const fs::path& target, const fs::path& link) {
   if (int e = injected_fault("link", target) ? injected_fault("link", target) : injected_fault("link", link))
     return std::unexpected(LinkFailure{link_error_code(e), SysError{e, "link"}.to_error()});

@@ -33,22 +33,6 @@ VolumeKind kind_of_drive_type(UINT type) {
 
 }  // namespace
 
-const char* volume_kind_text(VolumeKind k) {
-  switch (k) {
-    case VolumeKind::Removable:
-      return "removable";
-    case VolumeKind::Fixed:
-      return "fixed";
-    case VolumeKind::Network:
-      return "network";
-    case VolumeKind::Optical:
-      return "optical";
-    case VolumeKind::Other:
-      break;
-  }
-  return "other";
-}
-
 fs::path volume_root_path(const VolumeInfo& volume) {
   return path_from_utf8(volume.root);
 }
