@@ -58,22 +58,34 @@ std::vector<std::optional<T>> run_candidates(const std::vector<CompareCandidate>
   return out;
 }
 
-// The sample stage; with `wholes`, a file read whole for its sample also leaves its digest there.
+// Keeps the error of candidate `i`'s failed read in `errors` (one slot per candidate) when it is given.
+void keep_error(std::vector<std::string>* errors, size_t i, const Error& error) {
+  if (errors) (*errors)[i] = error.chain();
+}
+
+// The sample stage; with `wholes`, a file read whole for its sample also leaves its digest there. With
+// `errors`, a failed read leaves its error there.
 std::vector<std::optional<uint64_t>> sample_stage(const std::vector<CompareCandidate>& candidates,
                                                   const std::vector<CompareEntry>& left,
                                                   const std::vector<CompareEntry>& right,
                                                   ScanProgress& progress,
-                                                  std::vector<std::optional<Digest>>* wholes) {
+                                                  std::vector<std::optional<Digest>>* wholes,
+                                                  std::vector<std::string>* errors) {
   if (wholes) wholes->assign(candidates.size(), std::nullopt);
+  if (errors) errors->assign(candidates.size(), std::string());
   return run_candidates<uint64_t>(
       candidates, left, right, progress, [](const CompareEntry& e) { return e.partial_hash; },
       [&](size_t i, const CompareEntry& e) -> std::optional<uint64_t> {
         if (!wholes) {
           auto v = hash_file_sample(e.path);
+          if (!v) keep_error(errors, i, v.error());
           return v ? std::optional<uint64_t>(*v) : std::nullopt;
         }
         auto v = hash_file_sample_with_digest(e.path);
-        if (!v) return std::nullopt;
+        if (!v) {
+          keep_error(errors, i, v.error());
+          return std::nullopt;
+        }
         (*wholes)[i] = v->whole;
         return v->sample;
       },
@@ -84,11 +96,14 @@ std::vector<std::optional<uint64_t>> sample_stage(const std::vector<CompareCandi
 std::vector<std::optional<Digest>> full_stage(const std::vector<CompareCandidate>& candidates,
                                               const std::vector<CompareEntry>& left,
                                               const std::vector<CompareEntry>& right, ScanProgress& progress,
-                                              const std::vector<std::optional<Digest>>& ready) {
+                                              const std::vector<std::optional<Digest>>& ready,
+                                              std::vector<std::string>* errors) {
+  if (errors) errors->assign(candidates.size(), std::string());
   return run_candidates<Digest>(
       candidates, left, right, progress, [](const CompareEntry& e) { return e.hash; },
-      [](size_t, const CompareEntry& e) -> std::optional<Digest> {
+      [&](size_t i, const CompareEntry& e) -> std::optional<Digest> {
         auto v = hash_file_full(e.path);
+        if (!v) keep_error(errors, i, v.error());
         return v ? std::optional<Digest>(*v) : std::nullopt;
       },
       [&](size_t i) { return ready.empty() ? std::optional<Digest>() : ready[i]; }, true);
@@ -179,6 +194,45 @@ std::vector<size_t> single_key_partners(const std::vector<CompareEntry>& left,
   return partner;
 }
 
+// Where names are matched without regard to letter case: a key that two entries of one side share names
+// one file there only by chance of letter case. Such names never pair, and every entry of either side under
+// that key is flagged, so a mirror takes none of them for an extra. Fills one flag per entry of each side.
+void mark_case_clashes(const std::vector<CompareEntry>& left, const std::vector<CompareEntry>& right,
+                       std::vector<bool>& left_clash, std::vector<bool>& right_clash) {
+  std::unordered_set<std::string_view> clashing;
+  for (const std::vector<CompareEntry>* side : {&left, &right}) {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(side->size());
+    for (const CompareEntry& e : *side)
+      if (!seen.insert(e.key).second) clashing.insert(e.key);
+  }
+  left_clash.assign(left.size(), false);
+  right_clash.assign(right.size(), false);
+  if (clashing.empty()) return;
+  for (size_t i = 0; i < left.size(); ++i) left_clash[i] = clashing.contains(left[i].key);
+  for (size_t i = 0; i < right.size(); ++i) right_clash[i] = clashing.contains(right[i].key);
+}
+
+// Why a same-path pair stayed unproven: each side whose read failed, with the system's error.
+std::string unread_reason(const CompareEntry& a, const CompareEntry& b,
+                          const std::unordered_map<size_t, std::string>& left_errors,
+                          const std::unordered_map<size_t, std::string>& right_errors, size_t li, size_t ri) {
+  std::string out;
+  auto side = [&](const char* label, bool unreadable, const std::unordered_map<size_t, std::string>& errors,
+                  size_t index) {
+    if (!unreadable) return;
+    if (!out.empty()) out += "; ";
+    auto it = errors.find(index);
+    if (it != errors.end() && !it->second.empty())
+      out += std::string(label) + " could not be read: " + it->second;
+    else
+      out += std::string(label) + " was not read: the comparison was cancelled";
+  };
+  side("A", a.unreadable, left_errors, li);
+  side("B", b.unreadable, right_errors, ri);
+  return out;
+}
+
 }  // namespace
 
 bool relative_path_less(const fs::path& a, const fs::path& b) {
@@ -213,13 +267,13 @@ Result<fs::path> resolve_compare_root(const fs::path& root, std::string_view lab
 std::vector<std::optional<uint64_t>> hash_compare_candidates_sample(
     const std::vector<CompareCandidate>& candidates, const std::vector<CompareEntry>& left,
     const std::vector<CompareEntry>& right, ScanProgress& progress) {
-  return sample_stage(candidates, left, right, progress, nullptr);
+  return sample_stage(candidates, left, right, progress, nullptr, nullptr);
 }
 
 std::vector<std::optional<Digest>> hash_compare_candidates_full(
     const std::vector<CompareCandidate>& candidates, const std::vector<CompareEntry>& left,
     const std::vector<CompareEntry>& right, ScanProgress& progress) {
-  return full_stage(candidates, left, right, progress, {});
+  return full_stage(candidates, left, right, progress, {}, nullptr);
 }
 
 Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgress& progress) {
@@ -311,12 +365,21 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   progress.set_phase(ScanPhase::Screening);
   // A file that fits in its sample is read once: the digest of that read waits for the full stage.
   std::vector<std::optional<Digest>> wholes;
+  // The errors of failed reads by entry index, so a pair they leave unproven can say why.
+  std::unordered_map<size_t, std::string> left_errors, right_errors;
+  auto keep_read_error = [&](const CompareCandidate& c, std::string& error) {
+    (c.side == FileSide::Left ? left_errors : right_errors)[c.index] = std::move(error);
+  };
   {
-    auto samples = sample_stage(candidates, left, right, progress, &wholes);
+    std::vector<std::string> errors;
+    auto samples = sample_stage(candidates, left, right, progress, &wholes, &errors);
     for (size_t i = 0; i < candidates.size(); ++i) {
       CompareEntry& e = entry_ref(candidates[i]);
       e.partial_hash = samples[i];
-      if (!samples[i]) e.unreadable = true;
+      if (!samples[i]) {
+        e.unreadable = true;
+        keep_read_error(candidates[i], errors[i]);
+      }
     }
   }
 
@@ -364,11 +427,15 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
                               " file(s) with matching lengths and samples");
   progress.set_phase(ScanPhase::Hashing);
   {
-    auto digests = full_stage(candidates, left, right, progress, ready);
+    std::vector<std::string> errors;
+    auto digests = full_stage(candidates, left, right, progress, ready, &errors);
     for (size_t i = 0; i < candidates.size(); ++i) {
       CompareEntry& e = entry_ref(candidates[i]);
       e.hash = digests[i];
-      if (!digests[i]) e.unreadable = true;
+      if (!digests[i]) {
+        e.unreadable = true;
+        keep_read_error(candidates[i], errors[i]);
+      }
     }
   }
   free_now(ready);
@@ -413,7 +480,6 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   };
   std::vector<Pair> pairs;
   std::vector<bool> left_used(left.size()), right_used(right.size());
-  uint64_t unverified_pairs = 0;
   for (size_t li = 0; li < left.size(); ++li) {
     const size_t ri = partner[li];
     if (ri == kNoPartner) continue;
@@ -431,9 +497,14 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     else if (a.size != b.size || !(a.unreadable || b.unreadable))
       add(PairKind::Changed);
     else
-      ++unverified_pairs;
+      report.unverified.push_back(UnverifiedPair{a.relative, a.path, b.path, a.size,
+                                                 unread_reason(a, b, left_errors, right_errors, li, ri)});
   }
   free_now(partner);
+  free_now(left_errors);
+  free_now(right_errors);
+  const uint64_t unverified_pairs = report.unverified.size();
+  report.unverified_pairs = unverified_pairs;
 
   // A walk lists each folder in name order, depth first, which is already the report's order; the sorts
   // below only run should a listing ever come out otherwise.
@@ -443,10 +514,18 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     });
   };
   const bool left_sorted = in_order(left), right_sorted = in_order(right);
-  if (!left_sorted)
+  if (!left_sorted) {
     std::stable_sort(pairs.begin(), pairs.end(), [&](const Pair& x, const Pair& y) {
       return path_order(left[x.left].relative, left[y.left].relative) < 0;
     });
+    std::stable_sort(report.unverified.begin(), report.unverified.end(),
+                     [](const UnverifiedPair& x, const UnverifiedPair& y) {
+                       return relative_path_less(x.relative, y.relative);
+                     });
+  }
+  // Names that fold to one key on one side (only where letter case is ignored).
+  std::vector<bool> left_clash, right_clash;
+  if (compare_name_case() == NameCase::Folded) mark_case_clashes(left, right, left_clash, right_clash);
 
   // One-sided rows. The first entry of each side under the digest of every such row, for the duplicates.
   std::unordered_map<Digest, std::pair<const CompareEntry*, const CompareEntry*>, DigestHash> by_digest;
@@ -472,7 +551,7 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     if (e.unreadable) right_unreadable_sizes.insert(e.size), ++unreadable;
   auto one_sided = [&](const std::vector<CompareEntry>& side, const std::vector<bool>& used, bool sorted,
                        bool is_left, const std::unordered_set<uint64_t>& other_unreadable,
-                       std::vector<CompareRow>& rows) {
+                       const std::vector<bool>& clash, std::vector<CompareRow>& rows) {
     std::vector<size_t> order;
     for (size_t i = 0; i < side.size(); ++i)
       if (!used[i]) order.push_back(i);
@@ -488,6 +567,8 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
       row.path = e.path;
       row.size = e.size;
       row.mtime_ns = e.mtime_ns;
+      row.case_clash = !clash.empty() && clash[i];
+      report.case_clash_paths += row.case_clash ? 1 : 0;
       const CompareEntry* other = nullptr;
       if (e.hash)
         if (auto it = by_digest.find(*e.hash); it != by_digest.end())
@@ -504,8 +585,8 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
       rows.push_back(std::move(row));
     }
   };
-  one_sided(left, left_used, left_sorted, true, right_unreadable_sizes, report.only_left);
-  one_sided(right, right_used, right_sorted, false, left_unreadable_sizes, report.only_right);
+  one_sided(left, left_used, left_sorted, true, right_unreadable_sizes, left_clash, report.only_left);
+  one_sided(right, right_used, right_sorted, false, left_unreadable_sizes, right_clash, report.only_right);
   free_now(by_digest);
 
   // The pairs take their paths over from the entries, and the entries go before the report's paths are made:
@@ -572,6 +653,10 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     report.notes.push_back(
         "both folders resolve to the same volume; identical content is still a copy, but it is not a second "
         "copy on another disk.");
+  if (report.case_clash_paths != 0)
+    report.notes.push_back(format_grouped(report.case_clash_paths) +
+                           " path(s) differ from another path of the same side only in letter case; they are "
+                           "not paired, and a mirror is refused until one of each is renamed.");
 
   report.bytes_read = progress.bytes_read.load(std::memory_order_relaxed);
   report.cache_hits = progress.cache_hits.load(std::memory_order_relaxed);

@@ -33,6 +33,9 @@ struct CompareRow {
   // Last-write time from the listing, in nanoseconds since 1970; a mirror removes the file only while its
   // size and this time are unchanged.
   int64_t mtime_ns = 0;
+  // Where names are matched without regard to letter case: another file of the same side has a name that
+  // differs from this one's only in letter case, so neither could be paired.
+  bool case_clash = false;
 };
 
 // A relative path present on both sides with the same bytes.
@@ -50,6 +53,16 @@ struct ChangedPair {
   fs::path right_path;
   uint64_t left_size = 0;
   uint64_t right_size = 0;
+};
+
+// A relative path present on both sides with equal lengths whose equality could not be proven because a
+// read failed: neither in sync nor changed.
+struct UnverifiedPair {
+  fs::path relative;  // A's relative path
+  fs::path left_path;
+  fs::path right_path;
+  uint64_t size = 0;
+  std::string reason;  // which side could not be read, and the system's error
 };
 
 // The result of comparing folder A (left) with folder B (right); the roots are kept as passed.
@@ -88,6 +101,12 @@ struct CompareReport {
   // among them.
   uint64_t left_listing_gaps = 0;
   uint64_t right_listing_gaps = 0;
+  // Same-path pairs of equal length that a failed read left unproven, sorted by relative path, and their
+  // number. While it is not 0 the two folders cannot be called the same.
+  std::vector<UnverifiedPair> unverified;
+  uint64_t unverified_pairs = 0;
+  // One-sided rows flagged `case_clash` (only where names are matched without regard to letter case).
+  uint64_t case_clash_paths = 0;
 };
 
 // One listed file while a comparison runs; never part of a report.
@@ -186,6 +205,9 @@ struct MirrorPlan {
   // The report's listing gaps on the source side: while there are any, a target file may look like an extra
   // only because its source counterpart was not seen, so the mirror refuses.
   uint64_t source_listing_gaps = 0;
+  // Full paths of rows of either side whose name differs from another's of the same side only in letter
+  // case: neither copied nor removed, and the mirror refuses while there are any.
+  std::vector<fs::path> case_clashes;
 };
 
 // The copy plan of `direction` for `report`; never fails.
@@ -228,6 +250,11 @@ struct MirrorResult {
   uint64_t changed = 0;
   CopyDirection direction = CopyDirection::ToRight;
   bool exact = false;  // nothing differs between source and target any more
+  // Same-path pairs the check after the mirror could not read; `exact` is false while there are any.
+  uint64_t unverified_pairs = 0;
+  // Folders of the target that the mirror's removals left without a file below them. The mirror removes
+  // files only, so these stay; they do not make the target inexact but are reported as leftovers.
+  std::vector<fs::path> empty_folders;
 };
 
 }  // namespace tarvo

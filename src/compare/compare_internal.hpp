@@ -25,8 +25,29 @@ struct TrashFolders {
 CompareListing list_compare_side_with(const fs::path& root, bool include_hidden, ScanProgress& progress,
                                       const TrashFolders& trash);
 
-// The matching key of a relative path: lossy text, "\" as "/", full Unicode lower case.
-std::string compare_key(std::string_view relative);
+// How names of the two sides are matched. `Exact`: by their bytes, where a folder can hold names that differ
+// only in letter case and those name different files (Linux). `Folded`: without regard to letter case, where
+// the file system ignores it (Windows).
+enum class NameCase : uint8_t { Exact, Folded };
+
+// This system's rule, or the one a NameCaseOverride has set.
+NameCase compare_name_case();
+
+// Test seam: comparisons use `rule` while the guard lives (process-wide).
+class NameCaseOverride {
+ public:
+  explicit NameCaseOverride(NameCase rule);
+  ~NameCaseOverride();
+  NameCaseOverride(const NameCaseOverride&) = delete;
+  NameCaseOverride& operator=(const NameCaseOverride&) = delete;
+
+ private:
+  int previous_;
+};
+
+// The matching key of a relative path. `Exact`: the path's own bytes. `Folded`: lossy text, "\" as "/", full
+// Unicode lower case.
+std::string compare_key(std::string_view relative, NameCase rule);
 
 // The report's order of relative paths: component by component, each by its bytes, a leading part first.
 bool relative_path_less(const fs::path& a, const fs::path& b);

@@ -61,7 +61,9 @@ MirrorPlan build_mirror_plan(const CompareReport& report, uint8_t direction, boo
   const std::vector<CompareRow>& source_rows = a_is_source ? report.only_left : report.only_right;
   const std::vector<CompareRow>& target_rows = a_is_source ? report.only_right : report.only_left;
   for (const CompareRow& row : source_rows) {
-    if (row.kind == CompareRowKind::Unverified) {
+    if (row.case_clash) {
+      plan.case_clashes.push_back(row.path);
+    } else if (row.kind == CompareRowKind::Unverified) {
       plan.blockers.push_back(row.path);
     } else {
       plan.items.push_back(item_of(row, plan.target_root, FileSide::Right));
@@ -69,7 +71,11 @@ MirrorPlan build_mirror_plan(const CompareReport& report, uint8_t direction, boo
     }
   }
   for (const CompareRow& row : target_rows) {
-    if (row.kind == CompareRowKind::Unverified) {
+    // A target file whose name another target file shares but for letter case is no proven extra: the
+    // source may hold it under either name.
+    if (row.case_clash) {
+      plan.case_clashes.push_back(row.path);
+    } else if (row.kind == CompareRowKind::Unverified) {
       plan.blockers.push_back(row.path);
     } else {
       plan.extras.push_back(row);

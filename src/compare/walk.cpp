@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -192,6 +193,7 @@ struct SideWalk {
   bool include_hidden;
   ScanProgress& progress;
   const TrashFolders& trash;
+  NameCase names;
 
   void add_file(const SideEntry& e, std::string relative, Gathered& out) const {
     if (e.special) {
@@ -204,7 +206,7 @@ struct SideWalk {
       return;
     }
     CompareEntry entry;
-    entry.key = compare_key(relative);
+    entry.key = compare_key(relative, names);
     entry.path.reserve(root.size() + 1 + relative.size());
     entry.path = root;
     if (!entry.path.ends_with('/')) entry.path += '/';
@@ -290,7 +292,8 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
   std::string root_open = native_utf8(root);
   auto root_l = platform::stat_path(root, false);
   if (root_l && root_l->kind == platform::FileKind::Symlink) root_open += "/.";
-  const SideWalk side{native_utf8(root), root_st->device, include_hidden, progress, trash};
+  const SideWalk side{native_utf8(root), root_st->device, include_hidden,
+                      progress,          trash,           compare_name_case()};
 
   bool broken = false;
   auto top = list_folder(root_open, root_st->device, broken);
@@ -340,7 +343,34 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
   return out;
 }
 
-std::string compare_key(std::string_view relative) {
+namespace {
+
+// -1 while no override is set, else a NameCase value.
+std::atomic<int> name_case_override{-1};
+
+}  // namespace
+
+NameCase compare_name_case() {
+  const int forced = name_case_override.load(std::memory_order_relaxed);
+  if (forced >= 0) return static_cast<NameCase>(forced);
+#ifdef _WIN32
+  return NameCase::Folded;
+#else
+  // Report.txt and report.txt are two files here; folding them would call different names the same path.
+  return NameCase::Exact;
+#endif
+}
+
+NameCaseOverride::NameCaseOverride(NameCase rule)
+    : previous_(name_case_override.exchange(static_cast<int>(rule), std::memory_order_relaxed)) {}
+
+NameCaseOverride::~NameCaseOverride() {
+  name_case_override.store(previous_, std::memory_order_relaxed);
+}
+
+std::string compare_key(std::string_view relative, NameCase rule) {
+  // The path's own bytes: names that are not valid text stay apart too, which a lossy form would merge.
+  if (rule == NameCase::Exact) return std::string(relative);
   bool ascii = std::all_of(relative.begin(), relative.end(), [](char c) { return (c & 0x80) == 0; });
   std::string key = ascii ? std::string(relative) : to_lower_unicode(relative);
   for (char& c : key) {

@@ -1,7 +1,11 @@
 // The mirror: one compared folder made an exact copy of the other by verified copies and Recycle Bin moves,
 // then compared again to prove it.
 
+#include <map>
+#include <set>
+
 #include "custody/custody.hpp"
+#include "index/index.hpp"
 #include "platform/files.hpp"
 #include "reclaim/reclaim.hpp"
 
@@ -15,8 +19,59 @@ bool still_as_compared(const CompareRow& row) {
   if (platform::injected_fault("lstat", row.path)) return false;
   auto st = platform::stat_path(row.path, false);
   if (!st || st->kind != platform::FileKind::Regular) return false;
-  const int64_t mtime_ns = st->mtime_sec * 1000000000 + st->mtime_nsec;
-  return st->size == row.size && mtime_ns == row.mtime_ns;
+  // The time in the listing's own form (0 up to 1970, held at the largest value past 2262): a raw value
+  // would never equal it outside those years.
+  return st->size == row.size && file_time_from_unix(st->mtime_sec, st->mtime_nsec).mtime_ns == row.mtime_ns;
+}
+
+// True when `folder` is a real folder (not a link) with no file, link or other entry anywhere below it, only
+// folders like itself. Reads only; `memo` keeps the answer of each folder asked about.
+bool holds_no_file(const fs::path& folder, std::map<fs::path, bool>& memo) {
+  if (auto it = memo.find(folder); it != memo.end()) return it->second;
+  bool empty = false;
+  auto self = platform::stat_path(folder, false);
+  if (self && self->kind == platform::FileKind::Directory) {
+    auto entries = platform::list_dir(folder);
+    empty = entries.has_value();
+    if (entries)
+      for (const platform::DirEntry& e : *entries)
+        if (!e.is_dir() || e.mount_point || !holds_no_file(folder / path_from_utf8(e.name), memo)) {
+          empty = false;
+          break;
+        }
+  }
+  memo.emplace(folder, empty);
+  return empty;
+}
+
+// The folders of the target that the removal of `removed` (relative paths of extras sent to the Recycle
+// Bin) left without any file below them, outermost ones only, in path order. A folder the source also has
+// is no leftover; nothing is reached through a link: a folder that is not a real one ends the climb.
+std::vector<fs::path> folders_left_empty(const MirrorPlan& plan, const std::vector<fs::path>& removed) {
+  std::set<fs::path> candidates;
+  for (const fs::path& relative : removed)
+    for (fs::path up = relative.parent_path(); !up.empty() && up != up.root_path(); up = up.parent_path())
+      candidates.insert(up);
+  std::map<fs::path, bool> memo;
+  std::vector<fs::path> out;
+  for (const fs::path& relative : candidates) {  // parents sort before their children
+    // An outer folder already reported holds this one.
+    bool inside_reported = false;
+    for (const fs::path& done : out)
+      if (path_within(plan.target_root / relative, done)) inside_reported = true;
+    if (inside_reported) continue;
+    bool reachable = true;
+    for (fs::path up = relative.parent_path(); reachable && !up.empty(); up = up.parent_path()) {
+      auto st = platform::stat_path(plan.target_root / up, false);
+      reachable = st && st->kind == platform::FileKind::Directory;
+    }
+    if (!reachable) continue;
+    if (auto in_source = platform::stat_path(plan.source_root / relative, false);
+        in_source && in_source->kind == platform::FileKind::Directory)
+      continue;
+    if (holds_no_file(plan.target_root / relative, memo)) out.push_back(plan.target_root / relative);
+  }
+  return out;
 }
 
 }  // namespace
@@ -28,6 +83,16 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
         std::to_string(plan.conflicts.size()) +
         " same-path file(s) differ between source and target. A mirror will not overwrite them. Resolve "
         "those paths first, then run the mirror again.");
+  // Where letter case is ignored, two names of one side that differ only in it are one name to the file
+  // system: copying or removing either could hit the other.
+  if (!plan.case_clashes.empty())
+    return fail(
+        std::to_string(plan.case_clashes.size()) +
+        " path(s) differ from another path of the same side only in letter case (first: " +
+        path_text(plan.case_clashes.front()) +
+        "). Where letter case is ignored they name one file, so a mirror could replace or remove the wrong "
+        "one. Nothing was changed. Fix: rename one of each such pair, compare again, then run the mirror "
+        "again.");
   // A target file whose source counterpart was not seen looks like an extra; removing it could throw away
   // the only copy the user still reaches from the target.
   if (plan.source_listing_gaps != 0)
@@ -59,6 +124,7 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
   result.unverified = plan.blockers.size();
   result.direction = plan.direction == 1 ? CopyDirection::ToLeft : CopyDirection::ToRight;
 
+  std::vector<fs::path> removed;
   for (const CompareRow& extra : plan.extras) {
     if (progress.cancelled()) break;
     if (!still_as_compared(extra) || !move_to_recycle_bin(extra.path)) {
@@ -66,7 +132,9 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
       continue;
     }
     ++result.removed;
+    removed.push_back(extra.relative);
   }
+  result.empty_folders = folders_left_empty(plan, removed);
 
   // A private progress record: the window's cancel must not cut the check short.
   ScanProgress check_progress;
@@ -76,10 +144,12 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
   result.only_source = report->only_left.size();
   result.only_target = report->only_right.size();
   result.changed = report->changed.size();
-  // A folder the check could not list may hold anything: the target is exact only when both sides were seen
-  // whole.
+  result.unverified_pairs = report->unverified_pairs;
+  // A folder the check could not list may hold anything, and a same-path pair it could not read may differ:
+  // the target is exact only when both sides were seen whole and every pair was proven.
   result.exact = result.only_source == 0 && result.only_target == 0 && result.changed == 0 &&
-                 report->left_listing_gaps == 0 && report->right_listing_gaps == 0;
+                 result.unverified_pairs == 0 && report->left_listing_gaps == 0 &&
+                 report->right_listing_gaps == 0;
   return result;
 }
 

@@ -113,6 +113,17 @@ fs::path runbook_copy_receipt(const fs::path& a, const fs::path& b, CopyDirectio
   return (direction == CopyDirection::ToLeft ? a : b) / ".tarvo" / "runbook-receipt.json";
 }
 
+std::vector<fs::path> runbook_write_roots(const Runbook& runbook) {
+  std::vector<fs::path> out;
+  for (const RunbookStep& step : runbook.steps) {
+    const CopyStep* copy = std::get_if<CopyStep>(&step);
+    if (!copy || !copy->apply) continue;
+    if (copy->direction != CopyDirection::ToRight) out.push_back(copy->a);
+    if (copy->direction != CopyDirection::ToLeft) out.push_back(copy->b);
+  }
+  return out;
+}
+
 bool retire_verdict_ok(std::string_view verdict) {
   return verdict != "system drive \xE2\x80\x94 never eject" && verdict != "not found" &&
          verdict != "not a drive letter";

@@ -148,7 +148,9 @@ TEST(CompareFolders, ResolveFailureCarriesTheSystemCause) {
   EXPECT_EQ(r.error().layers()[1], "No such file or directory");
 }
 
+// Under the case-blind rule (Windows): names that differ only in letter case match.
 TEST(CompareFolders, PairsRowsAndCountersOfAMixedTree) {
+  NameCaseOverride folded(NameCase::Folded);
   CompareFixture fx;
   const std::string big(200000, 'q');
   fx.put("A/Docs/Report.TXT", "quarterly");
@@ -199,7 +201,13 @@ TEST(CompareFolders, PairsRowsAndCountersOfAMixedTree) {
   EXPECT_EQ(r.only_right_missing, 1u);
   EXPECT_EQ(r.only_right_missing_bytes, 20u);
   EXPECT_EQ(r.only_right_duplicates, 2u);
-  EXPECT_TRUE(r.notes.empty());
+  // The two A names that fold to one key, and B's name under that key, are flagged: none is a proven extra.
+  EXPECT_EQ(r.case_clash_paths, 3u);
+  for (const CompareRow& row : r.only_left) EXPECT_EQ(row.case_clash, row.relative.parent_path() == "case");
+  for (const CompareRow& row : r.only_right) EXPECT_EQ(row.case_clash, row.relative.parent_path() == "case");
+  EXPECT_EQ(r.notes, std::vector<std::string>{
+                         "3 path(s) differ from another path of the same side only in letter case; they are "
+                         "not paired, and a mirror is refused until one of each is renamed."});
   EXPECT_FALSE(r.same_volume);
 }
 
@@ -209,6 +217,7 @@ TEST(CompareFolders, PairsRowsAndCountersOfAMixedTree) {
 // Which side holds a key more than once must not matter; keys held once on each side still pair, and a key
 // on one side only stays one-sided.
 TEST(CompareFolders, AKeyHeldTwiceOnEitherSideFormsNoPair) {
+  NameCaseOverride folded(NameCase::Folded);
   struct Case {
     std::vector<std::string> a, b;
     std::vector<std::string> expected;
@@ -228,6 +237,58 @@ TEST(CompareFolders, AKeyHeldTwiceOnEitherSideFormsNoPair) {
     for (const std::string& rel : c.b) fx.put("B/" + rel, "B:" + rel);
     CompareReport r = fx.run_ok();
     EXPECT_EQ(describe(r), c.expected);
+  }
+}
+
+// Where names keep their case (this system's own rule), a name is matched by its exact bytes: Report.txt and
+// report.txt are two paths, never one pair in sync, and two names of one side never clash.
+TEST(CompareFolders, ExactCaseRuleKeepsNamesThatDifferOnlyInCaseApart) {
+  EXPECT_EQ(compare_name_case(), NameCase::Exact);
+  struct Case {
+    const char* name;
+    NameCase rule;
+    std::vector<std::pair<std::string, std::string>> a, b;  // relative path, bytes
+    std::vector<std::string> expected;
+    uint64_t clashes;
+  };
+  const Case cases[] = {
+      {"same bytes, other case, exact",
+       NameCase::Exact,
+       {{"Report.txt", "quarterly"}},
+       {{"report.txt", "quarterly"}},
+       {"A duplicate Report.txt -> report.txt", "B duplicate report.txt -> Report.txt"},
+       0},
+      {"same bytes, other case, folded",
+       NameCase::Folded,
+       {{"Report.txt", "quarterly"}},
+       {{"report.txt", "quarterly"}},
+       {"same Report.txt"},
+       0},
+      {"two source names, one target name, exact",
+       NameCase::Exact,
+       {{"a.txt", "source a"}, {"A.txt", "source A"}},
+       {{"a.txt", "target a"}},
+       {"changed a.txt 8/8", "A missing A.txt"},
+       0},
+      {"two source names, one target name, folded",
+       NameCase::Folded,
+       {{"a.txt", "source a"}, {"A.txt", "source A"}},
+       {{"a.txt", "target a"}},
+       {"A missing A.txt", "A missing a.txt", "B missing a.txt"},
+       3},
+  };
+  for (const Case& c : cases) {
+    NameCaseOverride rule(c.rule);
+    CompareFixture fx;
+    for (const auto& [rel, bytes] : c.a) fx.put("A/" + rel, bytes);
+    for (const auto& [rel, bytes] : c.b) fx.put("B/" + rel, bytes);
+    CompareReport r = fx.run_ok();
+    EXPECT_EQ(describe(r), c.expected) << c.name;
+    EXPECT_EQ(r.case_clash_paths, c.clashes) << c.name;
+    // The mirror of A onto B: a clashing name is neither copied nor removed, only held back.
+    const MirrorPlan plan = build_mirror_plan(r, 0, false);
+    EXPECT_EQ(plan.case_clashes.size(), c.clashes) << c.name;
+    for (const CompareRow& extra : plan.extras) EXPECT_FALSE(extra.case_clash) << c.name;
   }
 }
 #endif
@@ -278,6 +339,50 @@ TEST(CompareFolders, UnreadableFilesMakePairsAndRowsUnverified) {
       r.notes[0],
       "2 file(s) could not be read (1 same-path pair(s) are therefore unverified, not changed). Unlock the "
       "vault again or close whatever is holding the file, then compare.");
+  // The pair itself is listed with why it stayed unproven.
+  EXPECT_EQ(r.unverified_pairs, 1u);
+  ASSERT_EQ(r.unverified.size(), 1u);
+  EXPECT_EQ(r.unverified[0].relative, "locked.txt");
+  EXPECT_EQ(r.unverified[0].left_path, fx.tmp / "A" / "locked.txt");
+  EXPECT_EQ(r.unverified[0].right_path, fx.tmp / "B" / "locked.txt");
+  EXPECT_EQ(r.unverified[0].size, 12u);
+  EXPECT_EQ(r.unverified[0].reason, "A could not be read: Permission denied");
+}
+
+// A same-path pair of equal length whose one side cannot be read is neither in sync nor changed, whichever
+// stage's read fails and whichever side it is; the report says so in its counter and list.
+TEST(CompareFolders, AnUnreadablePairIsCountedAndListedWithItsReadError) {
+  struct Case {
+    const char* name;
+    std::string a, b;  // the bytes of x.bin on each side
+    const char* side;  // the side whose open fails ("A", "B" or "AB")
+    std::string reason;
+  };
+  const std::string big_a(300000, 'A'), big_b(300000, 'B');
+  const Case cases[] = {
+      {"small, A locked", "AAAAAAAAAA", "BBBBBBBBBB", "A", "A could not be read: Permission denied"},
+      {"small, B locked", "AAAAAAAAAA", "AAAAAAAAAA", "B", "B could not be read: Permission denied"},
+      {"large, both locked", big_a, big_b, "AB",
+       "A could not be read: Permission denied; B could not be read: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    CompareFixture fx;
+    fx.put("A/x.bin", c.a);
+    fx.put("B/x.bin", c.b);
+    fx.put("A/same.txt", "same");
+    fx.put("B/same.txt", "same");
+    std::optional<platform::FaultGuard> fa, fb;
+    if (std::string_view(c.side).find('A') != std::string_view::npos)
+      fa.emplace("open", fx.tmp / "A" / "x.bin", EACCES);
+    if (std::string_view(c.side).find('B') != std::string_view::npos)
+      fb.emplace("open", fx.tmp / "B" / "x.bin", EACCES);
+    CompareReport r = fx.run_ok();
+    EXPECT_EQ(describe(r), std::vector<std::string>{"same same.txt"}) << c.name;
+    EXPECT_EQ(r.unverified_pairs, 1u) << c.name;
+    ASSERT_EQ(r.unverified.size(), 1u) << c.name;
+    EXPECT_EQ(r.unverified[0].reason, c.reason) << c.name;
+    EXPECT_EQ(r.aligned_files + r.changed_files, 1u) << c.name;
+  }
 }
 
 TEST(CompareFolders, WalkerSkipsOwnAndTrashFoldersHiddenFilesAndLinks) {
@@ -508,10 +613,16 @@ TEST(CompareFolders, SameVolumeNoteFollowsTheDriveLetters) {
 }
 
 TEST(CompareFolders, MatchingKeyFoldsUnicodeAndSeparators) {
-  EXPECT_EQ(compare_key("Docs/ÄRGER.TXT"), "docs/ärger.txt");
-  EXPECT_EQ(compare_key("a\\B"), "a/b");
-  EXPECT_EQ(compare_key("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");
-  EXPECT_EQ(compare_key(std::string("bad\xff") + "X"), "bad\xef\xbf\xbdx");
+  constexpr NameCase kFolded = NameCase::Folded;
+  EXPECT_EQ(compare_key("Docs/ÄRGER.TXT", kFolded), "docs/ärger.txt");
+  EXPECT_EQ(compare_key("a\\B", kFolded), "a/b");
+  EXPECT_EQ(compare_key("\u039f\u0394\u039f\u03a3", kFolded), "\u03bf\u03b4\u03bf\u03c2");
+  EXPECT_EQ(compare_key(std::string("bad\xff") + "X", kFolded), "bad\xef\xbf\xbdx");
+  // The exact rule keeps the path's bytes: letter case, a backslash inside a name and invalid text alike.
+  constexpr NameCase kExact = NameCase::Exact;
+  EXPECT_EQ(compare_key("Docs/ÄRGER.TXT", kExact), "Docs/ÄRGER.TXT");
+  EXPECT_EQ(compare_key("a\\B", kExact), "a\\B");
+  EXPECT_NE(compare_key(std::string("bad\xff"), kExact), compare_key(std::string("bad\xfe"), kExact));
 }
 
 }  // namespace

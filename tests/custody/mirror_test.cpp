@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "../reclaim/test_files.hpp"
+#include "compare/compare_internal.hpp"
 #include "custody/custody.hpp"
 #include "hash/hash.hpp"
 #include "platform/files.hpp"
@@ -181,6 +182,129 @@ TEST_F(MirrorTest, SourceListingGapsRefuse) {
   EXPECT_EQ(build_mirror_plan(*report, 0, false).source_listing_gaps, 0u);
 }
 
+// A same-path pair whose source cannot be read may differ: the mirror leaves it alone and never calls the
+// target exact while it stands.
+TEST_F(MirrorTest, AnUnreadableSamePathPairKeepsTheTargetFromBeingExact) {
+  write_file(src / "x.bin", "AAAAAAAAAA");
+  write_file(tgt / "x.bin", "BBBBBBBBBB");
+  platform::FaultGuard locked("open", src / "x.bin", EACCES);
+  MirrorPlan p = plan();
+  EXPECT_TRUE(p.conflicts.empty());
+  auto r = mirror_folders(p, false, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->only_source + r->only_target + r->changed, 0u);
+  EXPECT_EQ(r->unverified_pairs, 1u);
+  EXPECT_FALSE(r->exact);
+  EXPECT_EQ(read_all(tgt / "x.bin"), "BBBBBBBBBB");
+}
+
+// An extra is removed whatever its time stamp: the check compares the time in the listing's own form, which
+// holds every time before 1970 as 0 and every time past 2262 as the largest value.
+TEST_F(MirrorTest, ExtrasOfAnyTimeAreRemoved) {
+  struct Case {
+    const char* name;
+    int64_t seconds;
+    long nanoseconds;
+  };
+  const Case cases[] = {
+      {"before 1970", -86400LL * 365 * 20, 500},
+      {"1970 exactly", 0, 0},
+      {"now", static_cast<int64_t>(::time(nullptr)), 123456789},
+      {"after 2262", 10413792000LL, 7},  // the year 2300
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("extra-") + std::to_string(&c - cases) + ".txt";
+    write_file(tgt / name, "extra");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(c.seconds), c.nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tgt / name).c_str(), times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat((tgt / name).c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != c.seconds) GTEST_SKIP() << "this file system cannot hold that time";
+    auto r = mirror_folders(plan(), false, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->removed, 1u);
+    EXPECT_EQ(r->remove_failed, 0u);
+    EXPECT_TRUE(r->exact);
+    EXPECT_FALSE(fs::exists(tgt / name));
+  }
+}
+
+// Folders the removals emptied are reported, outermost first, and only when the source lacks them; a folder
+// that still holds anything, or that the source has too, is no leftover.
+TEST_F(MirrorTest, FoldersTheRemovalsEmptiedAreNamedAsLeftovers) {
+  write_file(src / "kept/doc.txt", "doc");
+  write_file(tgt / "kept/doc.txt", "doc");
+  write_file(tgt / "kept/extra.txt", "extra");          // kept/ still holds doc.txt
+  write_file(tgt / "gone/deep/er/extra.txt", "extra");  // gone/ holds nothing afterwards
+  write_file(tgt / "both/extra.txt", "extra");          // the source has both/ too, empty
+  fs::create_directories(src / "both");
+  write_file(tgt / "hidden/.extra", "left out of the comparison");
+  write_file(tgt / "hidden/extra.txt", "extra");  // hidden/ still holds .extra
+  auto r = mirror_folders(plan(), false, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->removed, 4u);
+  EXPECT_TRUE(r->exact);
+  EXPECT_EQ(r->empty_folders, std::vector<fs::path>{tgt / "gone"});
+  EXPECT_TRUE(fs::is_directory(tgt / "gone/deep/er"));
+}
+
+// Names that differ only in letter case, through both rules: matched by their bytes (this system), the
+// target's own a.txt is a same-path conflict and stays; matched without regard to case (Windows), the
+// source's two names that fold to one refuse the mirror and the target's a.txt is no extra either way.
+TEST_F(MirrorTest, NamesThatDifferOnlyInCaseNeverSendATargetFileToTheTrash) {
+  write_file(src / "a.txt", "source a");
+  write_file(src / "A.txt", "source A");
+  write_file(tgt / "a.txt", "target a");
+  {
+    NameCaseOverride exact(NameCase::Exact);
+    auto r = mirror_folders(plan(), false, progress);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              "1 same-path file(s) differ between source and target. A mirror will not overwrite them. "
+              "Resolve those paths first, then run the mirror again.");
+  }
+  {
+    NameCaseOverride folded(NameCase::Folded);
+    MirrorPlan p = plan();
+    EXPECT_TRUE(p.extras.empty());
+    EXPECT_EQ(p.case_clashes.size(), 3u);
+    auto r = mirror_folders(p, false, progress);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(),
+              "3 path(s) differ from another path of the same side only in letter case (first: " +
+                  (src / "A.txt").string() +
+                  "). Where letter case is ignored they name one file, so a mirror could replace or remove "
+                  "the wrong one. Nothing was changed. Fix: rename one of each such pair, compare again, "
+                  "then run the mirror again.");
+  }
+  EXPECT_EQ(read_all(tgt / "a.txt"), "target a");
+  EXPECT_FALSE(fs::exists(tgt / "A.txt"));
+  EXPECT_FALSE(fs::exists(tgt / ".tarvo"));
+
+  // Report.txt against report.txt with the same bytes: two paths where case counts, so the mirror copies the
+  // source's name and removes the target's; one pair where it does not, so nothing is done.
+  fs::remove(src / "a.txt");
+  fs::remove(src / "A.txt");
+  fs::remove(tgt / "a.txt");
+  write_file(src / "Report.txt", "quarterly");
+  write_file(tgt / "report.txt", "quarterly");
+  {
+    NameCaseOverride folded(NameCase::Folded);
+    auto r = mirror_folders(plan(), false, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->copied + r->removed, 0u);
+    EXPECT_TRUE(r->exact);
+  }
+  auto r = mirror_folders(plan(), false, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->copied, 1u);
+  EXPECT_EQ(r->removed, 1u);
+  EXPECT_TRUE(r->exact);
+  EXPECT_EQ(read_all(tgt / "Report.txt"), "quarterly");
+  EXPECT_FALSE(fs::exists(tgt / "report.txt"));
+}
+
 // A folder on a memory file system when the machine has one: every verified copy is flushed to its device,
 // and a few thousand flushes to a busy disk would make this test slow without testing anything more.
 fs::path fast_temp_base() {
@@ -235,6 +359,9 @@ TEST_F(MirrorTest, RealTreeEndsExact) {
     ++in_trash;
   }
   EXPECT_EQ(in_trash, 41u);
+  // The four folders that held only extras stay behind, empty, and are named as leftovers.
+  EXPECT_EQ(r->empty_folders,
+            (std::vector<fs::path>{tgt / "old0", tgt / "old1", tgt / "old2", tgt / "old3"}));
   for (const CopyItem& item : p.items) {
     auto want = hash_file_full(item.source);
     auto got = hash_file_full(item.destination);

@@ -151,6 +151,8 @@ struct AppState {
   // Runbook.
   Receiver<RunbookReport> runbook_channel;
   ScanProgressPtr runbook_progress;
+  // The folders the running runbook's copy steps write into; empty when it writes none.
+  std::vector<fs::path> runbook_write_roots;
   std::shared_ptr<const RunbookReport> runbook_report;
   bool runbook_report_open = false;
   bool runbook_scan = true;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "gui/shell/job_runner.hpp"
+#include "index/index.hpp"
 #include "json/json.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
@@ -56,6 +57,18 @@ std::string shown(const std::optional<fs::path>& path, const char* absent) {
 }
 
 }  // namespace
+
+void mark_compare_stale_if_touched(AppState& state, const fs::path& written) {
+  if (!state.compare_report || state.compare_stale || written.empty()) return;
+  const fs::path w = normal_form(written);
+  for (const fs::path* root : {&state.compare_report->left_root, &state.compare_report->right_root}) {
+    const fs::path r = normal_form(*root);
+    if (path_within(w, r) || path_within(r, w)) {
+      state.compare_stale = true;
+      return;
+    }
+  }
+}
 
 const char* copy_direction_label(uint8_t direction) {
   switch (direction) {
@@ -306,19 +319,38 @@ void take_mirror_result(AppState& state, const ui::Context& ctx) {
                             static_cast<unsigned long long>(r.copy_failed),
                             static_cast<unsigned long long>(r.removed),
                             static_cast<unsigned long long>(r.remove_failed), exact));
+  // What the counts above leave unsaid: pairs the check could not read, and folders the removals emptied.
+  std::string unread;
+  if (r.unverified_pairs > 0) {
+    unread = strprintf("; %s same-path pair(s) could not be read, so they are not proven the same",
+                       format_grouped(r.unverified_pairs).c_str());
+    push_log(state, "mirror " + std::string(label) + ": " + format_grouped(r.unverified_pairs) +
+                        " same-path pair(s) could not be read after the mirror - the Compare view names "
+                        "each one and why");
+  }
+  std::string leftover;
+  if (!r.empty_folders.empty()) {
+    leftover = strprintf("; %s empty folder(s) left", format_grouped(r.empty_folders.size()).c_str());
+    push_log(state, strprintf("mirror %s: %s empty folder(s) left in the target, first %s - the mirror "
+                              "removes files only; delete them by hand if they are not wanted",
+                              label, format_grouped(r.empty_folders.size()).c_str(),
+                              path_text(r.empty_folders.front()).c_str()));
+  }
   if (r.exact)
     set_status(
         state,
         strprintf("mirror complete: %llu copied, %llu removed; target is exact",
-                  static_cast<unsigned long long>(r.copied), static_cast<unsigned long long>(r.removed)),
+                  static_cast<unsigned long long>(r.copied), static_cast<unsigned long long>(r.removed)) +
+            leftover,
         false);
   else
-    set_status(
-        state,
-        strprintf("mirror incomplete: %llu only in source, %llu only in target, %llu changed",
-                  static_cast<unsigned long long>(r.only_source),
-                  static_cast<unsigned long long>(r.only_target), static_cast<unsigned long long>(r.changed)),
-        true);
+    set_status(state,
+               strprintf("mirror incomplete: %llu only in source, %llu only in target, %llu changed",
+                         static_cast<unsigned long long>(r.only_source),
+                         static_cast<unsigned long long>(r.only_target),
+                         static_cast<unsigned long long>(r.changed)) +
+                   unread + leftover,
+               true);
   telemetry::append_log_line(strprintf("mirror: done direction=%s copied=%llu removed=%llu exact=%s", label,
                                        static_cast<unsigned long long>(r.copied),
                                        static_cast<unsigned long long>(r.removed), exact));

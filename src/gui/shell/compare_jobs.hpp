@@ -48,6 +48,11 @@ void take_copy_result(AppState& state);
 // and starts a fresh comparison of the two folders (whose refusal leaves the old report and the mark).
 void take_mirror_result(AppState& state, const ui::Context& ctx);
 
+// Marks the shown comparison stale when `written` (a file or folder something wrote into, removed or
+// replaced) lies inside either compared folder or holds one of them, so its plans are not offered again
+// until the folders are compared afresh. Compares absolute normal forms; reads nothing from the disk.
+void mark_compare_stale_if_touched(AppState& state, const fs::path& written);
+
 // "A -> B", "B -> A", "both ways" for a direction byte; "copy" for any other value.
 const char* copy_direction_label(uint8_t direction);
 

@@ -8,6 +8,7 @@
 
 #include "custody/custody.hpp"
 #include "gui/review/confirm.hpp"
+#include "gui/shell/compare_jobs.hpp"
 #include "gui/shell/job_runner.hpp"
 #include "telemetry/status.hpp"
 
@@ -64,6 +65,10 @@ void dispatch(AppState& state, const ui::Context&, const RemoveGroup& a) {
   if (!journal) return;
 
   const GroupRemovalCounts counts = remove_group_extras(state, result->files, a.finding, a.mode, *journal);
+  // Copies moved away or replaced by links (and a quarantine folder beside the kept one) change what a
+  // comparison of their folder saw.
+  mark_compare_stale_if_touched(state, result->files[a.finding.keep].path);
+  for (uint64_t i : a.finding.others) mark_compare_stale_if_touched(state, result->files[i].path);
   state.last_action = strprintf("reclaim %s: %llu removed, %llu failed", removal_mode_name(a.mode),
                                 static_cast<unsigned long long>(counts.removed),
                                 static_cast<unsigned long long>(counts.failed));
@@ -103,6 +108,12 @@ void dispatch(AppState& state, const ui::Context& ctx, const RemoveAllGroups& a)
   }
   if (groups.empty()) return set_status_str(state, "no exact duplicate groups left to reclaim", false);
 
+  // The removal writes from its start on: the paths it may move or replace, for the comparison's stale mark.
+  std::vector<fs::path> touched;
+  for (const RemovalGroup& g : groups) {
+    touched.push_back(g.keep);
+    touched.insert(touched.end(), g.others.begin(), g.others.end());
+  }
   auto progress = std::make_shared<RemovalProgress>(total);
   auto [sender, receiver] = make_job_channel<JobResult<RemovalOutcome>>();
   const size_t group_count = groups.size();
@@ -112,6 +123,7 @@ void dispatch(AppState& state, const ui::Context& ctx, const RemoveAllGroups& a)
         run_removal_job(std::move(sender), std::move(ctx), std::move(groups), std::move(progress), mode);
       });
   if (!started) return;
+  for (const fs::path& path : touched) mark_compare_stale_if_touched(state, path);
   const char* word = removal_mode_word(a.mode);
   state.removal_label =
       strprintf("Removing %llu extra file(s) via %s", static_cast<unsigned long long>(total), word);
@@ -144,6 +156,7 @@ void dispatch(AppState& state, const ui::Context&, const MergeGroup& a) {
     state.last_failure = chain;
     return set_status(state, chain, true);
   }
+  mark_compare_stale_if_touched(state, *output);
   const std::string shown = path_text(*output);
   const std::string summary = format_union_summary(*merged);
   push_log(state, "wrote " + shown + " - " + summary);
@@ -182,6 +195,7 @@ void dispatch(AppState& state, const ui::Context&, const MergeAllGroups&) {
       continue;
     }
     written += 1;
+    mark_compare_stale_if_touched(state, *output);
     push_log(state, "wrote " + path_text(*output) + " - " + format_union_summary(*merged));
     if (!merged->verified) {
       failed += 1;
@@ -215,6 +229,11 @@ void dispatch(AppState& state, const ui::Context& ctx, const Mirror& a) {
     return set_status_str(state,
                           "mirror refused: the comparison is out of date since the last copy or mirror. "
                           "Refresh the comparison first.",
+                          true);
+  if (state.runbook_progress && !state.runbook_write_roots.empty())
+    return set_status_str(state,
+                          "mirror refused: a runbook's copy step is still running. Wait for the runbook to "
+                          "finish, then refresh the comparison.",
                           true);
   if (state.copy_job)
     return set_status_str(

@@ -9,6 +9,7 @@
 #include <cxxabi.h>
 #endif
 
+#include "gui/shell/compare_jobs.hpp"
 #include "gui/shell/job_runner.hpp"
 #include "json/json.hpp"
 #include "telemetry/status.hpp"
@@ -58,6 +59,17 @@ RunbookEngineOverride::~RunbookEngineOverride() {
 }
 
 bool start_runbook_job(AppState& state, Runbook runbook, const ui::Context& ctx) {
+  std::vector<fs::path> writes = runbook_write_roots(runbook);
+  if (!writes.empty() && state.mirror_running) {
+    // The mirror's source is promised unchanged and its target is being made to match: a copy into either
+    // would spoil both.
+    set_status_str(state,
+                   "runbook refused: a mirror is running and the copy step would write into a folder while "
+                   "it is being mirrored. Nothing was run. Fix: wait for the mirror to finish, then run the "
+                   "steps again.",
+                   true);
+    return false;
+  }
   auto progress = std::make_shared<ScanProgress>();
   auto [sender, receiver] = make_job_channel<RunbookReport>();
   const bool started = start_job_thread(
@@ -67,6 +79,9 @@ bool start_runbook_job(AppState& state, Runbook runbook, const ui::Context& ctx)
   if (!started) return false;
   state.runbook_progress = std::move(progress);
   state.runbook_channel = std::move(receiver);
+  // The copy step writes while the runbook runs: the shown comparison no longer holds from now on.
+  for (const fs::path& folder : writes) mark_compare_stale_if_touched(state, folder);
+  state.runbook_write_roots = std::move(writes);
   state.runbook_report.reset();
   state.runbook_report_open = false;
   push_log_str(state, "runbook started: selected steps run in order");
@@ -102,6 +117,9 @@ void take_runbook_result(AppState& state) {
   if (state.runbook_channel->try_receive(message) == ChannelPoll::Empty) return;
   state.runbook_channel.reset();
   state.runbook_progress.reset();
+  // Again at the end: a comparison refreshed while the runbook ran may predate its copies.
+  for (const fs::path& folder : state.runbook_write_roots) mark_compare_stale_if_touched(state, folder);
+  state.runbook_write_roots.clear();
   if (!message) {
     set_status_str(state, "runbook stopped without a report; check the log", true);
     return;

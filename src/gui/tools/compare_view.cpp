@@ -19,6 +19,8 @@ constexpr float kNoteSize = 10.5f;
 constexpr float kVerdictSize = 11.0f;
 constexpr float kIntroTitleSize = 20.0f;
 constexpr float kIntroGap = 60;
+// Unverified pairs named under the verdict; the rest are counted.
+constexpr size_t kUnverifiedShown = 3;
 // The lists end this many points above the bottom, which leaves room for the status toast.
 constexpr float kPaneHeightLess = 118;
 constexpr float kPaneMinHeight = 120;
@@ -64,9 +66,25 @@ void draw_verdict(const CompareReport& r) {
                   "both ways) to make both folders contain the union; nothing is deleted.",
                   static_cast<unsigned long long>(missing)),
         {.size = kVerdictSize, .color = ui::colors::orange});
-  } else if (r.changed.empty() && r.only_left.empty() && r.only_right.empty()) {
+  } else if (r.changed.empty() && r.only_left.empty() && r.only_right.empty() && r.unverified_pairs == 0) {
     ui::label("Both folders already contain the same paths with the same bytes. No folder merge is needed.",
               {.size = kVerdictSize, .color = ui::colors::green});
+  }
+  // A pair whose read failed is neither in sync nor changed: say so, and why, rather than stay silent.
+  if (r.unverified_pairs > 0) {
+    ui::label(
+        strprintf("NOT VERIFIED \xE2\x80\x94 %s same-path pair(s) could not be read, so Tarvo cannot say "
+                  "whether they hold the same bytes. Fix: unlock the vault or close whatever holds the "
+                  "file, then press Refresh comparison.",
+                  format_grouped(r.unverified_pairs).c_str()),
+        {.size = kVerdictSize, .color = ui::colors::orange});
+    const size_t shown = std::min(r.unverified.size(), kUnverifiedShown);
+    for (size_t i = 0; i < shown; ++i)
+      ui::label(path_text(r.unverified[i].relative) + " \xE2\x80\x94 " + r.unverified[i].reason,
+                {.size = kNoteSize, .color = ui::colors::grey});
+    if (r.unverified_pairs > shown)
+      ui::label("\xE2\x80\xA6 and " + format_grouped(r.unverified_pairs - shown) + " more",
+                {.size = kNoteSize, .color = ui::colors::grey});
   }
 }
 

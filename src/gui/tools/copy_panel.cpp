@@ -24,6 +24,11 @@ constexpr float kCellSize = 11.0f;
 constexpr float kProgressWidth = 230;
 constexpr float kSpinnerSize = 13;
 
+// Why the copy buttons wait while a mirror runs.
+constexpr const char* kCopyDuringMirror =
+    "a mirror is running - wait for it to finish: a copy now would write into the folders it is making "
+    "match";
+
 constexpr const char* kCopyButtons[] = {"Copy missing A -> B", "Copy missing B -> A",
                                         "Merge folders (copy both ways)"};
 
@@ -94,7 +99,8 @@ ui::Color when_above_zero(uint64_t n, ui::Color color) {
   return n > 0 ? color : ui::colors::grey;
 }
 
-void draw_copy_plan_table(const CopyPanelInputs& in, CopyPanelRequests& out, bool dry_run) {
+void draw_copy_plan_table(const CopyPanelInputs& in, CopyPanelRequests& out, bool dry_run,
+                          bool mirror_running) {
   if (!ui::begin_table("compare-copy-grid", 6, {.striped = true, .spacing_x = 12, .spacing_y = 3})) return;
   ui::table_next_row();
   for (const HeaderCell& h : kHeader) {
@@ -103,16 +109,17 @@ void draw_copy_plan_table(const CopyPanelInputs& in, CopyPanelRequests& out, boo
   }
   const char* disabled_hover = in.copy_running
                                    ? "a copy is already running - wait for it to finish, or cancel it below"
-                                   : "this comparison predates the last copy - press Refresh comparison so "
-                                     "the plan matches the folders";
+                               : mirror_running ? kCopyDuringMirror
+                                                : "this comparison predates the last copy - press Refresh "
+                                                  "comparison so the plan matches the folders";
   for (const CopyPlanSummary& s : in.summaries) {
     if (s.direction > 2) break;
     ui::table_next_row();
     ui::table_next_column();
     const std::string hover = copy_button_hover(s, dry_run);
-    if (ui::button(
-            kCopyButtons[s.direction],
-            {.enabled = !in.copy_running && !in.stale, .hover = hover, .disabled_hover = disabled_hover}))
+    if (ui::button(kCopyButtons[s.direction], {.enabled = !in.copy_running && !mirror_running && !in.stale,
+                                               .hover = hover,
+                                               .disabled_hover = disabled_hover}))
       out.copy_request = static_cast<CopyDirection>(s.direction);
     cell(format_grouped(s.files), when_above_zero(s.files, ui::colors::light));
     cell(format_size(s.bytes), when_above_zero(s.bytes, ui::colors::light));
@@ -209,7 +216,7 @@ void draw_stale_compare_row(CopyPanelRequests& out) {
 void draw_copy_plan_grid(AppState& state, const CopyPanelInputs& in, CopyPanelRequests& out,
                          const ui::Context& ctx) {
   draw_copy_safety_row(state, in);
-  draw_copy_plan_table(in, out, state.dry_run);
+  draw_copy_plan_table(in, out, state.dry_run, state.mirror_running);
   // A rule of the panel's own width (the toolkit's separator would run past the frame's border).
   ui::space(2);
   ui::paint_rect(ui::allocate(0, 1), ui::colors::rule, 0);

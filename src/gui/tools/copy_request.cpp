@@ -49,6 +49,15 @@ void act_on_copy_request(AppState& state, CopyDirection direction, const ui::Con
                    true);
     return;
   }
+  if (state.mirror_running) {
+    // The mirror's source is promised unchanged and its target is being made to match the source: a copy
+    // into either would undo that promise halfway.
+    set_status_str(state,
+                   "a mirror is running - wait for it to finish: a copy now would write into the folders it "
+                   "is making match. Nothing was written.",
+                   true);
+    return;
+  }
   if (state.compare_stale) {
     set_status_str(
         state,

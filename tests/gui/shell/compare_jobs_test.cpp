@@ -374,6 +374,32 @@ TEST(CopyJobTest, KeepsAFileThatTookTheReceiptNameMeanwhile) {
   EXPECT_EQ(testing::read_all(b / "f.txt"), "abc");
 }
 
+// A write marks the comparison stale when it lands inside a compared folder or holds one; a sibling whose
+// name merely begins the same way does not.
+TEST(CompareStaleTest, AWriteInsideOrAboveAComparedFolderMarksItStale) {
+  struct Case {
+    const char* written;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"/data/A/docs/new.txt", true}, {"/data/A", true}, {"/data/A/", true},    {"/data/A/../A/x", true},
+      {"/mnt/usb/B/x", true},         {"/data", true},   {"/data/AB/x", false}, {"/data/other/x", false},
+      {"/mnt/usb/Backup", false},     {"", false},
+  };
+  for (const Case& c : cases) {
+    AppState state;
+    auto report = std::make_shared<CompareReport>();
+    report->left_root = "/data/A";
+    report->right_root = "/mnt/usb/B";
+    state.compare_report = report;
+    mark_compare_stale_if_touched(state, c.written);
+    EXPECT_EQ(state.compare_stale, c.stale) << c.written;
+  }
+  AppState none;  // nothing shown, nothing to mark
+  mark_compare_stale_if_touched(none, "/data/A/x");
+  EXPECT_FALSE(none.compare_stale);
+}
+
 TEST(MirrorResultTest, StartsAFreshComparisonOrKeepsTheOldReportWhenThatIsRefused) {
   ShellEnv env;
   const fs::path a = env.dir() / "A";
@@ -391,6 +417,12 @@ TEST(MirrorResultTest, StartsAFreshComparisonOrKeepsTheOldReportWhenThatIsRefuse
   partial.only_source = 1;
   partial.only_target = 2;
   partial.changed = 3;
+  // Files exact, with a folder the removals emptied left behind.
+  MirrorResult leftovers = exact;
+  leftovers.empty_folders = {a / "old", a / "older"};
+  // Nothing left over by count, but a same-path pair the check could not read.
+  MirrorResult unread;
+  unread.unverified_pairs = 1;
 
   struct Case {
     const char* name;
@@ -405,6 +437,16 @@ TEST(MirrorResultTest, StartsAFreshComparisonOrKeepsTheOldReportWhenThatIsRefuse
        false, "mirror B -> A: copied 2 (0 failed), removed 1 (0 failed), exact=true"},
       {"incomplete", partial, true, "mirror incomplete: 1 only in source, 2 only in target, 3 changed", true,
        "mirror A -> B: copied 1 (1 failed), removed 0 (0 failed), exact=false"},
+      {"exact, a folder left", leftovers, true,
+       "mirror complete: 2 copied, 1 removed; target is exact; 2 empty folder(s) left", false,
+       "mirror B -> A: 2 empty folder(s) left in the target, first " + (a / "old").string() +
+           " - the mirror removes files only; delete them by hand if they are not wanted"},
+      {"an unread pair", unread, true,
+       "mirror incomplete: 0 only in source, 0 only in target, 0 changed; 1 same-path pair(s) could not be "
+       "read, so they are not proven the same",
+       true,
+       "mirror A -> B: 1 same-path pair(s) could not be read after the mirror - the Compare view names each "
+       "one and why"},
       {"error", std::unexpected(std::string("2 same-path file(s) differ")), true,
        "mirror failed: 2 same-path file(s) differ", true, std::nullopt},
   };

@@ -421,6 +421,16 @@ TEST(ConfirmDialogTest, RefusalsOfTheRemovalsAndTheMirror) {
        },
        Mirror{},
        "mirror refused: a copy is still running. Wait for it to finish, then refresh the comparison.", true},
+      {"mirror while a runbook's copy runs",
+       [](AppState& s) {
+         s.compare_report = report_ab();
+         s.runbook_progress = std::make_shared<ScanProgress>();
+         s.runbook_write_roots = {"/elsewhere/B"};
+       },
+       Mirror{},
+       "mirror refused: a runbook's copy step is still running. Wait for the runbook to finish, then refresh "
+       "the comparison.",
+       true},
       {"mirror without its engine", [](AppState& s) { s.compare_report = report_ab(); }, Mirror{},
        "mirror refused: mirroring is not available in this build; nothing changed.", true},
   };
@@ -970,6 +980,69 @@ TEST(RemovalIntakeTest, TenFailureTextsLogEightAndCountTheRest) {
                                    : "removal stopped without a report");
     EXPECT_TRUE(t.status_failed);
     EXPECT_TRUE(t.activity_log.empty());
+  }
+}
+
+// A removal or a merge that writes into a compared folder leaves the shown comparison stale; one that
+// writes elsewhere does not.
+TEST(RemoveOneGroupTest, WritesIntoAComparedFolderMarkTheComparisonStale) {
+  struct Case {
+    const char* name;
+    std::function<void(DialogHarness&, RealFiles&)> act;
+    std::string compared;  // folder A of the comparison, below the files' folder
+    bool stale;
+  };
+  const Case cases[] = {
+      {"one group, a copy inside A",
+       [](DialogHarness& d, RealFiles& files) {
+         const Finding f = files.add_group("a.txt", 1, "same\n");
+         d.state.result = files.result();
+         d.state.pending = RemoveGroup{f, RemovalMode::Quarantine};
+       },
+       "copy0", true},
+      {"one group, A elsewhere",
+       [](DialogHarness& d, RealFiles& files) {
+         const Finding f = files.add_group("a.txt", 1, "same\n");
+         d.state.result = files.result();
+         d.state.pending = RemoveGroup{f, RemovalMode::Quarantine};
+       },
+       "elsewhere", false},
+      {"every group, the kept copy inside A",
+       [](DialogHarness& d, RealFiles& files) {
+         files.add_group("a.txt", 1, "same\n");
+         d.state.result = files.result();
+         d.state.pending = RemoveAllGroups{RemovalMode::Quarantine};
+       },
+       "keep", true},
+      {"a merge beside the kept file inside A",
+       [](DialogHarness& d, RealFiles& files) {
+         write_file(files.dir() / "keep" / "notes.txt", "one\ntwo\n");
+         write_file(files.dir() / "other" / "notes.txt", "one\ntwo\nthree\n");
+         auto r = std::make_shared<ScanResult>();
+         r->files = {rec(files.dir() / "keep" / "notes.txt"), rec(files.dir() / "other" / "notes.txt")};
+         const Finding f{.id = 1, .kind = FindingKind::Extends, .keep = 0, .others = {1}, .similarity = 0.8f};
+         r->findings = {f};
+         d.state.result = r;
+         d.state.pending = MergeGroup{f};
+       },
+       "keep", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealFiles files;
+    DialogHarness d;
+    auto report = std::make_shared<CompareReport>();
+    report->left_root = files.dir() / c.compared;
+    report->right_root = files.dir() / "B";
+    d.state.compare_report = report;
+    c.act(d, files);
+    d.confirm();
+    EXPECT_EQ(d.state.compare_stale, c.stale) << d.state.status_text.value_or("");
+    if (d.state.removal_channel)
+      ASSERT_TRUE(testing::pump_until(d.h, [&] {
+        take_job_results(d.state, d.h.context());
+        return !d.state.removal_channel;
+      }));
   }
 }
 

@@ -142,6 +142,7 @@ TEST(CompareViewTest, IntroWithoutAReportCountsAndVerdictWithOne) {
     View w;
     auto r = sample_report();
     c.change(*r);
+    SCOPED_TRACE(c.name);
     w.s().compare_report = r;
     w.t.h.frame();
     EXPECT_FALSE(w.has_label("Two folders, one answer")) << c.name;
@@ -163,6 +164,52 @@ TEST(CompareViewTest, IntroWithoutAReportCountsAndVerdictWithOne) {
         "2 duplicate path(s) \xE2\x80\x94 content exists elsewhere", "1,234 A files / 5 B files",
         "same volume", "Last failure: 2 folder-merge file(s) failed", "3.0 MiB read \xC2\xB7 1.5 s"})
     EXPECT_TRUE(counts.has_label(text)) << text;
+}
+
+// A same-path pair that could not be read keeps the "same bytes" verdict away, and the view says how many
+// such pairs there are and why.
+TEST(CompareViewTest, UnverifiedPairsAreNamedAndNeverCalledTheSame) {
+  const std::string same =
+      "Both folders already contain the same paths with the same bytes. No folder merge is needed.";
+  auto unverified = [](int n) {
+    auto r = std::make_shared<CompareReport>();
+    r->left_root = "/data/A";
+    r->right_root = "/mnt/usb/B";
+    for (int i = 0; i < n; ++i)
+      r->unverified.push_back(UnverifiedPair{.relative = "x" + std::to_string(i) + ".bin",
+                                             .left_path = "/data/A/x.bin",
+                                             .right_path = "/mnt/usb/B/x.bin",
+                                             .size = 10,
+                                             .reason = "A could not be read: Permission denied"});
+    r->unverified_pairs = n;
+    return r;
+  };
+  View one;
+  one.s().compare_report = unverified(1);
+  one.t.h.frame();
+  EXPECT_FALSE(one.has_label(same));
+  const ui::Item* verdict = one.label(
+      "NOT VERIFIED \xE2\x80\x94 1 same-path pair(s) could not be read, so Tarvo cannot say whether they "
+      "hold "
+      "the same bytes. Fix: unlock the vault or close whatever holds the file, then press Refresh "
+      "comparison.");
+  ASSERT_NE(verdict, nullptr);
+  EXPECT_EQ(verdict->color, ui::colors::orange);
+  EXPECT_TRUE(one.has_label("x0.bin \xE2\x80\x94 A could not be read: Permission denied"));
+
+  // Three are named, the rest counted.
+  View many;
+  many.s().compare_report = unverified(5);
+  many.t.h.frame();
+  for (const char* name : {"x0.bin", "x1.bin", "x2.bin"})
+    EXPECT_TRUE(many.has_label(std::string(name) + " \xE2\x80\x94 A could not be read: Permission denied"));
+  EXPECT_FALSE(many.has_label("x3.bin \xE2\x80\x94 A could not be read: Permission denied"));
+  EXPECT_TRUE(many.has_label("\xE2\x80\xA6 and 2 more"));
+
+  View none;
+  none.s().compare_report = unverified(0);
+  none.t.h.frame();
+  EXPECT_TRUE(none.has_label(same));
 }
 
 TEST(CompareViewTest, SwapAndClearDropTheReportButKeepTheStaleMark) {
@@ -446,10 +493,17 @@ TEST(CompareViewTest, CopyButtonHoverFollowsTheRunningCopyStaleDryRunAndEmptyPla
     bool dry_run, copying, stale;
     bool enabled;
     std::string hover;
+    bool mirroring = false;
   };
+  const std::string mirror_runs =
+      "a mirror is running - wait for it to finish: a copy now would write into the folders it is making "
+      "match";
   const Case cases[] = {
       {"copy running wins over stale", some, true, true, true, false,
        "a copy is already running - wait for it to finish, or cancel it below"},
+      {"mirror running wins over stale", some, false, false, true, false, mirror_runs, true},
+      {"mirror running", some, false, false, false, false, mirror_runs, true},
+      {"mirror running, empty plan", empty, true, false, false, false, mirror_runs, true},
       {"stale", some, true, false, true, false,
        "this comparison predates the last copy - press Refresh comparison so the plan matches the folders"},
       {"empty plan stays clickable", empty, true, false, false, true,
@@ -465,6 +519,7 @@ TEST(CompareViewTest, CopyButtonHoverFollowsTheRunningCopyStaleDryRunAndEmptyPla
     v.s().compare_report = sample_report();
     v.s().dry_run = c.dry_run;
     v.s().compare_stale = c.stale;
+    v.s().mirror_running = c.mirroring;
     if (c.copying) v.s().copy_job.emplace();
     v.s().copy_plan_summaries = {c.summary, CopyPlanSummary{.direction = kNoCopyDirection},
                                  CopyPlanSummary{.direction = 2}};
@@ -583,10 +638,15 @@ TEST(CopyRequestTest, RefusalsInTheirOrder) {
   struct Case {
     bool copying, stale, report;
     std::string status;
+    bool mirroring = false;
   };
   const Case cases[] = {
       {true, true, false,
-       "a copy is already running - wait for it to finish, or cancel it in the Copy missing row"},
+       "a copy is already running - wait for it to finish, or cancel it in the Copy missing row", true},
+      {false, true, true,
+       "a mirror is running - wait for it to finish: a copy now would write into the folders it is making "
+       "match. Nothing was written.",
+       true},
       {false, true, true,
        "this comparison predates the last copy - press Refresh comparison, then copy, so the plan matches "
        "the "
@@ -597,6 +657,7 @@ TEST(CopyRequestTest, RefusalsInTheirOrder) {
     CopyRequest t;
     if (c.copying) t.state.copy_job.emplace();
     t.state.compare_stale = c.stale;
+    t.state.mirror_running = c.mirroring;
     if (c.report) t.state.compare_report = sample_report();
     t.state.dry_run = false;
     act_on_copy_request(t.state, CopyDirection::ToRight, t.h.context());

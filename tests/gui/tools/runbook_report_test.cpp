@@ -2,6 +2,10 @@
 // it closes, the duration texts, and the intake that opens it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "../shell/shell_env.hpp"
 #include "gui/shell/frame.hpp"
 #include "gui/shell/runbook_jobs.hpp"
@@ -173,6 +177,63 @@ TEST(RunbookIntakeTest, JobGoneWithoutAReportIsAFailure) {
   EXPECT_EQ(f.state.status_text, "runbook stopped without a report; check the log");
   EXPECT_TRUE(f.state.status_failed);
   EXPECT_TRUE(env.logged("runbook: the runbook stopped on an internal error"));
+}
+
+// A runbook whose copy step writes into a compared folder leaves the comparison stale: from its start, and
+// again at its end in case the comparison was refreshed meanwhile. Copies elsewhere, and copies only
+// planned, leave it fresh. While a mirror runs such a runbook is refused.
+TEST(RunbookIntakeTest, ACopyIntoAComparedFolderMarksTheComparisonStale) {
+  ShellEnv env;
+  const fs::path a = env.dir() / "A", b = env.dir() / "B";
+  struct Case {
+    const char* name;
+    Runbook runbook;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"copy B -> A applied",
+       Runbook{.name = "n",
+               .steps = {CopyStep{.a = a, .b = b, .direction = CopyDirection::ToLeft, .apply = true}}},
+       true},
+      {"copy into other folders",
+       Runbook{.name = "n", .steps = {CopyStep{.a = env.dir() / "C", .b = env.dir() / "D", .apply = true}}},
+       false},
+      {"copy only planned",
+       Runbook{.name = "n", .steps = {CopyStep{.a = a, .b = b, .direction = CopyDirection::Both}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> release{false};
+    RunbookEngineOverride engine([&](const Runbook&, ScanProgress&) {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return RunbookReport{.name = "n", .steps = {}, .elapsed_ms = 0, .all_ok = true, .stopped_at = {}};
+    });
+    WindowFrames f;
+    auto report = std::make_shared<CompareReport>();
+    report->left_root = a;
+    report->right_root = b;
+    f.state.compare_report = report;
+    ASSERT_TRUE(start_runbook_job(f.state, c.runbook, f.h.context()));
+    EXPECT_EQ(f.state.compare_stale, c.stale);
+    f.state.compare_stale = false;  // as a comparison taken in while the runbook runs leaves it
+    release = true;
+    ASSERT_TRUE(testing::pump_until(f.h, [&] { return !f.state.runbook_progress; }));
+    EXPECT_EQ(f.state.compare_stale, c.stale);
+    EXPECT_TRUE(f.state.runbook_write_roots.empty());
+  }
+
+  WindowFrames m;
+  m.state.mirror_running = true;
+  EXPECT_FALSE(start_runbook_job(m.state, cases[0].runbook, m.h.context()));
+  EXPECT_FALSE(m.state.runbook_progress);
+  EXPECT_EQ(m.state.status_text,
+            "runbook refused: a mirror is running and the copy step would write into a folder while it is "
+            "being mirrored. Nothing was run. Fix: wait for the mirror to finish, then run the steps again.");
+  EXPECT_TRUE(m.state.status_failed);
+  // A runbook that writes nothing still runs.
+  RunbookEngineOverride quick([](const Runbook&, ScanProgress&) { return RunbookReport{}; });
+  EXPECT_TRUE(start_runbook_job(m.state, cases[2].runbook, m.h.context()));
+  ASSERT_TRUE(testing::pump_until(m.h, [&] { return !m.state.runbook_progress; }));
 }
 
 TEST(RunbookIntakeTest, ThreadRefusalLeavesTheStateAsItWas) {
