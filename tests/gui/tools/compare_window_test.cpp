@@ -184,8 +184,10 @@ TEST(CompareWindowTest, CompareCopyMissingAndMirrorFromTheWindow) {
     receipts += e.path().filename().string().starts_with("receipt-");
   EXPECT_EQ(receipts, 1u);
 
-  // The mirror copied A's last 6 photos and sent B's 46 extras to the Trash: B is now exact.
-  EXPECT_EQ(report["mirror_status"], "mirror complete: 6 copied, 46 removed; target is exact");
+  // The mirror copied A's last 6 photos and sent B's 46 extras to the Trash: B is now exact, with the two
+  // folders that held only extras (old/ and renamed/) left empty and named as leftovers.
+  EXPECT_EQ(report["mirror_status"],
+            "mirror complete: 6 copied, 46 removed; target is exact; 2 empty folder(s) left");
   EXPECT_EQ(report["final_only_left"], "0");
   EXPECT_EQ(report["final_only_right"], "0");
   EXPECT_EQ(report["final_changed"], "0");
