@@ -98,10 +98,6 @@ const char* runbook_verdict_text(const RunbookReport& report);
 // the left, of B otherwise.
 fs::path runbook_copy_receipt(const fs::path& a, const fs::path& b, CopyDirection direction);
 
-// Whether a retire verdict lets the step pass: a drive that must not be ejected (the system drive) or that
-// is not there to assess ("not found", "not a drive letter") fails it.
-bool retire_verdict_ok(std::string_view verdict);
-
 // Whole Unix milliseconds of a wall-clock time; 0 before 1970.
 uint64_t unix_millis(platform::SystemTime t);
 
