@@ -11,6 +11,7 @@ packages=(
   libimgui-dev libglfw3-dev libgl-dev libstb-dev
   fonts-dejavu-core
   libpng-dev
+  libsystemd-dev
   unicode-data
   libgtest-dev libgmock-dev
   xvfb xauth libgl1-mesa-dri

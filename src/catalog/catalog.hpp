@@ -89,12 +89,17 @@ struct LibraryOutcome {
   uint64_t elapsed_ms = 0;
   bool accepted = false;  // an accept that recorded the catalogue
   CanonicalPolicy policy = CanonicalPolicy::Layout;
-  // Records left without a digest: unreadable, or skipped after a cancel. They take no part in the report,
-  // and an accept with any of them records nothing.
+  // Files that could not be read and folders that could not be listed (or roots not found). They take no
+  // part in the report, and an accept with any of them records nothing.
   uint64_t unread = 0;
-  bool cancelled = false;       // the user cancelled while files were being read
+  std::vector<fs::path> unread_paths;  // the first of them, at most kUnreadPathsShown
+  // The user cancelled: the pass stopped, reports nothing and recorded nothing.
+  bool cancelled = false;
   bool accept_refused = false;  // an accept was asked for and nothing was recorded
 };
+
+// How many unread paths an outcome names.
+inline constexpr size_t kUnreadPathsShown = 20;
 
 // ---- the catalogue file ----
 
@@ -190,17 +195,27 @@ const FileRec& pick_canonical(const std::vector<const FileRec*>& copies, Canonic
                               const std::vector<fs::path>& roots, PathStyle style = kNativePathStyle);
 
 // Sorts what `scan` found into the report against `catalog` (changed in place: new contents added, the paths
-// and canonical copies of known ones refreshed), with the policy held by the catalogue. Cannot fail.
+// and canonical copies of known ones refreshed), with the policy held by the catalogue. A catalogued content
+// not found whose catalogued path under the roots was read holding other content (a file edited in place)
+// is reported changed with those paths removed, not lost. Cannot fail.
 LibraryReport reconcile_library(Catalog& catalog, const ScanResult& scan, const std::vector<fs::path>& roots,
                                 int64_t now, PathStyle style = kNativePathStyle);
+
+// What an accept records of the contents `scan` did not find: their paths under `roots` are dropped (the
+// user has seen them gone), an entry left without paths is removed, and an entry with copies only elsewhere
+// keeps one of those as its canonical copy, so the next check reports it absent rather than lost. Call it
+// only for a pass that read every file and listed every folder under the roots.
+void forget_missing_under_roots(Catalog& catalog, const ScanResult& scan, const std::vector<fs::path>& roots,
+                                PathStyle style = kNativePathStyle);
 
 // ---- the pass ----
 
 // One check (`accept` false) or accept over `roots`: loads the catalogue (or starts an empty one), lists the
 // roots without reading them, reuses the catalogued digest of every canonical copy whose size and mtime are
-// unchanged, hashes the rest, reconciles, and on an accept stamps and saves the catalogue. An accept whose
-// files were not all read (unreadable or cancelled) saves nothing and says so in the outcome. Fails with the
-// catalogue's, the scan's or the save's error.
+// unchanged, hashes the rest, reconciles, and on an accept forgets what is gone from the roots, stamps and
+// saves the catalogue. An accept with a file it could not read or a folder it could not list saves nothing
+// and says so in the outcome; a cancelled pass (listing or reading) reports and saves nothing. Fails with
+// the catalogue's, the scan's or the save's error.
 Result<LibraryOutcome> run_library_pass(const std::vector<fs::path>& roots, const fs::path& catalog_path,
                                         CanonicalPolicy policy, bool accept, ScanProgress& progress);
 

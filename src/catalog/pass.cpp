@@ -85,15 +85,46 @@ Result<LibraryOutcome> run_library_pass(const std::vector<fs::path>& roots, cons
   }
   catalog.policy = policy;
 
+  LibraryOutcome out;
+  out.path = catalog_path;
+  out.policy = policy;
+  auto finish = [&]() -> LibraryOutcome {
+    const auto elapsed = platform::mono_now() - started;
+    out.elapsed_ms =
+        elapsed.count() > 0
+            ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
+            : 0;
+    return std::move(out);
+  };
+  // A cancelled pass reports nothing and records nothing: a part of the library read is not the library,
+  // and its missing files would show as lost.
+  auto cancelled = [&]() -> LibraryOutcome {
+    out.cancelled = true;
+    out.accept_refused = accept;
+    return finish();
+  };
+
   auto scanned = run_scan(pass_options(roots), progress);
-  if (!scanned) return fail(scanned.error());
+  if (!scanned) {
+    if (progress.cancelled()) return cancelled();
+    return fail(scanned.error());
+  }
   ScanResult scan = std::move(*scanned);
 
-  LibraryOutcome out;
   out.reused = reuse_catalogued_digests(catalog, scan.files);
   out.hashed = hash_missing_files(scan.files, progress);
-  for (const FileRec& f : scan.files) out.unread += f.hash ? 0 : 1;
-  out.cancelled = progress.cancelled();
+  if (progress.cancelled()) return cancelled();
+  // What could not be read, files and folders alike: its content is unknown, so what the catalogue holds
+  // there would be reported lost and, on an accept, forgotten.
+  for (const FileRec& f : scan.files) {
+    if (f.hash) continue;
+    ++out.unread;
+    if (out.unread_paths.size() < kUnreadPathsShown) out.unread_paths.push_back(f.path);
+  }
+  for (const fs::path& p : scan.unlisted) {
+    ++out.unread;
+    if (out.unread_paths.size() < kUnreadPathsShown) out.unread_paths.push_back(p);
+  }
 
   const int64_t now = static_cast<int64_t>(platform::unix_seconds(platform::system_now()));
   out.report = reconcile_library(catalog, scan, roots, now);
@@ -101,27 +132,22 @@ Result<LibraryOutcome> run_library_pass(const std::vector<fs::path>& roots, cons
   if (accept) {
     // A partial pass must never be recorded as the whole library: documents whose files could not be read
     // would be stamped as accepted without their paths, and the next check would call them settled.
-    if (out.unread > 0 || out.cancelled) {
+    if (out.unread > 0) {
       out.accept_refused = true;
     } else {
+      // Record what was seen, gone files included, so that a check right after reports no work.
+      forget_missing_under_roots(catalog, scan, roots);
       for (auto& [key, doc] : catalog.entries) doc.resolved_at = now;
       if (auto s = save_catalog(catalog, catalog_path); !s) return fail(s.error());
       out.accepted = true;
     }
   }
 
-  out.path = catalog_path;
   out.documents = catalog.entries.size();
   for (const auto& [key, doc] : catalog.entries) out.paths += doc.paths.size();
   out.files = scan.stats.total_files;
   out.bytes = scan.stats.total_bytes;
-  const auto elapsed = platform::mono_now() - started;
-  out.elapsed_ms =
-      elapsed.count() > 0
-          ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
-          : 0;
-  out.policy = policy;
-  return out;
+  return finish();
 }
 
 }  // namespace tarvo

@@ -250,13 +250,71 @@ LibraryReport reconcile_library(Catalog& catalog, const ScanResult& scan, const 
     doc.paths = plain(paths);
   }
 
+  // Every path that was read in this pass, whatever it held.
+  std::set<PathParts> read_paths;
+  for (const HashGroup& g : groups)
+    for (const FileRec* c : g.copies) read_paths.insert(path_parts(c->path, style));
+
+  bool changed_in_place = false;
   for (const auto& [key, doc] : catalog.entries) {
     if (seen.contains(key)) continue;
-    MissingDocument missing{key, doc.canonical};
-    (under_any(path_parts(doc.canonical, style), root_parts) ? report.lost : report.absent)
-        .push_back(std::move(missing));
+    if (!under_any(path_parts(doc.canonical, style), root_parts)) {
+      report.absent.push_back({key, doc.canonical});
+      continue;
+    }
+    // A file edited where it stands: its old content is gone, its path is not. That is a change at the
+    // path, not a loss.
+    // A key that is not a digest never matches anything, so it is lost in every pass whatever its paths hold.
+    ChangedDocument change{key, {}, {}};
+    bool still_there = false;
+    const std::optional<Digest> parsed = parse_hash_hex(key);
+    const bool digest_key = parsed && hash_to_hex(*parsed) == key;
+    for (const fs::path& p : doc.paths) {
+      PathParts parts = path_parts(p, style);
+      if (!under_any(parts, root_parts)) continue;
+      change.removed.push_back(p);
+      still_there = still_there || (digest_key && read_paths.contains(parts));
+    }
+    if (still_there) {
+      std::sort(change.removed.begin(), change.removed.end(),
+                [style](const fs::path& a, const fs::path& b) { return compare_paths(a, b, style) < 0; });
+      report.changed.push_back(std::move(change));
+      changed_in_place = true;
+    } else {
+      report.lost.push_back({key, doc.canonical});
+    }
   }
+  if (changed_in_place)
+    std::stable_sort(report.changed.begin(), report.changed.end(),
+                     [](const ChangedDocument& a, const ChangedDocument& b) { return a.key < b.key; });
   return report;
+}
+
+void forget_missing_under_roots(Catalog& catalog, const ScanResult& scan, const std::vector<fs::path>& roots,
+                                PathStyle style) {
+  std::set<std::string> found;
+  for (const FileRec& f : scan.files)
+    if (f.hash) found.insert(hash_to_hex(*f.hash));
+  std::vector<PathParts> root_parts;
+  for (const fs::path& r : roots) root_parts.push_back(path_parts(r, style));
+  for (auto it = catalog.entries.begin(); it != catalog.entries.end();) {
+    Document& doc = it->second;
+    if (found.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    std::erase_if(doc.paths, [&](const fs::path& p) { return under_any(path_parts(p, style), root_parts); });
+    if (doc.paths.empty()) {
+      it = catalog.entries.erase(it);
+      continue;
+    }
+    // Copies on drives this pass did not look at remain; one of them stands for the content now.
+    const bool canonical_kept = std::any_of(doc.paths.begin(), doc.paths.end(), [&](const fs::path& p) {
+      return same_path(p, doc.canonical, style);
+    });
+    if (!canonical_kept) doc.canonical = doc.paths.front();
+    ++it;
+  }
 }
 
 }  // namespace tarvo

@@ -60,11 +60,14 @@ class VolumeBackend {
   virtual void sleep_ms(uint32_t ms) = 0;
 };
 
-// The machine's volumes. On Linux the lock is a check that the volume's disk is mounted nowhere else (no
-// bind mount of it, no other partition of the disk: the eject takes the whole medium) and that no process
-// (this one included) holds a file, a working folder or a mapping under the mount point, followed by a
-// flush of its file system; the dismount is a plain unmount (never lazy, never forced); the eject goes to
-// the volume's disk.
+// The machine's volumes. On Linux as root the lock is a check that the volume's disk is mounted nowhere else
+// (no bind mount of it, no other partition of the disk: the eject takes the whole medium) and that no
+// process (this one included) holds a file, a working folder or a mapping under the mount point, followed by
+// a flush of its file system; the dismount is a plain unmount (never lazy, never forced); the eject goes to
+// the volume's disk. As an ordinary user the eject goes through udisks2 (the desktop's way): the lock checks
+// that nothing holds any mounted file system of the disk and flushes the volume, the dismount asks udisks2
+// to unmount every one of them, and the eject asks it to eject and power off the drive (a loop device is
+// detached). udisks2's "busy" and "not authorised" answers take the advice of codes 32 and 5.
 std::unique_ptr<VolumeBackend> system_volume_backend();
 
 // The Windows error code an errno value of the Linux backend stands for: ENOENT, ENODEV and ENXIO 2,
@@ -98,6 +101,10 @@ std::optional<fs::path> find_holder_script_dir();
 
 // The extra search folder of the probe script (absolute; unset by default). An empty path unsets it.
 void set_holder_script_extra_dir(const fs::path& folder);
+
+// The PowerShell the probe starts, named without a folder so the search for executables finds it:
+// "powershell.exe" on Windows, "pwsh" elsewhere.
+const char* holder_probe_program();
 
 // Runs the probe script for `letter` through PowerShell and returns its trimmed output as the holder
 // report, or a text that says why no report could be had (no script, no PowerShell, no output, time-out).

@@ -3,6 +3,7 @@
 
 #include "drives/drives.hpp"
 #include "platform/devices.hpp"
+#include "platform/udisks.hpp"
 
 namespace tarvo {
 
@@ -26,12 +27,16 @@ class SystemVolumeBackend final : public VolumeBackend {
   char system_drive_letter() override { return platform::system_drive_letter(); }
 
   std::expected<void, uint32_t> open_volume(char letter) override {
-    mount_point_.reset();
+    close_volume();
     advice_.clear();
     for (const platform::VolumeInfo& v : platform::list_volumes()) {
       if (v.letter == letter) mount_point_ = fs::path(v.root);
     }
     if (!mount_point_) return std::unexpected(kErrorFileNotFound);
+#if !defined(_WIN32)
+    // Only root may unmount by itself; an ordinary user asks udisks2, as the desktop's file manager does.
+    if (!platform::running_as_root()) return open_through_udisks();
+#endif
     auto device = platform::open_volume_device(*mount_point_);
     if (!device) return std::unexpected(eject_error_code(device.error().code));
     device_ = std::move(*device);
@@ -52,6 +57,7 @@ class SystemVolumeBackend final : public VolumeBackend {
   }
 #else
   std::expected<void, uint32_t> lock_volume() override {
+    if (disk_) return lock_through_udisks();
     // The eject takes the whole medium: a bind mount of this volume or another partition of its disk would
     // lose it while still mounted.
     if (auto others = platform::other_mounts_of_disk(*mount_point_); !others.empty()) {
@@ -66,6 +72,7 @@ class SystemVolumeBackend final : public VolumeBackend {
   }
 
   std::expected<void, uint32_t> dismount_volume() override {
+    if (disk_) return udisks_step(platform::udisks_unmount_disk(*bus_, *disk_));
     if (auto done = platform::unmount_volume(*mount_point_); !done)
       return std::unexpected(eject_error_code(done.error().code));
     return {};
@@ -73,6 +80,9 @@ class SystemVolumeBackend final : public VolumeBackend {
 #endif
 
   std::expected<void, uint32_t> eject_media() override {
+#if !defined(_WIN32)
+    if (disk_) return udisks_step(platform::udisks_release_disk(*bus_, *disk_));
+#endif
     if (auto done = platform::eject_volume_device(*device_); !done)
       return std::unexpected(eject_error_code(done.error().code));
     return {};
@@ -81,9 +91,15 @@ class SystemVolumeBackend final : public VolumeBackend {
   void close_volume() override {
     device_.reset();
     mount_point_.reset();
+#if !defined(_WIN32)
+    disk_.reset();
+    bus_.reset();
+#endif
   }
 
-  std::string failure_advice() const override { return advice_; }
+  std::string failure_advice() const override {
+    return advice_;
+  }
 
   uint32_t logical_drive_mask() override {
     uint32_t mask = 0;
@@ -98,6 +114,54 @@ class SystemVolumeBackend final : public VolumeBackend {
   }
 
  private:
+#if !defined(_WIN32)
+  std::expected<void, uint32_t> open_through_udisks() {
+    auto bus = platform::system_udisks_bus();
+    if (!bus) return udisks_failure(bus.error());
+    bus_ = std::move(*bus);
+    auto st = platform::stat_path(*mount_point_, true);
+    if (!st) return std::unexpected(eject_error_code(st.error().code));
+    auto disk = platform::udisks_disk_of(*bus_, st->device);
+    if (!disk) return udisks_failure(disk.error());
+    disk_ = std::move(*disk);
+    return {};
+  }
+
+  // Nothing may hold any file system of the disk (every one of them is unmounted), this process included;
+  // the flush then leaves nothing unwritten on the volume asked for.
+  std::expected<void, uint32_t> lock_through_udisks() {
+    if (!platform::find_mount_holders(*mount_point_).empty()) return std::unexpected(kErrorSharingViolation);
+    for (const platform::UdisksBlock& b : disk_->mounted)
+      for (const std::string& point : b.mount_points)
+        if (!platform::find_mount_holders(fs::path(point)).empty())
+          return std::unexpected(kErrorSharingViolation);
+    if (auto synced = platform::sync_filesystem(*mount_point_); !synced)
+      return std::unexpected(eject_error_code(synced.error().code));
+    return {};
+  }
+
+  std::expected<void, uint32_t> udisks_step(const platform::UdisksResult<void>& done) {
+    if (done) return {};
+    return udisks_failure(done.error());
+  }
+
+  // Busy and not authorised take the advice of their error codes; any other refusal is told in udisks2's
+  // own words.
+  std::expected<void, uint32_t> udisks_failure(const platform::UdisksError& error) {
+    const int err = platform::udisks_error_errno(error);
+    if (err == EHOSTDOWN) {
+      advice_ = "udisks2 could not be reached (" + error.message +
+                "). An ordinary user ejects through udisks2, the service the desktop's file manager uses. "
+                "Fix: start udisks2, or eject as administrator. Nothing was changed.";
+    } else if (err != EBUSY && err != EACCES) {
+      advice_ = "udisks2 refused: " + error.message;
+    }
+    return std::unexpected(eject_error_code(err == EHOSTDOWN ? EIO : err));
+  }
+
+  std::unique_ptr<platform::UdisksBus> bus_;
+  std::optional<platform::UdisksDisk> disk_;
+#endif
   std::optional<fs::path> mount_point_;
   std::optional<platform::VolumeDevice> device_;
   std::string advice_;
@@ -210,9 +274,11 @@ std::expected<EjectReport, std::string> eject_drive(VolumeBackend& backend, char
                   "Windows classifies as fixed. Nothing was changed.",
                   l, platform::volume_kind_text(volume->kind)));
 
-  if (auto opened = backend.open_volume(l); !opened)
-    return std::unexpected(
-        strprintf("could not open %c: for eject — %s", l, describe_eject_error(opened.error()).c_str()));
+  if (auto opened = backend.open_volume(l); !opened) {
+    std::string advice = backend.failure_advice();
+    if (advice.empty()) advice = describe_eject_error(opened.error());
+    return std::unexpected(strprintf("could not open %c: for eject — %s", l, advice.c_str()));
+  }
   EjectReport report;
   report.letter = l;
   for (const Step& step : kSteps) {

@@ -10,8 +10,11 @@ namespace {
 
 constexpr const char* kScriptNames[] = {"Tarvo.ps1", "Quendix.ps1"};
 
-// PowerShell 7 is the one that runs outside Windows; it takes the same arguments as Windows PowerShell.
-constexpr const char* kPowerShell = "pwsh";
+#if defined(_WIN32)
+constexpr const char* kNoPowerShellAdvice = "Tarvo needs Windows PowerShell 5.1.";
+#else
+constexpr const char* kNoPowerShellAdvice = "Tarvo needs PowerShell 7 (pwsh) on the PATH.";
+#endif
 
 struct ExtraDir {
   std::mutex lock;
@@ -37,6 +40,14 @@ std::string trimmed(const std::string& bytes) {
 }
 
 }  // namespace
+
+const char* holder_probe_program() {
+#if defined(_WIN32)
+  return "powershell.exe";  // Windows PowerShell 5.1 ships with every Windows; PowerShell 7 often does not
+#else
+  return "pwsh";  // PowerShell 7 is the one that runs outside Windows; it takes the same arguments
+#endif
+}
 
 bool has_holder_script(const fs::path& folder) {
   for (const char* name : kScriptNames) {
@@ -98,10 +109,10 @@ std::expected<std::string, std::string> probe_drive_holders(char letter, std::ch
   const std::vector<std::string> args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
                                          "Bypass",     "-File",           script->string(),
                                          "-Console",   "-Drive",          std::string(1, l) + ":"};
-  auto ran = platform::run_captured(kPowerShell, args, timeout);
+  auto ran = platform::run_captured(holder_probe_program(), args, timeout);
   if (!ran)
-    return std::unexpected("could not start PowerShell (" + ran.error().to_error().chain() +
-                           "). Tarvo needs PowerShell 7 (pwsh) on the PATH.");
+    return std::unexpected("could not start PowerShell (" + ran.error().to_error().chain() + "). " +
+                           kNoPowerShellAdvice);
   const std::string out = trimmed(ran->out);
   const std::string err = trimmed(ran->err);
   if (ran->timed_out) {

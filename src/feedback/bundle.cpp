@@ -36,7 +36,8 @@ unsigned __int128 unix_nanos_now() {
 }
 
 platform::SysStatus write_bytes(const fs::path& path, std::string_view bytes) {
-  auto file = platform::open_file(path, platform::OpenMode::CreateTruncate);
+  // A bundle holds the user's words, paths and screen: readable by the user alone.
+  auto file = platform::open_file(path, platform::OpenMode::CreatePrivate);
   if (!file) return std::unexpected(file.error());
   if (auto w = file->write_all(bytes); !w) return w;
   return file->close();
@@ -102,7 +103,7 @@ std::expected<std::string, std::string> png_encode(const CapturedFrame& frame) {
 
 }  // namespace
 
-fs::path resolve_feedback_dir() {
+std::optional<fs::path> resolve_feedback_dir() {
   fs::path base;
   if (auto v = platform::env_nonempty("TARVO_DATA_DIR")) {
     base = *v;
@@ -110,8 +111,12 @@ fs::path resolve_feedback_dir() {
     base = fs::path(*v) / "Tarvo";
   } else if (auto v = platform::env_nonempty("XDG_STATE_HOME")) {
     base = fs::path(*v) / "tarvo";
+  } else if (auto local = platform::local_app_data_dir()) {
+    // Never the shared temporary folder: another user could make the folder first and read every bundle,
+    // and it is emptied at every start of the machine.
+    base = *local / "Tarvo";
   } else {
-    base = platform::temp_dir() / "Tarvo";
+    return std::nullopt;
   }
   return base / "feedback";
 }
@@ -194,7 +199,7 @@ std::optional<std::string> read_log_tail(const fs::path& log_path, std::vector<s
 }
 
 Result<fs::path> create_bundle_folder(const fs::path& feedback_dir) {
-  if (auto made = platform::create_dirs(feedback_dir); !made) {
+  if (auto made = platform::create_private_dirs(feedback_dir); !made) {
     return fail(made.error().to_error().with_context(
         strprintf("could not create the feedback folder %s. Fix: make that folder writable, or set "
                   "TARVO_DATA_DIR to a writable folder, then send again.",
@@ -217,7 +222,7 @@ Result<fs::path> create_bundle_folder(const fs::path& feedback_dir) {
     const std::string name = strprintf("%llu-%02x%02x%02x%02x", static_cast<unsigned long long>(seconds),
                                        digest[0], digest[1], digest[2], digest[3]);
     const fs::path bundle = feedback_dir / name;
-    auto made = platform::create_dir(bundle);
+    auto made = platform::create_private_dir(bundle);
     if (made) return bundle;
     if (made.error().code == EEXIST) continue;
     return fail(made.error().to_error().with_context(
@@ -238,7 +243,7 @@ std::string feedback_readme_text(uint64_t created_at, std::string_view kind, boo
   t += "=====================\n";
   t += "\n";
   t += strprintf("Created: %llu (Unix seconds, UTC)\n", static_cast<unsigned long long>(created_at));
-  t += "App:     Tarvo 0.1.0 on windows\n";
+  t += std::string("App:     Tarvo 0.1.0 on ") + platform::os_name() + "\n";
   t += "Kind:    " + std::string(kind) + "\n";
   t += "\n";
   t += "What is in this folder\n";
@@ -368,11 +373,12 @@ Result<FeedbackOutcome> write_feedback_bundle(const fs::path& feedback_dir, Feed
 }
 
 Result<FeedbackOutcome> save_feedback(FeedbackRequest request, std::optional<CapturedFrame> frame) {
-  fs::path feedback_dir = resolve_feedback_dir();
-  if (!platform::create_dirs(feedback_dir)) {
+  const std::optional<fs::path> chosen = resolve_feedback_dir();
+  fs::path feedback_dir = chosen.value_or(fs::path("feedback"));
+  if (!chosen || !platform::create_private_dirs(*chosen)) {
     if (auto exe = platform::executable_dir()) {
       const fs::path beside = *exe / "feedback";
-      if (platform::create_dirs(beside)) feedback_dir = beside;
+      if (platform::create_private_dirs(beside)) feedback_dir = beside;
     }
   }
   const std::optional<fs::path> inbox = find_operator_inbox();

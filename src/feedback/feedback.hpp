@@ -82,8 +82,10 @@ struct FeedbackOutcome {
 };
 
 // The feedback folder: "feedback" in TARVO_DATA_DIR, else in "Tarvo" of LOCALAPPDATA, else in "tarvo" of
-// XDG_STATE_HOME, else in "Tarvo" of the temporary folder. Creates nothing.
-fs::path resolve_feedback_dir();
+// XDG_STATE_HOME, else in "Tarvo" of the local application-data folder (XDG_DATA_HOME, ~/.local/share);
+// never in a shared temporary folder. None when no such folder can be named. Creates nothing; the folder
+// and its bundles are created private to the user.
+std::optional<fs::path> resolve_feedback_dir();
 
 // Writes one bundle: refuses a blank or over-long message and an unknown kind before anything touches the
 // disk, then writes the screenshot and log tail (when agreed and available), "README.txt" and "report.json"
@@ -114,7 +116,9 @@ Status write_feedback_readme(const fs::path& bundle, uint64_t created_at, const 
 // ---- operator inbox ----
 
 // TARVO_FEEDBACK_INBOX when set, else the first "feedback-inbox" folder in the executable's folder or one of
-// its 5 nearest ancestors; nothing otherwise. Looks only.
+// its 5 nearest ancestors that belongs to the user or root and that others cannot write into (a program run
+// from under a shared folder must not hand its bundles to a folder someone else made); nothing otherwise.
+// Looks only.
 std::optional<fs::path> find_operator_inbox();
 // The same search starting at `start` instead of the executable's folder.
 std::optional<fs::path> find_operator_inbox_from(const std::optional<fs::path>& start);

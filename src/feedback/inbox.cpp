@@ -21,7 +21,7 @@ std::optional<fs::path> find_operator_inbox_from(const std::optional<fs::path>& 
   fs::path folder = *start;
   for (int i = 0; i < kInboxSearchFolders; ++i) {
     const fs::path candidate = folder / "feedback-inbox";
-    if (is_folder(candidate)) return candidate;
+    if (is_folder(candidate) && platform::folder_trusted(candidate)) return candidate;
     if (!folder.has_relative_path()) return std::nullopt;  // the top of the tree
     fs::path parent = folder.parent_path();
     if (parent.empty() || parent == folder) return std::nullopt;

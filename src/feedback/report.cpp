@@ -74,7 +74,7 @@ json::Value build_feedback_report(const FeedbackRequest& request, const json::Va
                            {"screenshot", json::Value::boolean(request.include_screenshot)}};
   json::Members environment = {{"deep", json::Value::boolean(request.deep)},
                                {"dry_run", json::Value::boolean(request.dry_run)},
-                               {"os", json::Value::string("windows")},
+                               {"os", json::Value::string(platform::os_name())},
                                {"roots", json::Value::u64(request.roots)},
                                {"view", json::Value::string(request.view)}};
   json::Array note_values;
@@ -99,7 +99,7 @@ Status write_feedback_report(const fs::path& bundle, const json::Value& report) 
   }
   std::string text = json::to_pretty(report);
   text.push_back('\n');
-  auto file = platform::open_file(path, platform::OpenMode::CreateTruncate);
+  auto file = platform::open_file(path, platform::OpenMode::CreatePrivate);
   platform::SysStatus written =
       file ? file->write_all(text) : platform::SysStatus(std::unexpected(file.error()));
   if (written && file) written = file->close();

@@ -36,6 +36,9 @@ struct ListedEntry {
 struct FolderWalk {
   std::vector<FileRec> files;
   uint64_t skipped = 0;
+  // Folders whose listing failed or broke off, and entries whose metadata could not be read (also counted
+  // in `skipped`): what lies there is unknown, not absent.
+  std::vector<fs::path> unlisted;
 };
 
 // What walking all roots gives: the file list in root order, the skipped count and the warnings.
@@ -43,6 +46,7 @@ struct WalkResult {
   std::vector<FileRec> files;
   uint64_t skipped = 0;
   std::vector<std::string> warnings;
+  std::vector<fs::path> unlisted;  // as in FolderWalk, and every root that could not be looked up
 };
 
 // ---- the walk ----

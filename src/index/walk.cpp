@@ -174,6 +174,8 @@ void append(FolderWalk& into, FolderWalk&& from) {
   into.files.insert(into.files.end(), std::make_move_iterator(from.files.begin()),
                     std::make_move_iterator(from.files.end()));
   into.skipped += from.skipped;
+  into.unlisted.insert(into.unlisted.end(), std::make_move_iterator(from.unlisted.begin()),
+                       std::make_move_iterator(from.unlisted.end()));
 }
 
 // One entry of the standard listing with its own metadata (links not followed).
@@ -219,6 +221,7 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
   auto top = platform::stat_path(folder, false);
   if (!top) {
     ++out.skipped;
+    out.unlisted.push_back(folder);
     return out;
   }
   // A folder swapped for a link after its parent was listed is passed over like any link: the fast listing
@@ -230,12 +233,15 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
     auto listing = list_standard(dir, broken);
     if (!listing) {
       ++out.skipped;
+      out.unlisted.push_back(dir);
       return;
     }
-    if (broken)
+    if (broken) {
       ++out.skipped;
-    else
+      out.unlisted.push_back(dir);
+    } else {
       rules.listed(dir);
+    }
     frames.push_back(Frame{dir, dev, std::move(*listing)});
   };
   enter(folder, top->device);
@@ -250,6 +256,7 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
     fs::path path = f.dir / path_from_utf8(e.name);
     if (e.err) {
       ++out.skipped;
+      out.unlisted.push_back(std::move(path));
     } else if (e.st.kind == platform::FileKind::Symlink) {
       // never followed, never counted
     } else if (e.st.kind == platform::FileKind::Directory) {
@@ -373,16 +380,20 @@ void list_root(const fs::path& root, uint64_t root_dev, const WalkRules& rules, 
   auto listing = list_standard(root, broken);
   if (!listing) {
     ++out.skipped;
+    out.unlisted.push_back(root);
     return;
   }
-  if (broken)
+  if (broken) {
     ++out.skipped;
-  else
+    out.unlisted.push_back(root);
+  } else {
     rules.listed(root);
+  }
   for (const StdEntry& e : *listing) {
     if (rules.progress.cancelled()) return;
     if (e.err) {
       ++out.skipped;
+      out.unlisted.push_back(root / path_from_utf8(e.name));
     } else if (e.st.kind == platform::FileKind::Symlink) {
       // ignored at the root, not counted
     } else if (e.st.kind == platform::FileKind::Directory) {
@@ -529,6 +540,7 @@ FolderWalk walk_one_root(const fs::path& root, const WalkRules& base, std::vecto
   auto got = platform::stat_path(root, true);
   if (!got) {
     warnings.push_back("skipped missing root: " + path_text(root));
+    walked.unlisted.push_back(root);
     return walked;
   }
   const platform::FileStat& st = *got;
@@ -626,6 +638,8 @@ WalkResult walk_roots_planned(const ScanOptions& options, ScanProgress& progress
   // records are never moved again.
   for (FolderWalk& part : parts) {
     result.skipped += part.skipped;
+    result.unlisted.insert(result.unlisted.end(), std::make_move_iterator(part.unlisted.begin()),
+                           std::make_move_iterator(part.unlisted.end()));
     if (result.files.empty()) {
       result.files = std::move(part.files);
     } else {

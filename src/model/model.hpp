@@ -148,6 +148,9 @@ struct ScanResult {
   std::vector<FileRec> files;
   std::vector<Finding> findings;
   Stats stats;
+  // Folders the walk could not list (or whose listing broke off), entries it could not look up, and roots
+  // that could not be found: what lies there is unknown. Kept in memory only, never stored.
+  std::vector<fs::path> unlisted;
 
   friend bool operator==(const ScanResult&, const ScanResult&) = default;
 };

@@ -189,6 +189,7 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
     if (missing) warnings.push_back(std::move(w));
   }
   result.files = std::move(walked.files);
+  result.unlisted = std::move(walked.unlisted);
 
   // 2. Totals.
   st.total_files = result.files.size();

@@ -138,6 +138,9 @@ std::optional<fs::path> local_app_data_dir();
 // The system temporary folder (never fails: "/tmp" as the last choice).
 fs::path temp_dir();
 uint32_t process_id();
+// Whether the process runs with the administrator's rights (root on Linux; never on Windows, where the
+// eject needs no such choice).
+bool running_as_root();
 // The name of the operating system this build runs on: "linux" here, "windows" in a Windows build.
 const char* os_name();
 // Fills `out` with bytes from the system's random generator; fails only when the generator is unavailable.
@@ -150,10 +153,12 @@ SysStatus spawn_detached(std::function<void()> body);
 // ---- files ----
 
 enum class OpenMode : uint8_t {
-  Read,             // existing file, read only
-  CreateExclusive,  // new file, fails with EEXIST when anything is at the path
-  CreateTruncate,   // created or emptied, write only
-  Append,           // created when missing, every write goes to the end
+  Read,                    // existing file, read only
+  CreateExclusive,         // new file, fails with EEXIST when anything is at the path
+  CreateTruncate,          // created or emptied, write only
+  Append,                  // created when missing, every write goes to the end
+  CreatePrivate,           // created or emptied, write only; a new file is readable by its owner alone
+  CreateExclusivePrivate,  // CreateExclusive, and readable by its owner alone
 };
 
 // An owned file descriptor; closed when destroyed.
@@ -202,6 +207,16 @@ SysStatus rename_noreplace(const fs::path& from, const fs::path& to);
 SysStatus remove_file(const fs::path& path);
 // Creates a folder and its missing parents; an existing folder is fine, a file in the way is ENOTDIR/EEXIST.
 SysStatus create_dirs(const fs::path& path);
+// Creates a folder and its missing parents, each new one private to the user (0700 on Linux). The folder
+// itself must then be a real folder (not a link) owned by the user; one that others may read or enter is
+// made private. Fails with EPERM when it belongs to another user (someone else made it first), ENOTDIR when
+// something else is in the way. On Windows the per-user data folders are private already: create_dirs.
+SysStatus create_private_dirs(const fs::path& path);
+// Creates one folder private to the user (no parents); fails with EEXIST when anything is at the path.
+SysStatus create_private_dir(const fs::path& path);
+// Whether a folder found by a search may be trusted with the user's files: on Linux it (and a link that
+// leads to it) belongs to the user or to root, and others cannot write into it. Always true on Windows.
+bool folder_trusted(const fs::path& path);
 // Makes `to` a hard link to `from`.
 SysStatus hard_link(const fs::path& from, const fs::path& to);
 // Flushes a folder's entries (names created, renamed or removed in it) to the device.

@@ -98,6 +98,7 @@ const char* runbook_verdict_text(const RunbookReport& report);
 // the left, of B otherwise.
 fs::path runbook_copy_receipt(const fs::path& a, const fs::path& b, CopyDirection direction);
 
+<<<<<<< HEAD
 // The folders the runbook's copy steps write into when they run: A for a copy to the left, B for a copy to
 // the right, both for a copy both ways; only steps with `apply` set. Empty when the runbook writes no file.
 std::vector<fs::path> runbook_write_roots(const Runbook& runbook);
@@ -106,6 +107,8 @@ std::vector<fs::path> runbook_write_roots(const Runbook& runbook);
 // is not there to assess ("not found", "not a drive letter") fails it.
 bool retire_verdict_ok(std::string_view verdict);
 
+=======
+>>>>>>> i33
 // Whole Unix milliseconds of a wall-clock time; 0 before 1970.
 uint64_t unix_millis(platform::SystemTime t);
 

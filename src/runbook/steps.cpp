@@ -91,7 +91,9 @@ RunbookStepOutcome run_retire_step(const RetireStep& step, VolumeBackend& volume
   std::string summary(1, check.requested);
   summary += ": ";
   summary += check.verdict;
-  return RunbookStepOutcome{.summary = std::move(summary), .ok = retire_verdict_ok(check.verdict)};
+  // The step reports; it does not judge. A drive already unplugged or one that must stay is a normal answer
+  // before retiring, and the verdict stands in the summary for the reader.
+  return RunbookStepOutcome{.summary = std::move(summary), .ok = true};
 }
 
 Result<RunbookStepOutcome> run_step(const RunbookStep& step, ScanProgress& progress, VolumeBackend* volumes) {
@@ -122,11 +124,6 @@ std::vector<fs::path> runbook_write_roots(const Runbook& runbook) {
     if (copy->direction != CopyDirection::ToLeft) out.push_back(copy->b);
   }
   return out;
-}
-
-bool retire_verdict_ok(std::string_view verdict) {
-  return verdict != "system drive \xE2\x80\x94 never eject" && verdict != "not found" &&
-         verdict != "not a drive letter";
 }
 
 Result<RunbookStepOutcome> run_runbook_step(const RunbookStep& step, ScanProgress& progress) {

@@ -56,10 +56,13 @@ std::string usage_share_document(const UsageSummary& s) {
 }
 
 Result<fs::path> share_anonymous_usage() {
-  return share_anonymous_usage_in(usage_share_dir());
+  // The operator's own inbox keeps its ordinary access rules so that the operator can collect the file; the
+  // fallback under the user's data folder is the user's alone.
+  const bool operator_inbox = platform::env_nonempty("TARVO_FEEDBACK_INBOX").has_value();
+  return share_anonymous_usage_in(usage_share_dir(), !operator_inbox);
 }
 
-Result<fs::path> share_anonymous_usage_in(const std::optional<fs::path>& folder) {
+Result<fs::path> share_anonymous_usage_in(const std::optional<fs::path>& folder, bool private_folder) {
   // The summary comes first and whatever the opt-in says: sharing what was kept is possible with metrics off.
   const UsageSummary summary = summarize_usage(resolve_usage_dir());
   if (!folder)
@@ -67,7 +70,8 @@ Result<fs::path> share_anonymous_usage_in(const std::optional<fs::path>& folder)
         "the folder for the operator inbox could not be found. Fix: set TARVO_FEEDBACK_INBOX to a folder you "
         "can "
         "write to, then share again.");
-  if (auto made = platform::create_dirs(*folder); !made)
+  if (auto made = private_folder ? platform::create_private_dirs(*folder) : platform::create_dirs(*folder);
+      !made)
     return fail(sys_cause(made.error(), "creating the anonymous usage inbox " + path_text(*folder) +
                                             ". Fix: choose a writable folder with TARVO_FEEDBACK_INBOX, then "
                                             "share again."));
@@ -76,7 +80,8 @@ Result<fs::path> share_anonymous_usage_in(const std::optional<fs::path>& folder)
   for (int attempt = 0; attempt < USAGE_SHARE_ATTEMPTS; ++attempt) {
     const fs::path path =
         *folder / strprintf("usage-%llu-%02d.json", static_cast<unsigned long long>(secs), attempt);
-    auto file = platform::open_file(path, platform::OpenMode::CreateExclusive);
+    auto file = platform::open_file(path, private_folder ? platform::OpenMode::CreateExclusivePrivate
+                                                         : platform::OpenMode::CreateExclusive);
     if (!file) {
       if (file.error().code == EEXIST) continue;
       return fail(sys_cause(file.error(), "writing the anonymous usage report to " + path_text(path) +

@@ -53,8 +53,10 @@ std::string usage_share_document(const UsageSummary& summary);
 // the path written; fails with a message saying what to fix, the system error as its cause. A failed write
 // removes the file it had created, so the inbox never holds a truncated summary.
 Result<fs::path> share_anonymous_usage();
-// The same with the share folder given (none: no inbox could be named).
-Result<fs::path> share_anonymous_usage_in(const std::optional<fs::path>& share_dir);
+// The same with the share folder given (none: no inbox could be named). With `private_folder` the folders it
+// creates and the file are the user's alone, and a folder another user made is refused.
+Result<fs::path> share_anonymous_usage_in(const std::optional<fs::path>& share_dir,
+                                          bool private_folder = false);
 // Deletes "usage.jsonl" and then "usage.1.jsonl" of the usage folder; missing files (or no folder) are fine.
 // Stops at the first other failure with a message naming the file. The opt-in setting is kept.
 Status clear_usage_data();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "../support/fs_fixture.hpp"
@@ -100,6 +101,124 @@ TEST(LibraryPassTest, UnreadableFileKeepsAnAcceptFromRecording) {
   EXPECT_TRUE(accept->accept_refused);
   EXPECT_EQ(accept->unread, 1u);
   EXPECT_EQ(read_all(lib.catalog), recorded);
+}
+
+bool no_work(const LibraryReport& r) {
+  return r.new_.empty() && r.changed.empty() && r.moved.empty() && r.unresolved.empty() && r.lost.empty();
+}
+
+TEST(LibraryPassTest, AcceptRecordsGoneFilesSoTheNextCheckHasNoWork) {
+  Library lib;
+  ASSERT_TRUE(lib.pass(true));
+  fs::remove(lib.root / "notes.txt");
+  fs::remove(lib.root / "letter.pdf");
+  auto check = lib.pass(false);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->report.lost.size(), 2u);
+
+  auto accept = lib.pass(true);
+  ASSERT_TRUE(accept);
+  EXPECT_TRUE(accept->accepted);
+  EXPECT_EQ(accept->documents, 1u);  // what is gone from the roots is no longer catalogued
+  auto recheck = lib.pass(false);
+  ASSERT_TRUE(recheck);
+  EXPECT_TRUE(no_work(recheck->report));
+  EXPECT_EQ(recheck->report.stable.size(), 1u);
+}
+
+TEST(LibraryPassTest, CopiesOnOtherDrivesSurviveAnAcceptOfTheirGoneCanonicalCopy) {
+  Library lib;
+  ASSERT_TRUE(lib.pass(true));
+  // The letter was also catalogued on a drive that is not part of this pass.
+  Catalog stored = *load_catalog(lib.catalog);
+  const fs::path elsewhere = lib.tmp / "other-drive" / "letter.pdf";
+  for (auto& [key, doc] : stored.entries)
+    if (doc.canonical == lib.root / "letter.pdf") doc.paths.push_back(elsewhere);
+  ASSERT_TRUE(save_catalog(stored, lib.catalog));
+  fs::remove(lib.root / "letter.pdf");
+
+  ASSERT_TRUE(lib.pass(true));
+  auto recheck = lib.pass(false);
+  ASSERT_TRUE(recheck);
+  EXPECT_TRUE(no_work(recheck->report));
+  ASSERT_EQ(recheck->report.absent.size(), 1u);
+  EXPECT_EQ(recheck->report.absent[0].canonical, elsewhere);
+}
+
+TEST(LibraryPassTest, AFileEditedInPlaceIsChangedAtItsPathNotLost) {
+  Library lib;
+  ASSERT_TRUE(lib.pass(true));
+  write_file(lib.root / "letter.pdf", "a letter, rewritten");
+  auto check = lib.pass(false);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->report.changed.size(), 1u);
+  EXPECT_EQ(check->report.lost.size(), 0u);
+  EXPECT_EQ(check->report.new_.size(), 1u);  // the new content itself
+  ASSERT_EQ(check->report.changed.size(), 1u);
+  EXPECT_TRUE(check->report.changed[0].added.empty());
+  EXPECT_EQ(check->report.changed[0].removed, std::vector<fs::path>{lib.root / "letter.pdf"});
+
+  ASSERT_TRUE(lib.pass(true));
+  auto recheck = lib.pass(false);
+  ASSERT_TRUE(recheck);
+  EXPECT_TRUE(no_work(recheck->report));
+  EXPECT_EQ(recheck->report.stable.size(), 3u);
+  EXPECT_EQ(recheck->documents, 3u);
+}
+
+TEST(LibraryPassTest, ACanonicalCopyWithAnotherTimeIsReadAgain) {
+  struct Case {
+    const char* name;
+    const char* content;  // same length as "a letter"
+    bool stable;
+  };
+  for (const Case& c : {Case{"same content, new time", "a letter", true},
+                        Case{"other content of the same size, new time", "b letter", false}}) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    ASSERT_TRUE(lib.pass(true));
+    const fs::path letter = lib.root / "letter.pdf";
+    const auto when = fs::last_write_time(letter);
+    write_file(letter, c.content);
+    fs::last_write_time(letter, when + std::chrono::seconds(10));
+    auto recheck = lib.pass(false);
+    ASSERT_TRUE(recheck);
+    EXPECT_EQ(recheck->reused, 2u);  // the letter's digest is not taken on its size alone
+    EXPECT_EQ(recheck->hashed, 3u);
+    EXPECT_EQ(recheck->report.stable.size(), c.stable ? 3u : 2u);
+    EXPECT_EQ(recheck->report.new_.size(), c.stable ? 0u : 1u);
+  }
+}
+
+TEST(LibraryPassTest, AnUnlistableFolderKeepsAnAcceptFromRecording) {
+  Library lib;
+  ASSERT_TRUE(lib.pass(true));
+  const std::string recorded = read_all(lib.catalog);
+  platform::FaultGuard fault("list_dir", lib.root / "backup", EACCES);
+
+  auto accept = lib.pass(true);
+  ASSERT_TRUE(accept) << accept.error().chain();
+  EXPECT_FALSE(accept->accepted);
+  EXPECT_TRUE(accept->accept_refused);
+  EXPECT_EQ(accept->unread, 1u);
+  EXPECT_EQ(accept->unread_paths, std::vector<fs::path>{lib.root / "backup"});
+  EXPECT_EQ(read_all(lib.catalog), recorded);
+}
+
+TEST(LibraryPassTest, ACancelledPassReportsAndRecordsNothing) {
+  for (bool accept : {false, true}) {
+    SCOPED_TRACE(accept);
+    Library lib;
+    ScanProgress progress;
+    progress.cancel = true;
+    auto pass = run_library_pass({lib.root}, lib.catalog, CanonicalPolicy::Layout, accept, progress);
+    ASSERT_TRUE(pass) << pass.error().chain();
+    EXPECT_TRUE(pass->cancelled);
+    EXPECT_FALSE(pass->accepted);
+    EXPECT_EQ(pass->accept_refused, accept);
+    EXPECT_EQ(pass->report, LibraryReport{});
+    EXPECT_FALSE(fs::exists(lib.catalog));
+  }
 }
 
 TEST(LibraryPassTest, CatalogueProblemsEndThePassBeforeScanning) {

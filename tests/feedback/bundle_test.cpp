@@ -13,6 +13,13 @@
 namespace tarvo {
 namespace {
 
+// The system the report names is the one the program runs on, as the usage records name it.
+#if defined(_WIN32)
+#define TARVO_TEST_OS_NAME "windows"
+#else
+#define TARVO_TEST_OS_NAME "linux"
+#endif
+
 using testing::EnvGuard;
 using testing::read_all;
 using testing::TempDir;
@@ -101,7 +108,8 @@ TEST(FeedbackBundle, ReadmeGoldenBytes) {
       "=====================\n"
       "\n"
       "Created: 1700000000 (Unix seconds, UTC)\n"
-      "App:     Tarvo 0.1.0 on windows\n"
+      "App:     Tarvo 0.1.0 on " TARVO_TEST_OS_NAME
+      "\n"
       "Kind:    bug\n"
       "\n"
       "What is in this folder\n"

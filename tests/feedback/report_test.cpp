@@ -6,6 +6,13 @@
 namespace tarvo {
 namespace {
 
+// The system the report names is the one the program runs on, as the usage records name it.
+#if defined(_WIN32)
+#define TARVO_TEST_OS_NAME "windows"
+#else
+#define TARVO_TEST_OS_NAME "linux"
+#endif
+
 using testing::read_all;
 using testing::TempDir;
 
@@ -95,7 +102,8 @@ TEST(FeedbackReport, MembersInKeyOrderAndOneNewlineAtTheEnd) {
             "  \"environment\": {\n"
             "    \"deep\": true,\n"
             "    \"dry_run\": false,\n"
-            "    \"os\": \"windows\",\n"
+            "    \"os\": \"" TARVO_TEST_OS_NAME
+            "\",\n"
             "    \"roots\": 2,\n"
             "    \"view\": \"Compare\"\n"
             "  },\n"

@@ -204,7 +204,7 @@ platform::VolumeInfo volume(char letter, platform::VolumeKind kind, uint64_t tot
   return v;
 }
 
-TEST(RunbookRetireStepTest, VerdictsAndWhichOnesFailTheStep) {
+TEST(RunbookRetireStepTest, EveryVerdictIsReportedAndTheStepStaysOk) {
   using K = platform::VolumeKind;
   Volumes machine;
   machine.volumes = {volume('C', K::Fixed, 100),   volume('E', K::Removable, 100),
@@ -221,9 +221,10 @@ TEST(RunbookRetireStepTest, VerdictsAndWhichOnesFailTheStep) {
       {'F', "F: no media in the slot — nothing to eject", true},
       {'G', "G: fixed disk — eject needs --force", true},
       {'N', "N: network volume — not ejectable", true},
-      {'C', "C: system drive — never eject", false},
-      {'Q', "Q: not found", false},
-      {'1', "1: not a drive letter", false},
+      // The verdict is the answer, not a failure: a drive already unplugged is a normal case.
+      {'C', "C: system drive — never eject", true},
+      {'Q', "Q: not found", true},
+      {'1', "1: not a drive letter", true},
   };
   for (const Case& c : cases) {
     ScanProgress progress;

@@ -5,6 +5,7 @@
 #include "gui/review/review.hpp"
 #include "gui/review/screens.hpp"
 #include "gui/shell/frame.hpp"
+#include "gui/shell/library_jobs.hpp"
 #include "telemetry/status.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -112,6 +113,12 @@ void draw_library_strip(AppState& state, const ui::Context& ctx) {
     // The job's phase label comes first whatever the phase, so "hashing · hashing" can show.
     const char* phase = scan_phase_label(library->phase.load(std::memory_order_relaxed));
     ui::progress_bar(0, strprintf("%s · hashing", phase), {.width = 130, .animate = true});
+    const bool asked = library->cancelled();
+    if (ui::button(asked ? "Cancelling..." : "Cancel",
+                   {.id = "library-cancel",
+                    .enabled = !asked,
+                    .hover = "stop the library pass; nothing is reported or recorded"}))
+      cancel_library_job(state);
   }
   if (ui::begin_combo("library-policy", std::string("canonical: ") + policy_label(state.library_policy))) {
     draw_library_policy_choices(state.library_policy);

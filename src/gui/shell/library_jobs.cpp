@@ -94,23 +94,41 @@ void take_library_result(AppState& state) {
     return;
   }
   auto outcome = std::make_shared<const LibraryOutcome>(std::move(**message));
+  if (outcome->cancelled) {
+    // The previous outcome stays on screen: a part of a pass is not a report of the library.
+    push_log_str(state, kLibraryCancelledText);
+    set_status_str(state, kLibraryCancelledText, false);
+    return;
+  }
   const LibraryReport& r = outcome->report;
   push_log(state, strprintf("library: %s documents, %zu new, %zu changed, %zu stable, %llu aliases%s",
                             format_grouped(outcome->documents).c_str(), r.new_.size(), r.changed.size(),
                             r.stable.size(), static_cast<unsigned long long>(r.aliases),
                             outcome->accepted ? " (recorded)" : ""));
   if (outcome->accept_refused) {
-    const std::string text = strprintf(
-        "library accept recorded nothing: %s file(s) could not be read%s. Fix: unlock or close them, then "
-        "Accept again.",
-        format_grouped(outcome->unread).c_str(), outcome->cancelled ? " or were skipped by the cancel" : "");
+    const std::string text = "library accept recorded nothing: " + library_unread_text(*outcome) +
+                             ". Fix: unlock or close it, or move it out of the library folders (or remove "
+                             "its folder from the roots), then Accept again.";
     push_log(state, text);
     set_status(state, text, true);
   } else if (outcome->unread > 0) {
-    push_log(state, strprintf("library: %s file(s) could not be read and take no part in this check",
-                              format_grouped(outcome->unread).c_str()));
+    push_log(state, "library: " + library_unread_text(*outcome) + " — left out of this check");
   }
   state.library_outcome = std::move(outcome);
+}
+
+std::string library_unread_text(const LibraryOutcome& outcome) {
+  if (outcome.unread_paths.empty())
+    return strprintf("%s file(s) could not be read", format_grouped(outcome.unread).c_str());
+  std::string text = path_text(outcome.unread_paths.front());
+  if (outcome.unread > 1) text += strprintf(" and %s more", format_grouped(outcome.unread - 1).c_str());
+  return text + " could not be read";
+}
+
+void cancel_library_job(AppState& state) {
+  if (!state.library_progress) return;
+  state.library_progress->cancel.store(true, std::memory_order_relaxed);
+  push_log_str(state, "cancelling the library pass...");
 }
 
 }  // namespace tarvo

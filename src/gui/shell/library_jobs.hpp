@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "catalog/catalog.hpp"
@@ -22,8 +23,17 @@ void run_library_job(JobSender<JobResult<LibraryOutcome>> sender, std::vector<fs
 
 // Polls the library channel once: logs the outcome's counts and keeps it, or reports the failure as "library
 // check failed: {}". An accept that recorded nothing because files could not be read is reported as a
-// failure, and the outcome is kept so the view can say why.
+// failure naming the first of them, and the outcome is kept so the view can say why. A cancelled pass sets
+// the status "library check cancelled; nothing was recorded" and leaves the previous outcome on screen.
 void take_library_result(AppState& state);
+
+inline constexpr const char* kLibraryCancelledText = "library check cancelled; nothing was recorded";
+
+// Asks the running library pass to stop (its progress record's cancel flag); nothing without one.
+void cancel_library_job(AppState& state);
+
+// "{first path} and {n} more could not be read", or "{n} file(s) could not be read" without a path.
+std::string library_unread_text(const LibraryOutcome& outcome);
 
 // ---- test seam ----
 

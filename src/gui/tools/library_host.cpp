@@ -1,6 +1,7 @@
 // The Library view's layout: what is shown where, and the verdict line of the last outcome.
 #include <algorithm>
 
+#include "gui/shell/library_jobs.hpp"
 #include "gui/tools/library.hpp"
 
 namespace tarvo {
@@ -24,11 +25,10 @@ void draw_verdict(const LibraryOutcome& o) {
     ui::label("recorded — the next check reports these as stable",
               {.size = kVerdictSize, .color = ui::colors::green});
   } else if (o.accept_refused) {
-    ui::label(
-        strprintf("nothing was recorded — %s file(s) could not be read%s; unlock or close them and Accept "
-                  "again",
-                  format_grouped(o.unread).c_str(), o.cancelled ? " or were skipped by the cancel" : ""),
-        {.size = kVerdictSize, .color = ui::colors::red});
+    ui::label("nothing was recorded — " + library_unread_text(o) +
+                  "; unlock or close it, or move it out of the library folders (or remove its folder from "
+                  "the roots), and Accept again",
+              {.size = kVerdictSize, .color = ui::colors::red});
   } else if (!r.new_.empty() || !r.changed.empty() || !r.moved.empty() || !r.unresolved.empty() ||
              !r.lost.empty()) {
     ui::label("dry run — press Accept (record) to stop these being reported as work",
@@ -39,8 +39,7 @@ void draw_verdict(const LibraryOutcome& o) {
   }
   // A check says as plainly as a refused accept that some files took no part.
   if (!o.accept_refused && o.unread > 0) {
-    ui::label(strprintf("%s file(s) could not be read and take no part in this pass",
-                        format_grouped(o.unread).c_str()),
+    ui::label(library_unread_text(o) + " — left out of this pass",
               {.size = kNoteSize, .color = ui::colors::orange});
   }
 }

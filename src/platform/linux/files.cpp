@@ -98,9 +98,11 @@ SysResult<File> open_file(const fs::path& path, OpenMode mode) {
       flags |= O_RDONLY | O_NONBLOCK;
       break;
     case OpenMode::CreateExclusive:
+    case OpenMode::CreateExclusivePrivate:
       flags |= O_WRONLY | O_CREAT | O_EXCL;
       break;
     case OpenMode::CreateTruncate:
+    case OpenMode::CreatePrivate:
       flags |= O_WRONLY | O_CREAT | O_TRUNC;
       break;
     case OpenMode::Append:
@@ -109,7 +111,8 @@ SysResult<File> open_file(const fs::path& path, OpenMode mode) {
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0666);
+    const bool owner_only = mode == OpenMode::CreatePrivate || mode == OpenMode::CreateExclusivePrivate;
+    fd = ::open(path.c_str(), flags, owner_only ? 0600 : 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return sys_fail(errno, "open");
   if (mode == OpenMode::Read) {
@@ -190,6 +193,49 @@ SysStatus create_dirs(const fs::path& path) {
     return sys_fail(err, "mkdir");
   }
   return {};
+}
+
+SysStatus create_private_dirs(const fs::path& path) {
+  if (int e = injected_fault("mkdir", path)) return sys_fail(e, "mkdir");
+  fs::path built;
+  for (const fs::path& part : path) {
+    built /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(built.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(built.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return sys_fail(ENOTDIR, "mkdir");
+    }
+    return sys_fail(err, "mkdir");
+  }
+  // The last folder holds the user's files: it must be the user's own, reached without a link, so a folder
+  // that another user made first at this name is refused rather than written into.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return sys_fail(errno, "lstat");
+  if (!S_ISDIR(st.st_mode)) return sys_fail(ENOTDIR, "mkdir");
+  if (st.st_uid != ::geteuid()) return sys_fail(EPERM, "mkdir");
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0)
+    return sys_fail(errno, "chmod");
+  return {};
+}
+
+SysStatus create_private_dir(const fs::path& path) {
+  if (int e = injected_fault("create_dir", path)) return sys_fail(e, "create_dir");
+  if (::mkdir(path.c_str(), 0700) != 0) return sys_fail(errno, "create_dir");
+  return {};
+}
+
+bool folder_trusted(const fs::path& path) {
+  const uid_t me = ::geteuid();
+  auto owner_ok = [me](const struct stat& st) { return st.st_uid == me || st.st_uid == 0; };
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) != 0) return false;
+  if (S_ISLNK(entry.st_mode) && !owner_ok(entry)) return false;  // another user's link chooses where it leads
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return owner_ok(st) && (st.st_mode & S_IWOTH) == 0;
 }
 
 SysStatus hard_link(const fs::path& from, const fs::path& to) {

@@ -53,6 +53,10 @@ uint32_t process_id() {
   return static_cast<uint32_t>(::getpid());
 }
 
+bool running_as_root() {
+  return ::geteuid() == 0;
+}
+
 const char* os_name() {
   return "linux";
 }

@@ -102,9 +102,11 @@ SysResult<File> open_file(const fs::path& path, OpenMode mode) {
       crt = _O_RDONLY;
       break;
     case OpenMode::CreateExclusive:
+    case OpenMode::CreateExclusivePrivate:
       disposition = CREATE_NEW;
       break;
     case OpenMode::CreateTruncate:
+    case OpenMode::CreatePrivate:  // the per-user data folders carry the user's own access rules
       disposition = CREATE_ALWAYS;
       break;
     case OpenMode::Append:
@@ -348,6 +350,18 @@ SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder) {
 }
 
 // ---- folders for whole bundles ----
+
+SysStatus create_private_dirs(const fs::path& path) {
+  return create_dirs(path);
+}
+
+SysStatus create_private_dir(const fs::path& path) {
+  return create_dir(path);
+}
+
+bool folder_trusted(const fs::path&) {
+  return true;
+}
 
 SysStatus create_dir(const fs::path& path) {
   if (int e = injected_fault("create_dir", path)) return sys_fail(e, "create_dir");

@@ -59,6 +59,10 @@ uint32_t process_id() {
   return static_cast<uint32_t>(::GetCurrentProcessId());
 }
 
+bool running_as_root() {
+  return false;
+}
+
 const char* os_name() {
   return "windows";
 }

@@ -124,6 +124,23 @@ TEST(TopBarTest, BusyButtonsAreDarkDisabledAndExplainThemselves) {
   EXPECT_NE(tip, nullptr);
 }
 
+TEST(TopBarTest, ARunningLibraryPassCanBeCancelledBesideItsProgress) {
+  ScreenHarness t = top_bar();
+  t.state->view = View::Library;
+  t.h.frame();
+  EXPECT_EQ(t.find(ItemKind::Button, "Cancel"), nullptr);  // nothing to cancel
+  auto progress = std::make_shared<ScanProgress>();
+  t.state->library_progress = progress;
+  t.h.frame();
+  ASSERT_TRUE(t.h.click("Cancel"));
+  EXPECT_TRUE(progress->cancelled());
+  EXPECT_EQ(t.state->activity_log.back(), "cancelling the library pass...");
+  t.h.frame();
+  const ui::Item* asked = t.find(ItemKind::Button, "Cancelling...");
+  ASSERT_NE(asked, nullptr);
+  EXPECT_FALSE(asked->enabled);
+}
+
 TEST(TopBarTest, ScanProgressBarShowsPhaseAndCounts) {
   struct Case {
     uint8_t phase;

@@ -61,15 +61,22 @@ TEST(LibraryJobTest, OutcomesReachTheLogAndTheState) {
   LibraryOutcome refused;
   refused.accept_refused = true;
   refused.unread = 3;
+  refused.unread_paths = {"/lib/locked.pdf", "/lib/private", "/lib/x"};
   const std::string refusal =
-      "library accept recorded nothing: 3 file(s) could not be read. Fix: unlock or close them, then Accept "
-      "again.";
+      "library accept recorded nothing: /lib/locked.pdf and 2 more could not be read. Fix: unlock or close "
+      "it, or move it out of the library folders (or remove its folder from the roots), then Accept again.";
+  LibraryOutcome cancelled;
+  cancelled.cancelled = true;
+  cancelled.accept_refused = true;
+  cancelled.report.lost = {{"k", "/lib/a"}};  // whatever a stopped pass saw is not shown
   const Case cases[] = {
       {"accept", true, recorded, "library: 1,234 documents, 2 new, 0 changed, 1 stable, 7 aliases (recorded)",
        std::nullopt, true},
       {"check", false, LibraryOutcome{}, "library: 0 documents, 0 new, 0 changed, 0 stable, 0 aliases",
        std::nullopt, true},
       {"refused accept", true, refused, refusal, refusal, true},
+      {"cancelled", true, cancelled, "library check cancelled; nothing was recorded",
+       "library check cancelled; nothing was recorded", false},
       {"failure", false, fail(Error("disk gone").with_context("reading catalogue X")),
        "library check failed: reading catalogue X: disk gone",
        "library check failed: reading catalogue X: disk gone", false},
@@ -99,7 +106,7 @@ TEST(LibraryJobTest, OutcomesReachTheLogAndTheState) {
     EXPECT_EQ(f.state.activity_log.back(), c.log);
     if (c.status) {
       EXPECT_EQ(f.state.status_text, c.status);
-      EXPECT_TRUE(f.state.status_failed);
+      EXPECT_EQ(f.state.status_failed, !c.outcome || c.outcome->accept_refused != c.outcome->cancelled);
     }
     EXPECT_EQ(f.state.library_outcome != previous, c.kept);
   }

@@ -134,6 +134,28 @@ TEST(LibraryViewTest, RootButtonsAndVolumeButtons) {
   EXPECT_EQ(t.state->roots, (std::vector<fs::path>{"/srv/a/photos", "//", "/srv/data"}));
 }
 
+TEST(LibraryViewTest, TheSystemVolumeIsAddedOnlyWhenAskedForTwice) {
+  testing::EnvGuard env("SystemDrive", "C:");
+  ScreenHarness t = library_view();
+  t.state->drive_list = {volume('C', "", "/"), volume('D', "Data", "/srv/data")};
+  t.h.frame();
+  ASSERT_TRUE(t.h.click("library-volume-C"));
+  EXPECT_TRUE(t.state->roots.empty());
+  ASSERT_TRUE(t.state->status_text);
+  EXPECT_TRUE(t.state->status_text->starts_with(
+      "/ is the system volume: a check would read every file of the system"))
+      << *t.state->status_text;
+  // Typing the same root counts as the second ask.
+  t.state->folder_input = "/";
+  t.h.frame();
+  ASSERT_TRUE(t.h.click("library-add"));
+  EXPECT_EQ(t.state->roots, std::vector<fs::path>{"/"});
+  EXPECT_TRUE(t.state->folder_input.empty());
+  // Another volume is added at once.
+  ASSERT_TRUE(t.h.click("library-volume-D"));
+  EXPECT_EQ(t.state->roots.back(), fs::path("/srv/data"));
+}
+
 TEST(LibraryViewTest, IntroBeforeTheFirstOutcome) {
   ScreenHarness t = library_view();
   t.h.frame();
@@ -177,8 +199,10 @@ TEST(LibraryViewTest, ChipsSummaryAndVerdicts) {
        [](LibraryOutcome& o) {
          o.accept_refused = true;
          o.unread = 2;
+         o.unread_paths = {"/lib/locked.pdf", "/lib/private"};
        },
-       "nothing was recorded — 2 file(s) could not be read; unlock or close them and Accept again",
+       "nothing was recorded — /lib/locked.pdf and 1 more could not be read; unlock or close it, or move it "
+       "out of the library folders (or remove its folder from the roots), and Accept again",
        ui::colors::red, true},
   };
   for (const Case& c : cases) {
@@ -207,7 +231,7 @@ TEST(LibraryViewTest, ChipsSummaryAndVerdicts) {
   EXPECT_NE(t.find("1,500 documents · 2,100 paths · policy oldest · 1m 01s"), nullptr);
   EXPECT_NE(t.find("· hashed 12, reused 1400"), nullptr);
   EXPECT_TRUE(t.find("/data/tarvo-catalog.json")->mono);
-  EXPECT_NE(t.find("4 file(s) could not be read and take no part in this pass"), nullptr);
+  EXPECT_NE(t.find("4 file(s) could not be read — left out of this pass"), nullptr);
 }
 
 TEST(LibraryViewTest, ReportSectionsAndTheirLimits) {
