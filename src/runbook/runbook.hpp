@@ -98,17 +98,10 @@ const char* runbook_verdict_text(const RunbookReport& report);
 // the left, of B otherwise.
 fs::path runbook_copy_receipt(const fs::path& a, const fs::path& b, CopyDirection direction);
 
-<<<<<<< HEAD
 // The folders the runbook's copy steps write into when they run: A for a copy to the left, B for a copy to
 // the right, both for a copy both ways; only steps with `apply` set. Empty when the runbook writes no file.
 std::vector<fs::path> runbook_write_roots(const Runbook& runbook);
 
-// Whether a retire verdict lets the step pass: a drive that must not be ejected (the system drive) or that
-// is not there to assess ("not found", "not a drive letter") fails it.
-bool retire_verdict_ok(std::string_view verdict);
-
-=======
->>>>>>> i33
 // Whole Unix milliseconds of a wall-clock time; 0 before 1970.
 uint64_t unix_millis(platform::SystemTime t);
 
