@@ -1,12 +1,14 @@
 // The reconciliation: what a pass found (hash groups of the scan's records) set against what the catalogue
 // remembers, with the folder conventions learned on the way and the canonical copies chosen by policy.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <unordered_map>
 
 #include "catalog/catalog.hpp"
 #include "hash/hash.hpp"
+#include "platform/files.hpp"
 
 namespace tarvo {
 namespace {
@@ -293,17 +295,32 @@ LibraryReport reconcile_library(Catalog& catalog, const ScanResult& scan, const 
 void forget_missing_under_roots(Catalog& catalog, const ScanResult& scan, const std::vector<fs::path>& roots,
                                 PathStyle style) {
   std::set<std::string> found;
-  for (const FileRec& f : scan.files)
-    if (f.hash) found.insert(hash_to_hex(*f.hash));
+  std::set<PathParts> read_paths;
+  for (const FileRec& f : scan.files) {
+    if (!f.hash) continue;
+    found.insert(hash_to_hex(*f.hash));
+    read_paths.insert(path_parts(f.path, style));
+  }
   std::vector<PathParts> root_parts;
   for (const fs::path& r : roots) root_parts.push_back(path_parts(r, style));
+  // A path is forgotten only when this pass saw it gone: read holding other content, or nothing there now.
+  // A path below a root that the walk did not enter (another file system mounted inside it, a hidden or
+  // skipped folder) may still hold the content, and forgetting it would lose it from the catalogue.
+  auto seen_gone = [&](const fs::path& p, const PathParts& parts) {
+    if (read_paths.contains(parts)) return true;
+    auto id = platform::entry_identity(p);
+    return !id && (id.error().code == ENOENT || id.error().code == ENOTDIR);
+  };
   for (auto it = catalog.entries.begin(); it != catalog.entries.end();) {
     Document& doc = it->second;
     if (found.contains(it->first)) {
       ++it;
       continue;
     }
-    std::erase_if(doc.paths, [&](const fs::path& p) { return under_any(path_parts(p, style), root_parts); });
+    std::erase_if(doc.paths, [&](const fs::path& p) {
+      PathParts parts = path_parts(p, style);
+      return under_any(parts, root_parts) && seen_gone(p, parts);
+    });
     if (doc.paths.empty()) {
       it = catalog.entries.erase(it);
       continue;

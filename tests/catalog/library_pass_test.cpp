@@ -145,6 +145,30 @@ TEST(LibraryPassTest, CopiesOnOtherDrivesSurviveAnAcceptOfTheirGoneCanonicalCopy
   EXPECT_EQ(recheck->report.absent[0].canonical, elsewhere);
 }
 
+TEST(LibraryPassTest, AnAcceptKeepsPathsUnderTheRootsThatThePassDidNotEnter) {
+  // A path below a root that the walk skips (a hidden folder here; another file system mounted inside a
+  // root is the same case) still holds its content: an accept must not forget it as gone.
+  Library lib;
+  ASSERT_TRUE(lib.pass(true));
+  const fs::path unseen = lib.root / ".hidden" / "letter.pdf";
+  fs::create_directories(unseen.parent_path());
+  fs::copy_file(lib.root / "letter.pdf", unseen);
+  Catalog stored = *load_catalog(lib.catalog);
+  for (auto& [key, doc] : stored.entries)
+    if (doc.canonical == lib.root / "letter.pdf") doc.paths.push_back(unseen);
+  ASSERT_TRUE(save_catalog(stored, lib.catalog));
+  fs::remove(lib.root / "letter.pdf");
+
+  ASSERT_TRUE(lib.pass(true));
+  Catalog after = *load_catalog(lib.catalog);
+  bool kept = false;
+  for (const auto& [key, doc] : after.entries)
+    for (const fs::path& p : doc.paths) kept = kept || p == unseen;
+  EXPECT_TRUE(kept);
+  for (const auto& [key, doc] : after.entries)
+    for (const fs::path& p : doc.paths) EXPECT_NE(p, lib.root / "letter.pdf");
+}
+
 TEST(LibraryPassTest, AFileEditedInPlaceIsChangedAtItsPathNotLost) {
   Library lib;
   ASSERT_TRUE(lib.pass(true));
