@@ -149,6 +149,31 @@ std::optional<Finding> score_pieces(const std::vector<FileRec>& files, uint64_t 
   return f;
 }
 
+// A sketch for proposing line pairs, made in one hash per id: each id falls into one of the 128 positions
+// by its hash and the position keeps the smallest hash, so two sets agree in a position about as often as
+// their Jaccard similarity, as with a full MinHash sketch at 1/128 of its cost. An empty position takes the
+// value of the next filled one (a rotation that stays the same for similar sets), shifted by the distance
+// so that it never equals the value it borrows. These sketches never leave this pass.
+Sketch one_pass_sketch(const std::vector<uint64_t>& set) {
+  constexpr uint64_t kEmpty = UINT64_MAX;
+  Sketch sketch;
+  sketch.fill(kEmpty);
+  for (uint64_t id : set) {
+    const uint64_t h = splitmix64(id ^ 0x6c696e6573736b31ull) >> 1;  // below kEmpty and the shifts
+    const size_t bin = static_cast<size_t>(h % MINHASH_SIZE);
+    sketch[bin] = std::min(sketch[bin], h);
+  }
+  if (set.empty()) return sketch;
+  Sketch filled = sketch;
+  for (size_t i = 0; i < MINHASH_SIZE; ++i) {
+    if (sketch[i] != kEmpty) continue;
+    size_t step = 1;
+    while (sketch[(i + step) % MINHASH_SIZE] == kEmpty) ++step;
+    filled[i] = splitmix64(sketch[(i + step) % MINHASH_SIZE] + step);
+  }
+  return filled;
+}
+
 // Line ids of chunk candidates that are text, read again for the line comparison. They are kept here and
 // never written into the file records, whose chunk fields stay the chunk route's own.
 struct LineSide {
@@ -190,7 +215,6 @@ std::vector<LineSide> read_chunked_texts(const std::vector<FileRec>& files,
 // texts were scored by their own pass already, and a chunk finding stands as made.
 void score_chunked_texts_by_line(const std::vector<FileRec>& files, const std::vector<LineSide>& larger,
                                  const std::vector<uint64_t>& text_list,
-                                 std::span<const Sketch> text_sketches,
                                  std::span<const Finding> chunk_findings, const PairRules& rules,
                                  uint64_t& next_id, std::vector<Finding>& out) {
   if (larger.empty()) return;
@@ -198,24 +222,18 @@ void score_chunked_texts_by_line(const std::vector<FileRec>& files, const std::v
   struct Member {
     uint64_t index;
     PieceView view;
-    const Sketch* sketch;
     bool larger;
   };
-  std::vector<Sketch> larger_sketches(larger.size());
-  platform::parallel_for(larger.size(), 16, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k != end; ++k) larger_sketches[k] = minhash_sketch(larger[k].ids);
-  });
   std::vector<Member> members;
   members.reserve(larger.size() + text_list.size());
-  for (size_t k = 0; k < larger.size(); ++k)
-    members.push_back(
-        {larger[k].index, {&larger[k].set, &larger[k].ids, &larger[k].lens}, &larger_sketches[k], true});
-  for (size_t k = 0; k < text_list.size(); ++k)
-    members.push_back({text_list[k], pieces_of(files[text_list[k]]), &text_sketches[k], false});
+  for (const LineSide& l : larger) members.push_back({l.index, {&l.set, &l.ids, &l.lens}, true});
+  for (uint64_t i : text_list) members.push_back({i, pieces_of(files[i]), false});
   std::sort(members.begin(), members.end(),
             [](const Member& x, const Member& y) { return x.index < y.index; });
   std::vector<Sketch> sketches(members.size());
-  for (size_t k = 0; k < members.size(); ++k) sketches[k] = *members[k].sketch;
+  platform::parallel_for(members.size(), 16, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k != end; ++k) sketches[k] = one_pass_sketch(*members[k].view.set);
+  });
 
   std::vector<std::pair<uint64_t, uint64_t>> found;  // the files of each chunk finding, lower index first
   for (const Finding& f : chunk_findings)
@@ -318,18 +336,16 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
   if (progress.cancelled()) return fail(CANCELLED);
 
   const PairRules line_rules{NEAR_MIN_LINE_IDS, false, options.similarity_threshold};
-  const std::vector<Sketch> text_sketches = sketch_all(files, text_list);
   if (!text_list.empty()) {
     set_job_phase(progress, strprintf("comparing %zu small text file(s) by line", text_list.size()));
-    score_pairs(files, text_list, text_sketches, line_rules, next_id, made);
+    score_pairs(files, text_list, sketch_all(files, text_list), line_rules, next_id, made);
   }
 
   const std::vector<LineSide> larger_texts = read_chunked_texts(files, chunked_list, progress);
   if (progress.cancelled()) return fail(CANCELLED);
   // The chunk findings are copied: the line pass appends to `made`.
   const std::vector<Finding> chunk_findings(made.begin(), made.begin() + static_cast<ptrdiff_t>(chunk_made));
-  score_chunked_texts_by_line(files, larger_texts, text_list, text_sketches, chunk_findings, line_rules,
-                              next_id, made);
+  score_chunked_texts_by_line(files, larger_texts, text_list, chunk_findings, line_rules, next_id, made);
 
   std::stable_sort(made.begin(), made.end(), [](const Finding& x, const Finding& y) {
     if (x.gain_bytes != y.gain_bytes) return x.gain_bytes > y.gain_bytes;
