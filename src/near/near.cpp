@@ -152,14 +152,14 @@ std::optional<Finding> score_pieces(const std::vector<FileRec>& files, uint64_t 
 // A sketch for proposing line pairs, made in one hash per id: each id falls into one of the 128 positions
 // by its hash and the position keeps the smallest hash, so two sets agree in a position about as often as
 // their Jaccard similarity, as with a full MinHash sketch at 1/128 of its cost. An empty position takes the
-// value of the next filled one (a rotation that stays the same for similar sets), shifted by the distance
-// so that it never equals the value it borrows. These sketches never leave this pass.
+// value of the next filled one (a rotation that stays the same for similar sets) mixed with the distance,
+// so that it does not repeat the value it borrows. These sketches never leave this pass.
 Sketch one_pass_sketch(const std::vector<uint64_t>& set) {
   constexpr uint64_t kEmpty = UINT64_MAX;
   Sketch sketch;
   sketch.fill(kEmpty);
   for (uint64_t id : set) {
-    const uint64_t h = splitmix64(id ^ 0x6c696e6573736b31ull) >> 1;  // below kEmpty and the shifts
+    const uint64_t h = splitmix64(id ^ 0x6c696e6573736b31ull) >> 1;  // never kEmpty
     const size_t bin = static_cast<size_t>(h % MINHASH_SIZE);
     sketch[bin] = std::min(sketch[bin], h);
   }
