@@ -140,9 +140,10 @@ int main(int argc, char** argv) {
       (args[i] == "--groups" ? groups_out : near_out) = path(args[i + 1]);
       ++i;
     } else if (args[i].starts_with("--")) {
-      return fail("unknown option " + args[i] +
-                  "\nusage: tarvo_scan_bench [--deep] [--max-findings N] [--groups OUT] [--near OUT] ROOTS...\n"
-                  "       tarvo_scan_bench --truth MANIFEST OUT");
+      return fail(
+          "unknown option " + args[i] +
+          "\nusage: tarvo_scan_bench [--deep] [--max-findings N] [--groups OUT] [--near OUT] ROOTS...\n"
+          "       tarvo_scan_bench --truth MANIFEST OUT");
     } else {
       options.roots.emplace_back(args[i]);
     }
