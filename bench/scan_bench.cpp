@@ -1,7 +1,8 @@
 // The scan as a command, for timing against other duplicate finders (see run_scan_bench.py).
 //
-//   tarvo_scan_bench [--deep] [--groups OUT] [--near OUT] ROOTS...
+//   tarvo_scan_bench [--deep] [--max-findings N] [--groups OUT] [--near OUT] ROOTS...
 //       Runs one scan with the window's options (TARVO_DATA_DIR from the environment names the hash cache).
+//       --max-findings: keep up to N near-duplicate findings instead of the window's 5,000, to see them all.
 //       --groups: every set of two or more files with one digest, paths sorted and joined by TAB, one set a
 //       line. These are the byte-identical sets themselves, not the findings: a finding leaves out a set
 //       whose copies lie one in each root.
@@ -132,13 +133,17 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--deep") {
       options.deep = true;
+    } else if (args[i] == "--max-findings" && i + 1 < args.size()) {
+      options.max_findings = std::stoull(args[i + 1]);
+      ++i;
     } else if ((args[i] == "--groups" || args[i] == "--near") && i + 1 < args.size()) {
       (args[i] == "--groups" ? groups_out : near_out) = path(args[i + 1]);
       ++i;
     } else if (args[i].starts_with("--")) {
-      return fail("unknown option " + args[i] +
-                  "\nusage: tarvo_scan_bench [--deep] [--groups OUT] [--near OUT] ROOTS...\n"
-                  "       tarvo_scan_bench --truth MANIFEST OUT");
+      return fail(
+          "unknown option " + args[i] +
+          "\nusage: tarvo_scan_bench [--deep] [--max-findings N] [--groups OUT] [--near OUT] ROOTS...\n"
+          "       tarvo_scan_bench --truth MANIFEST OUT");
     } else {
       options.roots.emplace_back(args[i]);
     }

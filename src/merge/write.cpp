@@ -53,7 +53,9 @@ platform::SysStatus place_without_replacing(const fs::path& temp, const fs::path
 // would look like a finished merge and block every retry. The journal's record is written just before the
 // complete file takes its name. On any failure the temporary file is removed again; nothing else is ever
 // removed.
-Status write_new_file(const fs::path& output, std::string_view bytes, const UndoJournal& journal) {
+// `name_taken`, when given, is set when the name turned out to be taken at the moment of placing.
+Status write_new_file(const fs::path& output, std::string_view bytes, const UndoJournal& journal,
+                      bool* name_taken = nullptr) {
   const std::string name = native_utf8(output.filename());
   platform::SysResult<platform::File> file = std::unexpected(platform::SysError{EEXIST, "open"});
   fs::path temp;
@@ -70,7 +72,10 @@ Status write_new_file(const fs::path& output, std::string_view bytes, const Undo
           "writing %s; the unfinished file %s could not be removed (%s). Fix: delete it, then merge again",
           path_text(output).c_str(), path_text(temp).c_str(), errno_text(removed.error().code).c_str())));
     }
-    if (cause.code == EEXIST) return fail(already_exists(output));
+    if (cause.code == EEXIST) {
+      if (name_taken) *name_taken = true;
+      return fail(already_exists(output));
+    }
     return fail(cause.to_error().with_context("writing " + path_text(output)));
   };
   if (auto w = file->write_all(bytes); !w) return failed(w.error());
@@ -99,7 +104,7 @@ bool starts_like_zip(std::string_view bytes) {
 
 }  // namespace
 
-Result<fs::path> make_union_output_path(const ScanResult& result, const Finding& finding) {
+Result<fs::path> make_union_output_path(const ScanResult& result, const Finding& finding, uint64_t number) {
   auto kept = file_at(result, finding, finding.keep);
   if (!kept) return fail(kept.error());
   const fs::path& path = (*kept)->path;
@@ -116,12 +121,15 @@ Result<fs::path> make_union_output_path(const ScanResult& result, const Finding&
     }
   }
   std::string union_name = stem + ".union";
+  if (number >= 2) union_name += "-" + std::to_string(number);
   if (extension) union_name += "." + *extension;
   return fs::path(path).replace_filename(path_from_utf8(union_name));
 }
 
-Result<UnionResult> write_union_merge(const ScanResult& result, const Finding& finding,
-                                      const fs::path& output, const UndoJournal& journal) {
+namespace {
+
+// Reads the finding's two files and merges them; nothing is written.
+Result<UnionResult> build_union(const ScanResult& result, const Finding& finding) {
   if (finding.others.size() != 1) return fail("union needs exactly one other copy");
   auto kept_rec = file_at(result, finding, finding.keep);
   if (!kept_rec) return fail(kept_rec.error());
@@ -149,12 +157,52 @@ Result<UnionResult> write_union_merge(const ScanResult& result, const Finding& f
       merged.verified = false;
     }
   }
-
-  std::error_code ec;
-  if (fs::symlink_status(output, ec).type() != fs::file_type::not_found && !ec)
-    return fail(already_exists(output));
-  if (auto written = write_new_file(output, merged.bytes, journal); !written) return fail(written.error());
   return merged;
+}
+
+bool name_exists(const fs::path& output) {
+  std::error_code ec;
+  return fs::symlink_status(output, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+Result<UnionResult> write_union_merge(const ScanResult& result, const Finding& finding,
+                                      const fs::path& output, const UndoJournal& journal) {
+  Result<UnionResult> merged = build_union(result, finding);
+  if (!merged) return merged;
+  if (name_exists(output)) return fail(already_exists(output));
+  if (auto written = write_new_file(output, merged->bytes, journal); !written) return fail(written.error());
+  return merged;
+}
+
+std::expected<PlacedUnion, UnionFailure> write_union_merge_free_name(const ScanResult& result,
+                                                                     const Finding& finding,
+                                                                     const UndoJournal& journal,
+                                                                     const std::set<fs::path>& avoid) {
+  auto first = make_union_output_path(result, finding);
+  if (!first) return std::unexpected(UnionFailure{first.error()});
+  Result<UnionResult> merged = build_union(result, finding);
+  if (!merged) return std::unexpected(UnionFailure{merged.error()});
+  for (uint64_t n = 1; n <= UNION_NAME_LIMIT; ++n) {
+    auto output = make_union_output_path(result, finding, n);
+    if (!output) return std::unexpected(UnionFailure{output.error()});
+    if (avoid.contains(*output) || name_exists(*output)) continue;
+    // Another program may take the name between the test and the write; the next number is tried then.
+    bool taken = false;
+    if (auto written = write_new_file(*output, merged->bytes, journal, &taken); !written) {
+      if (taken) continue;
+      return std::unexpected(UnionFailure{written.error()});
+    }
+    return PlacedUnion{std::move(*output), std::move(*merged)};
+  }
+  auto last = make_union_output_path(result, finding, UNION_NAME_LIMIT);
+  return std::unexpected(UnionFailure{
+      Error(strprintf("no free union name beside %s: %s up to %s are all taken. Fix: move or delete "
+                      "earlier union files, then merge again",
+                      path_text(result.files[finding.keep].path).c_str(),
+                      path_text(first->filename()).c_str(), path_text(last->filename()).c_str())),
+      true});
 }
 
 }  // namespace tarvo

@@ -10,6 +10,14 @@ namespace tarvo {
 
 namespace {
 
+// The pieces (chunks or lines) one side of a pair is scored by: its sorted distinct ids and, in file order,
+// every piece's id and length.
+struct PieceView {
+  const std::vector<uint64_t>* set = nullptr;
+  const std::vector<uint64_t>* ids = nullptr;
+  const std::vector<uint32_t>* lens = nullptr;
+};
+
 constexpr const char* CANCELLED = "scan cancelled — partial results discarded";
 
 // A stored record may hold any character as its volume, so the test works on whole code points: narrowing
@@ -42,15 +50,19 @@ uint64_t intersection_size(const std::vector<uint64_t>& a, const std::vector<uin
   return n;
 }
 
-// Bytes of `from`'s chunks (repeats counted each time) whose ids `against` lacks.
-uint64_t bytes_missing_from(const FileRec& from, const std::vector<uint64_t>& against) {
-  if (!from.chunks || !from.chunk_lens) return 0;
-  const size_t n = std::min(from.chunks->size(), from.chunk_lens->size());
+// Bytes of `from`'s pieces (repeats counted each time) whose ids `against` lacks.
+uint64_t bytes_missing_from(const PieceView& from, const std::vector<uint64_t>& against) {
+  if (!from.ids || !from.lens) return 0;
+  const size_t n = std::min(from.ids->size(), from.lens->size());
   uint64_t total = 0;
   for (size_t k = 0; k < n; ++k)
-    if (!std::binary_search(against.begin(), against.end(), (*from.chunks)[k]))
-      total += (*from.chunk_lens)[k];
+    if (!std::binary_search(against.begin(), against.end(), (*from.ids)[k])) total += (*from.lens)[k];
   return total;
+}
+
+PieceView pieces_of(const FileRec& f) {
+  return {f.chunk_set ? &*f.chunk_set : nullptr, f.chunks ? &*f.chunks : nullptr,
+          f.chunk_lens ? &*f.chunk_lens : nullptr};
 }
 
 // Orders floats as IEEE totalOrder does, so the sort has one answer for every value.
@@ -94,14 +106,16 @@ void score_pairs(const std::vector<FileRec>& files, const std::vector<uint64_t>&
 
 }  // namespace
 
-std::optional<Finding> score_near_pair(const std::vector<FileRec>& files, uint64_t a, uint64_t b,
-                                       const PairRules& rules) {
+namespace {
+
+std::optional<Finding> score_pieces(const std::vector<FileRec>& files, uint64_t a, uint64_t b,
+                                    const PieceView& va, const PieceView& vb, const PairRules& rules) {
   const FileRec& fa = files[a];
   const FileRec& fb = files[b];
   if (rules.skip_equal_digests && fa.hash && fb.hash && *fa.hash == *fb.hash) return std::nullopt;
-  if (!fa.chunk_set || !fb.chunk_set) return std::nullopt;
-  const auto& sa = *fa.chunk_set;
-  const auto& sb = *fb.chunk_set;
+  if (!va.set || !vb.set) return std::nullopt;
+  const auto& sa = *va.set;
+  const auto& sb = *vb.set;
   if (sa.size() < rules.min_set_size || sb.size() < rules.min_set_size) return std::nullopt;
 
   const uint64_t inter = intersection_size(sa, sb);
@@ -113,9 +127,12 @@ std::optional<Finding> score_near_pair(const std::vector<FileRec>& files, uint64
   Finding f;
   f.similarity = jaccard;
   uint64_t keep = a, other = b;
+  const PieceView* vkeep = &va;
+  const PieceView* vother = &vb;
   if (a_in_b >= NEAR_CONTAINMENT && fa.size < fb.size) {
     f.kind = FindingKind::Contains;
     keep = b, other = a;
+    std::swap(vkeep, vother);
   } else if (b_in_a >= NEAR_CONTAINMENT && fb.size < fa.size) {
     f.kind = FindingKind::Extends;
   } else if (jaccard >= rules.similarity_threshold) {
@@ -126,10 +143,129 @@ std::optional<Finding> score_near_pair(const std::vector<FileRec>& files, uint64
   }
   f.keep = keep;
   f.others = {other};
-  f.keep_only_bytes = bytes_missing_from(files[keep], *files[other].chunk_set);
-  f.gain_bytes = bytes_missing_from(files[other], *files[keep].chunk_set);
+  f.keep_only_bytes = bytes_missing_from(*vkeep, *vother->set);
+  f.gain_bytes = bytes_missing_from(*vother, *vkeep->set);
   f.cross_volume = on_different_volumes(files[keep], files[other]);
   return f;
+}
+
+// A sketch for proposing line pairs, made in one hash per id: each id falls into one of the 128 positions
+// by its hash and the position keeps the smallest hash, so two sets agree in a position about as often as
+// their Jaccard similarity, as with a full MinHash sketch at 1/128 of its cost. An empty position takes the
+// value of the next filled one (a rotation that stays the same for similar sets) mixed with the distance,
+// so that it does not repeat the value it borrows. These sketches never leave this pass.
+Sketch one_pass_sketch(const std::vector<uint64_t>& set) {
+  constexpr uint64_t kEmpty = UINT64_MAX;
+  Sketch sketch;
+  sketch.fill(kEmpty);
+  for (uint64_t id : set) {
+    const uint64_t h = splitmix64(id ^ 0x6c696e6573736b31ull) >> 1;  // never kEmpty
+    const size_t bin = static_cast<size_t>(h % MINHASH_SIZE);
+    sketch[bin] = std::min(sketch[bin], h);
+  }
+  if (set.empty()) return sketch;
+  Sketch filled = sketch;
+  for (size_t i = 0; i < MINHASH_SIZE; ++i) {
+    if (sketch[i] != kEmpty) continue;
+    size_t step = 1;
+    while (sketch[(i + step) % MINHASH_SIZE] == kEmpty) ++step;
+    filled[i] = splitmix64(sketch[(i + step) % MINHASH_SIZE] + step);
+  }
+  return filled;
+}
+
+// Line ids of chunk candidates that are text, read again for the line comparison. They are kept here and
+// never written into the file records, whose chunk fields stay the chunk route's own.
+struct LineSide {
+  uint64_t index = 0;
+  std::vector<uint64_t> set, ids;
+  std::vector<uint32_t> lens;
+};
+
+// Reads the chunked files of at most the small-text size limit again as text. The files were already
+// credited to the progress counters when they were chunked, so this second read is taken out again.
+std::vector<LineSide> read_chunked_texts(const std::vector<FileRec>& files,
+                                         const std::vector<uint64_t>& chunked_list, ScanProgress& progress) {
+  std::vector<uint64_t> wanted;
+  for (uint64_t i : chunked_list)
+    if (files[i].size <= SMALL_TEXT_MAX_SIZE) wanted.push_back(i);
+  const uint64_t opened_before = progress.opened.load(std::memory_order_relaxed);
+  const uint64_t bytes_before = progress.bytes_read.load(std::memory_order_relaxed);
+  std::vector<TextLines> texts = read_small_text_lines(files, wanted, progress);
+  progress.opened.fetch_sub(progress.opened.load(std::memory_order_relaxed) - opened_before,
+                            std::memory_order_relaxed);
+  progress.bytes_read.fetch_sub(progress.bytes_read.load(std::memory_order_relaxed) - bytes_before,
+                                std::memory_order_relaxed);
+  std::vector<LineSide> out(texts.size());
+  platform::parallel_for(texts.size(), 16, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k != end; ++k) {
+      out[k].index = texts[k].index;
+      out[k].set = sorted_chunk_set(texts[k].line_ids);
+      out[k].ids = std::move(texts[k].line_ids);
+      out[k].lens = std::move(texts[k].line_lens);
+    }
+  });
+  return out;
+}
+
+// Texts from deep_min_size up to the small-text limit, compared by lines: the chunk route needs 8 distinct
+// chunks of about 10 KiB each and a chunk holding a changed line no longer matches, so it misses or
+// underrates most edited texts in this band. Every pair with at least one such file (the other may be a
+// small text) that the chunk route left without a finding is scored by the line rules; pairs of two small
+// texts were scored by their own pass already, and a chunk finding stands as made.
+void score_chunked_texts_by_line(const std::vector<FileRec>& files, const std::vector<LineSide>& larger,
+                                 const std::vector<uint64_t>& text_list,
+                                 std::span<const Finding> chunk_findings, const PairRules& rules,
+                                 uint64_t& next_id, std::vector<Finding>& out) {
+  if (larger.empty()) return;
+  // One list of both kinds in file-list order, so the earlier file of a pair is side A as everywhere else.
+  struct Member {
+    uint64_t index;
+    PieceView view;
+    bool larger;
+  };
+  std::vector<Member> members;
+  members.reserve(larger.size() + text_list.size());
+  for (const LineSide& l : larger) members.push_back({l.index, {&l.set, &l.ids, &l.lens}, true});
+  for (uint64_t i : text_list) members.push_back({i, pieces_of(files[i]), false});
+  std::sort(members.begin(), members.end(),
+            [](const Member& x, const Member& y) { return x.index < y.index; });
+  std::vector<Sketch> sketches(members.size());
+  platform::parallel_for(members.size(), 16, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k != end; ++k) sketches[k] = one_pass_sketch(*members[k].view.set);
+  });
+
+  std::vector<std::pair<uint64_t, uint64_t>> found;  // the files of each chunk finding, lower index first
+  for (const Finding& f : chunk_findings)
+    for (uint64_t o : f.others) found.emplace_back(std::min(f.keep, o), std::max(f.keep, o));
+  std::sort(found.begin(), found.end());
+  auto chunk_found = [&](uint64_t a, uint64_t b) {
+    return std::binary_search(found.begin(), found.end(), std::pair{a, b});
+  };
+
+  const std::vector<CandidatePair> pairs = find_lsh_candidate_pairs(sketches);
+  std::vector<std::optional<Finding>> scored(pairs.size());
+  platform::parallel_for(pairs.size(), 64, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k != end; ++k) {
+      const Member& a = members[pairs[k].first];
+      const Member& b = members[pairs[k].second];
+      if (!a.larger && !b.larger) continue;
+      if (a.larger && b.larger && chunk_found(a.index, b.index)) continue;
+      scored[k] = score_pieces(files, a.index, b.index, a.view, b.view, rules);
+    }
+  });
+  for (std::optional<Finding>& finding : scored) {
+    if (!finding) continue;
+    finding->id = next_id++;
+    out.push_back(std::move(*finding));
+  }
+}
+
+}  // namespace
+
+std::optional<Finding> score_near_pair(const std::vector<FileRec>& files, uint64_t a, uint64_t b,
+                                       const PairRules& rules) {
+  return score_pieces(files, a, b, pieces_of(files[a]), pieces_of(files[b]), rules);
 }
 
 Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& findings, Stats& stats,
@@ -181,6 +317,7 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
   set_job_phase_str(progress, "comparing candidates");
   const PairRules chunk_rules{NEAR_MIN_CHUNK_IDS, true, options.similarity_threshold};
   score_pairs(files, chunked_list, chunk_sketches, chunk_rules, next_id, made);
+  const size_t chunk_made = made.size();
 
   std::vector<uint64_t> text_candidates;
   for (auto i = next_small_text_candidate(files, 0, options, SMALL_TEXT_MAX_SIZE, exact);
@@ -198,11 +335,17 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
   }
   if (progress.cancelled()) return fail(CANCELLED);
 
+  const PairRules line_rules{NEAR_MIN_LINE_IDS, false, options.similarity_threshold};
   if (!text_list.empty()) {
     set_job_phase(progress, strprintf("comparing %zu small text file(s) by line", text_list.size()));
-    const PairRules line_rules{NEAR_MIN_LINE_IDS, false, options.similarity_threshold};
     score_pairs(files, text_list, sketch_all(files, text_list), line_rules, next_id, made);
   }
+
+  const std::vector<LineSide> larger_texts = read_chunked_texts(files, chunked_list, progress);
+  if (progress.cancelled()) return fail(CANCELLED);
+  // The chunk findings are copied: the line pass appends to `made`.
+  const std::vector<Finding> chunk_findings(made.begin(), made.begin() + static_cast<ptrdiff_t>(chunk_made));
+  score_chunked_texts_by_line(files, larger_texts, text_list, chunk_findings, line_rules, next_id, made);
 
   std::stable_sort(made.begin(), made.end(), [](const Finding& x, const Finding& y) {
     if (x.gain_bytes != y.gain_bytes) return x.gain_bytes > y.gain_bytes;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "hash/hash.hpp"
 #include "journal/journal.hpp"
@@ -236,6 +237,47 @@ TEST(UnionOutputPathTest, StemUnionAndExtension) {
     EXPECT_EQ(make_union_output_path(result, Finding{.keep = 0, .others = {0}}), fs::path(want)) << kept;
   }
   EXPECT_FALSE(make_union_output_path(ScanResult{}, Finding{.keep = 0, .others = {0}}));
+}
+
+TEST(UnionOutputPathTest, LaterNumbersGoBetweenUnionAndExtension) {
+  const std::tuple<const char*, uint64_t, const char*> cases[] = {
+      {"/d/report.docx", 2, "/d/report.union-2.docx"},
+      {"/d/report.docx", 1000, "/d/report.union-1000.docx"},
+      {"/d/.profile", 3, "/d/.profile.union-3"},
+      {"/d/README", 2, "/d/README.union-2"},
+  };
+  for (auto [kept, number, want] : cases) {
+    ScanResult result;
+    result.files = {FileRec{.path = kept}};
+    EXPECT_EQ(make_union_output_path(result, Finding{.keep = 0, .others = {0}}, number), fs::path(want));
+  }
+}
+
+TEST_F(UnionWriteTest, FreeNamePassesOverTakenAndAvoidedNamesAndRefusesWhenNoneIsLeft) {
+  pair("a\nb\n", "a\nb\nc\n");
+  write_text(output(), "the user's own file\n");
+  auto first = write_union_merge_free_name(result_, finding_, journal_, {dir_ / "kept.union-2.txt"});
+  ASSERT_TRUE(first) << first.error().error.chain();
+  EXPECT_EQ(first->output, dir_ / "kept.union-3.txt");
+  EXPECT_EQ(read_text(first->output), "a\nb\nc\n");
+  EXPECT_EQ(read_text(output()), "the user's own file\n");
+  EXPECT_FALSE(fs::exists(dir_ / "kept.union-2.txt"));
+
+  for (uint64_t n = 2; n <= UNION_NAME_LIMIT; ++n)
+    write_text(dir_ / ("kept.union-" + std::to_string(n) + ".txt"), "x");
+  auto none = write_union_merge_free_name(result_, finding_, journal_);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().refused);
+  EXPECT_EQ(none.error().error.chain(),
+            "no free union name beside " + path_text(dir_ / "kept.txt") +
+                ": kept.union.txt up to kept.union-1000.txt are all taken. Fix: move or delete earlier union "
+                "files, then merge again");
+
+  // A fault of the inputs is a failure, not a refusal.
+  fs::remove(dir_ / "other.txt");
+  auto unreadable = write_union_merge_free_name(result_, finding_, journal_);
+  ASSERT_FALSE(unreadable);
+  EXPECT_FALSE(unreadable.error().refused);
 }
 
 }  // namespace

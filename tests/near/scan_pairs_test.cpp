@@ -143,7 +143,8 @@ TEST(NearScanPairs, EverydayEditsGiveTheKindTheirSetsCallFor) {
   }
 }
 
-TEST(NearScanPairs, LargerTextsGoByChunks) {
+// Texts from deep_min_size up to 2 MiB are chunked, and what the chunk route cannot see is compared by lines.
+TEST(NearScanPairs, LargerTextsGoByChunksAndByLines) {
   const std::string base72k = numbered(0, 1200, 60);
   const std::string base40k = numbered(0, 1000, 40);
   const std::string base180k = numbered(0, 3000, 60);
@@ -151,37 +152,129 @@ TEST(NearScanPairs, LargerTextsGoByChunks) {
     const char* what;
     std::string a, b;
     uint64_t chunked;
-    std::optional<FindingKind> kind;
+    FindingKind kind;
+    const char* keep;
+    uint64_t shared = 0, all = 0;  // by lines; 0 for a chunk finding
   };
   const Case cases[] = {
-      // Only the longer file reaches deep_min_size, so the two are on different paths and never compared.
-      {"truncated copy below the chunking size", numbered(0, 850, 19), numbered(0, 900, 19), 1, std::nullopt},
+      // Only the longer file reaches deep_min_size; the two meet on the line route.
+      {"truncated copy below the chunking size", numbered(0, 850, 19), numbered(0, 900, 19), 1,
+       FindingKind::Contains, "b.txt", 850, 900},
       // Chunks of 2 KiB and more each hold a changed line, so the chunk sets share (next to) nothing.
       {"one line in twelve changed", base72k, edited(base72k, "z", [](int n) { return n % 12 == 5; }), 2,
-       std::nullopt},
-      // Fewer than 8 distinct chunks on a side: the pair is not compared.
-      {"60 lines appended to 40 KB", base40k, base40k + numbered(1000, 1060, 40, "added"), 2, std::nullopt},
+       FindingKind::Diverged, "a.txt", 1100, 1300},
+      // Fewer than 8 distinct chunks on a side: the chunk route cannot score the pair.
+      {"60 lines appended to 40 KB", base40k, base40k + numbered(1000, 1060, 40, "added"), 2,
+       FindingKind::Contains, "b.txt", 1000, 1060},
       // The shorter file's last chunk ends at its end of file rather than at a content-defined cut, so the
-      // longer file lacks it and the pair is not a containment.
+      // longer file lacks it and the chunk route calls the pair diverged; its finding stands.
       {"60 lines appended to 180 KB", base180k, base180k + numbered(3000, 3060, 60, "added"), 2,
-       FindingKind::Diverged},
+       FindingKind::Diverged, "a.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Outcome out = scan_pair(c.a, c.b);
     EXPECT_EQ(out.result.stats.chunked_files, c.chunked);
-    if (!c.kind) {
-      EXPECT_TRUE(out.near.empty());
+    ASSERT_EQ(out.near.size(), 1u);
+    const Finding& f = *out.near[0];
+    EXPECT_EQ(f.kind, c.kind);
+    EXPECT_EQ(out.result.files[f.keep].path.filename(), c.keep);
+    if (c.all > 0) {
+      EXPECT_FLOAT_EQ(f.similarity, static_cast<float>(c.shared) / static_cast<float>(c.all));
       continue;
     }
-    ASSERT_EQ(out.near.size(), 1u);
-    EXPECT_EQ(out.near[0]->kind, *c.kind);
     const auto& sa = *out.result.files[0].chunk_set;
     const auto& sb = *out.result.files[1].chunk_set;
     EXPECT_EQ(sa.size(), chunk_content(c.a).ids.size());
     // Every chunk of the shorter file but its last is shared.
     const float shared = static_cast<float>(sa.size() - 1);
-    EXPECT_FLOAT_EQ(out.near[0]->similarity, shared / (static_cast<float>(sa.size() + sb.size()) - shared));
+    EXPECT_FLOAT_EQ(f.similarity, shared / (static_cast<float>(sa.size() + sb.size()) - shared));
+  }
+}
+
+// Prose-like text of exactly `size` bytes: lines of 4 to 16 words drawn from a fixed vocabulary, so chunk
+// boundaries fall as they do in real documents.
+std::string prose(size_t size, uint64_t seed) {
+  static const char* const words[] = {"the",     "near",  "copy",   "file",    "kept",    "merge",  "scan",
+                                      "folder",  "drive", "report", "changed", "version", "with",   "and",
+                                      "content", "lines", "draft",  "final",   "notes",   "review", "of"};
+  std::string out;
+  uint64_t x = seed;
+  while (out.size() < size) {
+    x = splitmix64(x);
+    const int n = 4 + static_cast<int>(x % 13);
+    std::string line = "para " + std::to_string(out.size());
+    for (int k = 0; k < n; ++k) line += std::string(" ") + words[splitmix64(x + k) % std::size(words)];
+    out += line + ".\n";
+  }
+  out.resize(size);
+  out.back() = '\n';
+  return out;
+}
+
+// `text` with two new lines after its middle line.
+std::string with_two_lines_added(const std::string& text) {
+  size_t mid = text.find('\n', text.size() / 2) + 1;
+  return text.substr(0, mid) + "An added sentence that was not there before.\nAnd a second one.\n" +
+         text.substr(mid);
+}
+
+float chunk_jaccard(const std::string& a, const std::string& b) {
+  const auto sa = sorted_chunk_set(chunk_content(a).ids), sb = sorted_chunk_set(chunk_content(b).ids);
+  uint64_t both = 0;
+  for (uint64_t id : sa) both += std::binary_search(sb.begin(), sb.end(), id) ? 1 : 0;
+  return static_cast<float>(both) / static_cast<float>(sa.size() + sb.size() - both);
+}
+
+// Edits across the band where the chunk route sees fewer than 8 distinct chunks, or sees every chunk
+// touched by an edit: every pair is found once, and the chunk fields keep the chunk route's own values.
+// Up to 60 KiB (7 chunks or fewer) two added lines read as the line route reads them; from 80 KiB on the
+// chunk route scores that pair itself (the chunk holding the new lines differs, so it is "diverged") and its
+// finding stands. An edit in every twentieth line touches every chunk, so the lines decide at every size.
+TEST(NearScanPairs, EditedTextsAcrossTheChunkingSizeBand) {
+  struct Case {
+    size_t size;
+    bool chunk_route_scores_addition;
+  };
+  const Case cases[] = {{8 << 10, false},  {(16 << 10) - 1, false}, {16 << 10, false},
+                        {24 << 10, false}, {35 << 10, false},       {60 << 10, false},
+                        {80 << 10, true},  {120 << 10, true},       {300 << 10, true}};
+  for (const Case& c : cases) {
+    const std::string base = prose(c.size, c.size);
+    ASSERT_EQ(base.size(), c.size);
+    const std::string added = with_two_lines_added(base);
+    const std::string edited5 = edited(base, "changed: ", [](int n) { return n % 20 == 7; });
+    for (bool addition : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.size) + (addition ? " two lines added" : " 5 % of lines edited"));
+      const std::string& other = addition ? added : edited5;
+      const Outcome out = scan_pair(base, other);
+      const auto& files = out.result.files;
+      ASSERT_EQ(out.near.size(), 1u);
+      const Finding& f = *out.near[0];
+      if (addition && c.chunk_route_scores_addition) {
+        EXPECT_EQ(f.kind, FindingKind::Diverged);
+        EXPECT_EQ(files[f.keep].path.filename(), "a.txt");
+        EXPECT_FLOAT_EQ(f.similarity, chunk_jaccard(base, other));
+      } else if (addition) {
+        EXPECT_EQ(f.kind, FindingKind::Contains);
+        EXPECT_EQ(files[f.keep].path.filename(), "b.txt");
+        EXPECT_GE(f.similarity, 0.9f);
+        EXPECT_EQ(f.gain_bytes, 0u);
+        EXPECT_EQ(f.keep_only_bytes, other.size() - base.size());
+      } else {
+        EXPECT_EQ(f.kind, FindingKind::Diverged);
+        EXPECT_EQ(files[f.keep].path.filename(), "a.txt");
+        EXPECT_GE(f.similarity, 0.9f);
+        EXPECT_LT(f.similarity, 0.95f);
+      }
+      for (size_t k = 0; k < 2; ++k) {
+        const std::string& bytes = k == 0 ? base : other;
+        if (bytes.size() < ScanOptions{}.deep_min_size) continue;
+        ASSERT_TRUE(files[k].chunks);
+        EXPECT_EQ(*files[k].chunks, chunk_content(bytes).ids);
+        EXPECT_EQ(*files[k].chunk_set, sorted_chunk_set(chunk_content(bytes).ids));
+      }
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "gui/shell/intake.hpp"
 #include "gui/shell/pending.hpp"
 #include "hash/hash.hpp"
+#include "merge/merge.hpp"
 #include "platform/platform.hpp"
 #include "shell_env.hpp"
 
@@ -1069,14 +1070,104 @@ TEST(MergeActionTest, OneMergeWritesTheUnionBesideTheKeptFileAndReportsIt) {
   EXPECT_EQ(read_all(files.dir() / "a" / "notes.txt"), "one\ntwo\nthree\n");
   EXPECT_EQ(d.state.result, r) << "a merge changes neither the result nor the handled set";
 
-  // The batch: the same pair again finds its union name taken, which fails without stopping the run.
+  // The batch: the union name is taken by the merge above, so the same pair gets the next number.
   d.state.pending = MergeAllGroups{};
   d.confirm();
-  EXPECT_TRUE(d.state.status_text->starts_with("0 union file(s) written, 1 failed (journal: "));
+  const fs::path second = files.dir() / "a" / "notes.union-2.txt";
+  ASSERT_TRUE(fs::exists(second)) << *d.state.status_text;
+  EXPECT_TRUE(d.state.status_text->starts_with("1 union file(s) written, 0 failed (journal: "));
+  EXPECT_FALSE(d.state.status_failed);
+  EXPECT_EQ(read_all(out), "one\ntwo\nthree\nfour\n");
+}
+
+// Findings that share a kept file each get a union of their own under the next free name; a name that a
+// user's file holds is never replaced, and the counts say what happened.
+TEST(MergeActionTest, MergeAllGivesFindingsThatShareAKeptFileDistinctUnions) {
+  RealFiles files;
+  const fs::path dir = files.dir() / "plans";
+  const std::string kept_text = "alpha\nbeta\ngamma\ndelta\n";
+  write_file(dir / "plan.txt", kept_text);
+  write_file(dir / "plan-v1.txt", "alpha\nbeta\ngamma\none\n");
+  write_file(dir / "plan-v2.txt", "alpha\nbeta\ngamma\ntwo\n");
+  write_file(dir / "plan-v3.txt", "alpha\nbeta\ngamma\nthree\n");
+  write_file(dir / "plan.union.txt", "the user's own notes\n");  // there before the run
+  auto r = std::make_shared<ScanResult>();
+  r->files = {rec(dir / "plan.txt"), rec(dir / "plan-v1.txt"), rec(dir / "plan-v2.txt"),
+              rec(dir / "plan-v3.txt"), rec(dir / "plan.union.txt")};
+  for (uint64_t k = 1; k <= 3; ++k)
+    r->findings.push_back(
+        Finding{.id = k, .kind = FindingKind::Diverged, .keep = 0, .others = {k}, .similarity = 0.6f});
+  DialogHarness d;
+  d.state.result = r;
+  d.state.pending = MergeAllGroups{};
+  d.confirm();
+
+  const char* const names[] = {"plan.union-2.txt", "plan.union-3.txt", "plan.union-4.txt"};
+  const char* const added[] = {"one\n", "two\n", "three\n"};
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(names[k]);
+    const std::string merged = read_all(dir / names[k]);
+    EXPECT_TRUE(merged.starts_with("alpha\nbeta\ngamma\n"));
+    EXPECT_NE(merged.find("delta\n"), std::string::npos);
+    EXPECT_NE(merged.find(added[k]), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(dir / "plan.union-5.txt"));
+  EXPECT_EQ(read_all(dir / "plan.union.txt"), "the user's own notes\n");
+  EXPECT_EQ(read_all(dir / "plan.txt"), kept_text);
+  EXPECT_EQ(read_all(dir / "plan-v2.txt"), "alpha\nbeta\ngamma\ntwo\n");
+
+  EXPECT_TRUE(d.state.status_text->starts_with("3 union file(s) written, 0 failed (journal: "));
+  EXPECT_FALSE(d.state.status_failed);
+  EXPECT_EQ(d.state.last_action, "merge all: 3 union(s) written, 0 failed; originals kept");
+  EXPECT_FALSE(d.state.last_failure);
+  ASSERT_TRUE(d.state.last_merge);
+  EXPECT_EQ(*d.state.last_merge,
+            "3 .union file(s) written; originals kept; verification failures: 0; written: " +
+                path_text(dir / names[0]) + ", " + path_text(dir / names[1]) + ", " +
+                path_text(dir / names[2]));
+}
+
+// A union that a later finding would read is never written, even when the scan saw a file there that is
+// gone now; a pair with every union name taken is skipped, counted under its reason, not as a failure.
+TEST(MergeActionTest, MergeAllNeverFeedsItsOwnOutputToALaterFinding) {
+  RealFiles files;
+  const fs::path dir = files.dir() / "d";
+  write_file(dir / "a.txt", "one\ntwo\n");
+  write_file(dir / "b.txt", "one\ntwo\nthree\n");
+  write_file(dir / "c.txt", "one\nfour\n");
+  write_file(dir / "e.txt", "five\nsix\n");
+  write_file(dir / "f.txt", "five\nseven\n");
+  write_file(dir / "e.union.txt", "taken\n");
+  for (uint64_t n = 2; n <= UNION_NAME_LIMIT; ++n)
+    write_file(dir / ("e.union-" + std::to_string(n) + ".txt"), "taken\n");
+  auto r = std::make_shared<ScanResult>();
+  // The scan saw a.union.txt, which is gone now: the first merge must not write under that name.
+  r->files = {rec(dir / "a.txt"),         rec(dir / "b.txt"), rec(dir / "a.union.txt"), rec(dir / "c.txt"),
+              rec(dir / "a.union-2.txt"), rec(dir / "e.txt"), rec(dir / "f.txt")};
+  r->findings = {Finding{.id = 1, .kind = FindingKind::Diverged, .keep = 0, .others = {1}},
+                 Finding{.id = 2, .kind = FindingKind::Diverged, .keep = 2, .others = {3}},
+                 Finding{.id = 3, .kind = FindingKind::Diverged, .keep = 4, .others = {3}},
+                 Finding{.id = 4, .kind = FindingKind::Diverged, .keep = 5, .others = {6}}};
+  DialogHarness d;
+  d.state.result = r;
+  d.state.pending = MergeAllGroups{};
+  d.confirm();
+  // Neither name any finding reads was written; the first union took the next free one.
+  EXPECT_FALSE(fs::exists(dir / "a.union.txt"));
+  EXPECT_FALSE(fs::exists(dir / "a.union-2.txt"));
+  EXPECT_TRUE(fs::exists(dir / "a.union-3.txt"));
+  // The two findings whose input vanished fail to read it.
+  EXPECT_TRUE(d.state.status_text->starts_with("1 union file(s) written, 2 failed, 1 skipped (journal: "));
   EXPECT_TRUE(d.state.status_failed);
-  EXPECT_EQ(d.state.last_failure, "one or more unions failed or were unverified");
-  EXPECT_FALSE(d.state.last_merge);
-  EXPECT_TRUE(d.state.activity_log.back().starts_with("merge failed: "));
+  EXPECT_EQ(d.state.last_action, "merge all: 1 union(s) written, 2 failed, 1 skipped; originals kept");
+  EXPECT_EQ(read_all(dir / "e.union-1000.txt"), "taken\n");
+  ASSERT_TRUE(d.state.last_merge);
+  EXPECT_EQ(
+      *d.state.last_merge,
+      "1 .union file(s) written; originals kept; verification failures: 0; failed: 2; skipped: 1 (no free "
+      "union name: 1); written: " +
+          path_text(dir / "a.union-3.txt"));
+  EXPECT_TRUE(d.state.activity_log.back().starts_with("merge skipped: no free union name beside "));
 }
 
 }  // namespace
