@@ -130,6 +130,12 @@ inline void store_cached_profile(HashCache& cache, const char* path, uint64_t si
 // Writes the cache when it changed (temporary "bin.tmp" file renamed over the target); fails with the I/O
 // error of the step that failed. Saves of all jobs in the process are serialised.
 Status save_hash_cache(HashCache& cache);
+// Stores each record's sample hash and digest as store_cached_profile would, in record order, and saves the
+// cache as save_hash_cache does; the rows are written straight from the records, so no path is copied into
+// the map (which is left as loaded). A record is passed over when it holds neither value, or when
+// `from_cache` (empty, or one entry per record) says every value it holds came from the cache.
+Status save_hash_cache_with(HashCache& cache, const std::vector<FileRec>& files,
+                            std::span<const uint8_t> from_cache);
 // Deletes the cache file: Removed, NothingToRemove (no location or no file), or the deletion's error.
 Result<ClearOutcome> clear_hash_cache();
 

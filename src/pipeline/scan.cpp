@@ -234,16 +234,22 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
   }
 
   // 5. Size groups.
-  std::unordered_map<uint64_t, std::vector<size_t>> by_size;
-  by_size.reserve(result.files.size());
-  for (size_t i = 0; i < result.files.size(); ++i) by_size[result.files[i].size].push_back(i);
+  // By sorting (length, index) pairs: a map of lists costs a node and a list per length and more memory.
+  std::vector<std::pair<uint64_t, size_t>> by_size(result.files.size());
+  for (size_t i = 0; i < result.files.size(); ++i) by_size[i] = {result.files[i].size, i};
+  platform::parallel_sort(by_size.begin(), by_size.end());
   std::vector<size_t> candidates;
-  for (const auto& [size, members] : by_size) {
-    if (members.size() < 2) continue;
-    st.size_groups += 1;
-    candidates.insert(candidates.end(), members.begin(), members.end());
+  for (size_t a = 0; a < by_size.size();) {
+    size_t b = a + 1;
+    while (b < by_size.size() && by_size[b].first == by_size[a].first) ++b;
+    if (b - a >= 2) {
+      st.size_groups += 1;
+      for (size_t k = a; k < b; ++k) candidates.push_back(by_size[k].second);
+    }
+    a = b;
   }
-  std::sort(candidates.begin(), candidates.end());
+  by_size = {};
+  platform::parallel_sort(candidates.begin(), candidates.end());
   st.size_candidate_files = candidates.size();
   for (size_t i : candidates) st.size_candidate_bytes += result.files[i].size;
 
@@ -293,16 +299,7 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
   st.cache_hits = progress.cache_hits.load();
 
   // 9. Cache store; a failed save only costs the next scan some reading.
-  if (cache) {
-    for (size_t i = 0; i < result.files.size(); ++i) {
-      const FileRec& f = result.files[i];
-      const uint8_t held = (f.partial_hash ? 1 : 0) | (f.hash ? 2 : 0);
-      const uint8_t cached = from_cache.empty() ? 0 : from_cache[i];
-      if ((held & ~cached) != 0)
-        store_cached_profile(*cache, f.path, f.size, f.mtime_ns, f.partial_hash, f.hash);
-    }
-    (void)save_hash_cache(*cache);
-  }
+  if (cache) (void)save_hash_cache_with(*cache, result.files, from_cache);
 
   // 10. Exact findings.
   uint64_t next_id = 0;
