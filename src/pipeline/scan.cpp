@@ -23,11 +23,6 @@ struct SizeSample {
   uint64_t sample;
   friend bool operator==(const SizeSample&, const SizeSample&) = default;
 };
-struct SizeSampleHash {
-  size_t operator()(const SizeSample& k) const {
-    return std::hash<uint64_t>()(k.size * 0x9e3779b97f4a7c15ull ^ k.sample);
-  }
-};
 
 uint64_t elapsed_ms_since(platform::MonoTime start) {
   platform::MonoTime now = platform::mono_now();
@@ -261,7 +256,19 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
   progress.total = candidates.size();
   std::vector<std::optional<uint64_t>> samples = hash_candidates_sample(result.files, candidates, progress);
   if (progress.cancelled()) return fail(kCancelled);
-  std::unordered_map<SizeSample, std::vector<size_t>, SizeSampleHash> by_sample;
+  // Grouped by sorting (length, sample, index): the order within a digest group does not matter, since
+  // the findings order their members themselves.
+  struct Sampled {
+    SizeSample key;
+    size_t index;
+    bool operator<(const Sampled& o) const {
+      if (key.size != o.key.size) return key.size < o.key.size;
+      if (key.sample != o.key.sample) return key.sample < o.key.sample;
+      return index < o.index;
+    }
+  };
+  std::vector<Sampled> by_sample;
+  by_sample.reserve(candidates.size());
   for (size_t k = 0; k < candidates.size(); ++k) {
     const size_t i = candidates[k];
     if (!samples[k]) {
@@ -269,14 +276,21 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
       continue;
     }
     result.files[i].partial_hash = samples[k];
-    by_sample[{result.files[i].size, *samples[k]}].push_back(i);
+    by_sample.push_back({{result.files[i].size, *samples[k]}, i});
   }
+  samples = {};
+  platform::parallel_sort(by_sample.begin(), by_sample.end());
 
   // 7. Sample groups.
   std::vector<size_t> to_hash;
-  for (const auto& [key, members] : by_sample) {
-    if (members.size() >= 2) to_hash.insert(to_hash.end(), members.begin(), members.end());
+  for (size_t a = 0; a < by_sample.size();) {
+    size_t b = a + 1;
+    while (b < by_sample.size() && by_sample[b].key == by_sample[a].key) ++b;
+    if (b - a >= 2)
+      for (size_t k = a; k < b; ++k) to_hash.push_back(by_sample[k].index);
+    a = b;
   }
+  by_sample = {};
   st.partial_candidate_files = to_hash.size();
 
   // 8. Hashing.
