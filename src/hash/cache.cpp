@@ -77,7 +77,7 @@ bool parse_entries(std::string_view data, decltype(HashCache::entries)& entries)
       p.hash = d;
     }
     if (!is_valid_utf8(key)) return false;
-    auto [at, added] = entries.try_emplace(std::string(key), p);
+    auto [at, added] = entries.try_emplace(key, p);
     if (!added) at->second = p;  // a key written twice: the later entry holds
   }
   return true;
@@ -114,7 +114,7 @@ class Writer {
   std::string buf_;
 };
 
-using Row = std::pair<const std::string, CachedProfile>;
+using Row = decltype(HashCache::entries)::value_type;
 
 // A row in key order, for sorting on the pool (keys are unique, so the order is total).
 struct KeyedRow {
@@ -177,8 +177,13 @@ HashCache load_hash_cache_at(const fs::path& file) {
   auto data = platform::read_file(file);
   // A file that grew past the limit after the size check is refused too.
   if (!data || data->size() > kHashCacheMaxFileBytes) return cache;
+  // The keys stay views of the file's bytes, which the cache keeps.
+  auto loaded = std::make_unique<std::string>(std::move(*data));
   decltype(HashCache::entries) entries;
-  if (parse_entries(*data, entries)) cache.entries = std::move(entries);
+  if (parse_entries(*loaded, entries)) {
+    cache.entries = std::move(entries);
+    cache.loaded = std::move(loaded);
+  }
   return cache;
 }
 
@@ -197,7 +202,8 @@ void store_key(HashCache& cache, std::string_view key, uint64_t size, int64_t mt
   auto it = cache.entries.find(key);
   if (it == cache.entries.end()) {
     if (cache.entries.size() >= kHashCacheMaxEntries) return;
-    cache.entries.emplace(std::string(key), CachedProfile{size, mtime_ns, partial_hash, hash});
+    cache.entries.emplace(cache.stored_keys.emplace_back(key),
+                          CachedProfile{size, mtime_ns, partial_hash, hash});
     cache.changed = true;
     return;
   }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,10 +38,22 @@ struct CacheKeyHash {
   size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
+// The keys are views: of the loaded file, which the cache holds whole (parsed once, with no copy of each
+// key), or of the keys stored since, which it keeps too. Moving a cache keeps them valid; copying is refused.
 struct HashCache {
+  HashCache() = default;
+  HashCache(HashCache&&) = default;
+  HashCache& operator=(HashCache&&) = default;
+  HashCache(const HashCache&) = delete;
+  HashCache& operator=(const HashCache&) = delete;
+
   std::optional<fs::path> path;  // none: no location, or a scan without the cache
-  std::unordered_map<std::string, CachedProfile, CacheKeyHash, std::equal_to<>> entries;
+  std::unordered_map<std::string_view, CachedProfile, CacheKeyHash, std::equal_to<>> entries;
   bool changed = false;  // set by a store that altered the map, cleared by a successful save
+
+  // Where the keys live.
+  std::unique_ptr<std::string> loaded;
+  std::deque<std::string> stored_keys;
 };
 
 enum class ClearOutcome : uint8_t { Removed, NothingToRemove };
