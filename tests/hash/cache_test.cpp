@@ -241,12 +241,15 @@ TEST(HashCacheTest, SaveFromRecordsEqualsStoringEachRecord) {
     store_cached_profile(c, "/t/moved", 4, 40, 44, d1);           // file changed since
     ASSERT_TRUE(save_hash_cache(c));
   }
-  const std::vector<FileRec> files = {
+  std::vector<FileRec> files = {
       rec("/t/same", 2, 20, 22, std::nullopt),   rec("/t/fill", 3, 30, 33, std::nullopt),
       rec("/t/moved", 5, 41, 55, std::nullopt),  rec("/t/new", 6, 60, 66, std::nullopt),
       rec("/t/new", 6, 60, std::nullopt, d2),    rec("/t/nothing", 7, 70, std::nullopt, std::nullopt),
-      rec("/t/masked", 8, 80, 88, std::nullopt), rec("/t/\xff-not-utf8", 9, 90, 99, std::nullopt),
+      rec("/t/masked", 8, 80, 88, std::nullopt),
   };
+#ifndef _WIN32
+  files.push_back(rec("/t/\xff-not-utf8", 9, 90, 99, std::nullopt));  // never a key
+#endif
   std::vector<uint8_t> from_cache(files.size(), 0);
   from_cache[6] = 1;  // its sample came from the cache: not stored again
 
