@@ -1,6 +1,6 @@
 // Union merge on large inputs: two 64 MiB texts that differ in 1 % of their lines (line union) and two
-// 64 MiB binaries with 100 scattered edits (byte splice). Each case runs in a child process so that its
-// peak memory is its own.
+// 64 MiB binaries with 100 scattered edits (byte splice; unverified by design, see run_case). Each case runs
+// in a child process so that its peak memory is its own.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +107,12 @@ void run_case(bool text) {
               tarvo::format_size(donor.size()).c_str(), tarvo::merge_method_label(r.method), secs,
               tarvo::format_size(r.added_bytes).c_str(), static_cast<unsigned long long>(r.conflicts),
               static_cast<unsigned long long>(r.trimmed_bytes), r.verified ? "yes" : "no");
+  // The binary donor has overwrites and deletions as well as insertions: the union keeps both sides' bytes
+  // there, so the donor's chunk around each such edit is not in the output and the splice cannot verify
+  // it. "verified no" with about one absent donor chunk per such edit is the expected outcome.
+  std::printf("        absent chunks: %llu donor, %llu base\n",
+              static_cast<unsigned long long>(r.donor_chunks_absent),
+              static_cast<unsigned long long>(r.base_chunks_absent));
   for (const std::string& note : r.notes) std::printf("        note: %s\n", note.c_str());
   std::fflush(stdout);
 }

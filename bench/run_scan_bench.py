@@ -9,9 +9,10 @@ Needs the Debian packages jdupes rdfind rmlint fdupes time (see bench/README.md)
 --real times real trees instead of the generated corpus: /usr/share as it is, and a tree built under --trees
 with `cp -a` from /usr/lib, /usr/share and /usr/include plus a second copy of /usr/share/doc and
 /usr/include. Each figure is the median of --runs runs, ours and the peer's taken in turn, and the table
-prints every goal's ratio: the exact scan against `jdupes -r` (warm; and cold, with the page cache dropped
-before every run, when run as root), the rescan against `find TREE -printf '%s\n'`, the exact scan's peak
-memory per file, and the deep scan against the exact scan. The groups are checked against `jdupes -r -A`
+prints every goal's ratio: the exact scan against `jdupes -r` in wall and CPU time (warm; and cold, with the
+page cache dropped before every run, when run as root), the rescan against `find TREE -printf '%s\n'`, the
+exact scan's peak memory per file, the deep scan against the exact scan (time and peak, both caches empty),
+and the second folder compare against the first. The groups are checked against `jdupes -r -A`
 and `rdfind`.
 """
 import argparse
@@ -91,9 +92,11 @@ def drop_caches():
         return False
 
 
-def build_trees(base):
+def build_trees(base, small_only=False):
     """The two real trees: /usr/share as it is, and a copy of /usr/lib, /usr/share and /usr/include with a
     second copy of /usr/share/doc and /usr/include, built once under `base`."""
+    if small_only:
+        return [("/usr/share", ["/usr/share"])]
     big = os.path.join(base, "usr-tree")
     if not os.path.isdir(os.path.join(big, "copy", "include")):
         shutil.rmtree(big, ignore_errors=True)
@@ -113,7 +116,7 @@ def real_trees(args):
     work = tempfile.mkdtemp(prefix="tarvo-bench-")
     can_drop = os.geteuid() == 0 and drop_caches()
     goals = []  # (goal, tree, measured, limit, unit)
-    for name, roots in build_trees(args.trees):
+    for name, roots in build_trees(args.trees, args.small_only):
         nfiles = count_files(roots)
         subprocess.run(["sh", "-c", f"find {' '.join(roots)} -type f -exec cat {{}} + > /dev/null 2>&1"])
         data = os.path.join(work, "data")
@@ -137,6 +140,8 @@ def real_trees(args):
             jd.append(peer(["jdupes", "-r"] + roots))
         ratio = median([a[0] / b[0] for a, b in zip(exact, jd)])
         goals.append(("exact scan / jdupes -r, warm", name, ratio, 0.35, "x"))
+        goals.append(("exact scan / jdupes -r, CPU time", name, median([a[1] / b[1] for a, b in zip(exact, jd)]),
+                      1.0, "x"))
         peak_per_file = median([e[2] for e in exact]) * 1024 / max(nfiles, 1)
         goals.append(("exact scan peak memory per file", name, peak_per_file, 450, "B"))
         if can_drop:
@@ -153,6 +158,16 @@ def real_trees(args):
             find.append(peer(["find"] + roots + ["-printf", "%s\n"]))
         goals.append(("rescan / find -printf", name, median([a[0] / b[0] for a, b in zip(rescan, find)]), 1.0,
                       "x"))
+        # Deep and exact scans in turn, both with an empty hash cache: the goal's own reading.
+        deep_cold, exact_cold = [], []
+        for _ in range(args.runs):
+            deep_cold.append(ours(["--deep"]))
+            exact_cold.append(ours())
+        goals.append(("deep / exact scan, both caches empty", name,
+                      median([d[0] / e[0] for d, e in zip(deep_cold, exact_cold)]), 2.5, "x"))
+        goals.append(("deep / exact scan, peak memory", name,
+                      median([d[2] / e[2] for d, e in zip(deep_cold, exact_cold)]), 2.0, "x"))
+        ours()  # the cache again, for the warm deep runs
         deep = [ours(["--deep"], empty_cache=False) for _ in range(args.runs)]
         # Against the exact scan with the same warm cache (the stricter reading) and with an empty one.
         goals.append(("deep scan / exact scan, both warm cache", name, median([d[0] for d in deep]) /
@@ -178,6 +193,20 @@ def real_trees(args):
             print(f"  groups vs {peer_name}: {'agree' if groups == our_groups else 'DIFFER'} "
                   f"({len(groups)} groups; ours lacks {len(groups - our_groups)}, "
                   f"has {len(our_groups - groups)} more)")
+    compare = args.compare_bench or os.path.join(os.path.dirname(scan), "tarvo_compare_bench")
+    pair = args.compare or ([os.path.join(args.trees, "usr-tree", "share", "doc"),
+                             os.path.join(args.trees, "usr-tree", "copy", "doc")] if not args.small_only else None)
+    if pair and all(os.path.isdir(p) for p in pair) and os.path.exists(compare):
+        data = os.path.join(work, "compare-data")
+        env = dict(os.environ, TARVO_DATA_DIR=data)
+        first, second = [], []
+        for _ in range(args.runs):
+            first.append(timed([compare, "run", "--fresh-cache"] + pair, env=env))
+            second.append(timed([compare, "run"] + pair, env=env))
+        goals.append(("folder compare, second run / first", " vs ".join(pair),
+                      median([b[0] / a[0] for a, b in zip(first, second)]), 0.25, "x"))
+    else:
+        print("folder compare not timed: give --compare A B (two folders) or build the copied tree")
     print(f"\n{'goal':40} {'tree':30} {'measured':>9} {'limit':>7}  met")
     for goal, tree, value, limit, unit in goals:
         shown = f"{value:.0f} {unit}" if unit == "B" else f"{value:.2f}{unit}"
@@ -185,7 +214,8 @@ def real_trees(args):
               f"{'yes' if value <= limit else 'NO'}")
     if not can_drop:
         print("cold runs skipped: dropping the page cache needs root")
-    print("not measured here: the window's own scan time and memory (run the window and read its log)")
+    print("not measured here: the window's start-up against a minimal GLFW + OpenGL 3 + ImGui window (goal: time"
+          " to first frame at most 1.3x, memory at most +40 MiB) and its scans against this bench (at most 1.1x)")
     shutil.rmtree(work, ignore_errors=True)
 
 
@@ -195,6 +225,11 @@ def main():
     ap.add_argument("--trees", default="/tmp/tarvo-bench-trees", help="where --real builds its copied tree")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--scan", help="the tarvo_scan_bench to time with --real (default: the one under --build)")
+    ap.add_argument("--small-only", action="store_true", help="with --real: /usr/share alone, no copied tree")
+    ap.add_argument("--compare", nargs=2, metavar=("A", "B"),
+                    help="with --real: the folders whose comparison is timed (default: the copied tree's two doc"
+                         " folders)")
+    ap.add_argument("--compare-bench", help="the tarvo_compare_bench to time (default: beside --scan)")
     ap.add_argument("--corpus", default="/tmp/tarvo-bench-corpus")
     ap.add_argument("--files", type=int, default=50000)
     ap.add_argument("--bytes", type=int, default=2 << 30)

@@ -62,6 +62,19 @@ ChunkList chunk_content(std::span<const uint8_t> data) {
   return out;
 }
 
+size_t chunk_prefix(std::span<const uint8_t> data, bool at_end, ChunkList& out) {
+  // A cut looks at no more than CDC_MAX_CHUNK bytes from the chunk's start, so with that many in hand the
+  // chunk is the one the whole buffer would give.
+  size_t p = 0;
+  while (p < data.size() && (at_end || data.size() - p >= CDC_MAX_CHUNK)) {
+    const size_t len = next_cut(data.data() + p, data.size() - p);
+    out.ids.push_back(content_id(data.subspan(p, len)));
+    out.lens.push_back(static_cast<uint32_t>(len));
+    p += len;
+  }
+  return p;
+}
+
 std::vector<ChunkSpan> chunk_with_offsets(std::span<const uint8_t> data) {
   std::vector<ChunkSpan> out;
   out.reserve(expected_chunks(data.size()));

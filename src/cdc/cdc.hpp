@@ -70,6 +70,11 @@ uint64_t content_id(std::span<const uint8_t> bytes);
 // Cuts `data` into content-defined chunks (2,048 to 32,768 bytes, the last one possibly shorter). Never
 // fails.
 ChunkList chunk_content(std::span<const uint8_t> data);
+// Chunks a buffer that arrives in pieces: appends to `out` the chunks at the front of `data` that can be cut
+// without seeing the bytes after it (all of them when `at_end`) and returns how many bytes they cover. Fed
+// the rest followed by the next bytes each time, it gives exactly chunk_content's cuts and ids of the
+// whole. Never fails.
+size_t chunk_prefix(std::span<const uint8_t> data, bool at_end, ChunkList& out);
 // The same cuts and ids as chunk_content, with each chunk's offset. Never fails.
 std::vector<ChunkSpan> chunk_with_offsets(std::span<const uint8_t> data);
 

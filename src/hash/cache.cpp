@@ -77,7 +77,7 @@ bool parse_entries(std::string_view data, decltype(HashCache::entries)& entries)
       p.hash = d;
     }
     if (!is_valid_utf8(key)) return false;
-    auto [at, added] = entries.try_emplace(std::string(key), p);
+    auto [at, added] = entries.try_emplace(key, p);
     if (!added) at->second = p;  // a key written twice: the later entry holds
   }
   return true;
@@ -114,7 +114,7 @@ class Writer {
   std::string buf_;
 };
 
-using Row = std::pair<const std::string, CachedProfile>;
+using Row = decltype(HashCache::entries)::value_type;
 
 // A row in key order, for sorting on the pool (keys are unique, so the order is total).
 struct KeyedRow {
@@ -177,8 +177,13 @@ HashCache load_hash_cache_at(const fs::path& file) {
   auto data = platform::read_file(file);
   // A file that grew past the limit after the size check is refused too.
   if (!data || data->size() > kHashCacheMaxFileBytes) return cache;
+  // The keys stay views of the file's bytes, which the cache keeps.
+  auto loaded = std::make_unique<std::string>(std::move(*data));
   decltype(HashCache::entries) entries;
-  if (parse_entries(*data, entries)) cache.entries = std::move(entries);
+  if (parse_entries(*loaded, entries)) {
+    cache.entries = std::move(entries);
+    cache.loaded = std::move(loaded);
+  }
   return cache;
 }
 
@@ -197,7 +202,8 @@ void store_key(HashCache& cache, std::string_view key, uint64_t size, int64_t mt
   auto it = cache.entries.find(key);
   if (it == cache.entries.end()) {
     if (cache.entries.size() >= kHashCacheMaxEntries) return;
-    cache.entries.emplace(std::string(key), CachedProfile{size, mtime_ns, partial_hash, hash});
+    cache.entries.emplace(cache.stored_keys.emplace_back(key),
+                          CachedProfile{size, mtime_ns, partial_hash, hash});
     cache.changed = true;
     return;
   }
@@ -301,6 +307,142 @@ Status save_hash_cache(HashCache& cache) {
   if (auto s = platform::rename_replace(tmp, target); !s) return fail(s.error().to_error());
   cache.changed = false;
   return {};
+}
+
+namespace {
+
+// One record's key and its place among the records.
+struct RecordRow {
+  std::string_view key;
+  size_t index;
+  bool operator<(const RecordRow& o) const { return key != o.key ? key < o.key : index < o.index; }
+};
+
+// What store_key makes of `old` (none: no entry yet) when given one record's values.
+CachedProfile stored_profile(const std::optional<CachedProfile>& old, const FileRec& f) {
+  CachedProfile next{f.size, f.mtime_ns, f.partial_hash, f.hash};
+  if (old && old->size == f.size && old->mtime_ns == f.mtime_ns) {
+    if (!next.partial_hash) next.partial_hash = old->partial_hash;
+    if (!next.hash) next.hash = old->hash;
+  }
+  return next;
+}
+
+}  // namespace
+
+Status save_hash_cache_with(HashCache& cache, const std::vector<FileRec>& files,
+                            std::span<const uint8_t> from_cache) {
+  auto wanted = [&](size_t i) {
+    const FileRec& f = files[i];
+    const uint8_t held = (f.partial_hash ? 1 : 0) | (f.hash ? 2 : 0);
+    const uint8_t cached = from_cache.empty() ? 0 : from_cache[i];
+    return (held & ~cached) != 0;
+  };
+#ifdef _WIN32
+  // Keys are folded texts here, not the records' own: the map holds them.
+  for (size_t i = 0; i < files.size(); ++i)
+    if (wanted(i))
+      store_cached_profile(cache, files[i].path, files[i].size, files[i].mtime_ns, files[i].partial_hash,
+                           files[i].hash);
+  return save_hash_cache(cache);
+#else
+  if (!cache.path) return {};
+  std::vector<RecordRow> recs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!wanted(i)) continue;
+    std::string_view key = files[i].path.native();
+    if (is_valid_utf8(key)) recs.push_back({key, i});
+  }
+  platform::parallel_sort(recs.begin(), recs.end());
+
+  // Each key's final value, folded over its records in record order as successive stores would, next to
+  // the loaded entry it replaces (if any). The map's limit counts new keys in record order, so a cache at
+  // its limit goes the way of single stores.
+  struct Merged {
+    std::string_view key;
+    CachedProfile profile;
+  };
+  std::vector<Merged> merged;
+  merged.reserve(recs.size());
+  bool changed = cache.changed;
+  size_t new_keys = 0;
+  for (size_t a = 0; a < recs.size();) {
+    size_t b = a;
+    auto it = cache.entries.find(recs[a].key);
+    std::optional<CachedProfile> value;
+    if (it != cache.entries.end()) value = it->second;
+    for (; b < recs.size() && recs[b].key == recs[a].key; ++b)
+      value = stored_profile(value, files[recs[b].index]);
+    if (it == cache.entries.end()) {
+      ++new_keys;
+      changed = true;
+    } else if (it->second != *value) {
+      changed = true;
+    }
+    merged.push_back({recs[a].key, *value});
+    a = b;
+  }
+  if (cache.entries.size() + new_keys > kHashCacheMaxEntries) {
+    for (size_t i = 0; i < files.size(); ++i)
+      if (wanted(i))
+        store_cached_profile(cache, files[i].path, files[i].size, files[i].mtime_ns, files[i].partial_hash,
+                             files[i].hash);
+    return save_hash_cache(cache);
+  }
+  recs = std::vector<RecordRow>();
+  if (!changed) return {};
+
+  std::lock_guard lock(g_save_lock);
+  const fs::path& target = *cache.path;
+  if (target.has_parent_path())
+    if (auto s = platform::create_dirs(target.parent_path()); !s) return fail(s.error().to_error());
+  fs::path tmp = target;
+  tmp.replace_extension("bin.tmp");
+
+  // The loaded rows the records leave alone, and the records' rows, merged in key order.
+  std::vector<KeyedRow> kept;
+  kept.reserve(cache.entries.size());
+  for (const Row& row : cache.entries)
+    if (row.first.size() <= kHashCacheMaxKeyBytes) kept.push_back({&row});
+  platform::parallel_sort(kept.begin(), kept.end());
+  // Calls `visit(key, profile)` for every row of the new file, in key order.
+  auto each_row = [&](auto&& visit) {
+    for (size_t i = 0, j = 0; i < kept.size() || j < merged.size();) {
+      if (j == merged.size() || (i < kept.size() && kept[i].row->first < merged[j].key)) {
+        visit(std::string_view(kept[i].row->first), kept[i].row->second);
+        ++i;
+      } else {
+        if (i < kept.size() && kept[i].row->first == merged[j].key) ++i;
+        if (merged[j].key.size() <= kHashCacheMaxKeyBytes) visit(merged[j].key, merged[j].profile);
+        ++j;
+      }
+    }
+  };
+  uint64_t total = 0;
+  each_row([&](std::string_view, const CachedProfile&) { ++total; });
+
+  auto file = platform::open_file(tmp, platform::OpenMode::CreateTruncate);
+  if (!file) return fail(file.error().to_error());
+  Writer w(*file);
+  w.put(kMagic, 8);
+  w.u64(total);
+  auto put_row = [&](std::string_view key, const CachedProfile& p) {
+    w.u32(static_cast<uint32_t>(key.size()));
+    w.put(key.data(), key.size());
+    w.u64(p.size);
+    w.u64(static_cast<uint64_t>(p.mtime_ns));
+    w.u64(p.partial_hash.value_or(0));
+    uint8_t flag = p.hash ? 1 : 0;
+    w.put(&flag, 1);
+    if (p.hash) w.put(p.hash->data(), 32);
+  };
+  each_row(put_row);
+  if (auto s = w.flush(); !s) return fail(s.error().to_error());
+  if (auto s = file->close(); !s) return fail(s.error().to_error());
+  if (auto s = platform::rename_replace(tmp, target); !s) return fail(s.error().to_error());
+  cache.changed = false;
+  return {};
+#endif
 }
 
 Result<ClearOutcome> clear_hash_cache() {

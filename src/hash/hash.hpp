@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,10 +38,22 @@ struct CacheKeyHash {
   size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
+// The keys are views: of the loaded file, which the cache holds whole (parsed once, with no copy of each
+// key), or of the keys stored since, which it keeps too. Moving a cache keeps them valid; copying is refused.
 struct HashCache {
+  HashCache() = default;
+  HashCache(HashCache&&) = default;
+  HashCache& operator=(HashCache&&) = default;
+  HashCache(const HashCache&) = delete;
+  HashCache& operator=(const HashCache&) = delete;
+
   std::optional<fs::path> path;  // none: no location, or a scan without the cache
-  std::unordered_map<std::string, CachedProfile, CacheKeyHash, std::equal_to<>> entries;
+  std::unordered_map<std::string_view, CachedProfile, CacheKeyHash, std::equal_to<>> entries;
   bool changed = false;  // set by a store that altered the map, cleared by a successful save
+
+  // Where the keys live.
+  std::unique_ptr<std::string> loaded;
+  std::deque<std::string> stored_keys;
 };
 
 enum class ClearOutcome : uint8_t { Removed, NothingToRemove };
@@ -130,6 +144,12 @@ inline void store_cached_profile(HashCache& cache, const char* path, uint64_t si
 // Writes the cache when it changed (temporary "bin.tmp" file renamed over the target); fails with the I/O
 // error of the step that failed. Saves of all jobs in the process are serialised.
 Status save_hash_cache(HashCache& cache);
+// Stores each record's sample hash and digest as store_cached_profile would, in record order, and saves the
+// cache as save_hash_cache does; the rows are written straight from the records, so no path is copied into
+// the map (which is left as loaded). A record is passed over when it holds neither value, or when
+// `from_cache` (empty, or one entry per record) says every value it holds came from the cache.
+Status save_hash_cache_with(HashCache& cache, const std::vector<FileRec>& files,
+                            std::span<const uint8_t> from_cache);
 // Deletes the cache file: Removed, NothingToRemove (no location or no file), or the deletion's error.
 Result<ClearOutcome> clear_hash_cache();
 

@@ -342,10 +342,8 @@ void walk_node(const fs::path& dir, FolderNode& node, const WalkRules& rules,
   walk_node(subdirs.back(), node.children.back(), rules, spawn);
 }
 
-// A walked tree as one list in the one-thread walk's order: a folder's files, then its subfolders' trees
-// from the last listed to the first.
-FolderWalk flatten(FolderNode& top) {
-  FolderWalk out;
+// The number of records of a walked tree.
+size_t tree_files(FolderNode& top) {
   size_t total = 0;
   std::vector<FolderNode*> stack{&top};
   while (!stack.empty()) {
@@ -354,8 +352,13 @@ FolderWalk flatten(FolderNode& top) {
     total += n->own.files.size();
     for (FolderNode& c : n->children) stack.push_back(&c);
   }
-  out.files.reserve(total);
-  stack.push_back(&top);
+  return total;
+}
+
+// Appends a walked tree to `out` in the one-thread walk's order: a folder's files, then its subfolders'
+// trees from the last listed to the first.
+void flatten_into(FolderNode& top, FolderWalk& out) {
+  std::vector<FolderNode*> stack{&top};
   while (!stack.empty()) {
     FolderNode* n = stack.back();
     stack.pop_back();
@@ -363,6 +366,12 @@ FolderWalk flatten(FolderNode& top) {
     n->own.files = std::vector<FileRec>();
     for (FolderNode& c : n->children) stack.push_back(&c);
   }
+}
+
+FolderWalk flatten(FolderNode& top) {
+  FolderWalk out;
+  out.files.reserve(tree_files(top));
+  flatten_into(top, out);
   return out;
 }
 
@@ -514,6 +523,17 @@ FolderWalk walk_folder_legacy(const fs::path& folder, uint64_t min_size, bool in
 
 namespace {
 
+// The trees of `folders` walked on the pool; false (nothing walked) when the pool cannot be built.
+bool walk_trees(const std::vector<fs::path>& folders, size_t threads, const WalkRules& rules,
+                std::vector<FolderNode>& tops) {
+  tops.assign(folders.size(), FolderNode{});
+  auto ran = platform::run_task_tree(threads, [&](const platform::SpawnTask& spawn) {
+    for (size_t i = 0; i < folders.size(); ++i)
+      spawn([&, i] { walk_node(folders[i], tops[i], rules, spawn); });
+  });
+  return static_cast<bool>(ran);
+}
+
 std::vector<FolderWalk> walk_pooled(const std::vector<fs::path>& folders, size_t threads,
                                     const WalkRules& rules) {
   // Listing waits on the disk (or the network), so the walk may use more threads than there are cores.
@@ -524,12 +544,8 @@ std::vector<FolderWalk> walk_pooled(const std::vector<fs::path>& folders, size_t
     if (!ran) return walk_each(folders, rules);  // no pool: only slower
     return out;
   }
-  std::vector<FolderNode> tops(folders.size());
-  auto ran = platform::run_task_tree(threads, [&](const platform::SpawnTask& spawn) {
-    for (size_t i = 0; i < folders.size(); ++i)
-      spawn([&, i] { walk_node(folders[i], tops[i], rules, spawn); });
-  });
-  if (!ran) return walk_each(folders, rules);  // no pool: only slower
+  std::vector<FolderNode> tops;
+  if (!walk_trees(folders, threads, rules, tops)) return walk_each(folders, rules);  // no pool: only slower
   for (size_t i = 0; i < folders.size(); ++i) out[i] = flatten(tops[i]);
   return out;
 }
@@ -556,6 +572,17 @@ FolderWalk walk_one_root(const fs::path& root, const WalkRules& base, std::vecto
     // Every folder below the top is a task of its own, so a root with a few big folders is walked on all
     // threads too.
     size_t threads = configured_walk_threads();
+    // The trees' records go straight into the root's list: moving every record once more through a list
+    // per tree was a visible share of a rescan.
+    std::vector<FolderNode> tops;
+    if (threads >= 2 && !top_level.empty() && !std::getenv("TARVO_WALK_LEGACY") &&
+        walk_trees(top_level, threads, rules, tops)) {
+      size_t total = walked.files.size();
+      for (FolderNode& top : tops) total += tree_files(top);
+      walked.files.reserve(total);
+      for (FolderNode& top : tops) flatten_into(top, walked);
+      return walked;
+    }
     std::vector<FolderWalk> parts = threads >= 2 && !top_level.empty()
                                         ? walk_pooled(top_level, threads, rules)
                                         : walk_each(top_level, rules);

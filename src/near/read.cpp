@@ -1,4 +1,5 @@
-// The reading stages of the near-duplicate search: whole files for chunking, small files for lines.
+// The reading stages of the near-duplicate search: files chunked as they stream in, small files read whole
+// for lines.
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "near/near.hpp"
 #include "platform/parallel.hpp"
@@ -52,18 +56,21 @@ ReadBudget& near_read_budget() {
 
 namespace {
 
-// A whole file in memory with its share of the read budget, handed back when the buffer goes.
-class FileBuffer {
+// Bytes read at a time when a file is chunked as it streams in: a chunk never needs more than
+// CDC_MAX_CHUNK bytes beyond them.
+constexpr size_t kStreamBlock = size_t{1} << 20;
+// A read area larger than this (a big file read whole) is freed after its file rather than kept.
+constexpr size_t kKeptAreaMax = size_t{8} << 20;
+
+// A share of the read budget, handed back when the holder goes.
+class BudgetHold {
  public:
-  FileBuffer() = default;
-  FileBuffer(const FileBuffer&) = delete;
-  FileBuffer& operator=(const FileBuffer&) = delete;
-  ~FileBuffer() {
+  BudgetHold() = default;
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  ~BudgetHold() {
     if (budget_) budget_->release(held_);
   }
-
-  std::vector<uint8_t> bytes;
-
   void reserve_from(ReadBudget* budget, uint64_t n) {
     budget_ = budget;
     if (budget_) held_ = budget_->acquire(n);
@@ -80,80 +87,180 @@ class FileBuffer {
   uint64_t held_ = 0;
 };
 
-#ifndef _WIN32
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
+// Memory that file contents are read into, grown without being zero-filled first: every byte used is
+// written by a read before it is looked at.
+struct ReadArea {
+  std::unique_ptr<uint8_t[]> data;
+  size_t cap = 0;
 
- private:
-  int fd_;
+  // Room for `n` bytes, the first `keep` kept.
+  void reserve(size_t n, size_t keep) {
+    if (n <= cap) return;
+    std::unique_ptr<uint8_t[]> next(new uint8_t[n]);
+    if (keep > 0) std::memcpy(next.get(), data.get(), keep);
+    data = std::move(next);
+    cap = n;
+  }
 };
 
-// Reads the file's current content whole; false when it cannot be opened or read to the end.
-bool read_whole_file(const fs::path& path, ReadBudget* budget, FileBuffer& out) {
-  // Opened without blocking so a file swapped for a FIFO since the walk cannot stall the stage.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  const uint64_t expected = static_cast<uint64_t>(st.st_size);
-  out.reserve_from(budget, expected);
+// The read areas of one stage: a worker takes one per file and gives it back, so a worker reads file after
+// file into the same memory, and everything is freed when the stage ends.
+class AreaPool {
+ public:
+  std::unique_ptr<ReadArea> take() {
+    std::lock_guard guard(lock_);
+    if (free_.empty()) return std::make_unique<ReadArea>();
+    std::unique_ptr<ReadArea> a = std::move(free_.back());
+    free_.pop_back();
+    return a;
+  }
+  void give(std::unique_ptr<ReadArea> a) {
+    if (a->cap > kKeptAreaMax) return;
+    std::lock_guard guard(lock_);
+    free_.push_back(std::move(a));
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<ReadArea>> free_;
+};
+
+// An area borrowed from the pool for one file.
+class BorrowedArea {
+ public:
+  explicit BorrowedArea(AreaPool& pool) : pool_(pool), area_(pool.take()) {}
+  BorrowedArea(const BorrowedArea&) = delete;
+  BorrowedArea& operator=(const BorrowedArea&) = delete;
+  ~BorrowedArea() { pool_.give(std::move(area_)); }
+  ReadArea& operator*() { return *area_; }
+
+ private:
+  AreaPool& pool_;
+  std::unique_ptr<ReadArea> area_;
+};
+
+#ifndef _WIN32
+// A file opened for reading from its start.
+class SourceFile {
+ public:
+  SourceFile() = default;
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+  ~SourceFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // False when the path cannot be opened or is not a regular file.
+  bool open(const fs::path& path) {
+    // Opened without blocking so a file swapped for a FIFO since the walk cannot stall the stage.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) return false;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    size_ = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  // The length when opened.
+  uint64_t size() const { return size_; }
+  // Up to `n` bytes from where the last read ended: the count, 0 at the end, below 0 on a failure.
+  int64_t read(uint8_t* into, size_t n) {
+    for (;;) {
+      const ssize_t got = ::read(fd_, into, n);
+      if (got < 0 && errno == EINTR) continue;
+      return got;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+#else
+// A file opened for reading from its start. (No file system object on Windows blocks an open the way a FIFO
+// does on Linux.)
+class SourceFile {
+ public:
+  bool open(const fs::path& path) {
+    auto file = platform::open_file(path, platform::OpenMode::Read);
+    if (!file) return false;
+    auto st = platform::stat_file(*file);
+    if (!st || st->kind != platform::FileKind::Regular) return false;
+    size_ = st->size;
+    file_.emplace(std::move(*file));
+    return true;
+  }
+  uint64_t size() const { return size_; }
+  int64_t read(uint8_t* into, size_t n) {
+    auto got = file_->read_at(offset_, std::span<char>(reinterpret_cast<char*>(into), n));
+    if (!got) return -1;
+    offset_ += *got;
+    return static_cast<int64_t>(*got);
+  }
+
+ private:
+  std::optional<platform::File> file_;
+  uint64_t size_ = 0;
+  uint64_t offset_ = 0;
+};
+#endif
+
+// Reads the file's current content whole into `area`: its length, or nothing when it cannot be opened or
+// read to the end.
+std::optional<size_t> read_whole_file(const fs::path& path, ReadBudget* budget, BudgetHold& hold,
+                                      ReadArea& area) {
+  SourceFile file;
+  if (!file.open(path)) return std::nullopt;
+  const uint64_t expected = file.size();
+  hold.reserve_from(budget, expected);
   // One spare byte shows at once whether the file grew since it was measured.
-  out.bytes.resize(expected + 1);
+  size_t room = expected + 1;
+  area.reserve(room, 0);
   size_t filled = 0;
   for (;;) {
-    if (filled == out.bytes.size()) {
-      out.bytes.resize(std::max<size_t>(out.bytes.size() * 2, 65536));
-      out.note_size(out.bytes.size());
+    if (filled == room) {
+      room = std::max<size_t>(room * 2, 65536);
+      area.reserve(room, filled);
+      hold.note_size(room);
     }
-    const ssize_t n = ::read(fd.get(), out.bytes.data() + filled, out.bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const int64_t n = file.read(area.data.get() + filled, room - filled);
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     filled += static_cast<size_t>(n);
   }
-  out.bytes.resize(filled);
-  return true;
+  return filled;
 }
 
-#else
-// Reads the file's current content whole; false when it cannot be opened or read to the end. (No file
-// system object on Windows blocks an open the way a FIFO does on Linux.)
-bool read_whole_file(const fs::path& path, ReadBudget* budget, FileBuffer& out) {
-  auto file = platform::open_file(path, platform::OpenMode::Read);
-  if (!file) return false;
-  auto st = platform::stat_file(*file);
-  if (!st || st->kind != platform::FileKind::Regular) return false;
-  const uint64_t expected = st->size;
-  out.reserve_from(budget, expected);
-  // One spare byte shows at once whether the file grew since it was measured.
-  out.bytes.resize(expected + 1);
-  size_t filled = 0;
+// Chunks the file's current content as it is read, a block at a time through `area`; nothing when it
+// cannot be opened or read to the end. Adds the bytes read to `read_bytes`.
+std::optional<ChunkList> chunk_file(const fs::path& path, ReadBudget* budget, ReadArea& area,
+                                    uint64_t& read_bytes) {
+  SourceFile file;
+  if (!file.open(path)) return std::nullopt;
+  const uint64_t expected = file.size();
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(expected + 1, kStreamBlock)) + CDC_MAX_CHUNK;
+  BudgetHold hold;
+  hold.reserve_from(budget, room);
+  area.reserve(room, 0);
+  ChunkList out;
+  out.ids.reserve(expected / 8192 + 1);
+  out.lens.reserve(expected / 8192 + 1);
+  size_t held = 0;  // bytes at the front of the area not chunked yet
+  bool at_end = false;
   for (;;) {
-    if (filled == out.bytes.size()) {
-      out.bytes.resize(std::max<size_t>(out.bytes.size() * 2, 65536));
-      out.note_size(out.bytes.size());
+    while (!at_end && held < room) {
+      const int64_t n = file.read(area.data.get() + held, room - held);
+      if (n < 0) return std::nullopt;
+      if (n == 0) at_end = true;
+      held += static_cast<size_t>(n);
+      read_bytes += static_cast<uint64_t>(n);
     }
-    auto n = file->read_at(filled, std::span<char>(reinterpret_cast<char*>(out.bytes.data()) + filled,
-                                                   out.bytes.size() - filled));
-    if (!n) return false;
-    if (*n == 0) break;
-    filled += *n;
+    const size_t used = chunk_prefix(std::span<const uint8_t>(area.data.get(), held), at_end, out);
+    if (at_end) break;
+    std::memmove(area.data.get(), area.data.get() + used, held - used);
+    held -= used;
   }
-  out.bytes.resize(filled);
-  return true;
+  return out;
 }
-
-#endif
 
 bool is_text_byte(uint8_t b) {
   return (b >= 0x20 && b <= 0x7e) || b == 0x09 || b == 0x0a || b == 0x0c || b == 0x0d || b >= 0x80;
@@ -188,18 +295,21 @@ std::vector<std::optional<ChunkList>> chunk_candidates(const std::vector<FileRec
                                                        std::span<const uint64_t> indexes,
                                                        ScanProgress& progress, ReadBudget& budget) {
   std::vector<std::optional<ChunkList>> results(indexes.size());
+  AreaPool areas;
   platform::parallel_for(indexes.size(), 1, [&](size_t k_begin, size_t k_end) {
+    BorrowedArea area(areas);
     for (size_t k = k_begin; k != k_end; ++k)
       [&] {
         if (progress.cancelled()) return;
-        FileBuffer buf;
-        if (!read_whole_file(files[indexes[k]].path, &budget, buf)) {
+        uint64_t read_bytes = 0;
+        std::optional<ChunkList> chunks = chunk_file(files[indexes[k]].path, &budget, *area, read_bytes);
+        if (!chunks) {
           progress.done.fetch_add(1, std::memory_order_relaxed);
           return;
         }
-        progress.bytes_read.fetch_add(buf.bytes.size(), std::memory_order_relaxed);
+        progress.bytes_read.fetch_add(read_bytes, std::memory_order_relaxed);
         progress.opened.fetch_add(1, std::memory_order_relaxed);
-        results[k] = chunk_content(buf.bytes);
+        results[k] = std::move(chunks);
         progress.done.fetch_add(1, std::memory_order_relaxed);
       }();
   });
@@ -222,15 +332,18 @@ std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
                                              std::span<const uint64_t> candidates, ScanProgress& progress,
                                              ReadBudget& budget) {
   std::vector<std::optional<TextLines>> slots(candidates.size());
+  AreaPool areas;
   platform::parallel_for(candidates.size(), 1, [&](size_t k_begin, size_t k_end) {
+    BorrowedArea area(areas);
     for (size_t k = k_begin; k != k_end; ++k)
       [&] {
         if (progress.cancelled()) return;
-        FileBuffer buf;
-        if (!read_whole_file(files[candidates[k]].path, &budget, buf)) return;
-        slots[k] = split_text(candidates[k], buf.bytes);
+        BudgetHold hold;
+        const std::optional<size_t> n = read_whole_file(files[candidates[k]].path, &budget, hold, *area);
+        if (!n) return;
+        slots[k] = split_text(candidates[k], std::span<const uint8_t>((*area).data.get(), *n));
         if (!slots[k]) return;
-        progress.bytes_read.fetch_add(buf.bytes.size(), std::memory_order_relaxed);
+        progress.bytes_read.fetch_add(*n, std::memory_order_relaxed);
         progress.opened.fetch_add(1, std::memory_order_relaxed);
       }();
   });

@@ -23,11 +23,6 @@ struct SizeSample {
   uint64_t sample;
   friend bool operator==(const SizeSample&, const SizeSample&) = default;
 };
-struct SizeSampleHash {
-  size_t operator()(const SizeSample& k) const {
-    return std::hash<uint64_t>()(k.size * 0x9e3779b97f4a7c15ull ^ k.sample);
-  }
-};
 
 uint64_t elapsed_ms_since(platform::MonoTime start) {
   platform::MonoTime now = platform::mono_now();
@@ -235,16 +230,22 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
   }
 
   // 5. Size groups.
-  std::unordered_map<uint64_t, std::vector<size_t>> by_size;
-  by_size.reserve(result.files.size());
-  for (size_t i = 0; i < result.files.size(); ++i) by_size[result.files[i].size].push_back(i);
+  // By sorting (length, index) pairs: a map of lists costs a node and a list per length and more memory.
+  std::vector<std::pair<uint64_t, size_t>> by_size(result.files.size());
+  for (size_t i = 0; i < result.files.size(); ++i) by_size[i] = {result.files[i].size, i};
+  platform::parallel_sort(by_size.begin(), by_size.end());
   std::vector<size_t> candidates;
-  for (const auto& [size, members] : by_size) {
-    if (members.size() < 2) continue;
-    st.size_groups += 1;
-    candidates.insert(candidates.end(), members.begin(), members.end());
+  for (size_t a = 0; a < by_size.size();) {
+    size_t b = a + 1;
+    while (b < by_size.size() && by_size[b].first == by_size[a].first) ++b;
+    if (b - a >= 2) {
+      st.size_groups += 1;
+      for (size_t k = a; k < b; ++k) candidates.push_back(by_size[k].second);
+    }
+    a = b;
   }
-  std::sort(candidates.begin(), candidates.end());
+  by_size = {};
+  platform::parallel_sort(candidates.begin(), candidates.end());
   st.size_candidate_files = candidates.size();
   for (size_t i : candidates) st.size_candidate_bytes += result.files[i].size;
 
@@ -256,7 +257,19 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
   progress.total = candidates.size();
   std::vector<std::optional<uint64_t>> samples = hash_candidates_sample(result.files, candidates, progress);
   if (progress.cancelled()) return fail(kCancelled);
-  std::unordered_map<SizeSample, std::vector<size_t>, SizeSampleHash> by_sample;
+  // Grouped by sorting (length, sample, index): the order within a digest group does not matter, since
+  // the findings order their members themselves.
+  struct Sampled {
+    SizeSample key;
+    size_t index;
+    bool operator<(const Sampled& o) const {
+      if (key.size != o.key.size) return key.size < o.key.size;
+      if (key.sample != o.key.sample) return key.sample < o.key.sample;
+      return index < o.index;
+    }
+  };
+  std::vector<Sampled> by_sample;
+  by_sample.reserve(candidates.size());
   for (size_t k = 0; k < candidates.size(); ++k) {
     const size_t i = candidates[k];
     if (!samples[k]) {
@@ -264,14 +277,21 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
       continue;
     }
     result.files[i].partial_hash = samples[k];
-    by_sample[{result.files[i].size, *samples[k]}].push_back(i);
+    by_sample.push_back({{result.files[i].size, *samples[k]}, i});
   }
+  samples = {};
+  platform::parallel_sort(by_sample.begin(), by_sample.end());
 
   // 7. Sample groups.
   std::vector<size_t> to_hash;
-  for (const auto& [key, members] : by_sample) {
-    if (members.size() >= 2) to_hash.insert(to_hash.end(), members.begin(), members.end());
+  for (size_t a = 0; a < by_sample.size();) {
+    size_t b = a + 1;
+    while (b < by_sample.size() && by_sample[b].key == by_sample[a].key) ++b;
+    if (b - a >= 2)
+      for (size_t k = a; k < b; ++k) to_hash.push_back(by_sample[k].index);
+    a = b;
   }
+  by_sample = {};
   st.partial_candidate_files = to_hash.size();
 
   // 8. Hashing.
@@ -294,16 +314,7 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
   st.cache_hits = progress.cache_hits.load();
 
   // 9. Cache store; a failed save only costs the next scan some reading.
-  if (cache) {
-    for (size_t i = 0; i < result.files.size(); ++i) {
-      const FileRec& f = result.files[i];
-      const uint8_t held = (f.partial_hash ? 1 : 0) | (f.hash ? 2 : 0);
-      const uint8_t cached = from_cache.empty() ? 0 : from_cache[i];
-      if ((held & ~cached) != 0)
-        store_cached_profile(*cache, f.path, f.size, f.mtime_ns, f.partial_hash, f.hash);
-    }
-    (void)save_hash_cache(*cache);
-  }
+  if (cache) (void)save_hash_cache_with(*cache, result.files, from_cache);
 
   // 10. Exact findings.
   uint64_t next_id = 0;

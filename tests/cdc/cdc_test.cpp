@@ -106,6 +106,33 @@ TEST(CdcChunking, InsertionChangesOnlyNearbyChunks) {
   EXPECT_LT(shared, cb.size());
 }
 
+// Fed in pieces of any size, with what was not cut carried over, the stream gives the whole buffer's chunks;
+// a run of one byte value (cut only at the maximum) and a short tail are in the buffer too.
+TEST(CdcChunking, PiecewiseEqualsWhole) {
+  std::vector<uint8_t> data = noise(300000, 9);
+  data.insert(data.begin() + 100000, 70000, uint8_t{7});
+  const ChunkList whole = chunk_content(data);
+  for (size_t piece : {size_t{1000}, CDC_MAX_CHUNK - 1, CDC_MAX_CHUNK, size_t{65536}, data.size()}) {
+    ChunkList got;
+    std::vector<uint8_t> held;
+    size_t next = 0;
+    for (;;) {
+      const size_t take = std::min(piece, data.size() - next);
+      held.insert(held.end(), data.begin() + next, data.begin() + next + take);
+      next += take;
+      const bool at_end = next == data.size();
+      const size_t used = chunk_prefix(held, at_end, got);
+      held.erase(held.begin(), held.begin() + used);
+      if (at_end) break;
+    }
+    EXPECT_TRUE(held.empty()) << piece;
+    EXPECT_EQ(got, whole) << piece;
+  }
+  ChunkList empty;
+  EXPECT_EQ(chunk_prefix({}, true, empty), 0u);
+  EXPECT_TRUE(empty.ids.empty());
+}
+
 TEST(CdcSets, SortedDistinct) {
   EXPECT_EQ(sorted_chunk_set(std::vector<uint64_t>{}), std::vector<uint64_t>{});
   EXPECT_EQ(sorted_chunk_set(std::vector<uint64_t>{5, UINT64_MAX, 1, 5, 1, 0}),

@@ -212,3 +212,68 @@ TEST(HashCacheTest, LocationAndClear) {
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+FileRec rec(const char* path, uint64_t size, int64_t mtime_ns, std::optional<uint64_t> partial,
+            std::optional<Digest> hash) {
+  FileRec f;
+  f.path = path;
+  f.size = size;
+  f.mtime_ns = mtime_ns;
+  f.partial_hash = partial;
+  f.hash = hash;
+  return f;
+}
+
+// Saving from the records writes the very file that storing each record and saving would.
+TEST(HashCacheTest, SaveFromRecordsEqualsStoringEachRecord) {
+  TempDir tmp;
+  Digest d1 = counting_digest(), d2 = counting_digest();
+  d2[0] = 0xff;
+  const fs::path seed = tmp.path() / "seed.bin";
+  {
+    HashCache c = load_hash_cache_at(seed);
+    store_cached_profile(c, "/t/kept", 1, 10, 11, std::nullopt);  // no record touches it
+    store_cached_profile(c, "/t/same", 2, 20, 22, d1);            // record adds nothing new
+    store_cached_profile(c, "/t/fill", 3, 30, std::nullopt, d1);  // record adds a sample
+    store_cached_profile(c, "/t/moved", 4, 40, 44, d1);           // file changed since
+    ASSERT_TRUE(save_hash_cache(c));
+  }
+  std::vector<FileRec> files = {
+      rec("/t/same", 2, 20, 22, std::nullopt),   rec("/t/fill", 3, 30, 33, std::nullopt),
+      rec("/t/moved", 5, 41, 55, std::nullopt),  rec("/t/new", 6, 60, 66, std::nullopt),
+      rec("/t/new", 6, 60, std::nullopt, d2),    rec("/t/nothing", 7, 70, std::nullopt, std::nullopt),
+      rec("/t/masked", 8, 80, 88, std::nullopt),
+  };
+#ifndef _WIN32
+  files.push_back(rec("/t/\xff-not-utf8", 9, 90, 99, std::nullopt));  // never a key
+#endif
+  std::vector<uint8_t> from_cache(files.size(), 0);
+  from_cache[6] = 1;  // its sample came from the cache: not stored again
+
+  HashCache one_by_one = load_hash_cache_at(seed);
+  one_by_one.path = tmp.path() / "a.bin";
+  for (size_t i = 0; i < files.size(); ++i)
+    if (i != 6 && (files[i].partial_hash || files[i].hash))
+      store_cached_profile(one_by_one, files[i].path, files[i].size, files[i].mtime_ns, files[i].partial_hash,
+                           files[i].hash);
+  ASSERT_TRUE(save_hash_cache(one_by_one));
+
+  HashCache from_records = load_hash_cache_at(seed);
+  from_records.path = tmp.path() / "b.bin";
+  ASSERT_TRUE(save_hash_cache_with(from_records, files, from_cache));
+  EXPECT_EQ(read_all(tmp.path() / "b.bin"), read_all(tmp.path() / "a.bin"));
+  EXPECT_FALSE(from_records.changed);
+
+  // Records that change nothing write nothing.
+  HashCache unchanged = load_hash_cache_at(seed);
+  unchanged.path = tmp.path() / "c.bin";
+  const std::vector<FileRec> same = {rec("/t/same", 2, 20, 22, d1), rec("/t/kept", 1, 10, 11, std::nullopt)};
+  ASSERT_TRUE(save_hash_cache_with(unchanged, same, {}));
+  EXPECT_FALSE(fs::exists(tmp.path() / "c.bin"));
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -122,6 +122,43 @@ TEST(ByteSpliceTest, TrimsRunEndsAgainstTheBase) {
   EXPECT_EQ(empty.base_chunks_absent + empty.donor_chunks_absent, 0u);
 }
 
+// A donor that lost or overwrote base bytes inside a chunk: the union keeps every byte of both, but the
+// donor's chunk around the edit no longer occurs whole in it, so the splice cannot prove it and says so.
+// Everything of the run but the new bytes is trimmed: the run's ends repeat the base.
+TEST(ByteSpliceTest, DonorChunksAcrossADeletionOrOverwriteAreUnverified) {
+  const std::string base = random_bytes(300000, 6);
+  const std::vector<std::string> c = chunks_of(base);
+  ASSERT_GT(c.size(), 8u);
+  const size_t b3 = c[0].size() + c[1].size() + c[2].size();
+  const size_t mid = b3 + c[3].size() / 2;
+  const std::string fresh(100, 'Z');
+  struct Case {
+    const char* what;
+    std::string donor, output;
+    uint64_t inserted;
+  };
+  const Case cases[] = {
+      {"100 bytes deleted", base.substr(0, mid) + base.substr(mid + 100), base, 0},
+      {"100 bytes overwritten", base.substr(0, mid) + fresh + base.substr(mid + 100),
+       base.substr(0, mid + 100) + fresh + base.substr(mid + 100), 100},
+  };
+  for (const Case& k : cases) {
+    SpliceOutcome out = byte_splice(base, k.donor);
+    EXPECT_TRUE(out.bytes == k.output) << k.what;
+    EXPECT_EQ(out.inserted_bytes, k.inserted) << k.what;
+    // The unmatched donor run is every donor chunk from the edit's chunk to where the chunker is in step
+    // again; all of it but the inserted bytes is counted as trimmed.
+    uint64_t unmatched = 0;
+    std::vector<uint64_t> base_ids;
+    for (const ChunkSpan& s : chunk_with_offsets(base)) base_ids.push_back(s.id);
+    for (const ChunkSpan& s : chunk_with_offsets(k.donor))
+      if (std::find(base_ids.begin(), base_ids.end(), s.id) == base_ids.end()) unmatched += s.len;
+    EXPECT_EQ(out.trimmed_bytes + out.inserted_bytes, unmatched) << k.what;
+    EXPECT_GE(out.donor_chunks_absent, 1u) << k.what;
+    EXPECT_FALSE(out.verified) << k.what;
+  }
+}
+
 TEST(ByteSpliceTest, PlacesDonorRunsWhereTheInputsAgreeAgain) {
   const std::string base = random_bytes(300000, 2);
   const std::vector<std::string> c = chunks_of(base);
