@@ -227,6 +227,7 @@ void take_copy_result(AppState& state) {
              strprintf("... and %llu more failed file(s); each one names its own fix, and none of them "
                        "is in the receipt",
                        static_cast<unsigned long long>(failed - 2)));
+  for (const std::string& note : r.notes) push_log(state, "note: " + note);
   push_log(state, strprintf("copy %s: %s copied, %s failed (%s) - journal %s - receipt %s", label.c_str(),
                             format_grouped(copied).c_str(), format_grouped(failed).c_str(),
                             format_size(r.bytes).c_str(), journal.c_str(), receipt.c_str()));
@@ -306,6 +307,7 @@ void take_mirror_result(AppState& state, const ui::Context& ctx) {
                             static_cast<unsigned long long>(r.copy_failed),
                             static_cast<unsigned long long>(r.removed),
                             static_cast<unsigned long long>(r.remove_failed), exact));
+  for (const std::string& note : r.notes) push_log(state, "note: " + note);
   if (r.exact)
     set_status(
         state,
