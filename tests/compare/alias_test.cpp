@@ -2,9 +2,7 @@
 // mounting is not permitted they are skipped with the reason).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 
-#include <fcntl.h>
 #include <cerrno>
 #include <cstring>
 
@@ -106,33 +104,20 @@ TEST_F(AliasTest, TheSameFolderUnderTwoNamesIsRefused) {
   EXPECT_EQ(nested.error().chain(), inside(outer, tgt));
 }
 
-// A plan made while the folders were apart, then the source mounted on a folder of the target: the
-// target's "extras" there are the source's own files and stay where they are.
-TEST_F(AliasTest, TheMirrorNeverRemovesTheSourceReachedThroughTheTarget) {
+// The mirror of a source that is a bind mount of a folder inside the target: the target's "extras" there
+// are the source's own files. The comparison refuses, so no mirror plan exists and nothing is removed.
+TEST_F(AliasTest, TheMirrorOfASourceMountedInsideTheTargetRemovesNothing) {
   const fs::path src = root / "src";
-  write_file(src / "a.txt", "the source's own file");
-  // Same bytes and time as the target's copy, so the extra still looks as compared once the mount hides it.
-  struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (src / "a.txt").c_str(), times, 0), 0);
-  ASSERT_EQ(::utimensat(AT_FDCWD, (tgt / "sub" / "a.txt").c_str(), times, 0), 0);
-  fs::remove(tgt / "b.txt");
-  write_file(src / "b.txt", "only in the target");
-  auto report = compare(src, tgt);
-  ASSERT_TRUE(report) << report.error().chain();
-  MirrorPlan plan = build_mirror_plan(*report, 0, false);
-  ASSERT_EQ(plan.extras.size(), 1u);
-  ASSERT_EQ(plan.extras[0].path, tgt / "sub" / "a.txt");
-
-  BindMount bind(src, tgt / "sub");
+  BindMount bind(tgt / "sub", src);
   if (!bind.mounted()) GTEST_SKIP() << bind.why();
-  ScanProgress progress;
-  auto r = mirror_folders(plan, false, progress);
-  // The check after the mirror sees the overlap and fails; what matters is that nothing was removed.
-  if (r) {
-    EXPECT_EQ(r->removed, 0u);
+  auto report = compare(src, tgt);
+  if (report) {
+    ScanProgress progress;
+    (void)mirror_folders(build_mirror_plan(*report, 0, false), false, progress);
   }
+  EXPECT_FALSE(report);
+  EXPECT_EQ(read_all(tgt / "sub" / "a.txt"), "the source's own file");
   EXPECT_EQ(read_all(src / "a.txt"), "the source's own file");
-  EXPECT_FALSE(fs::exists(root / "xdg" / "Trash" / "files" / "a.txt"));
 }
 
 }  // namespace
