@@ -158,6 +158,13 @@ struct Adoption {
   bool atomic = true;  // false: a plain rename after checking that the name was free
 };
 
+// The digest of the file `name` of a held folder, opened without following a link.
+Result<Digest> hash_in_folder(const platform::DirHandle& dir, const fs::path& name) {
+  auto file = platform::open_read_at(dir, name);
+  if (!file) return fail(file.error().to_error());
+  return hash_open_file_full(*file);
+}
+
 std::string unplaced_text(const fs::path& d, const std::string& link_error,
                           const std::string& fallback_error) {
   return "could not place the verified copy at " + path_text(d) +
@@ -193,7 +200,7 @@ std::expected<Adoption, std::string> adopt_in_folder(const platform::DirHandle& 
 
   // Neither: the temporary file is checked once more, the name is checked free, and a plain rename gives it
   // the name. Only a file created in the instant between that check and the rename could be replaced.
-  auto again = hash_file_full(dir.path() / temp_name);
+  auto again = hash_in_folder(dir, temp_name);
   if (!again) return std::unexpected(unplaced_text(d, link_error, again.error().chain()));
   auto temp_now = platform::stat_at(dir, temp_name);
   if (!temp_now) return std::unexpected(unplaced_text(d, link_error, os_text(temp_now.error())));
@@ -273,7 +280,8 @@ std::expected<Adoption, std::string> copy_through_temp(const CopyItem& item, siz
                            " written). Nothing was adopted. Fix: stop whatever is writing the file, then run "
                            "the copy again.");
 
-  auto temp_digest = hash_file_full(temp);
+  // Read back through the held folder: the bytes checked are those of the file that will be adopted.
+  auto temp_digest = hash_in_folder(*held, temp_name);
   if (!temp_digest) return std::unexpected(format_temp_reread_error(d, temp_digest.error()));
   if (*temp_digest != source_digest)
     return std::unexpected("the temporary copy did not hash the same as the source " + path_text(s) +
