@@ -296,6 +296,16 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     return fail("one side is inside the other (" + path_text(request.left) + " and " +
                 path_text(request.right) +
                 "). Pick two separate folders, or the comparison would count the same file twice.");
+  if (Status apart = check_roots_apart_by_identity(request.left, request.right, *left_real, *right_real);
+      !apart)
+    return fail(apart.error());
+  RootWatch left_watch, right_watch;
+  const auto left_id = folder_identity(request.left);
+  const auto right_id = folder_identity(request.right);
+  if (left_id && right_id) {
+    left_watch.other = *right_id;
+    right_watch.other = *left_id;
+  }
 
   // Listing: both sides at once, each keeping its own walk order; the hash cache loads meanwhile.
   progress.set_phase(ScanPhase::Listing);
@@ -309,13 +319,17 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
       [&] {
         platform::parallel_invoke(
             [&] {
-              left_list = list_compare_side_with(request.left, request.include_hidden, progress, trash);
+              left_list = list_compare_side_with(request.left, request.include_hidden, progress, trash,
+                                                 left_id && right_id ? &left_watch : nullptr);
             },
             [&] {
-              right_list = list_compare_side_with(request.right, request.include_hidden, progress, trash);
+              right_list = list_compare_side_with(request.right, request.include_hidden, progress, trash,
+                                                  left_id && right_id ? &right_watch : nullptr);
             });
       },
       [&] { cache.emplace(load_hash_cache()); });
+  // The other root met inside a side under another name: its files would be compared with themselves.
+  if (left_watch.met.load() || right_watch.met.load()) return fail(inside_text(request.left, request.right));
   std::vector<CompareEntry>& left = left_list.entries;
   std::vector<CompareEntry>& right = right_list.entries;
 

@@ -147,6 +147,9 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
 Status check_compare_root(const fs::path& root, std::string_view label);
 // The canonical form of `root`, or an error carrying the file system's error.
 Result<fs::path> resolve_compare_root(const fs::path& root, std::string_view label);
+// Refuses two roots that are the same folder or one inside the other, judged by device and inode along their
+// resolved paths (bind mounts and other aliases included); nothing when either cannot be resolved.
+Status check_roots_apart(const fs::path& left, const fs::path& right);
 // Lists the files under `root` (links below it passed over, program and trash folders not entered); never
 // fails: what cannot be listed is counted in `unlisted`.
 CompareListing list_compare_side(const fs::path& root, bool include_hidden, ScanProgress& progress);
@@ -255,6 +258,8 @@ struct MirrorResult {
   // Folders of the target that the mirror's removals left without a file below them. The mirror removes
   // files only, so these stay; they do not make the target inexact but are reported as leftovers.
   std::vector<fs::path> empty_folders;
+  // The copy step's notes (a journal kept in the source, a last step that could not be atomic).
+  std::vector<std::string> notes;
 };
 
 }  // namespace tarvo

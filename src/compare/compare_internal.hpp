@@ -1,6 +1,8 @@
 // Pieces of the folder compare shared between its files and reached by its tests.
 #pragma once
 
+#include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +23,34 @@ struct TrashFolders {
   bool skips(const std::string& parent, std::string_view name) const;
 };
 
-// list_compare_side with the folders to leave out given.
+// A folder by device and inode.
+struct FolderIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+// The identity of the folder `root` (links followed); nothing when it is not a readable folder.
+std::optional<FolderIdentity> folder_identity(const fs::path& root);
+
+// The other side's root, watched for while one side is walked: met below this root under any name (a bind
+// mount, an alias), it makes the two sides overlap.
+struct RootWatch {
+  FolderIdentity other;
+  std::atomic<bool> met{false};
+};
+
+// list_compare_side with the folders to leave out given; `watch`, when given, is set when a folder of the
+// walk is the other side's root.
 CompareListing list_compare_side_with(const fs::path& root, bool include_hidden, ScanProgress& progress,
-                                      const TrashFolders& trash);
+                                      const TrashFolders& trash, RootWatch* watch = nullptr);
+
+// The refusals of two overlapping roots: the same folder (named by `shown`), or one inside the other.
+std::string same_folder_text(const fs::path& shown);
+std::string inside_text(const fs::path& left, const fs::path& right);
+// Refuses roots that are one folder, or one inside the other, by the device and inode of the folders along
+// their resolved paths, whatever names lead to them.
+Status check_roots_apart_by_identity(const fs::path& left, const fs::path& right, const fs::path& left_real,
+                                     const fs::path& right_real);
 
 // How names of the two sides are matched. `Exact`: by their bytes, where a folder can hold names that differ
 // only in letter case and those name different files (Linux). `Folded`: without regard to letter case, where

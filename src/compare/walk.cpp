@@ -194,6 +194,14 @@ struct SideWalk {
   ScanProgress& progress;
   const TrashFolders& trash;
   NameCase names;
+  RootWatch* watch = nullptr;
+
+  // Notes when the folder about to be walked is the other side's root (a bind mount or alias of it).
+  void look_for_other_root(const std::string& path) const {
+    if (!watch || watch->met.load(std::memory_order_relaxed)) return;
+    auto st = platform::stat_path(path_from_utf8(path), false);
+    if (st && st->device == watch->other.device && st->inode == watch->other.inode) watch->met.store(true);
+  }
 
   void add_file(const SideEntry& e, std::string relative, Gathered& out) const {
     if (e.special) {
@@ -234,6 +242,7 @@ struct SideWalk {
     };
     std::vector<Frame> frames;
     auto enter = [&](std::string path, std::string rel) {
+      look_for_other_root(path);
       bool broken = false;
       auto listing = list_folder(path, dev, broken);
       if (!listing) {
@@ -279,7 +288,7 @@ struct SideWalk {
 }  // namespace
 
 CompareListing list_compare_side_with(const fs::path& root, bool include_hidden, ScanProgress& progress,
-                                      const TrashFolders& trash) {
+                                      const TrashFolders& trash, RootWatch* watch) {
   CompareListing out;
   auto root_st = platform::stat_path(root, true);
   if (!root_st || root_st->kind != platform::FileKind::Directory) {
@@ -292,8 +301,8 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
   std::string root_open = native_utf8(root);
   auto root_l = platform::stat_path(root, false);
   if (root_l && root_l->kind == platform::FileKind::Symlink) root_open += "/.";
-  const SideWalk side{native_utf8(root), root_st->device, include_hidden,
-                      progress,          trash,           compare_name_case()};
+  const SideWalk side{native_utf8(root), root_st->device, include_hidden, progress, trash,
+                      compare_name_case(), watch};
 
   bool broken = false;
   auto top = list_folder(root_open, root_st->device, broken);

@@ -89,6 +89,7 @@ std::optional<fs::path> link_below_root(const fs::path& root, const fs::path& fo
 struct FileOutcome {
   std::optional<CopiedFile> copied;
   std::string message;
+  bool atomic = true;  // the copy took its name without a window in which another file could be replaced
 };
 
 // Copies `from` to the end of its content into `to`, counting the bytes written.
@@ -105,36 +106,142 @@ platform::SysStatus copy_content(platform::File& from, platform::File& to, uint6
   }
 }
 
-// The temporary file beside the destination, created exclusively under the first free name.
-platform::SysResult<platform::File> create_temp(const fs::path& folder, fs::path& temp) {
+// The temporary file beside the destination, created exclusively under the first free name in the folder
+// held by `dir` (`folder` is its path, for the name shown).
+platform::SysResult<platform::File> create_temp(const platform::DirHandle& dir, const fs::path& folder,
+                                                fs::path& temp_name, fs::path& temp) {
   const uint32_t pid = platform::process_id();
   const uint64_t nanos = nanos_since_epoch(platform::system_now());
   for (int attempt = 0;; ++attempt) {
-    temp = folder / (".tarvo-copy-" + std::to_string(pid) + "-" + std::to_string(nanos) + "-" +
-                     std::to_string(attempt) + ".tmp");
-    auto file = platform::open_file(temp, platform::OpenMode::CreateExclusive);
+    temp_name = ".tarvo-copy-" + std::to_string(pid) + "-" + std::to_string(nanos) + "-" +
+                std::to_string(attempt) + ".tmp";
+    temp = folder / temp_name;
+    auto file = platform::create_exclusive_at(dir, temp_name);
     if (file) return file;
     if (file.error().code != EEXIST || attempt + 1 >= kTempAttempts) return std::unexpected(file.error());
   }
 }
 
+// The destination folder held open from the receiving root down, no link followed below the root.
+platform::SysResult<platform::DirHandle> open_destination_folder(const fs::path& receiving_root,
+                                                                 const fs::path& folder) {
+  fs::path rel = folder.lexically_relative(receiving_root);
+  if (rel.empty() || *rel.begin() == "..") return platform::open_dir_below(folder, {});
+  return platform::open_dir_below(receiving_root, rel);
+}
+
+platform::SysStatus make_destination_folder(const fs::path& receiving_root, const fs::path& folder) {
+  fs::path rel = folder.lexically_relative(receiving_root);
+  if (rel.empty() || *rel.begin() == "..") return platform::create_dirs(folder);
+  auto made = platform::make_dirs_below(receiving_root, rel);
+  if (!made) return std::unexpected(made.error());
+  return {};
+}
+
+std::string linked_folder_text(const fs::path& folder, const fs::path& link) {
+  return "the destination folder " + path_text(folder) + " passes through " + path_text(link) +
+         ", which is a link or not a folder. Nothing was written. Fix: replace the link with a real folder, "
+         "or copy into the folder it points to directly.";
+}
+
+// The text of a destination folder that could not be held without following a link.
+std::string unheld_folder_text(const fs::path& receiving_root, const fs::path& folder,
+                               const platform::SysError& e) {
+  if (auto link = link_below_root(receiving_root, folder)) return linked_folder_text(folder, *link);
+  if (e.code == ELOOP || e.code == ENOTDIR) return linked_folder_text(folder, folder);
+  return "could not open the destination folder " + path_text(folder) + " (" + os_text(e) +
+         "). Nothing was written. Fix: check that the folder is still there and writable, then retry.";
+}
+
+// How a verified copy took its final name.
+struct Adoption {
+  bool atomic = true;  // false: a plain rename after checking that the name was free
+};
+
+// The digest of the file `name` of a held folder, opened without following a link.
+Result<Digest> hash_in_folder(const platform::DirHandle& dir, const fs::path& name) {
+  auto file = platform::open_read_at(dir, name);
+  if (!file) return fail(file.error().to_error());
+  return hash_open_file_full(*file);
+}
+
+std::string unplaced_text(const fs::path& d, const std::string& link_error,
+                          const std::string& fallback_error) {
+  return "could not place the verified copy at " + path_text(d) +
+         ": this filesystem does not support an atomic no-overwrite link (" + link_error +
+         ") and the exclusive fallback failed (" + fallback_error +
+         "). Nothing was left behind. Fix: copy to a folder on NTFS, or to one where you can create files, "
+         "then retry.";
+}
+
+// Gives the verified temporary file `temp_name` of the held folder `dir` the final name of `d` in the same
+// folder, never replacing an entry: a hard link, else a no-replace rename; where the volume offers neither,
+// a plain rename made right after checking that the name is free. The file is never written under its
+// final name, so a crash at any point leaves no partial file there. `temp_id` is the temporary file's
+// identity, checked before and after the last step.
+std::expected<Adoption, std::string> adopt_in_folder(const platform::DirHandle& dir,
+                                                     const fs::path& temp_name, const fs::path& d,
+                                                     const Digest& digest, uint64_t size,
+                                                     const platform::FileStat& temp_id) {
+  const fs::path d_name = d.filename();
+  auto linked = platform::link_at(dir, temp_name, dir, d_name);
+  if (linked) {
+    (void)platform::remove_at(dir, temp_name);
+    return Adoption{true};
+  }
+  if (linked.error().code == EEXIST) return std::unexpected(already_exists_text(d));
+  const std::string link_error = os_text(linked.error());
+
+  // No link here (FAT, exFAT, some FUSE mounts), but most such file systems still rename without replacing:
+  // the temporary file is complete and verified, so it takes the name whole.
+  auto moved = platform::rename_noreplace_at(dir, temp_name, dir, d_name);
+  if (moved) return Adoption{true};
+  if (moved.error().code == EEXIST) return std::unexpected(already_exists_text(d));
+
+  // Neither: the temporary file is checked once more, the name is checked free, and a plain rename gives it
+  // the name. Only a file created in the instant between that check and the rename could be replaced.
+  auto again = hash_in_folder(dir, temp_name);
+  if (!again) return std::unexpected(unplaced_text(d, link_error, again.error().chain()));
+  auto temp_now = platform::stat_at(dir, temp_name);
+  if (!temp_now) return std::unexpected(unplaced_text(d, link_error, os_text(temp_now.error())));
+  if (*again != digest || temp_now->size != size || !temp_now->same_file(temp_id))
+    return std::unexpected(
+        unplaced_text(d, link_error, "the fallback copy did not match the verified temporary file"));
+  auto taken = platform::stat_at(dir, d_name);
+  if (taken) return std::unexpected(already_exists_text(d));
+  if (taken.error().code != ENOENT)
+    return std::unexpected(unplaced_text(d, link_error, os_text(taken.error())));
+  if (auto renamed = platform::rename_replace_at(dir, temp_name, dir, d_name); !renamed)
+    return std::unexpected(unplaced_text(d, link_error, os_text(renamed.error())));
+  auto placed = platform::stat_at(dir, d_name);
+  if (!placed || !placed->same_file(temp_id))
+    return std::unexpected(unplaced_text(d, link_error, "the renamed copy is not at its final name"));
+  return Adoption{false};
+}
+
 // Steps 6 to 13 of one file, once the source was hashed: everything that involves the temporary file.
-std::expected<void, std::string> copy_through_temp(const CopyItem& item, size_t index, const fs::path& folder,
-                                                   const Digest& source_digest, uint64_t size_at_hash,
-                                                   const platform::FileStat& source_entry) {
+std::expected<Adoption, std::string> copy_through_temp(const CopyItem& item, size_t index,
+                                                       const fs::path& receiving_root, const fs::path& folder,
+                                                       const Digest& source_digest, uint64_t size_at_hash,
+                                                       const platform::FileStat& source_entry) {
   const fs::path& s = item.source;
   const fs::path& d = item.destination;
-  fs::path temp;
-  auto t = create_temp(folder, temp);
+  // Held from here to the end: the temporary file is made, checked and removed in this very folder, even
+  // if a path to it changes meanwhile.
+  auto held = open_destination_folder(receiving_root, folder);
+  if (!held) return std::unexpected(unheld_folder_text(receiving_root, folder, held.error()));
+  fs::path temp_name, temp;
+  auto t = create_temp(*held, folder, temp_name, temp);
   if (!t)
     return std::unexpected("could not create a temporary file in " + path_text(folder) + " (" +
                            os_text(t.error()) +
                            "). Nothing was written. Fix: check free space and that the destination folder is "
                            "writable, then retry.");
   struct TempRemover {
-    const fs::path& path;
-    ~TempRemover() { (void)platform::remove_file(path); }
-  } remover{temp};
+    const platform::DirHandle& dir;
+    const fs::path& name;
+    ~TempRemover() { (void)platform::remove_at(dir, name); }
+  } remover{*held, temp_name};
 
   auto src = platform::open_file(s, platform::OpenMode::Read);
   if (!src)
@@ -173,7 +280,8 @@ std::expected<void, std::string> copy_through_temp(const CopyItem& item, size_t 
                            " written). Nothing was adopted. Fix: stop whatever is writing the file, then run "
                            "the copy again.");
 
-  auto temp_digest = hash_file_full(temp);
+  // Read back through the held folder: the bytes checked are those of the file that will be adopted.
+  auto temp_digest = hash_in_folder(*held, temp_name);
   if (!temp_digest) return std::unexpected(format_temp_reread_error(d, temp_digest.error()));
   if (*temp_digest != source_digest)
     return std::unexpected("the temporary copy did not hash the same as the source " + path_text(s) +
@@ -183,28 +291,63 @@ std::expected<void, std::string> copy_through_temp(const CopyItem& item, size_t 
                            "it is read or the destination drive is corrupt.");
 
   call_hook(&CopyHooks::before_adopt, index);
-  return adopt_verified_copy(temp, d, source_digest, size_at_hash);
+  // The folders on the way are checked again now, at adoption, not only before the hash: a folder swapped
+  // for a link (or moved away) meanwhile must not receive the file, here or wherever it now lies.
+  auto fresh = open_destination_folder(receiving_root, folder);
+  if (!fresh) return std::unexpected(unheld_folder_text(receiving_root, folder, fresh.error()));
+  auto held_id = platform::stat_dir(*held);
+  auto fresh_id = platform::stat_dir(*fresh);
+  auto temp_now = platform::stat_at(*fresh, temp_name);
+  if (!held_id || !fresh_id || !fresh_id->same_file(*held_id) || !temp_now || !temp_now->same_file(*tst))
+    return std::unexpected("the destination folder " + path_text(folder) + " was moved or replaced while " +
+                           path_text(s) +
+                           " was being copied. Nothing was adopted, and the temporary file was removed. "
+                           "Fix: leave the destination folders alone while the copy runs, then run the copy "
+                           "again.");
+  return adopt_in_folder(*fresh, temp_name, d, source_digest, size_at_hash, *tst);
+}
+
+// The source's own entry, reached from the sending root without following a link at any folder on the way:
+// a source folder swapped for a link since the comparison could lead to any file this user can read, far
+// from the folders that were compared. A link on the way shows as a link (and is refused as one).
+platform::SysResult<platform::FileStat> source_entry(const fs::path& sending_root, const CopyItem& item) {
+  const fs::path name = item.relative.filename();
+  if (name.empty() || item.relative.is_absolute() ||
+      (sending_root / item.relative).lexically_normal() != item.source.lexically_normal())
+    return platform::stat_path(item.source, false);
+  auto folder = platform::open_dir_below(sending_root, item.relative.parent_path());
+  if (!folder) {
+    if (folder.error().code != ELOOP && folder.error().code != ENOTDIR)
+      return std::unexpected(folder.error());
+    platform::FileStat link;
+    link.kind = platform::FileKind::Symlink;
+    return link;
+  }
+  return platform::stat_at(*folder, name);
 }
 
 // The file steps of one item; the journal record is the caller's.
-FileOutcome copy_one(const CopyItem& item, size_t index, const fs::path& receiving_root) {
+FileOutcome copy_one(const CopyItem& item, size_t index, const fs::path& sending_root,
+                     const fs::path& receiving_root) {
   const fs::path& s = item.source;
   const fs::path& d = item.destination;
   if (platform::entry_exists(d)) return {std::nullopt, already_exists_text(d)};
 
   const fs::path folder = parent_or_dot(d);
-  if (auto made = platform::create_dirs(folder); !made)
+  // Missing folders are made one at a time from the receiving root, never through a link: a linked folder
+  // on the way must not get new folders made wherever it points.
+  if (auto made = make_destination_folder(receiving_root, folder); !made) {
+    if (auto link = link_below_root(receiving_root, folder))
+      return {std::nullopt, linked_folder_text(folder, *link)};
     return {std::nullopt,
             "could not create the destination folder " + path_text(folder) + " (" + os_text(made.error()) +
                 "). Nothing was written. Fix: create that folder yourself, or pick a destination "
                 "you can write to, then retry."};
+  }
   // The comparison never looks through links below a root, so neither does a copy: a linked folder on the
   // way to the destination would put the file somewhere nobody compared.
   if (auto link = link_below_root(receiving_root, folder))
-    return {std::nullopt, "the destination folder " + path_text(folder) + " passes through " +
-                              path_text(*link) +
-                              ", which is a link or not a folder. Nothing was written. Fix: replace the link "
-                              "with a real folder, or copy into the folder it points to directly."};
+    return {std::nullopt, linked_folder_text(folder, *link)};
 
   // The source's own entry, not what a link there points at: the comparison never lists a link below a
   // root, so a link here was swapped in since, and copying through it could carry in any file this user
@@ -212,7 +355,7 @@ FileOutcome copy_one(const CopyItem& item, size_t index, const fs::path& receivi
   platform::FileStat sst;
   int stat_err = platform::injected_fault("stat", s);
   if (stat_err == 0) {
-    if (auto got = platform::stat_path(s, false))
+    if (auto got = source_entry(sending_root, item))
       sst = *got;
     else
       stat_err = got.error().code;
@@ -236,13 +379,15 @@ FileOutcome copy_one(const CopyItem& item, size_t index, const fs::path& receivi
                 "file is not locked, then retry."};
   call_hook(&CopyHooks::after_source_hashed, index);
 
-  if (auto placed = copy_through_temp(item, index, folder, *digest, size_at_hash, sst); !placed)
-    return {std::nullopt, placed.error()};
-  return {CopiedFile{item.relative, d, hash_to_hex(*digest), size_at_hash, item.side}, {}};
+  auto placed = copy_through_temp(item, index, receiving_root, folder, *digest, size_at_hash, sst);
+  if (!placed) return {std::nullopt, placed.error()};
+  return {CopiedFile{item.relative, d, hash_to_hex(*digest), size_at_hash, item.side}, {}, placed->atomic};
 }
 
-// The journal of the run: in the receiving root's ".tarvo" folder, else in the sending root's.
-Result<UndoJournal> create_copy_journal(const CopyPlan& plan) {
+// The journal of the run: in the receiving root's ".tarvo" folder, else in the sending root's. A ".tarvo"
+// that is a link or not a folder is unusable (records would land wherever it points); when the journal
+// went to the second root, `notes` says why.
+Result<UndoJournal> create_copy_journal(const CopyPlan& plan, std::vector<std::string>& notes) {
   std::vector<fs::path> candidates;
   if (plan.direction == CopyDirection::ToLeft)
     candidates = {plan.left_root, plan.right_root};
@@ -253,7 +398,12 @@ Result<UndoJournal> create_copy_journal(const CopyPlan& plan) {
   std::string tried;
   for (const fs::path& root : candidates) {
     auto journal = create_undo_journal_file(root / ".tarvo");
-    if (journal) return journal;
+    if (journal) {
+      if (!tried.empty())
+        notes.push_back("the undo journal is " + path_text(journal->path) + ": it could not be kept in " +
+                        tried);
+      return journal;
+    }
     if (!tried.empty()) tried += "; ";
     tried += path_text(root) + " (" + journal.error().chain() + ")";
   }
@@ -263,6 +413,13 @@ Result<UndoJournal> create_copy_journal(const CopyPlan& plan) {
       tried +
       "). Nothing has been changed. Fix: make the destination folder writable, or pick a destination "
       "on storage you can write to, then retry.");
+}
+
+std::string non_atomic_note(const fs::path& d) {
+  return path_text(d) +
+         ": this volume offers neither hard links nor a rename that refuses to replace, so the verified copy "
+         "took its name by a plain rename right after Tarvo checked that the name was free; that last step "
+         "could not be made atomic here.";
 }
 
 }  // namespace
@@ -283,66 +440,18 @@ std::string format_temp_reread_error(const fs::path& destination, const Error& e
 
 std::expected<void, std::string> adopt_verified_copy(const fs::path& temp, const fs::path& destination,
                                                      const Digest& digest, uint64_t size) {
-  const fs::path& d = destination;
-  auto linked = platform::hard_link(temp, d);
-  if (linked) {
-    (void)platform::remove_file(temp);
-    return {};
-  }
-  if (linked.error().code == EEXIST) return std::unexpected(already_exists_text(d));
-  const std::string link_error = os_text(linked.error());
-
-  // No link here (FAT, exFAT, some FUSE mounts), but most such file systems still rename without replacing:
-  // the temporary file is complete and verified, so it takes the name whole and a crash never leaves a
-  // partial file under it.
-  auto moved = platform::rename_noreplace(temp, d);
-  if (moved) return {};
-  if (moved.error().code == EEXIST) return std::unexpected(already_exists_text(d));
-
-  // Neither a link nor a no-replace rename: an exclusive copy, checked once more before it counts.
-  auto out = platform::open_file(d, platform::OpenMode::CreateExclusive);
-  if (!out) {
-    if (out.error().code == EEXIST) return std::unexpected(already_exists_text(d));
-    return std::unexpected(
-        "could not place the verified copy at " + path_text(d) +
-        ": this filesystem does not support an atomic no-overwrite link (" + link_error +
-        ") and the exclusive fallback failed (" + os_text(out.error()) +
-        "). Nothing was left behind. Fix: copy to a folder on NTFS, or to one where you can "
-        "create files, then retry.");
-  }
-  const auto created = platform::stat_file(*out);
-  const bool know_created = created.has_value();
-
-  auto fallback = [&]() -> std::expected<void, std::string> {
-    auto in = platform::open_file(temp, platform::OpenMode::Read);
-    if (!in) return std::unexpected(os_text(in.error()));
-    uint64_t written = 0;
-    if (auto c = copy_content(*in, *out, written); !c) return std::unexpected(os_text(c.error()));
-    if (auto f = out->sync(); !f) return std::unexpected(os_text(f.error()));
-    (void)in->close();
-    if (auto c = out->close(); !c) return std::unexpected(os_text(c.error()));
-    auto placed = hash_file_full(d);
-    if (!placed) return std::unexpected(placed.error().chain());
-    auto placed_size = platform::file_size_of(d);
-    if (!placed_size) return std::unexpected(os_text(placed_size.error()));
-    if (*placed != digest || *placed_size != size)
-      return std::unexpected(std::string("the fallback copy did not match the verified temporary file"));
-    return {};
-  };
-  auto done = fallback();
-  if (done) {
-    (void)platform::remove_file(temp);
-    return {};
-  }
-  (void)out->close();
-  // Remove what this call created, and only that: another program may have put a file there since.
-  const auto now = platform::stat_path(d, false);
-  if (know_created && now && now->same_file(*created)) (void)platform::remove_file(d);
-  return std::unexpected("could not place the verified copy at " + path_text(d) +
-                         ": this filesystem does not support an atomic no-overwrite link (" + link_error +
-                         ") and the exclusive fallback failed (" + done.error() +
-                         "). Nothing was left behind. Fix: copy to a folder on NTFS, or to one where you can "
-                         "create files, then retry.");
+  const fs::path folder = parent_or_dot(destination);
+  if (parent_or_dot(temp) != folder || !temp.has_filename())
+    return std::unexpected(unplaced_text(destination, os_text(EXDEV), "the temporary file lies elsewhere"));
+  auto dir = platform::open_dir_below(folder, {});
+  if (!dir) return std::unexpected(unplaced_text(destination, os_text(dir.error()), os_text(dir.error())));
+  auto temp_id = platform::stat_at(*dir, temp.filename());
+  if (!temp_id || temp_id->kind != platform::FileKind::Regular)
+    return std::unexpected(unplaced_text(destination, os_text(temp_id ? EINVAL : temp_id.error().code),
+                                         "the temporary file is not a regular file"));
+  auto adopted = adopt_in_folder(*dir, temp.filename(), destination, digest, size, *temp_id);
+  if (!adopted) return std::unexpected(adopted.error());
+  return {};
 }
 
 Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optional<fs::path>& receipt,
@@ -350,7 +459,7 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
   CopyRunResult result;
   std::optional<UndoJournal> journal;
   if (!plan.items.empty()) {
-    auto created = create_copy_journal(plan);
+    auto created = create_copy_journal(plan, result.notes);
     if (!created) return fail(created.error());
     journal = *created;
     result.journal = created->path;
@@ -378,9 +487,11 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
       break;
     }
     const fs::path& receiving_root = item.side == FileSide::Left ? plan.left_root : plan.right_root;
-    FileOutcome outcome = copy_one(item, i, receiving_root);
+    const fs::path& sending_root = item.side == FileSide::Left ? plan.right_root : plan.left_root;
+    FileOutcome outcome = copy_one(item, i, sending_root, receiving_root);
     if (outcome.copied) {
       const CopiedFile& copied = *outcome.copied;
+      if (!outcome.atomic) result.notes.push_back(non_atomic_note(copied.destination));
       result.bytes += copied.size;
       result.copied.push_back(copied);
       if (journal) {

@@ -44,6 +44,9 @@ struct CopyRunResult {
   std::optional<fs::path> journal;    // none when the plan had no items
   std::optional<fs::path> receipt;    // none when no receipt was asked for
   uint64_t bytes = 0;                 // sum of the copied sizes
+  // What the user should know although nothing failed: the journal kept in the sending root because the
+  // receiving root's record folder could not be used, copies whose last step could not be made atomic.
+  std::vector<std::string> notes;
 };
 
 // One receipt row that no longer matches the disk.

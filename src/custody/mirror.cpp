@@ -3,6 +3,7 @@
 
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "custody/custody.hpp"
 #include "index/index.hpp"
@@ -74,6 +75,56 @@ std::vector<fs::path> folders_left_empty(const MirrorPlan& plan, const std::vect
   return out;
 }
 
+// What every extra's way is checked against: the source root (a folder of the target may be the source
+// under another name) and the folders something is mounted on (a bind mount inside the target may show
+// any other folder's files as the target's own).
+struct ExtraGuard {
+  std::optional<platform::FileStat> source_root;
+  fs::path real_target;  // the target root resolved, as mount points are listed
+  std::unordered_set<std::string> mounts;
+
+  static ExtraGuard of(const MirrorPlan& plan) {
+    ExtraGuard g;
+    if (auto st = platform::stat_path(plan.source_root, true)) g.source_root = *st;
+    if (auto real = platform::canonical_path(plan.target_root)) g.real_target = *real;
+    for (std::string& m : platform::mount_points()) g.mounts.insert(std::move(m));
+    return g;
+  }
+  // True when no folder below the target root on the way to `relative` is the source or a mount point.
+  bool way_is_clear(const fs::path& target_root, const fs::path& relative) const {
+    fs::path at = target_root;
+    fs::path real = real_target;
+    for (const fs::path& part : relative.parent_path()) {
+      at /= part;
+      real /= part;
+      auto st = platform::stat_path(at, false);
+      if (!st || (source_root && st->same_file(*source_root))) return false;
+      if (!real_target.empty() && mounts.contains(native_utf8(real))) return false;
+    }
+    return true;
+  }
+};
+
+// Sends the extra to the Recycle Bin, reaching it from the target root one folder at a time without
+// following a link: a folder of the target moved away after the comparison and replaced by a link (to
+// itself or to anywhere else) is refused, never followed, so nothing outside the compared target is moved.
+// The entry must still be the regular file the path check saw, and its way must be clear (`ExtraGuard`).
+// False when it was not moved.
+bool recycle_extra_below_target(const fs::path& target_root, const CompareRow& extra,
+                                const ExtraGuard& guard) {
+  const fs::path name = extra.relative.filename();
+  if (name.empty() || extra.relative.is_absolute()) return false;
+  if (!guard.way_is_clear(target_root, extra.relative)) return false;
+  auto folder = platform::open_dir_below(target_root, extra.relative.parent_path());
+  if (!folder) return false;
+  auto held = platform::stat_at(*folder, name);
+  if (!held || held->kind != platform::FileKind::Regular) return false;
+  // The path the comparison listed must still lead to this very file.
+  auto by_path = platform::stat_path(extra.path, false);
+  if (!by_path || !by_path->same_file(*held) || by_path->size != held->size) return false;
+  return platform::move_to_trash_at(*folder, name).has_value();
+}
+
 }  // namespace
 
 Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, ScanProgress& progress) {
@@ -93,6 +144,10 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
         "). Where letter case is ignored they name one file, so a mirror could replace or remove the wrong "
         "one. Nothing was changed. Fix: rename one of each such pair, compare again, then run the mirror "
         "again.");
+  // Under another name (a bind mount made since the comparison, an alias) the target may hold the source
+  // itself: its files would look like extras of their own copies.
+  if (Status apart = check_roots_apart(plan.source_root, plan.target_root); !apart)
+    return fail(apart.error().with_context("refusing to mirror; nothing was changed"));
   // A target file whose source counterpart was not seen looks like an extra; removing it could throw away
   // the only copy the user still reaches from the target.
   if (plan.source_listing_gaps != 0)
@@ -122,12 +177,14 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
   result.copy_failed = copied->failures.size();
   result.bytes = copied->bytes;
   result.unverified = plan.blockers.size();
+  result.notes = copied->notes;
   result.direction = plan.direction == 1 ? CopyDirection::ToLeft : CopyDirection::ToRight;
 
   std::vector<fs::path> removed;
+  const ExtraGuard guard = ExtraGuard::of(plan);
   for (const CompareRow& extra : plan.extras) {
     if (progress.cancelled()) break;
-    if (!still_as_compared(extra) || !move_to_recycle_bin(extra.path)) {
+    if (!still_as_compared(extra) || !recycle_extra_below_target(plan.target_root, extra, guard)) {
       ++result.remove_failed;
       continue;
     }

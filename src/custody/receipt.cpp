@@ -8,6 +8,7 @@
 
 #include "custody/custody.hpp"
 #include "hash/hash.hpp"
+#include "journal/journal.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 
@@ -168,6 +169,7 @@ Status write_receipt(const fs::path& path, const Receipt& receipt, ReceiptWrite 
                     .with_context("creating the receipt folder " + path_text(folder) +
                                   ". Fix: choose a receipt path inside a folder that exists or that you can "
                                   "create."));
+  if (Status real = check_real_record_folder(folder); !real) return fail(real.error());
 
   auto document = receipt_json(receipt);
   if (!document) return fail(document.error().with_context("serialising the receipt"));

@@ -120,10 +120,10 @@ Result<SampleWithDigest> hash_file_sample_with_digest(const fs::path& path) {
   return out;
 }
 
-Result<Digest> hash_file_full(const fs::path& path) {
-  auto file = platform::open_file(path, platform::OpenMode::Read);
-  if (!file) return fail(file.error().to_error());
-  const uint64_t len = file->size_at_open();
+namespace {
+
+// The digest of an open file read from its start to its end; `len` is its length when opened.
+Result<Digest> hash_whole(platform::File* file, uint64_t len) {
   // The sequential-scan hint: read-ahead grows and pages already hashed can go first. A file read in one
   // piece gains nothing from it.
   if (len >= kFullBuffer) platform::advise_sequential(*file);
@@ -154,6 +154,20 @@ Result<Digest> hash_file_full(const fs::path& path) {
   Digest d;
   blake3_hasher_finalize(&hasher, d.data(), d.size());
   return d;
+}
+
+}  // namespace
+
+Result<Digest> hash_file_full(const fs::path& path) {
+  auto file = platform::open_file(path, platform::OpenMode::Read);
+  if (!file) return fail(file.error().to_error());
+  return hash_whole(&*file, file->size_at_open());
+}
+
+Result<Digest> hash_open_file_full(platform::File& file) {
+  auto st = platform::stat_file(file);
+  if (!st) return fail(st.error().to_error());
+  return hash_whole(&file, st->size);
 }
 
 std::string hash_to_hex(std::span<const uint8_t> bytes) {

@@ -16,6 +16,7 @@
 #include "base/base.hpp"
 #include "model/model.hpp"
 #include "model/progress.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvo {
 
@@ -77,6 +78,9 @@ struct SampleWithDigest {
 Result<SampleWithDigest> hash_file_sample_with_digest(const fs::path& path);
 // The BLAKE3 digest of the whole file; fails with the OS error of the open or a read.
 Result<Digest> hash_file_full(const fs::path& path);
+// The same for a file already open for reading (from its start), so the bytes hashed are those of that very
+// file whatever its path leads to meanwhile.
+Result<Digest> hash_open_file_full(platform::File& file);
 
 // ---- text forms ----
 

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <system_error>
+#include <type_traits>
 
 #include "json/json.hpp"
 #include "platform/platform.hpp"
@@ -12,21 +14,60 @@ namespace {
 
 constexpr int kMaxJournalNames = 1000;
 
+// The lower-case hex of a path's native bytes (UTF-16 little-endian units on Windows).
+std::string native_hex(const fs::path& p) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto unit : p.native()) {
+    const auto u = static_cast<std::make_unsigned_t<decltype(unit)>>(unit);
+    for (size_t b = 0; b < sizeof(unit); ++b) {
+      const unsigned byte = (u >> (8 * b)) & 0xFF;
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::optional<fs::path> path_from_native_hex(std::string_view hex) {
+  using Unit = fs::path::value_type;
+  const size_t per_unit = 2 * sizeof(Unit);
+  if (hex.size() % per_unit != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  fs::path::string_type native;
+  for (size_t at = 0; at < hex.size(); at += per_unit) {
+    std::make_unsigned_t<Unit> u = 0;
+    for (size_t b = 0; b < sizeof(Unit); ++b) {
+      const int hi = digit(hex[at + 2 * b]), lo = digit(hex[at + 2 * b + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      u |= static_cast<std::make_unsigned_t<Unit>>((hi << 4) | lo) << (8 * b);
+    }
+    native.push_back(static_cast<Unit>(u));
+  }
+  return fs::path(native);
+}
+
 struct RecordWriter {
   json::Writer w{json::Style::Compact};
-  bool bad_path = false;
+  // The exact bytes of paths without exact text, written after the record's own keys.
+  std::vector<std::pair<std::string, std::string>> exact;
 
   void text(std::string_view key, std::string_view value) {
     w.key(key);
     w.string(value);
   }
   void path(std::string_view key, const fs::path& p) {
-    std::optional<std::string> s = path_utf8(p);
-    if (!s) {
-      bad_path = true;
+    if (std::optional<std::string> s = path_utf8(p)) {
+      text(key, *s);
       return;
     }
-    text(key, *s);
+    text(key, path_text(p));
+    exact.emplace_back(std::string(key) + "_bytes", native_hex(p));
   }
   void operator()(const UndoRecord::Relink& r) {
     text("op", "relink");
@@ -44,6 +85,12 @@ struct RecordWriter {
     text("op", "write");
     path("path", r.path);
     text("hash", r.hash);
+  }
+  void operator()(const UndoRecord::Cancel& r) {
+    text("op", "cancel");
+    text("of", r.of);
+    path("path", r.path);
+    path("to", r.to);
   }
 };
 
@@ -78,18 +125,134 @@ Result<std::string> undo_record_json(const UndoRecord& record) {
   RecordWriter rw;
   rw.w.begin_object();
   std::visit(rw, record.change);
-  if (rw.bad_path) return fail("path contains invalid UTF-8 characters");
+  for (const auto& [key, hex] : rw.exact) rw.text(key, hex);
   rw.w.end_object();
   return rw.w.take();
+}
+
+Result<UndoRecord> parse_undo_record(std::string_view line) {
+  json::Reader r = json::Reader::text(line);
+  if (auto s = r.begin_object(); !s) return fail(s.error());
+  std::map<std::string, std::string> fields;
+  std::string key;
+  for (;;) {
+    auto more = r.next_key(key);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    auto value = r.take_string();
+    if (!value) return fail(value.error());
+    if (!fields.emplace(key, std::move(*value)).second) return fail("duplicate field `" + key + "`");
+  }
+  if (auto s = r.finish(); !s) return fail(s.error());
+  auto text = [&](const char* k) -> Result<std::string> {
+    auto it = fields.find(k);
+    if (it == fields.end()) return fail(std::string("missing field `") + k + "`");
+    return it->second;
+  };
+  auto path = [&](const char* k) -> Result<fs::path> {
+    if (auto exact = fields.find(std::string(k) + "_bytes"); exact != fields.end()) {
+      auto p = path_from_native_hex(exact->second);
+      if (!p) return fail(std::string("field `") + k + "_bytes` is not a path's hex bytes");
+      return *p;
+    }
+    auto t = text(k);
+    if (!t) return fail(t.error());
+    return path_from_utf8(*t);
+  };
+  auto op = text("op");
+  if (!op) return fail(op.error());
+  auto h = text("hash");
+  if (*op == "relink") {
+    auto p = path("path"), t = path("target");
+    if (!p || !t || !h) return fail(!p ? p.error() : !t ? t.error() : h.error());
+    return UndoRecord{UndoRecord::Relink{*p, *t, *h}};
+  }
+  if (*op == "quarantine") {
+    auto f = path("from"), t = path("to");
+    if (!f || !t || !h) return fail(!f ? f.error() : !t ? t.error() : h.error());
+    return UndoRecord{UndoRecord::Quarantine{*f, *t, *h}};
+  }
+  if (*op == "write") {
+    auto p = path("path");
+    if (!p || !h) return fail(!p ? p.error() : h.error());
+    return UndoRecord{UndoRecord::Write{*p, *h}};
+  }
+  if (*op == "cancel") {
+    auto of = text("of");
+    auto p = path("path"), t = path("to");
+    if (!of || !p || !t) return fail(!of ? of.error() : !p ? p.error() : t.error());
+    return UndoRecord{UndoRecord::Cancel{*of, *p, *t}};
+  }
+  return fail("unknown op `" + *op + "`");
+}
+
+namespace {
+
+// True when `cancel` names `record`.
+bool cancels(const UndoRecord::Cancel& cancel, const UndoRecord& record) {
+  if (auto* q = std::get_if<UndoRecord::Quarantine>(&record.change))
+    return cancel.of == "quarantine" && q->from == cancel.path && q->to == cancel.to;
+  if (auto* l = std::get_if<UndoRecord::Relink>(&record.change))
+    return cancel.of == "relink" && l->path == cancel.path && l->target == cancel.to;
+  return false;
+}
+
+}  // namespace
+
+Result<std::vector<UndoRecord>> read_undo_journal(const fs::path& journal) {
+  auto text = platform::read_file(journal);
+  if (!text) return fail(text.error().to_error().with_context("reading journal " + path_text(journal)));
+  std::vector<UndoRecord> records;
+  size_t line_no = 0;
+  for (size_t at = 0; at < text->size();) {
+    size_t nl = text->find('\n', at);
+    if (nl == std::string::npos) nl = text->size();
+    std::string_view line(text->data() + at, nl - at);
+    at = nl + 1;
+    ++line_no;
+    if (line.empty()) continue;
+    auto record = parse_undo_record(line);
+    if (!record)
+      return fail(record.error().with_context("journal " + path_text(journal) + " line " +
+                                              std::to_string(line_no) + " is not a record"));
+    if (auto* c = std::get_if<UndoRecord::Cancel>(&record->change)) {
+      for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        if (cancels(*c, *it)) {
+          records.erase(std::next(it).base());
+          break;
+        }
+      }
+      continue;
+    }
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+Status check_real_record_folder(const fs::path& folder) {
+  auto st = platform::stat_path(folder, false);
+  if (!st) return fail(st.error().to_error().with_context("reading " + path_text(folder)));
+  if (st->kind == platform::FileKind::Directory) return {};
+  return fail(path_text(folder) + " is " +
+              (st->kind == platform::FileKind::Symlink ? "a link" : "not a folder") +
+              ", not a real folder, so Tarvo does not keep its records there (they would land wherever it "
+              "points). Fix: replace it with a real folder, or remove it and let Tarvo create one.");
 }
 
 Result<UndoJournal> create_undo_journal_file(const fs::path& folder) {
   if (auto made = platform::create_dirs(folder); !made)
     return fail(made.error().to_error().with_context("creating journal folder " + path_text(folder)));
+  if (Status real = check_real_record_folder(folder); !real)
+    return fail(real.error().with_context("creating journal folder " + path_text(folder)));
+  // Held without following a link, so the folder checked is the folder the journal is created in.
+  fs::path parent = folder.parent_path();
+  auto held = platform::open_dir_below(parent.empty() ? fs::path(".") : parent, folder.filename());
+  if (!held)
+    return fail(held.error().to_error().with_context("creating journal folder " + path_text(folder)));
   const uint64_t seconds = platform::unix_seconds(platform::system_now());
   for (int n = 1; n <= kMaxJournalNames; ++n) {
     fs::path file = folder / journal_name(seconds, n);
-    auto created = platform::open_file(file, platform::OpenMode::CreateExclusive);
+    auto created = platform::create_exclusive_at(*held, journal_name(seconds, n));
     if (created) {
       created->close();
       return UndoJournal{file};

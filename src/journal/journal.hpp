@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/base.hpp"
 
@@ -37,7 +38,16 @@ struct UndoRecord {
     std::string hash;
   };
 
-  std::variant<Relink, Quarantine, Write> change;
+  // The change recorded just before (`of` "quarantine" or "relink", with its `from`/`path` as `path` and its
+  // `to`/`target` as `to`) did not happen after all: the move or link failed once its record was written.
+  // Whoever puts things back skips the cancelled record.
+  struct Cancel {
+    std::string of;
+    fs::path path;
+    fs::path to;
+  };
+
+  std::variant<Relink, Quarantine, Write, Cancel> change;
 };
 
 // The two places `open_undo_journal` tries: ".tarvo" in `current` first, then "tarvo" in `base`.
@@ -51,22 +61,37 @@ struct UndoJournalFolders {
 // The folders of the running process, read from its current folder and environment.
 UndoJournalFolders undo_journal_folders();
 
-// The one-line compact JSON form of a record, without the line feed. Fails with "path contains invalid UTF-8
-// characters" when a path is not valid UTF-8.
+// The one-line compact JSON form of a record, without the line feed. A path whose name is not valid text
+// (bytes that are no UTF-8 on Linux, an unpaired surrogate on Windows) is written as its lossy text and,
+// after the record's own keys, under "{key}_bytes" as the lower-case hex of its exact native bytes (UTF-16
+// little-endian on Windows), so the exact name is never lost.
 Result<std::string> undo_record_json(const UndoRecord& record);
+
+// The records of one journal line, exact paths restored from their "_bytes" keys. Fails on a line that is
+// not a record.
+Result<UndoRecord> parse_undo_record(std::string_view line);
+// The records of a journal that still stand, in file order: each cancel record takes away the latest earlier
+// record it names, and is itself left out. Fails when the file cannot be read or a line is not a record.
+Result<std::vector<UndoRecord>> read_undo_journal(const fs::path& journal);
 
 // Creates the journal of a removal or merge run in the first of the two folders that works. Fails with
 // "could not create an undo journal in {} ({}) or {} ({}). ..." naming both folders and both errors.
 Result<UndoJournal> open_undo_journal();
 Result<UndoJournal> open_undo_journal(const UndoJournalFolders& folders);
 
+// Nothing when `folder` is a real folder; an error naming it when it is a link (or a junction) or not a
+// folder at all. The program's record folders (".tarvo") are used only when real: a link there would send
+// journals and receipts wherever it points.
+Status check_real_record_folder(const fs::path& folder);
+
 // Creates `folder` (with missing parents) and a new empty "undo-{secs}.jsonl" (then "undo-{secs}-{n}.jsonl",
 // n = 2..1000) in it, never replacing a file; the seconds come from the platform clock. Fails when the folder
-// or file cannot be created, or when all 1000 names are taken.
+// or file cannot be created, when the folder is a link or not a real folder, or when all 1000 names are
+// taken.
 Result<UndoJournal> create_undo_journal_file(const fs::path& folder);
 
 // Appends the record as one line and flushes it to the device, creating the file again if it was deleted.
-// Fails on a path that is not valid UTF-8 (nothing is written) or when the file cannot be opened or written.
+// Fails when the file cannot be opened or written.
 Status append_undo_record(const UndoJournal& journal, const UndoRecord& record);
 
 }  // namespace tarvo

@@ -58,5 +58,9 @@ const char* entry_kind_text(EntryKind kind);
 // without replacing anything. Never copies between devices and never deletes the file: when no trash can be
 // used on its device the call fails and the file stays where it was.
 Result<TrashedFile> move_to_trash(const fs::path& path);
+// The same for the entry `name` of a folder held by handle: the entry is reached only through `dir`, so no
+// link swapped in for a folder on its path since `dir` was opened is followed. A link at `name` itself is
+// refused (ELOOP).
+Result<TrashedFile> move_to_trash_at(const DirHandle& dir, const fs::path& name);
 
 }  // namespace tarvo::platform

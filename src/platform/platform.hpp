@@ -281,6 +281,69 @@ struct DirEntry {
 // batch of entries.
 SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder);
 
+// ---- folders held by handle ----
+
+// A folder held open by handle, reached from a root without following a link at any step below it. Acting
+// on names relative to it never goes through a link swapped in for one of the folders on the way, and the
+// folder stays the one that was opened even when a path to it changes meanwhile. On Windows every folder of
+// the chain is held open without delete sharing, so none of them can be renamed or replaced while held.
+class DirHandle {
+ public:
+  DirHandle() = default;
+  DirHandle(DirHandle&& o) noexcept;
+  DirHandle& operator=(DirHandle&& o) noexcept;
+  ~DirHandle();
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+
+  bool is_open() const { return native_ != -1; }
+  // The descriptor (Linux) or HANDLE (Windows) of the folder itself.
+  intptr_t native() const { return native_; }
+  // The path by which the folder was reached (root joined with the relative path), for messages and for
+  // the fault seam.
+  const fs::path& path() const { return path_; }
+
+ private:
+  intptr_t native_ = -1;
+  fs::path path_;
+  std::vector<intptr_t> held_;  // Windows: the folders above it, held so they cannot be renamed
+
+  friend SysResult<DirHandle> open_dir_below(const fs::path& root, const fs::path& relative);
+  friend SysResult<DirHandle> make_dirs_below(const fs::path& root, const fs::path& relative);
+  void reset();
+};
+
+// Opens `root` (a link there is followed: the user chose it), then each component of `relative` without
+// following a link. Fails with ELOOP when a component is a link, ENOTDIR when it is not a folder, EINVAL when
+// `relative` is absolute or holds "..". Fault seam: "open" on the path of each folder opened.
+SysResult<DirHandle> open_dir_below(const fs::path& root, const fs::path& relative);
+// As `open_dir_below`, creating each missing folder of `relative` on the way (an existing entry that is a
+// link or not a folder fails as there). Fault seam: "mkdir" on root joined with `relative`, then as
+// `open_dir_below`.
+SysResult<DirHandle> make_dirs_below(const fs::path& root, const fs::path& relative);
+// The identity and kind of the folder a handle holds.
+SysResult<FileStat> stat_dir(const DirHandle& dir);
+// The metadata of the entry `name` in `dir`, never following a link. Fault seam: "lstat".
+SysResult<FileStat> stat_at(const DirHandle& dir, const fs::path& name);
+// Opens `name` in `dir` for reading; a link there is refused (ELOOP). Fault seam: "open".
+SysResult<File> open_read_at(const DirHandle& dir, const fs::path& name);
+// Creates the new file `name` in `dir` for writing; fails with EEXIST when anything, a link too, is there.
+// Fault seam: "open".
+SysResult<File> create_exclusive_at(const DirHandle& dir, const fs::path& name);
+// Makes `to` in `to_dir` a new hard link to the file `from` in `from_dir`; never replaces anything and never
+// follows a link at `from`. Fault seam: "link".
+SysStatus link_at(const DirHandle& from_dir, const fs::path& from, const DirHandle& to_dir,
+                  const fs::path& to);
+// Moves `from` in `from_dir` to `to` in `to_dir`; fails with EEXIST when anything is at `to`. Volumes
+// without such a rename fail with EINVAL or ENOSYS. Fault seam: "rename_noreplace".
+SysStatus rename_noreplace_at(const DirHandle& from_dir, const fs::path& from, const DirHandle& to_dir,
+                              const fs::path& to);
+// Moves `from` in `from_dir` to `to` in `to_dir`, replacing what is at `to`. Fault seam: "rename".
+SysStatus rename_replace_at(const DirHandle& from_dir, const fs::path& from, const DirHandle& to_dir,
+                            const fs::path& to);
+// Removes the file (or link) `name` in `dir`. Fault seam: "unlink".
+SysStatus remove_at(const DirHandle& dir, const fs::path& name);
+
 // ---- volumes and drive letters ----
 
 enum class VolumeKind : uint8_t { Removable = 0, Fixed = 1, Network = 2, Optical = 3, Other = 4 };

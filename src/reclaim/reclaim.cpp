@@ -1,5 +1,6 @@
 #include "reclaim/reclaim.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -127,6 +128,37 @@ fs::path app_data_quarantine_folder() {
 
 namespace {
 
+// The longest file name most file systems hold, in bytes (Windows: in UTF-16 units, never more than bytes).
+constexpr size_t kMaxNameBytes = 255;
+
+// `name` cut to at most `room` bytes at a character boundary, keeping a short extension, so that the
+// quarantined file still opens with the program it belongs to.
+std::string fit_name(const std::string& name, size_t room) {
+  if (name.size() <= room) return name;
+  auto cut_to = [](const std::string& s, size_t n) {
+    n = std::min(n, s.size());
+    while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
+  };
+  const size_t dot = name.rfind('.');
+  const std::string ext =
+      dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
+  if (ext.size() + 1 > room) return cut_to(name, room);
+  return cut_to(name.substr(0, name.size() - ext.size()), room - ext.size()) + ext;
+}
+
+// The quarantined name of attempt n: "{short}__{name}", then "{short}__{n}__{name}", the name shortened
+// when the whole would not fit in one file name. Where the copy came from is in the journal.
+std::string quarantine_name(const std::string& short_hash, uint64_t n, const std::string& name) {
+  const std::string prefix = n == 0 ? short_hash + "__" : short_hash + "__" + std::to_string(n) + "__";
+  return prefix + fit_name(name, kMaxNameBytes - prefix.size());
+}
+
+// Records that a quarantine move whose record was written did not happen.
+void cancel_quarantine_record(const UndoJournal& journal, const fs::path& copy, const fs::path& target) {
+  (void)append_undo_record(journal, UndoRecord{UndoRecord::Cancel{"quarantine", copy, target}});
+}
+
 // The quarantine move; `moved_to` receives the new path on success.
 ExtraCopyOutcome quarantine_into(const fs::path& copy, const fs::path& folder, const Digest& hash,
                                  const UndoJournal& journal, fs::path& moved_to) {
@@ -139,14 +171,18 @@ ExtraCopyOutcome quarantine_into(const fs::path& copy, const fs::path& folder, c
   const std::string short_hash = short_hash_hex(hash);
   const std::string name = copy_file_name(copy);
   for (uint64_t n = 0;; ++n) {
-    fs::path target =
-        folder / (n == 0 ? short_hash + "__" + name : short_hash + "__" + std::to_string(n) + "__" + name);
+    fs::path target = folder / quarantine_name(short_hash, n, name);
     if (platform::entry_exists(target)) continue;
-    // Journaled before the move: a crash after the move still leaves the way back on record, while a line
-    // whose move never happened is harmless (its source is still in place). The move goes ahead even when
-    // the record cannot be written.
-    (void)append_undo_record(journal, UndoRecord{UndoRecord::Quarantine{copy, target, short_hash}});
+    // Journaled before the move, so a crash after the move still leaves the way back on record. A copy whose
+    // origin cannot be recorded is not moved: nobody could find where it belongs.
+    if (auto recorded =
+            append_undo_record(journal, UndoRecord{UndoRecord::Quarantine{copy, target, short_hash}});
+        !recorded)
+      return refused(copy, "refusing to move: the undo journal " + path_text(journal.path) +
+                               " could not record where it came from (" + recorded.error().chain() +
+                               "); it was not moved. Fix: make the journal's folder writable, then retry");
     auto moved = platform::rename_noreplace(copy, target);
+    if (!moved) cancel_quarantine_record(journal, copy, target);
     // Taken between the probe and the move: the other file stays, the copy takes the next name.
     if (!moved && moved.error().code == EEXIST) continue;
     if (!moved)
@@ -203,6 +239,8 @@ ExtraCopyOutcome relink_to_kept(const fs::path& keep, const fs::path& copy, cons
   (void)append_undo_record(journal, UndoRecord{UndoRecord::Relink{copy, keep, short_hash_hex(hash)}});
   if (auto removed = platform::remove_file(copy); !removed) {
     (void)platform::remove_file(temp);
+    // The relink recorded above did not happen: the copy is still in place.
+    (void)append_undo_record(journal, UndoRecord{UndoRecord::Cancel{"relink", copy, keep}});
     return refused(
         copy, "could not replace the original (" + removed.error().to_error().chain() + "); nothing changed");
   }

@@ -450,6 +450,116 @@ TEST_F(VerifiedCopyTest, NeverWritesThroughALinkedFolderBelowTheRoot) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// A destination folder swapped for a link while the file is hashed or copied (after the early check of
+// the folders) receives nothing, through the link or in the folder moved away; the temporary file goes.
+TEST_F(VerifiedCopyTest, AFolderSwappedForALinkDuringTheCopyReceivesNothing) {
+  const fs::path outside = root / "outside";
+  const fs::path moved = root / "moved";
+  struct Case {
+    const char* name;
+    bool after_hash;  // else just before adoption, once the temporary copy is verified
+  };
+  for (const Case& c : {Case{"after the source was hashed", true}, Case{"before adoption", false}}) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& p : {b, outside, moved}) fs::remove_all(p);
+    fs::create_directories(b / "sub");
+    fs::create_directories(outside);
+    CopyPlan plan = plan_to_b({{"sub/f.txt", "abc"}});
+    auto swap = [&](size_t) {
+      fs::rename(b / "sub", moved);
+      fs::create_symlink(outside, b / "sub");
+    };
+    CopyHooks hooks;
+    if (c.after_hash)
+      hooks.after_source_hashed = swap;
+    else
+      hooks.before_adopt = swap;
+    CopyHooksGuard guard(hooks);
+    auto r = run_verified_copy(plan, std::nullopt, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_TRUE(r->copied.empty());
+    ASSERT_EQ(r->failures.size(), 1u);
+    EXPECT_NE(r->failures[0].message.find("passes through " + (b / "sub").string()), std::string::npos)
+        << r->failures[0].message;
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_empty(moved));
+    EXPECT_TRUE(journal_lines(*r).empty());
+  }
+}
+
+// A folder moved away and replaced by a real folder of the same name while the file was copied: the
+// verified copy is not adopted in either.
+TEST_F(VerifiedCopyTest, AFolderReplacedDuringTheCopyReceivesNothing) {
+  CopyPlan plan = plan_to_b({{"sub/f.txt", "abc"}});
+  fs::create_directories(b / "sub");
+  CopyHooksGuard guard({.before_adopt = [&](size_t) {
+    fs::rename(b / "sub", root / "moved");
+    fs::create_directories(b / "sub");
+  }});
+  auto r = run_verified_copy(plan, std::nullopt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->failures.size(), 1u);
+  EXPECT_EQ(r->failures[0].message,
+            "the destination folder " + (b / "sub").string() + " was moved or replaced while " +
+                (a / "sub/f.txt").string() +
+                " was being copied. Nothing was adopted, and the temporary file was removed. Fix: leave the "
+                "destination folders alone while the copy runs, then run the copy again.");
+  EXPECT_TRUE(fs::is_empty(b / "sub"));
+  EXPECT_TRUE(fs::is_empty(root / "moved"));
+}
+
+// The receiving root's ".tarvo" as a link: the journal goes to the sending root (and the result says why),
+// a receipt there is refused, and nothing is written where the link points.
+TEST_F(VerifiedCopyTest, ALinkedRecordFolderIsNotUsed) {
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_symlink(elsewhere, b / ".tarvo");
+  CopyPlan plan = plan_to_b({{"f.txt", "abc"}});
+  auto r = run_verified_copy(plan, std::nullopt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_TRUE(r->journal);
+  EXPECT_EQ(r->journal->parent_path(), a / ".tarvo");
+  ASSERT_EQ(r->notes.size(), 1u);
+  EXPECT_EQ(r->notes[0], "the undo journal is " + r->journal->string() + ": it could not be kept in " +
+                             b.string() + " (creating journal folder " + (b / ".tarvo").string() + ": " +
+                             (b / ".tarvo").string() +
+                             " is a link, not a real folder, so Tarvo does not keep its records there (they "
+                             "would land wherever it points). Fix: replace it with a real folder, or remove "
+                             "it and let Tarvo create one.)");
+  EXPECT_EQ(journal_lines(*r).size(), 1u);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  CopyPlan second = plan_to_b({{"g.txt", "abc"}});
+  auto with_receipt = run_verified_copy(second, b / ".tarvo" / "receipt.json", progress);
+  ASSERT_FALSE(with_receipt);
+  EXPECT_NE(with_receipt.error().chain().find(" is a link, not a real folder"), std::string::npos)
+      << with_receipt.error().chain();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Without hard links and without a no-replace rename, the verified temporary file takes its name by a
+// plain rename right after the name was found free: the final name is never opened for writing, so a kill
+// at any point leaves no partial file under it, and the result says the step was not atomic.
+TEST_F(VerifiedCopyTest, WithoutLinksOrNoReplaceRenameTheFinalNameIsNeverWritten) {
+  CopyPlan plan = plan_to_b({{"sub/f.txt", "abc"}});
+  platform::FaultGuard no_links("link", fs::path(), EOPNOTSUPP);
+  platform::FaultGuard no_rename("rename_noreplace", fs::path(), EINVAL);
+  platform::FaultGuard no_direct_write("open", b / "sub/f.txt", EIO);
+  auto r = run_verified_copy(plan, std::nullopt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->failures.empty()) << r->failures[0].message;
+  ASSERT_EQ(r->copied.size(), 1u);
+  EXPECT_EQ(read_all(b / "sub/f.txt"), "abc");
+  EXPECT_EQ(no_direct_write.hits(), 0);
+  EXPECT_TRUE(temp_files_in(b / "sub").empty());
+  ASSERT_EQ(r->notes.size(), 1u);
+  EXPECT_EQ(r->notes[0],
+            (b / "sub/f.txt").string() +
+                ": this volume offers neither hard links nor a rename that refuses to replace, so "
+                "the verified copy took its name by a plain rename right after Tarvo checked "
+                "that the name was free; that last step could not be made atomic here.");
+}
+
 TEST(TempRereadErrorTest, Text) {
   EXPECT_EQ(
       format_temp_reread_error("/b/x.txt", Error("Input/output error (os error 5)")),

@@ -142,6 +142,36 @@ TEST_F(MirrorTest, ExtrasThatChangedOrWentAwayStay) {
   EXPECT_FALSE(r->exact);
 }
 
+// A target folder moved away after the comparison and replaced by a link (to where it went, or to any
+// folder): its files still look as compared through the link, but they are no longer in the target and
+// must not be sent to the trash from wherever they now lie.
+TEST_F(MirrorTest, AnExtraIsNeverReachedThroughAFolderSwappedForALink) {
+  write_file(tgt / "sub" / "old.txt", "extra in a subfolder");
+  write_file(tgt / "sub" / "deeper" / "older.txt", "another extra");
+  write_file(root / "other" / "sub" / "old.txt", "someone else's file");
+  MirrorPlan p = plan();
+  ASSERT_EQ(p.extras.size(), 2u);
+  struct Case {
+    const char* name;
+    fs::path link_to;
+  };
+  fs::rename(tgt / "sub", root / "moved");
+  for (const Case& c :
+       {Case{"to the moved folder", root / "moved"}, Case{"to another folder", root / "other" / "sub"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tgt / "sub");
+    fs::create_symlink(c.link_to, tgt / "sub");
+    auto r = mirror_folders(p, false, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->removed, 0u);
+    EXPECT_EQ(r->remove_failed, 2u);
+    EXPECT_EQ(read_all(root / "moved" / "old.txt"), "extra in a subfolder");
+    EXPECT_EQ(read_all(root / "moved" / "deeper" / "older.txt"), "another extra");
+    EXPECT_EQ(read_all(root / "other" / "sub" / "old.txt"), "someone else's file");
+    EXPECT_FALSE(fs::exists(trashed("old.txt")));
+  }
+}
+
 TEST_F(MirrorTest, NoUsableTrashLeavesExtrasInPlace) {
   write_file(tgt / "extra.txt", "extra");
   MirrorPlan p = plan();

@@ -172,15 +172,47 @@ TEST(UndoJournalTest, RecordsAreCompactLinesInKeyOrder) {
             "\"0cd5abbcd5906d94d6d093eb19f0c28b643e3a31e2e02e4e5a055f0601cc3794\"}\n");
 }
 
-TEST(UndoJournalTest, AppendRefusesInvalidUtf8AndRecreatesDeletedFile) {
+#ifndef _WIN32
+// A path that is not valid text is written as its readable form plus its exact bytes, which the reader
+// restores; a cancel record takes away the latest record it names, and only that one.
+TEST(UndoJournalTest, ExactBytesOfNamesThatAreNotTextAndCancelledRecords) {
   TempDir tmp;
   auto j = create_undo_journal_file(tmp.path());
   ASSERT_TRUE(j);
-  auto bad = append_undo_record(*j, {UndoRecord::Write{fs::path("/v/\xff.txt"), "ab"}});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().chain(), "path contains invalid UTF-8 characters");
-  EXPECT_EQ(fs::file_size(j->path), 0u);
+  const fs::path odd("/v/\xff.txt");
+  ASSERT_TRUE(append_undo_record(*j, {UndoRecord::Quarantine{odd, "/q/h__\xef\xbf\xbd.txt", "ab"}}));
+  ASSERT_TRUE(append_undo_record(*j, {UndoRecord::Quarantine{"/v/a.txt", "/q/h__a.txt", "ab"}}));
+  ASSERT_TRUE(append_undo_record(*j, {UndoRecord::Quarantine{"/v/a.txt", "/q/h__1__a.txt", "ab"}}));
+  ASSERT_TRUE(append_undo_record(*j, {UndoRecord::Cancel{"quarantine", "/v/a.txt", "/q/h__1__a.txt"}}));
+  EXPECT_EQ(testing::read_file(j->path),
+            "{\"op\":\"quarantine\",\"from\":\"/v/\xef\xbf\xbd.txt\",\"to\":\"/q/h__\xef\xbf\xbd.txt\","
+            "\"hash\":\"ab\",\"from_bytes\":\"2f762fff2e747874\"}\n"
+            "{\"op\":\"quarantine\",\"from\":\"/v/a.txt\",\"to\":\"/q/h__a.txt\",\"hash\":\"ab\"}\n"
+            "{\"op\":\"quarantine\",\"from\":\"/v/a.txt\",\"to\":\"/q/h__1__a.txt\",\"hash\":\"ab\"}\n"
+            "{\"op\":\"cancel\",\"of\":\"quarantine\",\"path\":\"/v/a.txt\",\"to\":\"/q/h__1__a.txt\"}\n");
+  auto records = read_undo_journal(j->path);
+  ASSERT_TRUE(records) << records.error().chain();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ(std::get<UndoRecord::Quarantine>((*records)[0].change).from.native(), odd.native());
+  EXPECT_EQ(std::get<UndoRecord::Quarantine>((*records)[1].change).to, fs::path("/q/h__a.txt"));
+}
+#endif
 
+// A ".tarvo" that is a link is no journal folder: nothing is created where it points.
+TEST(UndoJournalTest, ALinkedJournalFolderIsRefused) {
+  TempDir tmp;
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_symlink(tmp / "elsewhere", tmp / ".tarvo");
+  auto j = create_undo_journal_file(tmp / ".tarvo");
+  ASSERT_FALSE(j);
+  EXPECT_NE(j.error().chain().find(" is a link, not a real folder"), std::string::npos) << j.error().chain();
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+}
+
+TEST(UndoJournalTest, AppendRecreatesDeletedFile) {
+  TempDir tmp;
+  auto j = create_undo_journal_file(tmp.path());
+  ASSERT_TRUE(j);
   fs::remove(j->path);
   ASSERT_TRUE(append_undo_record(*j, {UndoRecord::Write{"/v/b.txt", "cd"}}));
   EXPECT_EQ(testing::read_file(j->path), "{\"op\":\"write\",\"path\":\"/v/b.txt\",\"hash\":\"cd\"}\n");

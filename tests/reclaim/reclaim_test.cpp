@@ -377,11 +377,17 @@ TEST_F(RemovalScenario, HardLinkReplacementFailuresKeepTheContentReachable) {
       EXPECT_EQ(inode_of(temp), inode_of(keep));
     }
   }
-  // Each relink is journaled before the copy is deleted; a record whose change failed still names a place
+  // Each relink is journaled before the copy is deleted. A copy that could not be deleted is still in place,
+  // so that record is cancelled; after a failed final rename the record stands and names the kept file
   // that holds the content.
   const std::string record = "{\"op\":\"relink\",\"path\":\"" + s(copy) + "\",\"target\":\"" + s(keep) +
                              "\",\"hash\":\"" + kShort + "\"}\n";
-  EXPECT_EQ(read_file(journal.path), record + record);
+  const std::string cancel =
+      "{\"op\":\"cancel\",\"of\":\"relink\",\"path\":\"" + s(copy) + "\",\"to\":\"" + s(keep) + "\"}\n";
+  EXPECT_EQ(read_file(journal.path), record + cancel + record);
+  auto standing = read_undo_journal(journal.path);
+  ASSERT_TRUE(standing) << standing.error().chain();
+  EXPECT_EQ(standing->size(), 1u);
 }
 
 TEST_F(RemovalScenario, QuarantineFailuresLeaveTheCopyInPlace) {
@@ -410,10 +416,84 @@ TEST_F(RemovalScenario, QuarantineFailuresLeaveTheCopyInPlace) {
     EXPECT_EQ(o.message, c.message);
   }
   EXPECT_EQ(read_file(copies[0]), kContent);
-  // Only the move that was tried was journaled (before it was tried); its source is still in place.
+  // Only the move that was tried was journaled (before it was tried), and cancelled once it failed.
+  const fs::path target = root / "q" / (kShort + "__copy.txt");
   EXPECT_EQ(read_file(journal.path), "{\"op\":\"quarantine\",\"from\":\"" + s(copies[0]) + "\",\"to\":\"" +
-                                         s(root / "q" / (kShort + "__copy.txt")) + "\",\"hash\":\"" + kShort +
-                                         "\"}\n");
+                                         s(target) + "\",\"hash\":\"" + kShort +
+                                         "\"}\n{\"op\":\"cancel\",\"of\":\"quarantine\",\"path\":\"" +
+                                         s(copies[0]) + "\",\"to\":\"" + s(target) + "\"}\n");
+  auto standing = read_undo_journal(journal.path);
+  ASSERT_TRUE(standing) << standing.error().chain();
+  EXPECT_TRUE(standing->empty());
+}
+
+#ifndef _WIN32
+// Names whose bytes are not valid text are quarantined under a readable name, and the journal keeps their
+// exact bytes, which its reader restores: where each file came from is never lost.
+TEST_F(RemovalScenario, NamesThatAreNotTextKeepTheirExactOriginInTheJournal) {
+  const fs::path odd1 = root / "a" / "r\xff\xfe.txt";
+  const fs::path odd2 = root / "a" / "r\xfe\xff.txt";
+  write_file(odd1, kContent);
+  write_file(odd2, kContent);
+  const fs::path q = root / "q";
+  ExtraCopyOutcome first = quarantine_extra_copy(odd1, q, group.hash, journal);
+  ExtraCopyOutcome second = quarantine_extra_copy(odd2, q, group.hash, journal);
+  ASSERT_TRUE(first.ok) << first.message;
+  ASSERT_TRUE(second.ok) << second.message;
+  EXPECT_EQ(first.message, "moved to " + s(q / (kShort + "__r\uFFFD\uFFFD.txt")));
+  EXPECT_EQ(second.message, "moved to " + s(q / (kShort + "__1__r\uFFFD\uFFFD.txt")));
+  const std::string text = read_file(journal.path);
+  EXPECT_NE(text.find("\"from_bytes\":\""), std::string::npos) << text;
+  auto records = read_undo_journal(journal.path);
+  ASSERT_TRUE(records) << records.error().chain();
+  ASSERT_EQ(records->size(), 2u);
+  const auto& r1 = std::get<UndoRecord::Quarantine>((*records)[0].change);
+  const auto& r2 = std::get<UndoRecord::Quarantine>((*records)[1].change);
+  EXPECT_EQ(r1.from.native(), odd1.native());
+  EXPECT_EQ(r2.from.native(), odd2.native());
+  EXPECT_EQ(read_file(r1.to), kContent);
+}
+#endif
+
+// A 255-byte name (the most a folder holds) gets its quarantine name shortened to fit, keeping its
+// extension; its full origin is in the journal. A move that fails after its record was written gets a
+// cancelling record, so whoever puts things back does not act on it.
+TEST_F(RemovalScenario, LongNamesFitAndFailedMovesAreCancelled) {
+  const std::string long_name = std::string(251, 'n') + ".txt";
+  const fs::path copy = root / "a" / long_name;
+  write_file(copy, kContent);
+  const fs::path q = root / "q";
+  ExtraCopyOutcome moved = quarantine_extra_copy(copy, q, group.hash, journal);
+  ASSERT_TRUE(moved.ok) << moved.message;
+  const std::string expected_name = kShort + "__" + std::string(233, 'n') + ".txt";
+  EXPECT_EQ(expected_name.size(), 255u);
+  EXPECT_EQ(read_file(q / expected_name), kContent);
+  EXPECT_FALSE(fs::exists(copy));
+
+  {
+    platform::FaultGuard busy("rename_noreplace", copies[0], EBUSY);
+    ExtraCopyOutcome failed = quarantine_extra_copy(copies[0], q, group.hash, journal);
+    EXPECT_FALSE(failed.ok);
+  }
+  EXPECT_EQ(read_file(copies[0]), kContent);
+  auto records = read_undo_journal(journal.path);
+  ASSERT_TRUE(records) << records.error().chain();
+  ASSERT_EQ(records->size(), 1u);
+  const auto& only = std::get<UndoRecord::Quarantine>((*records)[0].change);
+  EXPECT_EQ(only.from, copy);
+  EXPECT_EQ(only.to, q / expected_name);
+}
+
+// A copy whose origin cannot be written to the journal is not moved.
+TEST_F(RemovalScenario, NoJournalRecordNoMove) {
+  platform::FaultGuard full("open", journal.path, ENOSPC);
+  ExtraCopyOutcome o = quarantine_extra_copy(copies[0], root / "q", group.hash, journal);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.message, "refusing to move: the undo journal " + s(journal.path) +
+                           " could not record where it came from (opening journal " + s(journal.path) +
+                           ": No space left on device); it was not moved. Fix: make the journal's folder "
+                           "writable, then retry");
+  EXPECT_EQ(read_file(copies[0]), kContent);
 }
 
 // A name taken between the probe and the move is never overwritten: the copy takes the next counter.

@@ -240,6 +240,7 @@ void take_copy_result(AppState& state) {
              strprintf("... and %llu more failed file(s); each one names its own fix, and none of them "
                        "is in the receipt",
                        static_cast<unsigned long long>(failed - 2)));
+  for (const std::string& note : r.notes) push_log(state, "note: " + note);
   push_log(state, strprintf("copy %s: %s copied, %s failed (%s) - journal %s - receipt %s", label.c_str(),
                             format_grouped(copied).c_str(), format_grouped(failed).c_str(),
                             format_size(r.bytes).c_str(), journal.c_str(), receipt.c_str()));
@@ -336,6 +337,7 @@ void take_mirror_result(AppState& state, const ui::Context& ctx) {
                               label, format_grouped(r.empty_folders.size()).c_str(),
                               path_text(r.empty_folders.front()).c_str()));
   }
+  for (const std::string& note : r.notes) push_log(state, "note: " + note);
   if (r.exact)
     set_status(
         state,

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -163,24 +164,29 @@ const char* entry_kind_text(EntryKind kind) {
   return "a device or other special file";
 }
 
-Result<TrashedFile> move_to_trash(const fs::path& path) {
-  auto st = lstat_of(path);
-  if (!st) return fail(os_error(errno).with_context("reading " + path_text(path)));
-  const fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..")
-    return fail("cannot move " + path_text(path) + " to the trash: it does not name a file");
+namespace {
 
-  std::error_code ec;
-  fs::path parent = fs::absolute(path, ec).parent_path();
-  fs::path real_parent = ec ? fs::path() : fs::canonical(parent, ec);
-  if (ec || real_parent.empty())
-    return fail(os_error(ec.value()).with_context("reading " + path_text(parent)));
+// The trash move of the entry `name` in the folder open as `parent_fd`; `shown` names it in messages and
+// `real_parent` is the folder's real path, for the info file.
+Result<TrashedFile> trash_entry(int parent_fd, const fs::path& name, const fs::path& shown,
+                                const fs::path& real_parent) {
+  struct stat st;
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(os_error(errno).with_context("reading " + path_text(shown)));
+  if (name.empty() || name == "." || name == ".." || name.has_parent_path())
+    return fail("cannot move " + path_text(shown) + " to the trash: it does not name a file");
 
-  auto choice = choose_trash(path, st->st_dev, real_parent);
+  auto choice = choose_trash(shown, st.st_dev, real_parent);
   if (!choice) return fail(choice.error());
   const fs::path files = choice->dir / "files";
   const fs::path info = choice->dir / "info";
-  if (!usable_trash_dir(files, st->st_dev, true) || !usable_trash_dir(info, st->st_dev, true))
+  if (!usable_trash_dir(files, st.st_dev, true) || !usable_trash_dir(info, st.st_dev, true))
+    return fail("the trash folder " + path_text(choice->dir) + " has no usable files and info folders");
+  // The trash's own folder is held too, so the file cannot be moved through a link put there meanwhile.
+  auto files_dir = open_dir_below(files, {});
+  if (!files_dir) return fail(files_dir.error().to_error().with_context("opening " + path_text(files)));
+  auto files_st = stat_dir(*files_dir);
+  if (!files_st || files_st->device != static_cast<uint64_t>(st.st_dev))
     return fail("the trash folder " + path_text(choice->dir) + " has no usable files and info folders");
 
   fs::path original = real_parent / name;
@@ -206,15 +212,54 @@ Result<TrashedFile> move_to_trash(const fs::path& path) {
       remove_file(info_file);
       return fail(written.error().to_error().with_context("writing " + path_text(info_file)));
     }
-    auto moved = rename_noreplace(path, target);
-    if (moved) return TrashedFile{choice->dir, target, info_file};
+    int err = 0;
+    if (int e = injected_fault("rename_noreplace", shown) ? injected_fault("rename_noreplace", shown)
+                                                          : injected_fault("rename_noreplace", target))
+      err = e;
+    else if (::renameat2(parent_fd, name.c_str(), static_cast<int>(files_dir->native()), trashed.c_str(),
+                         RENAME_NOREPLACE) != 0)
+      err = errno;
+    if (err == 0) return TrashedFile{choice->dir, target, info_file};
     remove_file(info_file);
     // A stray file under "files" without its info file: leave it alone and take the next name.
-    if (moved.error().code == EEXIST) continue;
-    return fail(
-        moved.error().to_error().with_context("moving " + path_text(path) + " into " + path_text(files)));
+    if (err == EEXIST) continue;
+    return fail(os_error(err).with_context("moving " + path_text(shown) + " into " + path_text(files)));
   }
-  return fail("no free name for " + path_text(path) + " in the trash folder " + path_text(choice->dir));
+  return fail("no free name for " + path_text(shown) + " in the trash folder " + path_text(choice->dir));
+}
+
+// The real path of an open folder.
+std::optional<fs::path> real_path_of_fd(int fd) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || p.empty() || !p.is_absolute()) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+Result<TrashedFile> move_to_trash(const fs::path& path) {
+  auto st = lstat_of(path);
+  if (!st) return fail(os_error(errno).with_context("reading " + path_text(path)));
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..")
+    return fail("cannot move " + path_text(path) + " to the trash: it does not name a file");
+
+  std::error_code ec;
+  fs::path parent = fs::absolute(path, ec).parent_path();
+  fs::path real_parent = ec ? fs::path() : fs::canonical(parent, ec);
+  if (ec || real_parent.empty())
+    return fail(os_error(ec.value()).with_context("reading " + path_text(parent)));
+  auto dir = open_dir_below(real_parent, {});
+  if (!dir) return fail(dir.error().to_error().with_context("reading " + path_text(parent)));
+  return trash_entry(static_cast<int>(dir->native()), name, path, real_parent);
+}
+
+Result<TrashedFile> move_to_trash_at(const DirHandle& dir, const fs::path& name) {
+  const fs::path shown = dir.path() / name;
+  auto real_parent = real_path_of_fd(static_cast<int>(dir.native()));
+  if (!real_parent) return fail("reading " + path_text(dir.path()) + ": its real path cannot be read");
+  return trash_entry(static_cast<int>(dir.native()), name, shown, *real_parent);
 }
 
 }  // namespace tarvo::platform

@@ -73,4 +73,15 @@ Result<TrashedFile> move_to_trash(const fs::path& path) {
   return TrashedFile{};
 }
 
+Result<TrashedFile> move_to_trash_at(const DirHandle& dir, const fs::path& name) {
+  // The folders from the root down are held open without delete sharing, so the path below cannot be
+  // redirected while the shell moves the file; the entry itself must not be a link.
+  const fs::path full = dir.path() / name;
+  auto st = stat_path(full, false);
+  if (!st) return fail(st.error().to_error().with_context("reading " + path_text(full)));
+  if (st->kind == FileKind::Symlink)
+    return fail(SysError{ELOOP, "trash"}.to_error().with_context("reading " + path_text(full)));
+  return move_to_trash(full);
+}
+
 }  // namespace tarvo::platform

@@ -1,0 +1,205 @@
+// Folders held by descriptor: every name below a root is opened with openat and O_NOFOLLOW, and the calls
+// that act on a file take the folder's descriptor, so a folder swapped for a link after it was checked is
+// refused instead of followed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/platform.hpp"
+
+namespace tarvo::platform {
+namespace {
+
+std::unexpected<SysError> sys_fail(int code, const char* op) {
+  return std::unexpected(SysError{code, op});
+}
+
+int fault_either(std::string_view op, const fs::path& a, const fs::path& b) {
+  if (int e = injected_fault(op, a)) return e;
+  return injected_fault(op, b);
+}
+
+int fd_of(const DirHandle& d) {
+  return static_cast<int>(d.native());
+}
+
+FileStat stat_of(const struct stat& st) {
+  FileStat out;
+  out.kind = S_ISREG(st.st_mode)   ? FileKind::Regular
+             : S_ISLNK(st.st_mode) ? FileKind::Symlink
+             : S_ISDIR(st.st_mode) ? FileKind::Directory
+                                   : FileKind::Other;
+  out.size = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  out.mtime_sec = st.st_mtim.tv_sec;
+  out.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.links = static_cast<uint64_t>(st.st_nlink);
+  return out;
+}
+
+int open_dir_fd(int at, const char* name, bool follow) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (!follow) flags |= O_NOFOLLOW;
+  int fd;
+  do {
+    fd = ::openat(at, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+DirHandle::DirHandle(DirHandle&& o) noexcept
+    : native_(o.native_), path_(std::move(o.path_)), held_(std::move(o.held_)) {
+  o.native_ = -1;
+}
+
+DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
+  if (this != &o) {
+    reset();
+    native_ = o.native_;
+    path_ = std::move(o.path_);
+    held_ = std::move(o.held_);
+    o.native_ = -1;
+  }
+  return *this;
+}
+
+DirHandle::~DirHandle() {
+  reset();
+}
+
+void DirHandle::reset() {
+  if (native_ != -1) ::close(static_cast<int>(native_));
+  native_ = -1;
+}
+
+SysResult<DirHandle> make_dirs_below(const fs::path& root, const fs::path& relative) {
+  if (int e = injected_fault("mkdir", root / relative)) return sys_fail(e, "mkdir");
+  if (relative.is_absolute()) return sys_fail(EINVAL, "mkdir");
+  fs::path done;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return sys_fail(EINVAL, "mkdir");
+    auto parent = open_dir_below(root, done);
+    if (!parent) return std::unexpected(parent.error());
+    // mkdirat never follows a link at the new name: an entry there (a link too) is EEXIST, and the open
+    // below then refuses anything but a real folder.
+    if (::mkdirat(fd_of(*parent), part.c_str(), 0777) != 0 && errno != EEXIST)
+      return sys_fail(errno, "mkdir");
+    done /= part;
+  }
+  return open_dir_below(root, relative);
+}
+
+SysResult<DirHandle> open_dir_below(const fs::path& root, const fs::path& relative) {
+  if (relative.is_absolute()) return sys_fail(EINVAL, "open");
+  fs::path at = root.empty() ? fs::path(".") : root;
+  if (int e = injected_fault("open", at)) return sys_fail(e, "open");
+  int fd = open_dir_fd(AT_FDCWD, at.c_str(), true);
+  if (fd < 0) return sys_fail(errno, "open");
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      ::close(fd);
+      return sys_fail(EINVAL, "open");
+    }
+    at /= part;
+    int e = injected_fault("open", at);
+    int next = e ? -1 : open_dir_fd(fd, part.c_str(), false);
+    if (next < 0) {
+      if (!e) e = errno;
+      ::close(fd);
+      // O_NOFOLLOW with O_DIRECTORY reports a link as "not a directory" on some kernels; say what it is.
+      struct stat st;
+      if (e == ENOTDIR && ::fstatat(AT_FDCWD, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        e = ELOOP;
+      return sys_fail(e, "open");
+    }
+    ::close(fd);
+    fd = next;
+  }
+  DirHandle d;
+  d.native_ = fd;
+  d.path_ = at;
+  return d;
+}
+
+SysResult<FileStat> stat_dir(const DirHandle& dir) {
+  struct stat st;
+  if (::fstat(fd_of(dir), &st) != 0) return sys_fail(errno, "stat");
+  return stat_of(st);
+}
+
+SysResult<FileStat> stat_at(const DirHandle& dir, const fs::path& name) {
+  if (int e = injected_fault("lstat", dir.path() / name)) return sys_fail(e, "lstat");
+  struct stat st;
+  if (::fstatat(fd_of(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys_fail(errno, "lstat");
+  return stat_of(st);
+}
+
+SysResult<File> open_read_at(const DirHandle& dir, const fs::path& name) {
+  const fs::path full = dir.path() / name;
+  if (int e = injected_fault("open", full)) return sys_fail(e, "open");
+  int fd;
+  do {
+    fd = ::openat(fd_of(dir), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return sys_fail(errno, "open");
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return sys_fail(EINVAL, "open");
+  }
+  return File(fd, full);
+}
+
+SysResult<File> create_exclusive_at(const DirHandle& dir, const fs::path& name) {
+  const fs::path full = dir.path() / name;
+  if (int e = injected_fault("open", full)) return sys_fail(e, "open");
+  int fd;
+  do {
+    fd = ::openat(fd_of(dir), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return sys_fail(errno, "open");
+  return File(fd, full);
+}
+
+SysStatus link_at(const DirHandle& from_dir, const fs::path& from, const DirHandle& to_dir,
+                  const fs::path& to) {
+  if (int e = fault_either("link", from_dir.path() / from, to_dir.path() / to)) return sys_fail(e, "link");
+  // No AT_SYMLINK_FOLLOW: a link at `from` would be linked itself, and the caller checks what it is.
+  if (::linkat(fd_of(from_dir), from.c_str(), fd_of(to_dir), to.c_str(), 0) != 0)
+    return sys_fail(errno, "link");
+  return {};
+}
+
+SysStatus rename_noreplace_at(const DirHandle& from_dir, const fs::path& from, const DirHandle& to_dir,
+                              const fs::path& to) {
+  if (int e = fault_either("rename_noreplace", from_dir.path() / from, to_dir.path() / to))
+    return sys_fail(e, "rename_noreplace");
+  if (::renameat2(fd_of(from_dir), from.c_str(), fd_of(to_dir), to.c_str(), RENAME_NOREPLACE) != 0)
+    return sys_fail(errno, "rename_noreplace");
+  return {};
+}
+
+SysStatus rename_replace_at(const DirHandle& from_dir, const fs::path& from, const DirHandle& to_dir,
+                            const fs::path& to) {
+  if (int e = fault_either("rename", from_dir.path() / from, to_dir.path() / to))
+    return sys_fail(e, "rename");
+  if (::renameat(fd_of(from_dir), from.c_str(), fd_of(to_dir), to.c_str()) != 0)
+    return sys_fail(errno, "rename");
+  return {};
+}
+
+SysStatus remove_at(const DirHandle& dir, const fs::path& name) {
+  if (int e = injected_fault("unlink", dir.path() / name)) return sys_fail(e, "unlink");
+  if (::unlinkat(fd_of(dir), name.c_str(), 0) != 0) return sys_fail(errno, "unlink");
+  return {};
+}
+
+}  // namespace tarvo::platform

@@ -1,0 +1,175 @@
+// Folders held by handle on Windows: each folder from the root down is opened as itself (a reparse point,
+// a link or a junction, is refused) and kept open without delete sharing, so none of them can be renamed,
+// removed or replaced by a link while the handle lives; the calls below then act on paths under it.
+#include <cerrno>
+
+#include "platform/files.hpp"
+#include "platform/windows/win.hpp"
+
+namespace tarvo::platform {
+namespace {
+
+std::unexpected<SysError> sys_fail(int code, const char* op) {
+  return std::unexpected(SysError{code, op});
+}
+
+// Opens the folder at `path` without delete sharing; a reparse point is opened as itself when `follow` is
+// off and then refused.
+SysResult<HANDLE> hold_folder(const fs::path& path, bool follow) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = ::CreateFileW(win::wide_path(path).c_str(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error("open"));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    SysError e = win::last_error("open");
+    ::CloseHandle(h);
+    return std::unexpected(e);
+  }
+  int err = 0;
+  if (!follow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    err = ELOOP;
+  else if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    err = ENOTDIR;
+  if (err) {
+    ::CloseHandle(h);
+    return sys_fail(err, "open");
+  }
+  return h;
+}
+
+int fault_either(std::string_view op, const fs::path& a, const fs::path& b) {
+  if (int e = injected_fault(op, a)) return e;
+  return injected_fault(op, b);
+}
+
+}  // namespace
+
+DirHandle::DirHandle(DirHandle&& o) noexcept
+    : native_(o.native_), path_(std::move(o.path_)), held_(std::move(o.held_)) {
+  o.native_ = -1;
+  o.held_.clear();
+}
+
+DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
+  if (this != &o) {
+    reset();
+    native_ = o.native_;
+    path_ = std::move(o.path_);
+    held_ = std::move(o.held_);
+    o.native_ = -1;
+    o.held_.clear();
+  }
+  return *this;
+}
+
+DirHandle::~DirHandle() {
+  reset();
+}
+
+void DirHandle::reset() {
+  if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+  for (intptr_t h : held_) ::CloseHandle(reinterpret_cast<HANDLE>(h));
+  held_.clear();
+  native_ = -1;
+}
+
+SysResult<DirHandle> open_dir_below(const fs::path& root, const fs::path& relative) {
+  if (relative.is_absolute() || relative.has_root_name()) return sys_fail(EINVAL, "open");
+  fs::path at = root.empty() ? fs::path(".") : root;
+  if (int e = injected_fault("open", at)) return sys_fail(e, "open");
+  DirHandle d;
+  auto top = hold_folder(at, true);
+  if (!top) return std::unexpected(top.error());
+  d.native_ = reinterpret_cast<intptr_t>(*top);
+  d.path_ = at;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return sys_fail(EINVAL, "open");
+    at /= part;
+    if (int e = injected_fault("open", at)) return sys_fail(e, "open");
+    auto next = hold_folder(at, false);
+    if (!next) return std::unexpected(next.error());
+    d.held_.push_back(d.native_);
+    d.native_ = reinterpret_cast<intptr_t>(*next);
+    d.path_ = at;
+  }
+  return d;
+}
+
+SysResult<DirHandle> make_dirs_below(const fs::path& root, const fs::path& relative) {
+  if (int e = injected_fault("mkdir", root / relative)) return sys_fail(e, "mkdir");
+  if (relative.is_absolute() || relative.has_root_name()) return sys_fail(EINVAL, "mkdir");
+  fs::path done;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return sys_fail(EINVAL, "mkdir");
+    // The folders so far are held while the next one is made, so none of them can become a junction.
+    auto parent = open_dir_below(root, done);
+    if (!parent) return std::unexpected(parent.error());
+    done /= part;
+    if (!::CreateDirectoryW(win::wide_path(root / done).c_str(), nullptr) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS)
+      return std::unexpected(win::last_error("mkdir"));
+  }
+  return open_dir_below(root, relative);
+}
+
+SysResult<FileStat> stat_dir(const DirHandle& dir) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(dir.native()), &info))
+    return std::unexpected(win::last_error("stat"));
+  FileStat f;
+  f.kind = FileKind::Directory;
+  win::unix_time_of(info.ftLastWriteTime, f.mtime_sec, f.mtime_nsec);
+  f.device = info.dwVolumeSerialNumber;
+  f.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  f.links = info.nNumberOfLinks;
+  return f;
+}
+
+SysResult<FileStat> stat_at(const DirHandle& dir, const fs::path& name) {
+  const fs::path full = dir.path() / name;
+  if (int e = injected_fault("lstat", full)) return sys_fail(e, "lstat");
+  return stat_path(full, false);
+}
+
+SysResult<File> open_read_at(const DirHandle& dir, const fs::path& name) {
+  const fs::path full = dir.path() / name;
+  auto st = stat_at(dir, name);
+  if (!st) return std::unexpected(st.error());
+  if (st->kind == FileKind::Symlink) return sys_fail(ELOOP, "open");
+  if (st->kind != FileKind::Regular) return sys_fail(EINVAL, "open");
+  return open_file(full, OpenMode::Read);
+}
+
+SysResult<File> create_exclusive_at(const DirHandle& dir, const fs::path& name) {
+  // CREATE_NEW fails on any existing entry, a link included, and never follows one.
+  return open_file(dir.path() / name, OpenMode::CreateExclusive);
+}
+
+SysStatus link_at(const DirHandle& from_dir, const fs::path& from, const DirHandle& to_dir,
+                  const fs::path& to) {
+  const fs::path a = from_dir.path() / from;
+  const fs::path b = to_dir.path() / to;
+  if (int e = fault_either("link", a, b)) return sys_fail(e, "link");
+  auto st = stat_path(a, false);
+  if (st && st->kind == FileKind::Symlink) return sys_fail(ELOOP, "link");
+  return hard_link(a, b);
+}
+
+SysStatus rename_noreplace_at(const DirHandle& from_dir, const fs::path& from, const DirHandle& to_dir,
+                              const fs::path& to) {
+  return rename_noreplace(from_dir.path() / from, to_dir.path() / to);
+}
+
+SysStatus rename_replace_at(const DirHandle& from_dir, const fs::path& from, const DirHandle& to_dir,
+                            const fs::path& to) {
+  return rename_replace(from_dir.path() / from, to_dir.path() / to);
+}
+
+SysStatus remove_at(const DirHandle& dir, const fs::path& name) {
+  return remove_file(dir.path() / name);
+}
+
+}  // namespace tarvo::platform
