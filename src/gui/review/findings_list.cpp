@@ -60,8 +60,16 @@ std::string recycle_bin_hover(const FindingsView& v) {
   return text;
 }
 
+// The whole label where the pane has room for it, else a shorter one (the hover keeps the whole story), so
+// the button's text is never cut at the pane's edge.
 std::string batch_label(const FindingsView& v) {
-  return "Remove all " + std::to_string(v.batch_groups) + " same-volume group(s) to Recycle Bin";
+  const std::string n = std::to_string(v.batch_groups);
+  const std::string labels[] = {"Remove all " + n + " same-volume group(s) to Recycle Bin",
+                                "Remove all " + n + " group(s) to Recycle Bin", "Remove all " + n};
+  const float room = ui::available_width();
+  for (const std::string& label : labels)
+    if (ui::button_width(label) <= room) return label;
+  return labels[2];
 }
 
 // The requests store no list of groups: which groups a batch covers is decided when it is confirmed, so
@@ -70,7 +78,7 @@ std::string batch_label(const FindingsView& v) {
 void draw_batch_buttons(const FindingsView& v, std::optional<PendingAction>& pending) {
   const std::string hover = recycle_bin_hover(v);
   ui::begin_row({.wrap = true});
-  if (ui::button(batch_label(v), {.hover = hover, .fill = ui::colors::red}))
+  if (ui::button(batch_label(v), {.id = "remove-all-recycle", .hover = hover, .fill = ui::colors::red}))
     pending = RemoveAllGroups{RemovalMode::Recycle};
   ui::label("?", {.size = 10.5f, .color = ui::colors::blue, .strong = true, .wrap = false, .hover = hover});
   if (ui::button(

@@ -9,8 +9,8 @@
 #include "../review/review_fixture.hpp"
 #include "gui/shell/frame.hpp"
 #include "platform/platform.hpp"
-#include "telemetry/status.hpp"
 #include "shell_env.hpp"
+#include "telemetry/status.hpp"
 
 namespace tarvo {
 namespace {
@@ -41,7 +41,8 @@ std::shared_ptr<const LibraryOutcome> big_library_outcome() {
   auto o = std::make_shared<LibraryOutcome>();
   o->path = "/data/tarvo-catalog.json";
   for (int i = 0; i < 200; ++i)
-    o->report.lost.push_back(MissingDocument{std::to_string(i), "/data/docs/lost " + std::to_string(i) + ".pdf"});
+    o->report.lost.push_back(
+        MissingDocument{std::to_string(i), "/data/docs/lost " + std::to_string(i) + ".pdf"});
   return o;
 }
 
@@ -63,15 +64,15 @@ std::shared_ptr<const CompareReport> big_compare_report() {
 
 std::shared_ptr<const ScanResult> big_scan_result() {
   auto r = std::make_shared<ScanResult>(*review_test::mixed_result());
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 5600; ++i) {
     const uint64_t keep = r->files.size();
     r->files.push_back(review_test::file(("/usr/share/doc/p" + std::to_string(i) + "/copyright").c_str()));
     r->files.push_back(review_test::file(("/usr/share/doc/q" + std::to_string(i) + "/copyright").c_str()));
     r->findings.push_back(
         review_test::finding(100 + i, FindingKind::Exact, keep, {keep + 1}, 1.0f, 4096, 0, 0));
   }
-  r->stats.exact_groups += 400;
-  r->stats.same_volume_groups += 400;
+  r->stats.exact_groups += 5600;
+  r->stats.same_volume_groups += 5600;
   return r;
 }
 
