@@ -56,6 +56,10 @@ TEST(NearStatusTest, ACancelledPhaseSaysNearDuplicatesWereNotChecked) {
   EXPECT_EQ(state.status_text, "near-match phase cancelled - near-duplicates were not checked");
   EXPECT_FALSE(state.status_failed);
 
+  // The way to run the phase stays offered for this result.
+  StageHarness stage(state);
+  EXPECT_NE(stage.h.find("Find merge candidates (slower)"), nullptr);
+
   // A new result is not covered by the old cancel.
   auto fresh = std::make_shared<ScanResult>(*state.result);
   fresh->stats.near_pairs = 0;
