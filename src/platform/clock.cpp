@@ -6,7 +6,8 @@ namespace tarvo::platform {
 namespace {
 
 const Clock& real_clock() {
-  static const RealClock c;
+  // Never destroyed: a detached job thread may still read the clock while the process exits.
+  static const RealClock& c = *new RealClock;
   return c;
 }
 

@@ -7,6 +7,8 @@
 #include <backends/imgui_impl_glfw.h>
 
 #include <any>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,8 +20,26 @@
 #include "base/base.hpp"
 #include "fs_fixture.hpp"
 #include "gui/shell/frame.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvo::testing {
+
+// The window's clock as a person meets it: it runs with the machine's, but each click first moves it on by a
+// moment of aiming, so a button that just took another's place (and ignores clicks for 600 ms) is clicked
+// the way a person clicks it, not within the frame it appeared in.
+class PacedClock final : public platform::Clock {
+ public:
+  platform::SystemTime system_now() const override { return std::chrono::system_clock::now(); }
+  platform::MonoTime mono_now() const override {
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offset_ns_.load());
+  }
+  void advance(std::chrono::milliseconds by) {
+    offset_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
+  }
+
+ private:
+  std::atomic<int64_t> offset_ns_{0};
+};
 
 class WindowDriver : public ui::App {
  public:
@@ -29,6 +49,11 @@ class WindowDriver : public ui::App {
         run_name_(std::move(run_name)),
         shots_(std::move(shots)),
         max_frames_(max_frames) {}
+  // Never freed: job threads may read the clock until the process ends.
+  static PacedClock& clock() {
+    static PacedClock& c = *new PacedClock;
+    return c;
+  }
 
   void update(const ui::Context& ctx, const ui::FrameInput& input) final {
     for (const ui::Screenshot& shot : input.screenshots) {
@@ -77,6 +102,7 @@ class WindowDriver : public ui::App {
   // A left click in the middle of the item, through the window's mouse path.
   void click(const ui::Item& item) const {
     if (!item.enabled) fail("disabled: " + item.text);
+    clock().advance(std::chrono::milliseconds(700));
     GLFWwindow* window = glfwGetCurrentContext();
     ImGui_ImplGlfw_CursorEnterCallback(window, 1);
     glfwSetCursorPos(window, (item.rect.x0 + item.rect.x1) / 2, (item.rect.y0 + item.rect.y1) / 2);
@@ -106,6 +132,7 @@ class WindowDriver : public ui::App {
   int shots_taken_ = 0;
 
  private:
+  platform::ClockOverride paced_{clock()};
   std::unique_ptr<ShellApp> shell_;
   std::string run_name_;
   fs::path shots_;

@@ -80,6 +80,11 @@ void show_near_phase_banner(ScanProgress& progress) {
   ui::end_row();
 }
 
+static bool near_stopped_on_result(const AppState& state) {
+  const std::shared_ptr<const ScanResult> stopped = state.near_stopped_result.lock();
+  return stopped && stopped == state.result;
+}
+
 void show_exact_ready_banner(AppState& state, const ui::Context& ctx) {
   ui::begin_row({.wrap = true});
   draw_exact_ready_banner(state, ctx);
@@ -98,7 +103,8 @@ void draw_header_banners(AppState& state, const ui::Context& ctx) {
     show_near_phase_banner(*near);
     ui::end_frame();
     ui::space(5);
-  } else if (!state.near_enabled) {
+  } else if (!state.near_enabled || near_stopped_on_result(state)) {
+    // A phase cancelled (or failed) on this result checked nothing: the way to run it stays offered.
     ui::begin_frame(kNearBannerFrame);
     show_exact_ready_banner(state, ctx);
     ui::end_frame();

@@ -37,30 +37,48 @@ void draw_rows(AppState& state, const ScanResult& result, const std::vector<uint
   ui::clipped_list(rows.size(), [&](size_t k) { draw_finding_row(state, result, result.findings[rows[k]]); });
 }
 
-std::string recycle_bin_hover(size_t groups, uint64_t extra_files, uint64_t bytes) {
-  const std::string g = std::to_string(groups);
-  return "Remove all " + g +
-         " same-volume exact group(s) to the Windows Recycle Bin.\n\nWhat a group is: one set of files that "
-         "Tarvo "
-         "proved are byte-identical (same full BLAKE3 hash), all on the same volume. " +
-         g + " groups is not " + g + " files: this action will remove " + std::to_string(extra_files) +
-         " extra file(s), about " + format_size(bytes) +
-         ". Tarvo keeps one copy in each group \xE2\x80\x94 the one marked 'keep' in Detail \xE2\x80\x94 and "
-         "leaves it untouched.\n\nWhat happens: each extra is re-hashed immediately before removal. If a "
-         "file "
-         "changed since the scan, it is refused and stays. Removed files go to the Windows Recycle Bin, so "
-         "they "
-         "are restorable. The rows disappear and Tarvo rescans to refresh the totals.\n\nCross-volume groups "
-         "are "
-         "excluded: a copy on another drive is more likely to be a backup than a spare.";
+// The button and its hover state what the action takes: every same-volume group of the result, which the
+// confirmation counts too. A filter that hides some of them is named, since it does not narrow the action.
+std::string recycle_bin_hover(const FindingsView& v) {
+  const std::string g = std::to_string(v.batch_groups);
+  std::string text =
+      "Remove all " + g +
+      " same-volume exact group(s) to the Windows Recycle Bin.\n\nWhat a group is: one set of files that "
+      "Tarvo "
+      "proved are byte-identical (same full BLAKE3 hash), all on the same volume. " +
+      g + " groups is not " + g + " files: this action will remove " + std::to_string(v.batch_extra_files) +
+      " extra file(s), about " + format_size(v.batch_bytes) +
+      ". Tarvo keeps one copy in each group \xE2\x80\x94 the one marked 'keep' in Detail \xE2\x80\x94 and "
+      "leaves it untouched.\n\nWhat happens: each extra is re-hashed immediately before removal. If a file "
+      "changed since the scan, it is refused and stays. Removed files go to the Windows Recycle Bin, so they "
+      "are restorable. The removed groups leave the list and the totals drop by what was removed; no rescan "
+      "is needed.\n\nCross-volume groups are excluded: a copy on another drive is more likely to be a backup "
+      "than a spare.";
+  if (v.same_volume.size() != v.batch_groups)
+    text += "\n\nThe findings filter shows " + std::to_string(v.same_volume.size()) +
+            " of these groups; it does not limit this action.";
+  return text;
+}
+
+// The whole label where the pane has room for it, else a shorter one (the hover keeps the whole story), so
+// the button's text is never cut at the pane's edge.
+std::string batch_label(const FindingsView& v) {
+  const std::string n = std::to_string(v.batch_groups);
+  const std::string labels[] = {"Remove all " + n + " same-volume group(s) to Recycle Bin",
+                                "Remove all " + n + " group(s) to Recycle Bin", "Remove all " + n};
+  const float room = ui::available_width();
+  for (const std::string& label : labels)
+    if (ui::button_width(label) <= room) return label;
+  return labels[2];
 }
 
 // The requests store no list of groups: which groups a batch covers is decided when it is confirmed, so
-// the filter of this list never narrows what is removed.
-void draw_batch_buttons(size_t groups, const std::string& hover, std::optional<PendingAction>& pending) {
-  ui::begin_row();
-  if (ui::button("Remove all " + std::to_string(groups) + " same-volume group(s) to Recycle Bin",
-                 {.hover = hover, .fill = ui::colors::red}))
+// the filter of this list never narrows what is removed. The row wraps, so that at the smallest window
+// every control of it stays inside the pane.
+void draw_batch_buttons(const FindingsView& v, std::optional<PendingAction>& pending) {
+  const std::string hover = recycle_bin_hover(v);
+  ui::begin_row({.wrap = true});
+  if (ui::button(batch_label(v), {.id = "remove-all-recycle", .hover = hover, .fill = ui::colors::red}))
     pending = RemoveAllGroups{RemovalMode::Recycle};
   ui::label("?", {.size = 10.5f, .color = ui::colors::blue, .strong = true, .wrap = false, .hover = hover});
   if (ui::button(
@@ -84,10 +102,7 @@ void draw_sections(AppState& state, const ScanResult& result, const FindingsView
   if (!v.same_volume.empty()) {
     ui::space(8);
     draw_section_heading("SAME-VOLUME DUPLICATES", v.same_volume.size());
-    draw_batch_buttons(
-        v.same_volume.size(),
-        recycle_bin_hover(v.same_volume.size(), v.same_volume_extra_files, v.same_volume_bytes),
-        state.pending);
+    draw_batch_buttons(v, state.pending);
     draw_rows(state, result, v.same_volume);
   }
   if (!v.protected_backups.empty()) {

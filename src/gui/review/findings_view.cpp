@@ -128,6 +128,15 @@ void build_view(ResultData& d, const AppState& state, Grouping grouping, Finding
       continue;
     v.visible.push_back(static_cast<uint32_t>(i));
   }
+  for (const Finding& f : r.findings) {
+    if (f.kind != FindingKind::Exact || f.cross_volume || state.handled_findings.contains(f.id)) continue;
+    if (f.keep >= r.files.size()) continue;
+    if (std::any_of(f.others.begin(), f.others.end(), [&](uint64_t o) { return o >= r.files.size(); }))
+      continue;
+    ++v.batch_groups;
+    v.batch_extra_files += f.others.size();
+    v.batch_bytes += f.reclaim_bytes;
+  }
 
   if (grouping == Grouping::None) {
     for (uint32_t i : v.visible) {

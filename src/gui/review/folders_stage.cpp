@@ -98,11 +98,14 @@ bool draw_grouping_choices(uint8_t& pivot) {
   return changed;
 }
 
-void draw_folders_stage(AppState& state) {
+void draw_folders_stage(AppState& state, bool findings_controls) {
   ui::begin_row();
   if (ui::button("Browse for folder…", {.hover = "open the Windows folder picker"})) browse_for_folder(state);
   ui::text_field(state.folder_input, {.id = "folder-input", .hint = "or type a path", .width = 240});
-  if (!trim_unicode_space(state.folder_input).empty() && ui::button("Add")) add_typed_folder(state);
+  // Enter in the field does what its Add button does.
+  const bool submitted = ui::last_field_submitted();
+  if (!trim_unicode_space(state.folder_input).empty() && (ui::button("Add") || submitted))
+    add_typed_folder(state);
   row_rule();
   // Removed after the whole list is drawn, so the list never changes under its own loop.
   std::optional<size_t> remove;
@@ -111,11 +114,13 @@ void draw_folders_stage(AppState& state) {
     if (ui::button(text + "  x", {.id = strprintf("root-%zu", i), .hover = text})) remove = i;
   }
   if (remove) state.roots.erase(state.roots.begin() + static_cast<std::ptrdiff_t>(*remove));
-  row_rule();
-  ui::text_field(state.findings_filter, {.id = "findings-filter", .hint = "filter findings", .width = 180});
-  if (ui::begin_combo("pivot", grouping_label(state.findings_pivot))) {
-    draw_grouping_choices(state.findings_pivot);
-    ui::end_combo();
+  if (findings_controls) {
+    row_rule();
+    ui::text_field(state.findings_filter, {.id = "findings-filter", .hint = "filter findings", .width = 180});
+    if (ui::begin_combo("pivot", grouping_label(state.findings_pivot))) {
+      draw_grouping_choices(state.findings_pivot);
+      ui::end_combo();
+    }
   }
   ui::end_row();
 }

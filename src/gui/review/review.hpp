@@ -15,7 +15,9 @@ void draw_top_bar(AppState& state, const ui::Context& ctx);
 // The folder row of the Duplicates and Litter views: "Browse for folder…", the typed path with "Add", one
 // button per folder (a click removes it), the findings filter and the "pivot" grouping combo. Draws its own
 // row; the Duplicates workspace includes it.
-void draw_folders_stage(AppState& state);
+// Without `findings_controls` (the Litter view, where they would act on nothing) the findings filter and
+// the grouping are left out.
+void draw_folders_stage(AppState& state, bool findings_controls = true);
 
 // Everything of the Duplicates view under the top bar: the Folders stage, the running scan's strip (acting on
 // its cancel click), the separator, then either the review stage (dry-run banner, funnel and the review

@@ -80,6 +80,11 @@ struct FindingsView {
   std::vector<uint32_t> protected_backups;
   uint64_t same_volume_extra_files = 0;  // sum of `others` over the visible same-volume groups
   uint64_t same_volume_bytes = 0;        // sum of their `reclaim_bytes`
+  // What a batch removal takes: every same-volume exact group of the result not handled yet, whatever the
+  // filter shows (the confirmation counts the same groups).
+  uint64_t batch_groups = 0;
+  uint64_t batch_extra_files = 0;
+  uint64_t batch_bytes = 0;
   // With a grouping: headings and rows in drawing order.
   std::vector<GroupLine> lines;
   std::vector<GroupHeading> headings;

@@ -1,14 +1,20 @@
 // The texts of the review header: the merge status, the scope line and the plain-text scan report.
 #include "gui/review/review_parts.hpp"
+#include "gui/shell/scan_jobs.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo::review {
 
 std::string near_status_text(const AppState& state, const ScanResult& result) {
   if (state.near_channel) return "running\xE2\x80\xA6";
+  // A phase that stopped on this result checked nothing: saying "checked" would hide near-duplicates.
+  const std::shared_ptr<const ScanResult> stopped = state.near_stopped_result.lock();
+  if (stopped && stopped.get() == &result)
+    return state.near_stopped_cancelled ? "cancelled \xE2\x80\x94 near-duplicates were not checked"
+                                        : "stopped by an error \xE2\x80\x94 near-duplicates were not checked";
   if (state.near_enabled && result.stats.near_pairs > 0)
     return "MERGE NEEDED \xE2\x80\x94 " + format_grouped(result.stats.near_pairs) + " pair(s), " +
-           format_size(result.stats.gain_bytes) + " recoverable";
+           format_size(result.stats.gain_bytes) + " recoverable" + near_cap_note(result.stats.near_pairs);
   if (state.near_enabled) return "checked \xE2\x80\x94 no file-content merge candidates";
   return "not checked \xE2\x80\x94 exact results only";
 }

@@ -123,7 +123,13 @@ void draw_scan_intro(AppState& state) {
 
 void restore_last_checkpoint(AppState& state) {
   std::optional<Checkpoint> checkpoint = find_latest_checkpoint();
-  if (!checkpoint) return;
+  if (!checkpoint) {
+    set_status_str(state,
+                   "no saved checkpoint to restore - one is saved after each finished scan; add a folder and "
+                   "press Scan",
+                   false);
+    return;
+  }
   auto result = std::make_shared<const ScanResult>(std::move(checkpoint->result));
   state.roots = result->roots;
   state.selected_finding =

@@ -28,9 +28,9 @@ void start_litter_review(AppState& state, const ui::Context& ctx);
 
 // ---- Folders stage ----
 
-// The folder row: "Browse for folder…", the typed path with "Add", one button per folder (a click removes
-// it), the findings filter and the "pivot" grouping combo. Shown in the Duplicates and Litter views.
-void draw_folders_stage(AppState& state);
+// The folder row (declared in review.hpp): "Browse for folder…", the typed path with "Add", one button per
+// folder (a click removes it), the findings filter and the "pivot" grouping combo. Shown in the Duplicates
+// and Litter views.
 
 // The body of the "pivot" combo box; a click on another grouping writes it into `pivot`. True when changed.
 bool draw_grouping_choices(uint8_t& pivot);

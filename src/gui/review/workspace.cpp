@@ -11,8 +11,6 @@ namespace tarvo {
 
 namespace {
 
-// Room kept under the columns for the status toast and the activity lines.
-constexpr float kBelowColumns = 118.0f;
 constexpr float kMinColumnHeight = 120.0f;
 constexpr ui::FrameStyle kRemovalRowFrame{
     .margin = {.left = 10, .right = 10, .top = 7, .bottom = 7}, .fill = ui::colors::dark_fill, .radius = 4};
@@ -39,7 +37,6 @@ void draw_duplicates_workspace(AppState& state, const ui::Context& ctx) {
     draw_scan_intro(state);
     return;
   }
-  const float column_height = std::max(ui::available_height() - kBelowColumns, kMinColumnHeight);
   if (state.dry_run) {
     ui::begin_frame(kDryRunBannerFrame);
     show_dry_run_banner(state);
@@ -53,6 +50,8 @@ void draw_duplicates_workspace(AppState& state, const ui::Context& ctx) {
     ui::end_frame();
     ui::space(kRemovalRowGap);
   }
+  // Measured below the banner and the removal row: the shell keeps the toast's rows free already.
+  const float column_height = std::max(ui::available_height(), kMinColumnHeight);
   draw_review_stage(state, ctx, column_height);
 }
 

@@ -92,6 +92,12 @@ struct AppState {
       0;  // bumped by each near-duplicate launch, and by a scan launch, which abandons it
   ScanProgressPtr scan_progress;
   ScanProgressPtr near_progress;
+  // The result whose near-duplicate phase ended without findings of its own (cancelled or failed), so the
+  // review does not read that result as checked. A later result makes it stale by itself.
+  std::weak_ptr<const ScanResult> near_stopped_result;
+  bool near_stopped_cancelled = false;
+  // When the status was set by a button of the guide's Privacy card, which then shows it too.
+  std::optional<MonoTime> privacy_status_at;
   std::optional<MonoTime> scan_started_at;
   std::optional<MonoTime> scan_progress_logged_at;
   std::unordered_set<uint64_t> handled_findings;

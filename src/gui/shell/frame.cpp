@@ -1,5 +1,7 @@
 #include "gui/shell/frame.hpp"
 
+#include <imgui.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -138,6 +140,9 @@ void pace_repaints(const AppState& state, const ui::Context& ctx) {
 }
 
 void draw_central_panel(AppState& state, const ui::Context& ctx) {
+  // Every view ends with the toast; its rows are kept free before any view sizes a scroll area, so a
+  // message (a refusal most of all) is never drawn below the window's edge.
+  ui::reserve_bottom(status_toast_height(state));
   ui::space(6);
   ui::begin_row();
   draw_top_bar(state, ctx);
@@ -149,7 +154,7 @@ void draw_central_panel(AppState& state, const ui::Context& ctx) {
       draw_status_toast(state);
       break;
     case View::Litter:
-      draw_folders_stage(state);
+      draw_folders_stage(state, /*findings_controls=*/false);
       ui::separator();
       host_litter_view(state, ctx);
       break;
@@ -210,7 +215,38 @@ void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& i
 
 std::unique_ptr<ShellApp> create_shell_app(LaunchOptions options) {
   ui::install_theme();
+  ui::enable_keyboard_navigation();
   return std::make_unique<ShellApp>(create_app_state(std::move(options)));
+}
+
+namespace {
+
+std::string recent_activity(const AppState& state) {
+  std::string recent;
+  if (!state.activity_log.empty()) {
+    recent = state.activity_log.back();
+    if (state.activity_log.size() >= 2) {
+      recent += '\n';
+      recent += state.activity_log[state.activity_log.size() - 2];
+    }
+  }
+  return recent;
+}
+
+constexpr float kActivitySize = 10.5f;
+
+}  // namespace
+
+float status_toast_height(const AppState& state) {
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const float width = ui::available_width();
+  // A status line is always allowed for, so that a message appearing does not shift the view above it.
+  const float status = ui::text_height(state.status_text.value_or(""), {}, width) + st.ItemSpacing.y;
+  const float rule = 1.0f + st.ItemSpacing.y;
+  std::string recent = recent_activity(state);
+  if (recent.find('\n') == std::string::npos) recent += "\n";  // two lines' room from the start
+  const float activity = ui::text_height(recent, {.size = kActivitySize}, width);
+  return status + rule + activity + st.ItemSpacing.y;
 }
 
 void draw_status_toast(AppState& state) {
@@ -232,15 +268,7 @@ void draw_status_toast(AppState& state) {
     }
   }
   ui::separator();
-  std::string recent;
-  if (!state.activity_log.empty()) {
-    recent = state.activity_log.back();
-    if (state.activity_log.size() >= 2) {
-      recent += '\n';
-      recent += state.activity_log[state.activity_log.size() - 2];
-    }
-  }
-  ui::label(recent, {.size = 10.5f, .color = ui::colors::grey});
+  ui::label(recent_activity(state), {.size = kActivitySize, .color = ui::colors::grey});
 }
 
 }  // namespace tarvo

@@ -21,6 +21,9 @@ GuideStage guide_stage_for(const AppState& state);
 // Paints the status message while it is younger than 6 seconds (clearing it for good once older), a
 // separator, and the two newest activity-log lines.
 void draw_status_toast(AppState& state);
+// The height the toast block takes at the current width: the status line (allowed for even while none is
+// shown), the separator and the two activity lines.
+float status_toast_height(const AppState& state);
 
 // The application object the window runs.
 class ShellApp final : public ui::App {

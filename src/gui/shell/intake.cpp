@@ -119,8 +119,11 @@ void take_near_result(AppState& state) {
   bool ended = false;
   std::optional<ScanJobMessage> message = poll(state.near_channel, ended);
   if (!ended) return;
+  const bool cancelled = state.near_progress && state.near_progress->cancel.load(std::memory_order_relaxed);
   state.near_progress.reset();
   if (!message) {
+    state.near_stopped_result = state.result;
+    state.near_stopped_cancelled = false;
     set_status_str(state, "near-match phase stopped unexpectedly", true);
     return;
   }
@@ -130,6 +133,14 @@ void take_near_result(AppState& state) {
     return;
   }
   if (!message->result) {
+    state.near_stopped_result = state.result;
+    state.near_stopped_cancelled = cancelled;
+    if (cancelled) {
+      std::string text = "near-match phase cancelled - near-duplicates were not checked";
+      push_log(state, text);
+      set_status(state, std::move(text), false);
+      return;
+    }
     std::string text = "near-match phase failed: " + message->result.error();
     push_log(state, text);
     set_status(state, std::move(text), true);
@@ -144,8 +155,8 @@ void take_near_result(AppState& state) {
   const uint64_t pairs = result->stats.near_pairs;
   if (pairs != 0) {
     set_status(state,
-               strprintf("near-match phase complete: %llu merge candidate pair(s)",
-                         static_cast<unsigned long long>(pairs)),
+               strprintf("near-match phase complete: %llu merge candidate pair(s)%s",
+                         static_cast<unsigned long long>(pairs), near_cap_note(pairs).c_str()),
                false);
   } else {
     set_status_str(state, "near-match phase complete: no merge candidates", false);

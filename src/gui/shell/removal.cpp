@@ -126,6 +126,11 @@ void clear_finding(AppState& state, uint64_t id, RemovalMode mode) {
     s.total_files = minus(s.total_files, n);
     s.total_bytes = minus(s.total_bytes, r);
     s.exact_dupe_files = minus(s.exact_dupe_files, n + 1);
+    // The removed copies had passed the length and sample steps too; the funnel's rows stay consistent
+    // (no step counting more files than were listed).
+    s.size_candidate_files = minus(s.size_candidate_files, n);
+    s.size_candidate_bytes = minus(s.size_candidate_bytes, r);
+    s.partial_candidate_files = minus(s.partial_candidate_files, n);
   }
   s.exact_groups = minus(s.exact_groups, 1);
   s.exact_wasted_bytes = minus(s.exact_wasted_bytes, r);

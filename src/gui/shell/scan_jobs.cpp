@@ -72,7 +72,7 @@ ScanOptions options_for(const AppState& state, bool deep) {
   options.deep_min_size = 16384;
   options.deep_max_size = 536870912;
   options.max_deep_files = 50000;
-  options.max_findings = 5000;
+  options.max_findings = kMaxNearFindings;
   options.similarity_threshold = state.similarity;
   options.deep = deep;
   options.include_hidden = false;
@@ -142,6 +142,12 @@ void start_scan(AppState& state, const ui::Context& ctx) {
 
   push_log(state, strprintf("exact phase on %zu root(s); near-duplicate phase %s", state.roots.size(),
                             state.near_enabled ? "queued" : "off"));
+}
+
+std::string near_cap_note(uint64_t pairs) {
+  if (pairs < kMaxNearFindings) return {};
+  // The phase keeps the best pairs up to the limit and drops the rest uncounted.
+  return " (showing the first " + format_grouped(kMaxNearFindings) + " pairs; more may exist)";
 }
 
 void start_near_match(AppState& state, const ui::Context& ctx) {

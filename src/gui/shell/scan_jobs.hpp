@@ -23,6 +23,11 @@ namespace tarvo {
 // still going is abandoned: its outcome, and that of a running near-duplicate phase, is never taken in.
 void start_scan(AppState& state, const ui::Context& ctx);
 
+// The most near-duplicate findings one phase keeps (the best ones); more may have been found.
+inline constexpr uint64_t kMaxNearFindings = 5000;
+// " (showing the first 5,000 pairs; more may exist)" when `pairs` reached that limit, else empty.
+std::string near_cap_note(uint64_t pairs);
+
 // Starts the near-duplicate phase on the current result and turns `near_enabled` on. Refuses a cached
 // result, a missing result, a phase already running and a running scan or removal, each with its status.
 void start_near_match(AppState& state, const ui::Context& ctx);

@@ -21,8 +21,6 @@ constexpr float kIntroTitleSize = 20.0f;
 constexpr float kIntroGap = 60;
 // Unverified pairs named under the verdict; the rest are counted.
 constexpr size_t kUnverifiedShown = 3;
-// The lists end this many points above the bottom, which leaves room for the status toast.
-constexpr float kPaneHeightLess = 118;
 constexpr float kPaneMinHeight = 120;
 constexpr ui::FrameStyle kPanelFrame{.margin = {8, 8, 6, 6},
                                      .fill = ui::colors::dark_fill,
@@ -237,9 +235,12 @@ void draw_compare_view(AppState& state, const ui::Context& ctx) {
   draw_compare_counts(*report);
   ui::space(6);
   draw_verdict(*report);
-  if (state.last_merge)
+  // Only the outcome of this view's own work: after a removal or a union merge in the Duplicates workspace
+  // the last merge and failure lines tell of those, not of the folders compared here.
+  const bool folder_merge_last = state.last_action && state.last_action->starts_with("folder merge:");
+  if (folder_merge_last && state.last_merge)
     ui::label("Last merge: " + *state.last_merge, {.size = kNoteSize, .color = ui::colors::green});
-  if (state.last_failure)
+  if (folder_merge_last && state.last_failure)
     ui::label("Last failure: " + *state.last_failure, {.size = kNoteSize, .color = ui::colors::red});
 
   if (state.copy_plan_summaries[2].direction == kNoCopyDirection) rebuild_copy_plans(state, *report);
@@ -262,8 +263,7 @@ void draw_compare_view(AppState& state, const ui::Context& ctx) {
   ui::space(4);
   draw_compare_filter(state, *report);
   ui::space(4);
-  draw_compare_results_pane(state, report,
-                            std::max(ui::available_height() - kPaneHeightLess, kPaneMinHeight));
+  draw_compare_results_pane(state, report, std::max(ui::available_height(), kPaneMinHeight));
 }
 
 }  // namespace tarvo

@@ -62,8 +62,14 @@ void open_terms_page(AppState& state) {
                true);
     return;
   }
-  if (auto opened = platform::open_in_browser(address); !opened)
+  if (auto opened = platform::open_in_browser(address); !opened) {
     telemetry::append_log_line("terms: could not start the browser: " + opened.error().to_error().chain());
+    // Said in the window too: a button that does nothing visible looks broken.
+    set_status(state,
+               "the terms page could not be opened: no web browser could be started (" +
+                   opened.error().to_error().chain() + ") - open " + address + " in a browser yourself",
+               true);
+  }
 }
 
 void clear_scan_cache(AppState& state) {
@@ -170,8 +176,18 @@ void draw_privacy_card(AppState& state, const ui::Context&) {
   ui::label(kHeading, {.size = kHeadingSize});
   ui::label(kUsageParagraph);
   ui::label(kCacheParagraph, {.size = kNoteSize, .color = ui::colors::grey});
+  const std::optional<std::string> status_before = state.status_text;
+  const MonoTime set_before = state.status_set_at;
   draw_privacy_opt_in(state);
   draw_privacy_buttons(state);
+  // The card lies over the main window's toast (behind the guide's backdrop), so what its buttons report is
+  // shown in the card as well, for as long as the toast shows it.
+  if (state.status_text && (state.status_text != status_before || state.status_set_at != set_before))
+    state.privacy_status_at = state.status_set_at;
+  if (state.status_text && state.privacy_status_at == state.status_set_at)
+    ui::label(*state.status_text,
+              {.color = ui::readable_on(state.status_failed ? ui::colors::red : ui::colors::green,
+                                        ui::colors::window_fill)});
   draw_privacy_report(state);
 }
 

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <csetjmp>
 #include <fstream>
+#include <functional>
+#include <string_view>
+#include <utility>
 
 #include "gui/ui/internal.hpp"
 
@@ -17,6 +20,12 @@ namespace {
 
 const Context* g_context = nullptr;
 FrameRecord* g_recorder = nullptr;
+bool g_layout_changed = false;
+// Redraws asked for in a row because of changes; a layout that never settles must not spin the window.
+int g_change_repaints = 0;
+constexpr int kMaxChangeRepaints = 3;
+// Hashes of the hover text shown in the frame before and in this one (0: none).
+size_t g_hover_before = 0, g_hover_now = 0;
 
 }  // namespace
 
@@ -92,6 +101,15 @@ void record(Item item) {
 
 void begin_frame_state(const Context* ctx) {
   g_context = ctx;
+  g_layout_changed = false;
+}
+
+void note_layout_change() {
+  g_layout_changed = true;
+}
+
+void note_hover_shown(std::string_view hover) {
+  g_hover_now = std::hash<std::string_view>()(hover) | 1;
 }
 
 void end_frame_state() {
@@ -108,6 +126,14 @@ void end_frame_state() {
   for (ImGuiWindow* w : on_top)
     if (w->Flags & ImGuiWindowFlags_Tooltip) ImGui::BringWindowToDisplayFront(w);
   reset_layout_stacks();
+  if (g_hover_now != g_hover_before) g_layout_changed = true;
+  g_hover_before = std::exchange(g_hover_now, 0);
+  if (g_layout_changed && g_context && g_change_repaints < kMaxChangeRepaints) {
+    ++g_change_repaints;
+    g_context->request_repaint();
+  } else if (!g_layout_changed) {
+    g_change_repaints = 0;
+  }
   g_context = nullptr;
 }
 

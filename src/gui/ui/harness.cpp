@@ -5,8 +5,10 @@
 #include <imgui.h>
 
 #include <mutex>
+#include <optional>
 
 #include "gui/ui/internal.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvo::ui {
 
@@ -55,7 +57,26 @@ class HarnessHost : public FrameHost {
 
 }  // namespace
 
+namespace {
+
+// Wall time passes as usual (file names and time stamps stay unique); the monotonic time stands still until
+// the test moves it.
+class StillMonoClock final : public platform::Clock {
+ public:
+  platform::SystemTime system_now() const override { return std::chrono::system_clock::now(); }
+  platform::MonoTime mono_now() const override { return mono_; }
+  void advance(std::chrono::milliseconds by) { mono_ += by; }
+
+ private:
+  platform::MonoTime mono_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
 struct Harness::State {
+  // Never freed: a job thread that outlives its harness may still read the clock it saw last.
+  StillMonoClock& clock = *new StillMonoClock;
+  std::optional<platform::ClockOverride> clock_override;
   ImGuiContext* imgui = nullptr;
   std::shared_ptr<HarnessHost> host = std::make_shared<HarnessHost>();
   Context ctx;
@@ -85,6 +106,7 @@ const char* get_clipboard(void* user) {
 Harness::Harness(float width, float height) : s_(std::make_unique<State>()) {
   s_->width = width;
   s_->height = height;
+  if (dynamic_cast<const platform::RealClock*>(&platform::clock())) s_->clock_override.emplace(s_->clock);
   s_->ctx = Context(s_->host);
   ImGuiContext* previous = ImGui::GetCurrentContext();
   s_->imgui = ImGui::CreateContext(shared_atlas());
@@ -131,6 +153,10 @@ Harness::~Harness() {
   ImGuiContext* previous = ImGui::GetCurrentContext();
   ImGui::DestroyContext(s_->imgui);
   if (previous != s_->imgui) ImGui::SetCurrentContext(previous);
+}
+
+void Harness::advance_clock(std::chrono::milliseconds by) {
+  s_->clock.advance(by);
 }
 
 void Harness::set_update(Update update) {

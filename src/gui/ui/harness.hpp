@@ -56,6 +56,11 @@ class Harness {
   // Answers the pending screenshot requests in the next frame with `image`.
   void answer_screenshots(const Image& image);
 
+  // The harness holds the process's monotonic clock still for its lifetime (unless a test installed a clock
+  // of its own first), so that nothing drawn depends on how fast a loaded machine runs the frames: a status
+  // message never expires between two frames. Moves that clock on.
+  void advance_clock(std::chrono::milliseconds by);
+
   // What the application asked of its context so far.
   int repaint_requests() const;
   std::chrono::milliseconds last_repaint_delay() const;  // the latest request_repaint_after delay

@@ -21,6 +21,15 @@ void end_frame_state();
 
 // Forgets every measured size and open stack; called when a new ImGui context starts.
 void forget_layout();
+// Counts the calls of forget_layout: state kept per context (where each button stood) starts afresh when it
+// changes, also for a new context that the allocator put at the address of an old one.
+unsigned layout_generation();
+
+// A measured size changed, or a hover text came, went or changed: what is on screen was drawn from stale
+// sizes or an item that is no longer under the pointer, so the frame ends by asking for one more.
+void note_layout_change();
+// The hover text shown this frame; a change from the frame before counts as a layout change.
+void note_hover_shown(std::string_view hover);
 
 // Forgets rows, frames and scroll areas left open by an unbalanced frame.
 void reset_layout_stacks();

@@ -114,6 +114,15 @@ constexpr ImGuiID kContentWidthKey = 0x7a72c0deu;
 // Content width of a modal that fixes none: wide enough for a sentence, narrow enough to read.
 constexpr float kDefaultModalContentWidth = 480.0f;
 
+// Stores a measured size, noting a change the next frame must redraw with.
+void remember_size(ImGuiID key, const Sizes& now) {
+  const auto it = layout().sizes.find(key);
+  if (it == layout().sizes.end() || std::abs(it->second.w - now.w) > 0.5f ||
+      std::abs(it->second.h - now.h) > 0.5f)
+    detail::note_layout_change();
+  layout().sizes[key] = now;
+}
+
 }  // namespace
 
 namespace detail {
@@ -171,8 +180,27 @@ float available_width() {
   return std::max(0.0f, detail::region_right() - ImGui::GetCursorScreenPos().x);
 }
 
+namespace {
+struct BottomReserve {
+  ImGuiWindow* window = nullptr;
+  int frame = -1;
+  float points = 0;
+};
+BottomReserve& bottom_reserve() {
+  static BottomReserve r;
+  return r;
+}
+}  // namespace
+
+void reserve_bottom(float points) {
+  bottom_reserve() = BottomReserve{ImGui::GetCurrentWindow(), ImGui::GetFrameCount(), std::max(0.0f, points)};
+}
+
 float available_height() {
-  return ImGui::GetContentRegionAvail().y;
+  float avail = ImGui::GetContentRegionAvail().y;
+  const BottomReserve& r = bottom_reserve();
+  if (r.window == ImGui::GetCurrentWindow() && r.frame == ImGui::GetFrameCount()) avail -= r.points;
+  return std::max(0.0f, avail);
 }
 
 void align_right(float width) {
@@ -245,7 +273,7 @@ void end_row() {
   layout().rows.pop_back();
   ImGui::EndGroup();
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  layout().sizes[r.key] = Sizes{b.x - a.x, b.y - a.y, r.tallest};
+  remember_size(r.key, Sizes{b.x - a.x, b.y - a.y, r.tallest});
 }
 
 // ---- frames ----
@@ -304,7 +332,7 @@ void end_frame() {
   if (s.stroke && s.stroke_width > 0)
     f.draw_list->AddRect(f.start, outer_max, to_u32(*s.stroke), s.radius, 0, s.stroke_width);
   f.splitter->Merge(f.draw_list);
-  layout().sizes[f.key] = Sizes{outer_max.x - f.start.x, outer_max.y - f.start.y};
+  remember_size(f.key, Sizes{outer_max.x - f.start.x, outer_max.y - f.start.y});
 }
 
 // ---- scroll areas ----
@@ -312,7 +340,7 @@ void end_frame() {
 void begin_scroll(std::string_view id, float max_height) {
   const std::string sid(id);
   const ImGuiID key = ImGui::GetID(sid.c_str());
-  const float avail = std::max(1.0f, ImGui::GetContentRegionAvail().y);
+  const float avail = std::max(1.0f, available_height());
   float h = std::min(max_height, avail);
   if (const auto known = layout().sizes.find(key); known != layout().sizes.end())
     h = std::min(h, known->second.h);
@@ -334,7 +362,11 @@ void begin_scroll(std::string_view id, float max_height) {
 void end_scroll() {
   if (layout().scroll_keys.empty()) return;
   ImGuiWindow* w = ImGui::GetCurrentWindow();
-  layout().sizes[layout().scroll_keys.back()] = Sizes{0, w->DC.CursorMaxPos.y - w->DC.CursorStartPos.y};
+  // The content's extent ends at the last line's box; glyphs that reach below it (an underscore, the tail of
+  // a "j") and the frame padding of a last button need room under it, or the area cuts them off.
+  const ImGuiStyle& st = ImGui::GetStyle();
+  remember_size(layout().scroll_keys.back(), Sizes{0, w->DC.CursorMaxPos.y - w->DC.CursorStartPos.y +
+                                                          st.FramePadding.y + st.ItemSpacing.y});
   layout().scroll_keys.pop_back();
   ImGui::EndChild();
 }
@@ -504,7 +536,16 @@ void fix_content_width(float width) {
 
 namespace detail {
 
+namespace {
+unsigned g_layout_generation = 0;
+}  // namespace
+
+unsigned layout_generation() {
+  return g_layout_generation;
+}
+
 void forget_layout() {
+  ++g_layout_generation;
   // Sizes are keyed by ImGui ids, which a new context hands out again: a new context starts measuring afresh.
   layout() = LayoutState{};
 }

@@ -95,6 +95,9 @@ ImFont* font(FontStyle style, float size);
 // Installs the window theme on the current ImGui context: the toolkit's dark theme with text (226, 228, 232),
 // panel fill (18, 19, 22) and window fill (25, 27, 31).
 void install_theme();
+// Lets the keyboard move between and activate every item of the window (Tab and the arrows move, Space and
+// Enter activate), with a focus ring bright enough to see on the dark theme.
+void enable_keyboard_navigation();
 
 // ---- the frame contract ----
 
@@ -196,6 +199,9 @@ void push_text_style(const TextStyle& style);
 void pop_text_style();
 // Width in points of `text` in `style` (one line).
 float text_width(std::string_view text, const TextStyle& style = {});
+// Height in points of `text` in `style` as a wrapping label `wrap_width` points wide draws it (every line
+// whole, descenders included).
+float text_height(std::string_view text, const TextStyle& style, float wrap_width);
 // `text` when it fits in `width` points in `style`; otherwise its longest start that fits together with "…",
 // cut between two characters (never inside a UTF-8 sequence), followed by "…".
 std::string fit_text(std::string_view text, float width, const TextStyle& style = {});
@@ -268,6 +274,8 @@ struct TextFieldOptions {
 };
 // A multiline field shows its hint too, drawn over the empty field.
 bool text_field(std::string& text, const TextFieldOptions& options = {});
+// True when the last single-line text field was left with Enter this frame (the user submitted it).
+bool last_field_submitted();
 
 struct ProgressOptions {
   float width = 0;       // 0 = available width
@@ -300,9 +308,12 @@ void separator();
 void space(float points);
 // Puts the next item on the current line; `spacing` < 0 uses the style's spacing.
 void same_line(float spacing = -1);
-// Width and height left in the current area.
+// Width and height left in the current area (the height less what reserve_bottom keeps free).
 float available_width();
 float available_height();
+// Keeps the lowest `points` of the current window free for this frame: available_height() and scroll areas
+// that grow to the space left stop above them, so what is drawn there last (a status line) stays in view.
+void reserve_bottom(float points);
 // Moves the next item so that an item `width` wide ends at the right edge of the available area.
 void align_right(float width);
 

@@ -8,7 +8,11 @@
 #include <cfloat>
 #include <cmath>
 
+#include <unordered_map>
+#include <vector>
+
 #include "gui/ui/internal.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvo::ui {
 
@@ -88,6 +92,7 @@ namespace detail {
 void show_hover(std::string_view hover) {
   if (hover.empty()) return;
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    note_hover_shown(hover);
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32.0f);
     ImGui::TextUnformatted(hover.data(), hover.data() + hover.size());
@@ -118,6 +123,15 @@ void pop_text_style() {
 
 float text_width(std::string_view text, const TextStyle& style) {
   return text_size(font(style_of(style.strong, style.mono), style.size), text).x;
+}
+
+float text_height(std::string_view text, const TextStyle& style, float wrap_width) {
+  ImFont* f = font(style_of(style.strong, style.mono), style.size);
+  if (text.empty()) return f->FontSize;
+  return f
+      ->CalcTextSizeA(f->FontSize, FLT_MAX, std::max(1.0f, wrap_width), text.data(),
+                      text.data() + text.size())
+      .y;
 }
 
 std::string fit_text(std::string_view text, float width, const TextStyle& style) {
@@ -212,6 +226,85 @@ void label(std::string_view full_text, const LabelOptions& o) {
 
 // ---- buttons ----
 
+namespace {
+
+// A button that appeared where another one stood (a "Cancel" that became a "Scan" when the work ended), or a
+// red one that moved (a banner pushed it down), ignores clicks for a moment: the click was aimed at what was
+// there before. The time comes from the process clock, which tests replace.
+constexpr std::chrono::milliseconds kPlaceGuard(600);
+
+struct PlacedButton {
+  ImGuiID window = 0;
+  ImGuiID id = 0;
+  ImRect rect;
+  float scroll = 0;  // the window's scroll offset: what the user scrolled away moved on purpose
+  int frames = 1;    // frames in a row this button has been drawn
+};
+
+struct PlaceGuard {
+  ImGuiContext* context = nullptr;
+  unsigned generation = 0;
+  int frame = -1;
+  std::vector<PlacedButton> last, current;
+  std::unordered_map<ImGuiID, platform::MonoTime> changed_at;
+};
+
+PlaceGuard& place_guard() {
+  static PlaceGuard g;
+  return g;
+}
+
+bool overlaps(const ImRect& a, const ImRect& b) {
+  const float w = std::min(a.Max.x, b.Max.x) - std::max(a.Min.x, b.Min.x);
+  const float h = std::min(a.Max.y, b.Max.y) - std::max(a.Min.y, b.Min.y);
+  return w > 1.0f && h > 1.0f;
+}
+
+// Notes where the button just drawn stands and answers whether its clicks are to be ignored now.
+bool guarded_button(ImGuiID id, bool destructive) {
+  PlaceGuard& g = place_guard();
+  if (g.context != ImGui::GetCurrentContext() || g.generation != detail::layout_generation())
+    g = PlaceGuard{.context = ImGui::GetCurrentContext(), .generation = detail::layout_generation()};
+  const platform::MonoTime now = platform::mono_now();
+  if (g.frame != ImGui::GetFrameCount()) {
+    g.frame = ImGui::GetFrameCount();
+    g.last = std::move(g.current);
+    g.current.clear();
+    std::erase_if(g.changed_at, [&](const auto& e) { return now - e.second >= kPlaceGuard; });
+  }
+  const ImGuiID window = ImGui::GetCurrentWindow()->ID;
+  const float scroll = ImGui::GetScrollY();
+  const ImRect rect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  int frames = 1;
+  for (const PlacedButton& before : g.last)
+    if (before.window == window && before.id == id) frames = before.frames + 1;
+  for (const PlacedButton& before : g.last) {
+    // A button drawn for the first time settles into place on its next frame (rows and windows measure
+    // themselves first); only one that stood still for a frame counts.
+    if (before.window != window || before.scroll != scroll || before.frames < 2) continue;
+    const bool replaced = before.id != id && overlaps(before.rect, rect);
+    const bool moved =
+        destructive && before.id == id &&
+        (std::abs(before.rect.Min.x - rect.Min.x) > 2.0f || std::abs(before.rect.Min.y - rect.Min.y) > 2.0f);
+    if (replaced || moved) {
+      g.changed_at[id] = now;
+      break;
+    }
+  }
+  g.current.push_back(PlacedButton{window, id, rect, scroll, frames});
+  const auto it = g.changed_at.find(id);
+  if (it == g.changed_at.end()) return false;
+  if (now - it->second < kPlaceGuard) {
+    // The next frame that accepts clicks must come even if nothing else asks for one.
+    current_context().request_repaint_after(
+        std::chrono::ceil<std::chrono::milliseconds>(kPlaceGuard - (now - it->second)));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 float button_width(std::string_view text, const ButtonOptions& o) {
   ImFont* f = font(style_of(o.strong, false), o.size);
   return std::max(o.min_width, text_size(f, text).x + 2 * ImGui::GetStyle().FramePadding.x);
@@ -244,6 +337,7 @@ bool button(std::string_view text, const ButtonOptions& o) {
     Disabled disabled(!o.enabled);
     pressed = ImGui::Button(imgui_text.c_str(), ImVec2(w, 0.0f)) && o.enabled;
   }
+  if (guarded_button(ImGui::GetItemID(), o.fill == colors::red)) pressed = false;
   if (o.small) ImGui::PopStyleVar();
   ImGui::PopFont();
   ImGui::PopStyleColor(colors);
@@ -346,6 +440,9 @@ bool begin_combo(std::string_view id, std::string_view preview, const ItemOption
     open = false;
     ImGui::EndDisabled();
   }
+  // The list is as wide as its box: entries that span the "available width" would otherwise take a modal's
+  // default width, and so wide a list is placed far to the left of a box near the window's right edge.
+  if (open) fix_content_width(std::max(1.0f, w - 2 * st.WindowPadding.x));
   std::string hover = effective_hover(o.enabled, o.hover, o.disabled_hover);
   if (!open) detail::show_hover(hover);
   if (detail::recording()) {
@@ -431,6 +528,19 @@ bool drag_u64(std::string_view id, uint64_t& value, float speed, uint64_t min, u
   return changed;
 }
 
+namespace {
+bool g_field_submitted = false;
+}  // namespace
+
+bool last_field_submitted() {
+  return g_field_submitted;
+}
+
+void enable_keyboard_navigation() {
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  ImGui::GetStyle().Colors[ImGuiCol_NavHighlight] = to_vec4(colors::yellow);
+}
+
 bool text_field(std::string& text, const TextFieldOptions& o) {
   const float lines = o.rows > 0 ? o.rows : 4.0f;
   const float h =
@@ -462,6 +572,10 @@ bool text_field(std::string& text, const TextFieldOptions& o) {
     }
   }
   if (o.mono) ImGui::PopFont();
+  // A single-line field lets go of the keyboard on Enter; that is the user's "done, take it".
+  g_field_submitted = !o.multiline && ImGui::IsItemDeactivated() &&
+                      (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false));
   detail::show_hover(o.enabled ? o.hover : std::string_view());
   if (detail::recording()) {
     Item item = make_item(ItemKind::TextField, std::string(o.id), text, o.enabled,

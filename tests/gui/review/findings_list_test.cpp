@@ -125,12 +125,12 @@ TEST(FindingsListTest, FilterHandledSetAndEmptyHint) {
        {"NEEDS A DECISION", "2", "[Merge all 2 near-duplicate group(s) -> .union files]", "<finding-4>",
         "<finding-6>"},
        "2 findings"},
-      // The batch button counts the visible groups only.
+      // The filter narrows the rows, not the batch: its button counts every group the batch takes.
       {"filter narrows a section",
        "report",
        {},
        false,
-       {"SAME-VOLUME DUPLICATES", "1", "[Remove all 1 same-volume group(s) to Recycle Bin]", "?",
+       {"SAME-VOLUME DUPLICATES", "1", "[Remove all 2 same-volume group(s) to Recycle Bin]", "?",
         "[Hard-link all on one volume]", "<finding-1>"},
        "1 findings"},
       {"only protected backups",

@@ -111,6 +111,28 @@ TEST(FoldersStageTest, TypingIntoTheFieldThenAdd) {
   EXPECT_EQ(t.state->roots, std::vector<fs::path>{tmp.path()});
 }
 
+// Enter in the field does what Add does; a path that is no folder is refused the same way.
+TEST(FoldersStageTest, EnterInTheFieldAddsTheFolder) {
+  testing::TempDir tmp;
+  ScreenHarness t = folders_stage();
+  t.h.frame();
+  t.h.click("folder-input");
+  t.h.type_text(tmp.path().string());
+  t.h.frame();
+  t.h.press_key(ui::Key::Enter);
+  t.h.frame();
+  EXPECT_EQ(t.state->roots, std::vector<fs::path>{tmp.path()});
+  EXPECT_TRUE(t.state->folder_input.empty());
+
+  t.h.click("folder-input");
+  t.h.type_text((tmp / "missing").string());
+  t.h.frame();
+  t.h.press_key(ui::Key::Enter);
+  t.h.frame();
+  EXPECT_EQ(t.state->roots, std::vector<fs::path>{tmp.path()});
+  EXPECT_EQ(t.state->status_text, "not a folder: " + (tmp / "missing").string());
+}
+
 TEST(FoldersStageTest, RootButtonsRemoveTheirRootAndKeepTheOrder) {
   ScreenHarness t = folders_stage();
   t.state->roots = {"/a", "/b", "/c"};
@@ -120,7 +142,13 @@ TEST(FoldersStageTest, RootButtonsRemoveTheirRootAndKeepTheOrder) {
   EXPECT_EQ(b->hover, "/b");
   t.h.click("/b  x");
   EXPECT_EQ(t.state->roots, (std::vector<fs::path>{"/a", "/c"}));
+  // "/c  x" now stands where "/b  x" stood: a second click aimed at "/b" does not remove "/c".
+  EXPECT_FALSE(t.h.click("/c  x"));
+  EXPECT_EQ(t.state->roots, (std::vector<fs::path>{"/a", "/c"}));
+  t.h.advance_clock(std::chrono::milliseconds(600));
   t.h.click("/a  x");
+  t.h.frame();  // "/c  x" moves to where "/a  x" stood
+  t.h.advance_clock(std::chrono::milliseconds(600));
   t.h.click("/c  x");
   EXPECT_TRUE(t.state->roots.empty());
   t.h.frame();

@@ -29,7 +29,12 @@ TEST(ReviewHeaderTest, MergeStatusFollowsTheSwitchWhileItsColourFollowsThePairs)
        ui::colors::red, true},
       {"on, pairs", true, false, 3, 1536, "MERGE NEEDED \xE2\x80\x94 3 pair(s), 1.5 KiB recoverable",
        ui::colors::red, false},
-      {"on, many pairs", true, false, 12345, 0, "MERGE NEEDED \xE2\x80\x94 12,345 pair(s), 0 B recoverable",
+      {"on, many pairs", true, false, 4999, 0, "MERGE NEEDED \xE2\x80\x94 4,999 pair(s), 0 B recoverable",
+       ui::colors::red, false},
+      // The phase keeps at most 5,000 pairs; a list cut there says so.
+      {"on, at the limit", true, false, 5000, 0,
+       "MERGE NEEDED \xE2\x80\x94 5,000 pair(s), 0 B recoverable (showing the first 5,000 pairs; more may "
+       "exist)",
        ui::colors::red, false},
       {"on, none", true, false, 0, 0, "checked \xE2\x80\x94 no file-content merge candidates",
        ui::colors::grey, false},

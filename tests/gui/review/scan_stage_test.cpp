@@ -181,10 +181,14 @@ TEST(ScanIntroTest, RestoreLastCheckpointReplacesFoldersAndResult) {
     ScreenHarness t([](AppState& s, const ui::Context& ctx) { draw_duplicates_workspace(s, ctx); });
     t.state->roots = {"/mine"};
     t.h.frame();
-    EXPECT_TRUE(t.h.click("Restore last checkpoint"));  // nothing saved: nothing changes
+    EXPECT_TRUE(t.h.click("Restore last checkpoint"));  // nothing saved: nothing changes, and it says so
     EXPECT_EQ(t.state->roots, std::vector<fs::path>{"/mine"});
     EXPECT_EQ(t.state->result, nullptr);
-    EXPECT_FALSE(t.state->status_text.has_value());
+    EXPECT_EQ(
+        t.state->status_text,
+        "no saved checkpoint to restore - one is saved after each finished scan; add a folder and press "
+        "Scan");
+    EXPECT_FALSE(t.state->status_failed);
   }
   struct Case {
     std::vector<Finding> findings;

@@ -471,6 +471,9 @@ TEST(MirrorResultTest, StartsAFreshComparisonOrKeepsTheOldReportWhenThatIsRefuse
       EXPECT_TRUE(f.state.compare_channel) << c.name;
       EXPECT_FALSE(f.state.compare_report) << c.name;
       EXPECT_FALSE(f.state.compare_stale) << c.name;
+      // That comparison ends before the next case starts one of its own: two comparisons of one pair of
+      // folders at once would share the hash cache and outlive the test's folders.
+      EXPECT_TRUE(testing::pump_until(f.h, [&] { return !f.state.compare_channel; })) << c.name;
     } else {
       EXPECT_TRUE(f.state.activity_log.empty()) << c.name;
       EXPECT_EQ(f.state.compare_report, old) << c.name;

@@ -522,19 +522,25 @@ TEST(ClearFindingTest, CountersFallByTheRemovedGroupAndAHardLinkKeepsTheFilesCou
   base.cross_volume_groups = 2;
   base.cross_volume_bytes = 2000;
   base.near_pairs = 7;
+  base.size_candidate_files = 30;
+  base.size_candidate_bytes = 8000;
+  base.partial_candidate_files = 25;
   auto with = [&](std::function<void(Stats&)> change) {
     Stats s = base;
     change(s);
     return s;
   };
   const Case cases[] = {
+      // The removed copies leave every funnel step they had passed: listed, length, sample, identical.
       {RemovalMode::Quarantine, false, with([](Stats& s) {
          s.total_files = 98, s.total_bytes = 9400, s.exact_dupe_files = 17, s.exact_groups = 4;
          s.exact_wasted_bytes = 4400, s.same_volume_groups = 2, s.same_volume_bytes = 2400;
+         s.size_candidate_files = 28, s.size_candidate_bytes = 7400, s.partial_candidate_files = 23;
        })},
       {RemovalMode::Recycle, true, with([](Stats& s) {
          s.total_files = 98, s.total_bytes = 9400, s.exact_dupe_files = 17, s.exact_groups = 4;
          s.exact_wasted_bytes = 4400, s.cross_volume_groups = 1, s.cross_volume_bytes = 1400;
+         s.size_candidate_files = 28, s.size_candidate_bytes = 7400, s.partial_candidate_files = 23;
        })},
       {RemovalMode::Hardlink, false, with([](Stats& s) {
          s.exact_groups = 4, s.exact_wasted_bytes = 4400, s.same_volume_groups = 2,

@@ -221,7 +221,12 @@ TEST(RepaintPacingTest, ScanCompareAndCopyKeepTheWindowMoving) {
     f.h.frame();
     EXPECT_EQ(f.h.last_repaint_delay() == 120ms, c.paced) << c.name;
     if (!c.paced) {
-      EXPECT_EQ(f.h.repaint_requests(), 0) << c.name;
+      // The first frame measures the layout and asks for the one that draws with those sizes; a settled
+      // idle window asks for nothing.
+      f.h.frame();
+      const int settled = f.h.repaint_requests();
+      f.h.frames(2);
+      EXPECT_EQ(f.h.repaint_requests(), settled) << c.name;
     }
   }
 }
@@ -239,9 +244,9 @@ TEST(ViewHostTest, EachViewShowsItsRowsAndEndsWithTheToast) {
     AppState state;
     state.view = c.view;
     state.activity_log = {"ready"};
+    Frames f(state);  // holds the clock still, so the message cannot expire before the frame runs
     state.status_text = "volume list refreshed";
     state.status_set_at = platform::mono_now();
-    Frames f(state);
     f.h.frame();
     // The Library view has a picker of its own; the Folders stage is told by its typed-path field.
     EXPECT_EQ(f.h.find("folder-input") != nullptr, c.folders_stage) << static_cast<int>(c.view);

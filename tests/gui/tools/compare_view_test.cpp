@@ -157,6 +157,7 @@ TEST(CompareViewTest, IntroWithoutAReportCountsAndVerdictWithOne) {
   auto r = sample_report();
   r->same_volume = true;
   counts.s().compare_report = r;
+  counts.s().last_action = "folder merge: 1 file(s) copied, 2 failed; receipt r.json";
   counts.s().last_failure = "2 folder-merge file(s) failed";
   counts.t.h.frame();
   for (const char* text :
@@ -164,6 +165,16 @@ TEST(CompareViewTest, IntroWithoutAReportCountsAndVerdictWithOne) {
         "2 duplicate path(s) \xE2\x80\x94 content exists elsewhere", "1,234 A files / 5 B files",
         "same volume", "Last failure: 2 folder-merge file(s) failed", "3.0 MiB read \xC2\xB7 1.5 s"})
     EXPECT_TRUE(counts.has_label(text)) << text;
+
+  // A union merge of the Duplicates workspace is no outcome of this view.
+  View merged;
+  merged.s().compare_report = sample_report();
+  merged.s().last_action = "merge: wrote notes.union.md; originals kept";
+  merged.s().last_merge = "notes.union.md \xE2\x80\x94 3 lines; originals kept";
+  merged.s().last_failure = "an older removal failure";
+  merged.t.h.frame();
+  EXPECT_TRUE(merged.t.h.find_all_containing("Last merge").empty());
+  EXPECT_TRUE(merged.t.h.find_all_containing("Last failure").empty());
 }
 
 // A same-path pair that could not be read keeps the "same bytes" verdict away, and the view says how many

@@ -79,6 +79,9 @@ TEST(LitterViewTest, PaneWithoutAReport) {
                  "abandoned attempts instead of listing isolated files."));
     EXPECT_FALSE(f.has_scroll());
     EXPECT_TRUE(f.h.find("Browse for folder…")) << "the Folders stage";
+    // The findings filter and grouping act on scan findings only; the litter report has none.
+    EXPECT_FALSE(f.h.find("findings-filter"));
+    EXPECT_FALSE(f.h.find("pivot"));
   }
 }
 

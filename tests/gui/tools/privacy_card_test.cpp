@@ -326,12 +326,21 @@ TEST(PrivacyCardTest, ReadTheTermsRefusesAnythingButAWebAddress) {
   EXPECT_FALSE(fs::exists(opener.record()));
 }
 
-TEST(PrivacyCardTest, ReadTheTermsWithoutAnOpenerReportsNothing) {
+// Without a browser opener the button still says what happened and what to do, in the card as well as in
+// the toast behind the guide's backdrop.
+TEST(PrivacyCardTest, ReadTheTermsWithoutAnOpenerSaysWhyAndWhereToGo) {
   Card c;
   TempDir empty;
   EnvGuard path("PATH", empty.path().c_str());
   ASSERT_TRUE(c.s.h.click("Read the terms"));
-  EXPECT_FALSE(c.state().status_text);
+  ASSERT_TRUE(c.state().status_text);
+  EXPECT_TRUE(c.state().status_failed);
+  EXPECT_TRUE(c.status().starts_with("the terms page could not be opened: no web browser could be started"))
+      << c.status();
+  EXPECT_NE(c.status().find("https://tarvo.app/terms in a browser yourself"), std::string::npos)
+      << c.status();
+  c.s.h.frame();
+  EXPECT_NE(c.s.h.find(c.status()), nullptr) << "the card shows its own outcome";
 }
 
 }  // namespace
