@@ -121,7 +121,7 @@ class SystemVolumeBackend final : public VolumeBackend {
     bus_ = std::move(*bus);
     auto st = platform::stat_path(*mount_point_, true);
     if (!st) return std::unexpected(eject_error_code(st.error().code));
-    auto disk = platform::udisks_disk_of(*bus_, st->device);
+    auto disk = platform::udisks_disk_of(*bus_, st->device, mount_point_->native());
     if (!disk) return udisks_failure(disk.error());
     disk_ = std::move(*disk);
     return {};

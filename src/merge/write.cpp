@@ -26,10 +26,38 @@ void journal_union_write(const UndoJournal& journal, const fs::path& output, std
   (void)append_undo_record(journal, UndoRecord{UndoRecord::Write{output, short_hash_hex(digest)}});
 }
 
+// Reads one input of a merge whole. Only the regular file the scan listed is read: a link or anything else
+// that stands at its path now is refused rather than followed, or a union written beside the kept file could
+// carry the bytes of whatever the link leads to (a private file of the user, read by the program on their
+// behalf). The opened file must be the one that was looked at, so a swap between the look and the open is
+// refused too.
 Result<std::string> read_whole(const fs::path& path) {
-  auto bytes = platform::read_file(path);
-  if (!bytes) return fail(bytes.error().to_error().with_context("reading " + path_text(path)));
-  return std::move(*bytes);
+  auto reading = [&](const platform::SysError& e) {
+    return fail(e.to_error().with_context("reading " + path_text(path)));
+  };
+  if (int e = platform::injected_fault("lstat", path)) return reading(platform::SysError{e, "lstat"});
+  auto seen = platform::stat_path(path, false);
+  if (!seen) return reading(seen.error());
+  auto changed = [&]() {
+    return fail(path_text(path) +
+                " is no longer the regular file the scan found (a link, a folder or another file stands at "
+                "its path now); nothing was written. Fix: scan again, then merge again");
+  };
+  if (seen->kind != platform::FileKind::Regular) return changed();
+  auto file = platform::open_file(path, platform::OpenMode::Read);
+  if (!file) return reading(file.error());
+  auto opened = platform::stat_file(*file);
+  if (!opened) return reading(opened.error());
+  if (opened->kind != platform::FileKind::Regular || !opened->same_file(*seen)) return changed();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = file->read_at(out.size(), buf);
+    if (!n) return reading(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
 }
 
 Error already_exists(const fs::path& output) {

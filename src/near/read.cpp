@@ -151,8 +151,9 @@ class SourceFile {
   }
   // False when the path cannot be opened or is not a regular file.
   bool open(const fs::path& path) {
-    // Opened without blocking so a file swapped for a FIFO since the walk cannot stall the stage.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Opened without blocking so a file swapped for a FIFO since the walk cannot stall the stage, and never
+    // through a link put in its place: the walk passed links over, so its target is no file of the scan.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd_ < 0) return false;
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -73,9 +73,12 @@ struct UdisksDisk {
   std::vector<UdisksBlock> mounted;
 };
 
-// The disk of the file system whose device number is `device_number`. Fails with the name
-// "org.freedesktop.UDisks2.Error.NotFound" when udisks2 does not know that device.
-UdisksResult<UdisksDisk> udisks_disk_of(UdisksBus& bus, uint64_t device_number);
+// The disk of the file system whose device number is `device_number` and that udisks2 reports mounted on
+// `mount_point`. Fails with the name "org.freedesktop.UDisks2.Error.NotFound" when udisks2 does not know that
+// device, or knows it mounted elsewhere only: a volume unmounted since it was listed leaves its empty folder,
+// whose device is then the file system holding that folder (the system disk, as likely as not).
+UdisksResult<UdisksDisk> udisks_disk_of(UdisksBus& bus, uint64_t device_number,
+                                        const std::string& mount_point);
 // Unmounts every mounted file system of the disk (never forced); stops at the first refusal.
 UdisksResult<void> udisks_unmount_disk(UdisksBus& bus, const UdisksDisk& disk);
 // Releases the disk: an ejectable drive's media is ejected, then a drive that can be powered off is powered

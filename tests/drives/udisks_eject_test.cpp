@@ -131,7 +131,10 @@ TEST(UdisksEjectTest, CallsPerKindOfDisk) {
     FakeUdisks bus;
     bus.objects = machine();
     bus.refuse = c.refuse;
-    auto disk = platform::udisks_disk_of(bus, c.device);
+    std::string point;
+    for (const UdisksBlock& b : bus.objects.blocks)
+      if (b.device_number == c.device && !b.mount_points.empty()) point = b.mount_points.front();
+    auto disk = platform::udisks_disk_of(bus, c.device, point);
     ASSERT_TRUE(disk) << disk.error().message;
     auto unmounted = platform::udisks_unmount_disk(bus, *disk);
     EXPECT_EQ(unmounted ? 0 : platform::udisks_error_errno(unmounted.error()), c.unmount_errno);
@@ -146,10 +149,37 @@ TEST(UdisksEjectTest, CallsPerKindOfDisk) {
 TEST(UdisksEjectTest, AVolumeUdisksDoesNotKnowIsNotTouched) {
   FakeUdisks bus;
   bus.objects = machine();
-  auto disk = platform::udisks_disk_of(bus, 0x999);
+  auto disk = platform::udisks_disk_of(bus, 0x999, "/media/u/GONE");
   ASSERT_FALSE(disk);
   EXPECT_EQ(platform::udisks_error_errno(disk.error()), ENOENT);
   EXPECT_EQ(bus.calls, std::vector<std::string>{"objects"});
+}
+
+// A volume unmounted between the listing and the eject leaves its folder behind; the folder's device is then
+// the file system that holds it. The eject must not take that disk (here the system disk) for the volume's.
+TEST(UdisksEjectTest, AFolderNoLongerMountedDoesNotNameTheDiskUnderIt) {
+  const struct {
+    const char* name;
+    uint64_t device;
+    const char* mount_point;
+  } cases[] = {
+      {"the stick's folder, now on the system disk", 0x801, "/media/u/PHOTOS"},
+      {"another partition's folder", 0x811, "/media/u/DOCS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUdisks bus;
+    bus.objects = machine();
+    auto disk = platform::udisks_disk_of(bus, c.device, c.mount_point);
+    ASSERT_FALSE(disk);
+    EXPECT_EQ(platform::udisks_error_errno(disk.error()), ENOENT);
+    EXPECT_EQ(bus.calls, std::vector<std::string>{"objects"});
+  }
+  FakeUdisks bus;
+  bus.objects = machine();
+  auto disk = platform::udisks_disk_of(bus, 0x812, "/home/u/docs-bind/");  // any of its mounts, any slash
+  ASSERT_TRUE(disk) << disk.error().message;
+  EXPECT_EQ(disk->drive, "/org/freedesktop/UDisks2/drives/Stick");
 }
 
 TEST(UdisksEjectTest, RefusalsTakeTheAdviceOfTheirCodes) {

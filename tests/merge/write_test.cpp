@@ -186,6 +186,36 @@ TEST_F(UnionWriteTest, BadFindingsAndUnreadableFilesFailBeforeWriting) {
   EXPECT_EQ(journal_text(), "");
 }
 
+// An input swapped for a link since the scan is not followed: the union would otherwise copy whatever the
+// link leads to into a new file beside the kept one. Nothing is written or journalled.
+TEST_F(UnionWriteTest, AnInputSwappedForALinkIsRefusedNotFollowed) {
+  const fs::path secret = dir_ / "secret.txt";
+  struct Case {
+    const char* what;
+    const char* swapped;  // the input replaced by a link to the secret
+  };
+  const Case cases[] = {{"the other copy", "other.txt"}, {"the kept copy", "kept.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pair("a\n", "a\nb\n");
+    write_text(secret, "private words\n");
+    fs::remove(dir_ / c.swapped);
+    fs::create_symlink(secret, dir_ / c.swapped);
+    auto r = merge();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().chain().find("is no longer the regular file the scan found"), std::string::npos)
+        << r.error().chain();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(output()))) << "nothing is written";
+    auto free = write_union_merge_free_name(result_, finding_, journal_);
+    ASSERT_FALSE(free);
+    EXPECT_FALSE(free.error().refused);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(output())));
+    EXPECT_EQ(journal_text(), "");
+    EXPECT_EQ(read_text(secret), "private words\n");
+    fs::remove(dir_ / c.swapped);
+  }
+}
+
 std::string empty_zip() {
   return std::string("PK\x05\x06", 4) + std::string(18, '\0');
 }

@@ -41,6 +41,29 @@ TEST(NearChunkStage, CountsReadsFailuresAndCancel) {
   EXPECT_EQ(cancelled.done.load() + cancelled.opened.load() + cancelled.bytes_read.load(), 0u);
 }
 
+#ifndef _WIN32
+// A file swapped for a link since the walk is read as nothing, by both reading stages: the walk never follows
+// links, so what one leads to is no file of the scan.
+TEST(NearChunkStage, AFileSwappedForALinkIsNotRead) {
+  TempDir dir;
+  const std::string text = "first line\nsecond line\n";
+  std::vector<FileRec> files = {write_file(dir.path(), "swapped", noise(50000, 3)),
+                                write_file(dir.path(), "elsewhere", text)};
+  fs::remove(files[0].path);
+  fs::create_symlink(files[1].path, files[0].path);
+  const std::vector<uint64_t> order = {0, 1};
+  ScanProgress progress;
+  auto chunks = chunk_candidates(files, order, progress);
+  EXPECT_FALSE(chunks[0]);
+  EXPECT_TRUE(chunks[1]);
+  EXPECT_EQ(progress.opened.load(), 1u);
+  ScanProgress text_progress;
+  auto lines = read_small_text_lines(files, order, text_progress);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].index, 1u);
+}
+#endif
+
 TEST(NearChunkStage, ReadBudgetBoundsBuffersWithoutChangingResults) {
   TempDir dir;
   std::vector<FileRec> files;

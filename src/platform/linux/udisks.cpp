@@ -170,15 +170,29 @@ UdisksResult<std::unique_ptr<UdisksBus>> system_udisks_bus() {
   return std::make_unique<SystemUdisksBus>(bus);
 }
 
-UdisksResult<UdisksDisk> udisks_disk_of(UdisksBus& bus, uint64_t device_number) {
+UdisksResult<UdisksDisk> udisks_disk_of(UdisksBus& bus, uint64_t device_number,
+                                        const std::string& mount_point) {
   auto objects = bus.managed_objects();
   if (!objects) return std::unexpected(objects.error());
+  auto trimmed = [](std::string_view p) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    return p;
+  };
+  const std::string_view asked = trimmed(mount_point);
   const UdisksBlock* mounted = nullptr;
-  for (const UdisksBlock& b : objects->blocks)
-    if (b.device_number == device_number) mounted = &b;
+  bool known = false;
+  for (const UdisksBlock& b : objects->blocks) {
+    if (b.device_number != device_number) continue;
+    known = true;
+    for (const std::string& point : b.mount_points)
+      if (trimmed(point) == asked) mounted = &b;
+  }
   if (!mounted)
     return std::unexpected(UdisksError{std::string(kErrorPrefix) + "NotFound",
-                                       "udisks2 does not manage the device of this volume"});
+                                       known ? "udisks2 does not show the volume's device mounted on " +
+                                                   std::string(asked) +
+                                                   " any more; it may have been unmounted since it was listed"
+                                             : "udisks2 does not manage the device of this volume"});
   UdisksDisk disk;
   disk.drive = mounted->drive;
   disk.whole = mounted->table != "/" ? mounted->table : mounted->object;
