@@ -6,6 +6,7 @@
 #include <stdio.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -50,6 +51,12 @@ struct CompareFixture {
     return r ? *r : CompareReport{};
   }
 };
+
+// A relative path text in the system's own form: "\\" between names on Windows.
+std::string native_separators(std::string text) {
+  std::replace(text.begin(), text.end(), '/', static_cast<char>(fs::path::preferred_separator));
+  return text;
+}
 
 const char* kind_name(CompareRowKind k) {
   switch (k) {
@@ -182,6 +189,9 @@ TEST(CompareFolders, PairsRowsAndCountersOfAMixedTree) {
   };
   EXPECT_EQ(describe(r), expected);
   EXPECT_EQ(r.left_root, fx.a());
+  ASSERT_EQ(r.only_left.size(), 4u);
+  ASSERT_EQ(r.only_right.size(), 3u);
+  ASSERT_EQ(r.in_sync.size(), 2u);
   EXPECT_EQ(r.only_left[2].other_path, fx.tmp / "B" / "there" / "here-too.txt");
   EXPECT_EQ(r.only_right[2].path, fx.tmp / "B" / "there" / "here-too.txt");
   EXPECT_EQ(r.in_sync[0].right_path, fx.tmp / "B" / "docs" / "report.txt");
@@ -424,10 +434,12 @@ TEST(CompareFolders, ListingIsDepthFirstInNameOrder) {
   std::vector<std::string> order;
   for (const CompareEntry& e : listing.entries) {
     order.push_back(e.relative);
-    EXPECT_EQ(e.path, (tmp / e.relative).string());
+    EXPECT_EQ(e.path, native_utf8(tmp / e.relative));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"a.txt", "b/a/deep.txt", "b/m.txt", "b/z.txt", "c.txt",
-                                             "d/x.txt", "e.txt"}));
+  std::vector<std::string> want = {"a.txt", "b/a/deep.txt", "b/m.txt", "b/z.txt",
+                                   "c.txt", "d/x.txt",      "e.txt"};
+  for (std::string& w : want) w = native_separators(w);
+  EXPECT_EQ(order, want);
 }
 
 TEST(CompareFolders, StagesAndPhaseOfAWholeRun) {
