@@ -41,7 +41,14 @@ if [ "${TARVO_WINDOWS_SKIP_WINDOW:-}" = "1" ]; then exit 0; fi
 # ---- The window under Wine ----
 # The Wine path of a Linux path (Wine shows the root file system as drive Z:).
 winpath() { printf 'Z:%s' "$(realpath -m "$1" | tr / '\\')"; }
-xvfb() { xvfb-run -a -s '-screen 0 1400x900x24' "$@"; }
+# `xvfb-run -a` alone starts every search for a free display at 99, so two runs starting together can pick
+# the same one; starting from a number of this process's own avoids that. The screen must hold the whole
+# window: without a window manager Wine limits a window to the screen's size.
+xvfb() { xvfb-run -a -n $((200 + $$ % 20000)) -s '-screen 0 1400x900x24' "$@"; }
+# Wine's desktop process takes the screen's size from the display it started on, and lives as long as the
+# server: each window run gets a server (and desktop) of its own, started on its own display.
+fresh_server() { wineserver -k >/dev/null 2>&1 || true; wineserver -w >/dev/null 2>&1 || true; }
+fresh_server
 smoke="$(cd "$build_dir" && pwd)/smoke"
 rm -rf "$smoke"
 mkdir -p "$smoke/data"
@@ -55,6 +62,7 @@ export LC_ALL=C.UTF-8
 # 1. The smoke screenshot: the right size, not blank, and where a Linux build is at hand the same pixels.
 echo "test-windows: smoke screenshot of tarvo-gui.exe"
 TARVO_SMOKE_SCREENSHOT="$(winpath "$smoke/smoke.png")" xvfb wine "$smoke/tarvo-gui.exe" </dev/null
+fresh_server
 png_dims() { od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8 }'; }
 if [ ! -f "$smoke/smoke.png" ]; then
   echo "test-windows: the window wrote no screenshot ($smoke/smoke.png)" >&2
@@ -94,6 +102,7 @@ mkdir -p "$greek/a" "$greek/b"
 printf 'the same bytes twice\n' >"$greek/a/one.txt"
 printf 'the same bytes twice\n' >"$greek/b/two.txt"
 TARVO_SMOKE_EXIT_AFTER_SCAN=1 xvfb wine "$smoke/tarvo-gui.exe" "$(winpath "$greek")" </dev/null
+fresh_server
 if ! grep -q " scan: done files=2 findings=1 " "$smoke/tarvo.log"; then
   echo "test-windows: the scan of $greek did not finish with its finding; log:" >&2
   cat "$smoke/tarvo.log" >&2 || true

@@ -339,8 +339,9 @@ TEST(CompareFolders, NeverWalksATrashFolderInsideARoot) {
   std::vector<std::string> listed;
   for (const CompareEntry& e : listing.entries) listed.push_back(e.relative);
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed,
-            (std::vector<std::string>{"mnt/data.txt", "mnt/deeper/.Trash-1000/x.txt", "share/notes.txt"}));
+  std::vector<std::string> want = {"mnt/data.txt", "mnt/deeper/.Trash-1000/x.txt", "share/notes.txt"};
+  for (std::string& w : want) w = native_separators(w);
+  EXPECT_EQ(listed, want);
   EXPECT_EQ(listing.unlisted, 0u);
 
   // The real entry point finds the home trash and the quarantine on its own.
@@ -491,7 +492,7 @@ TEST(CompareFolders, ListsSortByComponentsThenBytes) {
   CompareReport r = fx.run_ok();
   std::vector<std::string> order;
   for (const CompareRow& row : r.only_left) order.push_back(row.relative.string());
-  EXPECT_EQ(order, (std::vector<std::string>{"B", "a/z", "a-c", "a.d", "ab"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"B", native_separators("a/z"), "a-c", "a.d", "ab"}));
 }
 
 TEST(CompareFolders, SameVolumeNoteFollowsTheDriveLetters) {

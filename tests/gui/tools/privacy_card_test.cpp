@@ -286,6 +286,10 @@ TEST(PrivacyCardTest, WebAddressesOnly) {
   EXPECT_TRUE(is_web_address(terms_page_address()));
 }
 
+#ifndef _WIN32
+// The terms page opens through xdg-open on Linux (ShellExecute on Windows, which a test cannot stand in for):
+// these tests put a script in its place.
+
 // A stand-in "xdg-open" first on PATH that writes its argument count and arguments to a file.
 struct FakeOpener {
   TempDir bin;
@@ -333,6 +337,7 @@ TEST(PrivacyCardTest, ReadTheTermsWithoutAnOpenerReportsNothing) {
   ASSERT_TRUE(c.s.h.click("Read the terms"));
   EXPECT_FALSE(c.state().status_text);
 }
+#endif
 
 }  // namespace
 }  // namespace tarvo
