@@ -708,8 +708,8 @@ TEST(CopyRequestTest, EmptyPlansDryRunsAndAStartedCopy) {
   r->left_root = dry.a();
   r->right_root = dry.b();
   for (int i = 0; i < 1234; ++i)
-    r->only_left.push_back(one_sided(dry.a(), ("f" + std::to_string(i)).c_str(),
-                                     i < 1233 ? 4052 : 3884, CompareRowKind::Missing));
+    r->only_left.push_back(one_sided(dry.a(), ("f" + std::to_string(i)).c_str(), i < 1233 ? 4052 : 3884,
+                                     CompareRowKind::Missing));
   r->only_left.push_back(one_sided(dry.a(), "locked", 1, CompareRowKind::Unverified));
   dry.state.compare_report = r;
   act_on_copy_request(dry.state, CopyDirection::ToRight, dry.h.context());
