@@ -54,11 +54,11 @@ set(GLFW_INSTALL OFF CACHE BOOL "" FORCE)
 add_subdirectory(${TARVO_GLFW_SRC} ${CMAKE_BINARY_DIR}/glfw EXCLUDE_FROM_ALL SYSTEM)
 
 # Dear ImGui as Debian's Linux library holds it: the core, imgui_stdlib and the GLFW and OpenGL 3 backends,
-# with the same defines. Debian links stb_truetype and stb_rect_pack from libstb; here their implementations
-# are compiled from the same libstb-dev headers, so the window draws the same pixels on both systems.
+# with the same defines (the demo window, which nothing here calls, is left out). Debian links stb_truetype
+# and stb_rect_pack from libstb; here their implementations are compiled from the same libstb-dev headers,
+# so the window draws the same pixels on both systems.
 add_library(tarvo_imgui STATIC
   ${TARVO_IMGUI_SRC}/imgui.cpp
-  ${TARVO_IMGUI_SRC}/imgui_demo.cpp
   ${TARVO_IMGUI_SRC}/imgui_draw.cpp
   ${TARVO_IMGUI_SRC}/imgui_tables.cpp
   ${TARVO_IMGUI_SRC}/imgui_widgets.cpp
