@@ -16,6 +16,7 @@
 #include "gui/shell/frame.hpp"
 #include "gui/shell/launch.hpp"
 #include "gui/shell/scan_jobs.hpp"
+#include "platform/args.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -100,7 +101,7 @@ Status run_window(LaunchOptions options) {
       app = std::move(shell);
     }
     if (std::optional<std::string> png = platform::env_nonempty(kSmokeScreenshotVar)) {
-      app = std::make_unique<SmokeScreenshotApp>(std::move(app), fs::path(*png));
+      app = std::make_unique<SmokeScreenshotApp>(std::move(app), path_from_utf8(*png));
     }
     return app;
   };
@@ -110,7 +111,7 @@ Status run_window(LaunchOptions options) {
 }
 
 int gui_main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = platform::command_line_args(argc, argv);
   Result<LaunchOptions> options = parse_launch_args(args);
   if (!options) exit_with_start_error(options.error().message());
   Status ran = run_window(std::move(*options));

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 
 #include "base/base.hpp"
@@ -16,6 +17,19 @@ std::string Error::chain() const {
 std::string errno_text(int err) {
   char buf[256];
 #ifdef _WIN32
+  // The Windows C runtime has texts for the classic errno values only; these come from the platform layer's
+  // mapping of Windows errors and read as on every other system.
+  switch (err) {
+    case ELOOP:
+      return "Too many levels of symbolic links";
+    case EOPNOTSUPP:
+    case ENOTSUP:
+      return "Operation not supported";
+    case ETXTBSY:
+      return "Text file busy";
+    default:
+      break;
+  }
   if (strerror_s(buf, sizeof buf, err) != 0) return std::string("error ") + std::to_string(err);
   return std::string(buf);
 #else

@@ -109,13 +109,17 @@ std::vector<std::optional<Digest>> full_stage(const std::vector<CompareCandidate
       [&](size_t i) { return ready.empty() ? std::optional<Digest>() : ready[i]; }, true);
 }
 
+bool is_separator(char c) {
+  return c == '/' || c == static_cast<char>(fs::path::preferred_separator);
+}
+
 // Component-wise comparison is byte comparison with the separator below every other byte.
 int path_order(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
-    if (a[i] == b[i]) continue;
-    if (a[i] == '/') return -1;
-    if (b[i] == '/') return 1;
+    if (a[i] == b[i] || (is_separator(a[i]) && is_separator(b[i]))) continue;
+    if (is_separator(a[i])) return -1;
+    if (is_separator(b[i])) return 1;
     return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);

@@ -23,6 +23,19 @@
 namespace tarvo {
 namespace {
 
+// Paths and relative paths are joined with the system's own separator, so plans and the window show one
+// form ("\\" on Windows).
+constexpr char kSeparator = static_cast<char>(fs::path::preferred_separator);
+
+std::string joined(std::string_view parent, std::string_view name) {
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out += parent;
+  out += kSeparator;
+  out += name;
+  return out;
+}
+
 // One entry of a folder: what the listing says of it, or that it could not be examined.
 struct SideEntry {
   std::string name;
@@ -82,7 +95,7 @@ Result<std::vector<SideEntry>> list_slow(const std::string& dir, uint64_t dev, b
 #endif
   std::sort(out.begin(), out.end(), [](const SideEntry& a, const SideEntry& b) { return a.name < b.name; });
   for (SideEntry& e : out) {
-    std::string full = dir + "/" + e.name;
+    std::string full = joined(dir, e.name);
     auto st = platform::injected_fault("stat", full) != 0
                   ? platform::SysResult<platform::FileStat>(std::unexpected(platform::SysError{EIO, "stat"}))
                   : platform::stat_path(path_from_utf8(full), false);
@@ -159,7 +172,7 @@ bool TrashFolders::skips(const std::string& parent, std::string_view name) const
   // only at the mount's top.
   if (name == ".Trash" || (name.starts_with(".Trash-") && digits_only(name.substr(7)))) {
     auto here = id_of(parent, true);
-    auto up = id_of(parent + "/..", true);
+    auto up = id_of(joined(parent, ".."), true);
     if (here && up && (here->dev != up->dev || here->ino == up->ino)) return true;
     for (const fs::path& top : mount_tops)
       if (auto id = id_of(native_utf8(top), true); id && here && *id == *here) return true;
@@ -168,7 +181,7 @@ bool TrashFolders::skips(const std::string& parent, std::string_view name) const
   for (const fs::path& folder : named) {
     if (native_utf8(folder.filename()) != name) continue;
     auto wanted = id_of(native_utf8(folder), true);
-    auto seen = id_of(parent + "/" + std::string(name), false);
+    auto seen = id_of(joined(parent, name), false);
     if (wanted && seen && *wanted == *seen) return true;
   }
   return false;
@@ -217,7 +230,7 @@ struct SideWalk {
     entry.key = compare_key(relative, names);
     entry.path.reserve(root.size() + 1 + relative.size());
     entry.path = root;
-    if (!entry.path.ends_with('/')) entry.path += '/';
+    if (!entry.path.ends_with('/') && !entry.path.ends_with(kSeparator)) entry.path += kSeparator;
     entry.path += relative;
     entry.relative = std::move(relative);
     entry.size = e.size;
@@ -275,9 +288,9 @@ struct SideWalk {
         ++out.gaps;
         continue;
       }
-      std::string rel = f.relative.empty() ? e.name : f.relative + "/" + e.name;
+      std::string rel = f.relative.empty() ? e.name : joined(f.relative, e.name);
       if (e.is_dir) {
-        enter(f.open_path + "/" + e.name, std::move(rel));  // invalidates `f` and `e`
+        enter(joined(f.open_path, e.name), std::move(rel));  // invalidates `f` and `e`
         continue;
       }
       add_file(e, std::move(rel), out);
@@ -300,7 +313,7 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
   // below keep the root as passed.
   std::string root_open = native_utf8(root);
   auto root_l = platform::stat_path(root, false);
-  if (root_l && root_l->kind == platform::FileKind::Symlink) root_open += "/.";
+  if (root_l && root_l->kind == platform::FileKind::Symlink) root_open = joined(root_open, ".");
   const SideWalk side{native_utf8(root), root_st->device, include_hidden, progress, trash,
                       compare_name_case(), watch};
 
@@ -337,7 +350,7 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
   platform::parallel_for(folders.size(), 1, [&](size_t r_begin, size_t r_end) {
     for (size_t k = r_begin; k != r_end; ++k) {
       const SideEntry& e = (*top)[folders[k]];
-      side.walk(root_open + "/" + e.name, e.name, pieces[folders[k]]);
+      side.walk(joined(root_open, e.name), e.name, pieces[folders[k]]);
     }
   });
   size_t total = 0;

@@ -1,7 +1,5 @@
-#ifndef _WIN32
 #include <png.h>
 #include <zlib.h>
-#endif
 
 #include <atomic>
 #include <chrono>
@@ -45,12 +43,6 @@ platform::SysStatus write_bytes(const fs::path& path, std::string_view bytes) {
 
 // ---- PNG ----
 
-#ifdef _WIN32
-// The Windows build has no window to capture and no libpng to link, so no frame ever reaches this.
-std::expected<std::string, std::string> png_encode(const CapturedFrame&) {
-  return std::unexpected(std::string("this build has no PNG encoder"));
-}
-#else
 struct PngSink {
   std::string bytes;
   std::string error;
@@ -99,18 +91,17 @@ std::expected<std::string, std::string> png_encode(const CapturedFrame& frame) {
   png_destroy_write_struct(&png, &info);
   return std::move(sink.bytes);
 }
-#endif
 
 }  // namespace
 
 std::optional<fs::path> resolve_feedback_dir() {
   fs::path base;
   if (auto v = platform::env_nonempty("TARVO_DATA_DIR")) {
-    base = *v;
+    base = path_from_utf8(*v);
   } else if (auto v = platform::env_nonempty("LOCALAPPDATA")) {
-    base = fs::path(*v) / "Tarvo";
+    base = path_from_utf8(*v) / "Tarvo";
   } else if (auto v = platform::env_nonempty("XDG_STATE_HOME")) {
-    base = fs::path(*v) / "tarvo";
+    base = path_from_utf8(*v) / "tarvo";
   } else if (auto local = platform::local_app_data_dir()) {
     // Never the shared temporary folder: another user could make the folder first and read every bundle,
     // and it is emptied at every start of the machine.

@@ -16,7 +16,7 @@ bool is_folder(const fs::path& path) {
 }  // namespace
 
 std::optional<fs::path> find_operator_inbox_from(const std::optional<fs::path>& start) {
-  if (auto v = platform::env_nonempty("TARVO_FEEDBACK_INBOX")) return fs::path(*v);
+  if (auto v = platform::env_nonempty("TARVO_FEEDBACK_INBOX")) return path_from_utf8(*v);
   if (!start) return std::nullopt;
   fs::path folder = *start;
   for (int i = 0; i < kInboxSearchFolders; ++i) {

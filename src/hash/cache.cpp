@@ -147,7 +147,7 @@ platform::SysStatus write_cache_file(const fs::path& tmp, const std::vector<Keye
 }  // namespace
 
 std::optional<fs::path> hash_cache_path() {
-  if (auto dir = platform::env_nonempty("TARVO_DATA_DIR")) return fs::path(*dir) / "hash-cache.bin";
+  if (auto dir = platform::env_nonempty("TARVO_DATA_DIR")) return path_from_utf8(*dir) / "hash-cache.bin";
   if (auto local = platform::local_app_data_dir()) return *local / "Tarvo" / "hash-cache.bin";
   if (auto exe = platform::executable_dir()) return *exe / "hash-cache.bin";
   return std::nullopt;

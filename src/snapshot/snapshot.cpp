@@ -64,7 +64,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 }  // namespace
 
 fs::path resolve_data_dir() {
-  if (auto dir = platform::env_nonempty("TARVO_DATA_DIR")) return fs::path(*dir);
+  if (auto dir = platform::env_nonempty("TARVO_DATA_DIR")) return path_from_utf8(*dir);
   if (auto local = platform::local_app_data_dir()) return *local / "Tarvo";
   return platform::temp_dir() / "Tarvo";
 }

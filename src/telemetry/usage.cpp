@@ -86,7 +86,7 @@ const char* size_bucket_label(SizeBucket b) {
 }
 
 std::optional<fs::path> resolve_usage_dir() {
-  if (auto d = platform::env_nonempty("TARVO_DATA_DIR")) return fs::path(*d);
+  if (auto d = platform::env_nonempty("TARVO_DATA_DIR")) return path_from_utf8(*d);
   if (auto local = platform::local_app_data_dir()) return *local / "Tarvo";
   return std::nullopt;
 }

@@ -17,7 +17,7 @@ Error sys_cause(const platform::SysError& e, std::string message) {
 std::optional<fs::path> usage_share_dir() {
   // Unlike a feedback bundle, the share never searches for an inbox beside the program: its second choice is
   // a fixed folder that it may create.
-  if (auto inbox = platform::env_nonempty("TARVO_FEEDBACK_INBOX")) return fs::path(*inbox) / "usage";
+  if (auto inbox = platform::env_nonempty("TARVO_FEEDBACK_INBOX")) return path_from_utf8(*inbox) / "usage";
   if (auto local = platform::local_app_data_dir()) return *local / "Tarvo" / "feedback-inbox" / "usage";
   return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "base/base.hpp"
 
 extern "C" {
@@ -14,6 +16,18 @@ TEST(ErrorTest, ChainJoinsOutermostFirst) {
   EXPECT_EQ(e.chain(), "saving checkpoint: writing x.json: disk full");
   EXPECT_EQ(e.message(), "saving checkpoint");
   EXPECT_EQ(Error().chain(), "");
+}
+
+// The errno values the platform layer maps Windows errors to read the same on every system (the Windows C
+// runtime alone would call them "Unknown error").
+TEST(ErrorTest, ErrnoTextsOfMappedSystemErrors) {
+  const std::pair<int, const char*> cases[] = {
+      {ENOENT, "No such file or directory"},
+      {ELOOP, "Too many levels of symbolic links"},
+      {EOPNOTSUPP, "Operation not supported"},
+      {ETXTBSY, "Text file busy"},
+  };
+  for (auto [err, want] : cases) EXPECT_EQ(errno_text(err), want) << err;
 }
 
 TEST(TextTest, FormatGrouped) {

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -50,6 +51,12 @@ struct CompareFixture {
     return r ? *r : CompareReport{};
   }
 };
+
+// A relative path text in the system's own form: "\\" between names on Windows.
+std::string native_separators(std::string text) {
+  std::replace(text.begin(), text.end(), '/', static_cast<char>(fs::path::preferred_separator));
+  return text;
+}
 
 const char* kind_name(CompareRowKind k) {
   switch (k) {
@@ -184,6 +191,9 @@ TEST(CompareFolders, PairsRowsAndCountersOfAMixedTree) {
   };
   EXPECT_EQ(describe(r), expected);
   EXPECT_EQ(r.left_root, fx.a());
+  ASSERT_EQ(r.only_left.size(), 4u);
+  ASSERT_EQ(r.only_right.size(), 3u);
+  ASSERT_EQ(r.in_sync.size(), 2u);
   EXPECT_EQ(r.only_left[2].other_path, fx.tmp / "B" / "there" / "here-too.txt");
   EXPECT_EQ(r.only_right[2].path, fx.tmp / "B" / "there" / "here-too.txt");
   EXPECT_EQ(r.in_sync[0].right_path, fx.tmp / "B" / "docs" / "report.txt");
@@ -434,8 +444,9 @@ TEST(CompareFolders, NeverWalksATrashFolderInsideARoot) {
   std::vector<std::string> listed;
   for (const CompareEntry& e : listing.entries) listed.push_back(e.relative);
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed,
-            (std::vector<std::string>{"mnt/data.txt", "mnt/deeper/.Trash-1000/x.txt", "share/notes.txt"}));
+  std::vector<std::string> want = {"mnt/data.txt", "mnt/deeper/.Trash-1000/x.txt", "share/notes.txt"};
+  for (std::string& w : want) w = native_separators(w);
+  EXPECT_EQ(listed, want);
   EXPECT_EQ(listing.unlisted, 0u);
 
   // The real entry point finds the home trash and the quarantine on its own.
@@ -529,10 +540,12 @@ TEST(CompareFolders, ListingIsDepthFirstInNameOrder) {
   std::vector<std::string> order;
   for (const CompareEntry& e : listing.entries) {
     order.push_back(e.relative);
-    EXPECT_EQ(e.path, (tmp / e.relative).string());
+    EXPECT_EQ(e.path, native_utf8(tmp / e.relative));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"a.txt", "b/a/deep.txt", "b/m.txt", "b/z.txt", "c.txt",
-                                             "d/x.txt", "e.txt"}));
+  std::vector<std::string> want = {"a.txt", "b/a/deep.txt", "b/m.txt", "b/z.txt",
+                                   "c.txt", "d/x.txt",      "e.txt"};
+  for (std::string& w : want) w = native_separators(w);
+  EXPECT_EQ(order, want);
 }
 
 TEST(CompareFolders, StagesAndPhaseOfAWholeRun) {
@@ -584,7 +597,7 @@ TEST(CompareFolders, ListsSortByComponentsThenBytes) {
   CompareReport r = fx.run_ok();
   std::vector<std::string> order;
   for (const CompareRow& row : r.only_left) order.push_back(row.relative.string());
-  EXPECT_EQ(order, (std::vector<std::string>{"B", "a/z", "a-c", "a.d", "ab"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"B", native_separators("a/z"), "a-c", "a.d", "ab"}));
 }
 
 TEST(CompareFolders, SameVolumeNoteFollowsTheDriveLetters) {

@@ -37,11 +37,13 @@ CompareReport sample_report() {
   return r;
 }
 
+// Paths in their generic form ("/" between names) so the lines read the same on every system.
 std::vector<std::string> describe(const std::vector<CopyItem>& items) {
   std::vector<std::string> out;
   for (const CopyItem& i : items)
-    out.push_back(i.relative.string() + " " + i.source.string() + " => " + i.destination.string() + " " +
-                  std::to_string(i.size) + (i.side == FileSide::Right ? " right" : " left"));
+    out.push_back(i.relative.generic_string() + " " + i.source.generic_string() + " => " +
+                  i.destination.generic_string() + " " + std::to_string(i.size) +
+                  (i.side == FileSide::Right ? " right" : " left"));
   return out;
 }
 
@@ -143,8 +145,8 @@ TEST(MirrorPlan, CopiesSourcePathsRemovesTargetExtrasAndNamesBlockers) {
     EXPECT_EQ(plan.target_root, c.target);
     EXPECT_EQ(describe(plan.items), c.items);
     std::vector<std::string> extras, blockers;
-    for (const CompareRow& e : plan.extras) extras.push_back(e.path.string());
-    for (const fs::path& b : plan.blockers) blockers.push_back(b.string());
+    for (const CompareRow& e : plan.extras) extras.push_back(e.path.generic_string());
+    for (const fs::path& b : plan.blockers) blockers.push_back(b.generic_string());
     EXPECT_EQ(extras, c.extras);
     EXPECT_EQ(blockers, c.blockers);
     EXPECT_EQ(plan.copy_bytes, c.copy_bytes);
@@ -167,8 +169,8 @@ TEST(CompareAndPlanCopy, PlansFromARealComparisonOrPassesItsRefusalOn) {
   auto plan = compare_and_plan_copy(tmp / "A", tmp / "B", CopyDirection::Both, false, progress);
   ASSERT_TRUE(plan) << plan.error().chain();
   EXPECT_EQ(describe(plan->items),
-            (std::vector<std::string>{"new/doc.txt " + (tmp / "A/new/doc.txt").string() + " => " +
-                                      (tmp / "B/new/doc.txt").string() + " 9 right"}));
+            (std::vector<std::string>{"new/doc.txt " + (tmp / "A/new/doc.txt").generic_string() + " => " +
+                                      (tmp / "B/new/doc.txt").generic_string() + " 9 right"}));
   EXPECT_TRUE(progress.finished.load());
 
   ScanProgress with_hidden;

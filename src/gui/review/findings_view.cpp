@@ -2,6 +2,8 @@
 // 100,000 of them, so the outcome is kept until the result, the filter, the handled set or the grouping
 // changes; a frame then costs only the rows in view.
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <unordered_map>
 
 #include "gui/review/review_parts.hpp"
@@ -69,12 +71,20 @@ ResultData& result_data(const std::shared_ptr<const ScanResult>& result) {
   return d;
 }
 
+std::string lowered_ascii(const std::string& raw) {
+  return to_lower_ascii(raw);
+}
+[[maybe_unused]] std::string lowered_ascii(const std::wstring& raw) {
+  return to_lower_ascii(std::string(raw.begin(), raw.end()));  // UTF-16 units below 0x80 are ASCII
+}
+
 // Most paths are plain ASCII, whose lower case needs no tables; this keeps the first filter keystroke on a
 // large result from stalling the window.
 std::string lowered_path_text(const fs::path& path) {
-  const std::string& raw = path.native();
-  if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return to_lower_ascii(raw);
+  const fs::path::string_type& raw = path.native();
+  if (std::all_of(raw.begin(), raw.end(),
+                  [](fs::path::value_type c) { return static_cast<uint32_t>(c) < 0x80; }))
+    return lowered_ascii(raw);
   return to_lower_unicode(path_text(path));
 }
 

@@ -76,7 +76,7 @@ std::string clean_typed_path(std::string_view typed) {
 
 void add_typed_folder(AppState& state) {
   const std::string cleaned = clean_typed_path(state.folder_input);
-  const fs::path p(cleaned);
+  const fs::path p = path_from_utf8(cleaned);
   std::error_code ec;
   // One stat call, following links: a typed path is taken as written, never made absolute.
   if (!cleaned.empty() && fs::is_directory(p, ec)) {

@@ -158,7 +158,8 @@ void on_key(GLFWwindow* w, int key, int, int action, int mods) {
 void on_drop(GLFWwindow* w, int count, const char** paths) {
   Pending& p = pending_of(w);
   p.activity = true;
-  for (int i = 0; i < count; ++i) p.input.dropped.emplace_back(paths[i]);
+  // GLFW hands dropped paths over as UTF-8 on every system.
+  for (int i = 0; i < count; ++i) p.input.dropped.push_back(path_from_utf8(paths[i]));
 }
 
 void on_activity(GLFWwindow* w) {

@@ -20,15 +20,16 @@ void invalidate_copy_plans(AppState& state) {
 // The refusal of one side's folder, or nothing when it is a reachable folder.
 std::optional<std::string> side_refusal(const char* side, const std::string& text) {
   std::error_code ec;
-  const fs::file_status status = fs::status(fs::path(text), ec);
+  const fs::path path = path_from_utf8(text);
+  const fs::file_status status = fs::status(path, ec);
   if (ec || !fs::exists(status))
     return strprintf(
         "folder %s is not reachable: %s. If it is an encrypted vault, unlock it first so the mounted folder "
         "appears, then press Compare again.",
-        side, path_text(fs::path(text)).c_str());
+        side, path_text(path).c_str());
   if (!fs::is_directory(status))
     return strprintf("folder %s is a file, not a folder: %s. Pick the folder that contains it.", side,
-                     path_text(fs::path(text)).c_str());
+                     path_text(path).c_str());
   return std::nullopt;
 }
 
@@ -116,7 +117,7 @@ void start_compare(AppState& state, const ui::Context& ctx) {
   }
 
   CompareRequest request{
-      .left = fs::path(a), .right = fs::path(b), .include_hidden = state.compare_include_hidden};
+      .left = path_from_utf8(a), .right = path_from_utf8(b), .include_hidden = state.compare_include_hidden};
   auto progress = std::make_shared<ScanProgress>();
   auto [sender, receiver] = make_job_channel<JobResult<CompareReport>>();
   const bool started = start_job_thread(

@@ -22,7 +22,7 @@ Result<LaunchOptions> parse_launch_args(const std::vector<std::string>& args) {
     } else if (arg == "--compare") {
       // The two folders are taken verbatim, even when they look like options.
       if (args.size() - i - 1 < 2) return fail(kCompareNeedsTwoFoldersText);
-      parsed.compare = std::pair{fs::path(args[i + 1]), fs::path(args[i + 2])};
+      parsed.compare = std::pair{path_from_utf8(args[i + 1]), path_from_utf8(args[i + 2])};
       i += 2;
     } else if (arg == "--holders") {
       // The next argument is consumed whatever it is; a missing one reads as empty.
@@ -38,7 +38,7 @@ Result<LaunchOptions> parse_launch_args(const std::vector<std::string>& args) {
       parsed.library = true;
       parsed.library_accept = true;
     } else {
-      parsed.folders.emplace_back(arg);
+      parsed.folders.push_back(path_from_utf8(arg));
     }
   }
 

@@ -38,7 +38,7 @@ void invalidate_copy_plans(AppState& state) {
 std::optional<char> letter_of(const std::string& typed) {
   const std::string cleaned = clean_compare_text(typed);
   if (cleaned.empty()) return std::nullopt;
-  return platform::volume_root_of(fs::path(cleaned));
+  return platform::volume_root_of(path_from_utf8(cleaned));
 }
 
 std::string letter_text(std::optional<char> letter) {

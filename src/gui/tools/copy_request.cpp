@@ -1,7 +1,7 @@
 // What a copy button of the Compare view leads to: a refusal, the report of an empty plan, the plan shown
 // under dry run, or the verified copy started in the background with its receipt named. This is the only
 // place in the window that starts a copy of missing files; it honours dry run itself.
-#include <ctime>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -21,12 +21,17 @@ namespace {
 constexpr int kLastReceiptSuffix = 99;
 
 std::string receipt_stamp(platform::SystemTime now) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  const time_t t = static_cast<time_t>(secs > 0 ? secs : 0);
-  struct tm utc {};
-  gmtime_r(&t, &utc);
-  return strprintf("%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                   utc.tm_min, utc.tm_sec);
+  using namespace std::chrono;
+  auto secs = duration_cast<seconds>(now.time_since_epoch());
+  if (secs.count() < 0) secs = seconds(0);
+  const sys_seconds t{secs};
+  const sys_days day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss time{t - day};
+  return strprintf("%04d%02d%02d-%02d%02d%02d", static_cast<int>(date.year()),
+                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                   static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                   static_cast<int>(time.seconds().count()));
 }
 
 }  // namespace

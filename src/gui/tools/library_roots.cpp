@@ -31,10 +31,10 @@ std::string root_button_name(const fs::path& root) {
 
 // A typed drive letter with its colon ("e:") stands for the root of that drive.
 fs::path typed_root(const AppState& state, const std::string& text) {
-  if (text.size() != 2 || text[1] != ':') return fs::path(text);
+  if (text.size() != 2 || text[1] != ':') return path_from_utf8(text);
   for (const platform::VolumeInfo& v : state.drive_list)
     if (v.letter == ascii_upper(text[0])) return platform::volume_root_path(v);
-  return fs::path(text + "\\");
+  return path_from_utf8(text + "\\");
 }
 
 // The root of the volume the system runs from ("/" here, C:\ on Windows).

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/args.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo::platform {
@@ -14,6 +15,11 @@ std::optional<std::string> env_nonempty(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
+}
+
+std::vector<std::string> command_line_args(int argc, char** argv) {
+  if (argc < 1 || argv == nullptr) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
 }
 
 std::optional<fs::path> executable_path() {

@@ -4,10 +4,13 @@
 
 #include <bcrypt.h>
 #include <process.h>
+#include <shellapi.h>
 
 #include <cerrno>
+#include <cwchar>
 #include <memory>
 
+#include "platform/args.hpp"
 #include "platform/windows/win.hpp"
 
 namespace tarvo::platform {
@@ -21,6 +24,19 @@ std::optional<std::string> env_nonempty(const char* name) {
   if (n == 0) return std::nullopt;
   buf.resize(n);
   return win::from_wide(buf);
+}
+
+std::vector<std::string> command_line_args(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    if (argc < 1 || argv == nullptr) return {};
+    return std::vector<std::string>(argv + 1, argv + argc);
+  }
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(win::from_wide(wide[i], std::wcslen(wide[i])));
+  ::LocalFree(wide);
+  return args;
 }
 
 std::optional<fs::path> executable_path() {

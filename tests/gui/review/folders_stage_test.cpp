@@ -89,6 +89,19 @@ TEST(FoldersStageTest, TypedPathIsCleanedCheckedAndAddedOnce) {
   }
 }
 
+// A typed folder whose name lies outside the Windows ANSI code page is found and listed under its own name.
+TEST(FoldersStageTest, TypedFolderNamedOutsideTheAnsiCodePageIsAdded) {
+  testing::TempDir tmp;
+  const fs::path greek = tmp / fs::path(u8"\u03BA\u03CC\u03C3\u03BC\u03BF\u03C2");
+  fs::create_directories(greek);
+  ScreenHarness t = folders_stage();
+  t.state->folder_input = path_utf8(greek).value();
+  t.h.frame();
+  ASSERT_TRUE(t.h.click("Add"));
+  EXPECT_EQ(t.state->roots, std::vector<fs::path>{greek});
+  EXPECT_EQ(t.state->status_text, std::nullopt);
+}
+
 TEST(FoldersStageTest, AddShowsOnlyForNonBlankText) {
   const std::pair<const char*, bool> cases[] = {{"", false}, {"   \t", false}, {"\"", true}, {" x ", true}};
   for (auto [typed, shown] : cases) {

@@ -107,7 +107,7 @@ TEST(ReviewHeaderTest, ReportWithoutLastTextsEndsWithTheNearLineAndKeepsCountsUn
 }
 
 TEST(ReviewHeaderTest, ScopeLineListsTheCurrentFoldersAndTheirDriveLetters) {
-  testing::EnvGuard system_drive("SystemDrive", nullptr);
+  testing::EnvGuard system_drive("SystemDrive", static_cast<const char*>(nullptr));
   struct Case {
     const char* name;
     const char* mountinfo;

@@ -86,12 +86,28 @@ TEST(LaunchArgsTest, MalformedOptionsGiveTheirFatalTexts) {
             "Unlock both encrypted vaults first so both mounted folders exist.");
 }
 
+#ifndef _WIN32
+// Linux names are bytes; a Windows name is UTF-16 and has no such form.
 TEST(LaunchArgsTest, FolderBytesAreKeptExactly) {
   std::string invalid = "/tmp/\xFF\xFEname";
   Result<LaunchOptions> got = parse_launch_args({invalid});
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->folders.size(), 1u);
   EXPECT_EQ(got->folders[0].native(), invalid);
+}
+#endif
+
+// Arguments are UTF-8 text: a name outside the Windows ANSI code page reaches the path whole.
+TEST(LaunchArgsTest, FoldersNamedOutsideTheAnsiCodePageKeepTheirNames) {
+  const std::string greek = "\xCE\xBA\xCF\x8C\xCF\x83\xCE\xBC\xCE\xBF\xCF\x82";  // κόσμος
+  const fs::path want = fs::path(u8"\u03BA\u03CC\u03C3\u03BC\u03BF\u03C2");
+  Result<LaunchOptions> folders = parse_launch_args({greek});
+  ASSERT_TRUE(folders.has_value());
+  EXPECT_EQ(folders->folders, std::vector<fs::path>{want});
+  Result<LaunchOptions> pair = parse_launch_args({"--compare", greek, "b"});
+  ASSERT_TRUE(pair.has_value());
+  ASSERT_TRUE(pair->compare.has_value());
+  EXPECT_EQ(pair->compare->first, want);
 }
 
 TEST(LaunchArgsTest, WindowFailureTextNamesTheCauseAndTheWayOut) {

@@ -24,10 +24,10 @@ constexpr const char* kDisks =
     "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
     "43 22 8:33 / /mnt/usb rw - ext4 /dev/sdc1 rw\n";
 
-CompareRow one_sided(const char* root, const char* rel, uint64_t size, CompareRowKind kind,
+CompareRow one_sided(const fs::path& root, const char* rel, uint64_t size, CompareRowKind kind,
                      std::optional<fs::path> other = std::nullopt) {
   return CompareRow{.relative = rel,
-                    .path = fs::path(root) / rel,
+                    .path = root / rel,
                     .other_path = std::move(other),
                     .other_relative = std::nullopt,
                     .size = size,
@@ -684,8 +684,8 @@ TEST(CopyRequestTest, ReceiptGoesToTheDestinationAndTakesTheFirstFreeSuffix) {
   CompareReport r;
   r.left_root = tmp / "A";
   r.right_root = tmp / "B";
-  r.only_left = {one_sided((tmp / "A").c_str(), "a.txt", 1, CompareRowKind::Missing)};
-  r.only_right = {one_sided((tmp / "B").c_str(), "b.txt", 1, CompareRowKind::Missing)};
+  r.only_left = {one_sided(tmp / "A", "a.txt", 1, CompareRowKind::Missing)};
+  r.only_right = {one_sided(tmp / "B", "b.txt", 1, CompareRowKind::Missing)};
   CompareReport only_b = r;
   only_b.only_left.clear();
   const auto noon = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours{12} +
@@ -780,9 +780,9 @@ TEST(CopyRequestTest, EmptyPlansDryRunsAndAStartedCopy) {
   r->left_root = dry.a();
   r->right_root = dry.b();
   for (int i = 0; i < 1234; ++i)
-    r->only_left.push_back(one_sided(dry.a().c_str(), ("f" + std::to_string(i)).c_str(),
-                                     i < 1233 ? 4052 : 3884, CompareRowKind::Missing));
-  r->only_left.push_back(one_sided(dry.a().c_str(), "locked", 1, CompareRowKind::Unverified));
+    r->only_left.push_back(one_sided(dry.a(), ("f" + std::to_string(i)).c_str(), i < 1233 ? 4052 : 3884,
+                                     CompareRowKind::Missing));
+  r->only_left.push_back(one_sided(dry.a(), "locked", 1, CompareRowKind::Unverified));
   dry.state.compare_report = r;
   act_on_copy_request(dry.state, CopyDirection::ToRight, dry.h.context());
   ASSERT_EQ(dry.state.activity_log.size(), 2u);
@@ -805,7 +805,7 @@ TEST(CopyRequestTest, EmptyPlansDryRunsAndAStartedCopy) {
   auto real = std::make_shared<CompareReport>();
   real->left_root = run.a();
   real->right_root = run.b();
-  real->only_left = {one_sided(run.a().c_str(), "docs/note.txt", 6, CompareRowKind::Missing)};
+  real->only_left = {one_sided(run.a(), "docs/note.txt", 6, CompareRowKind::Missing)};
   run.state.compare_report = real;
   run.state.dry_run = false;
   act_on_copy_request(run.state, CopyDirection::ToRight, run.h.context());
@@ -840,7 +840,7 @@ TEST(CopyRequestTest, NoFreeReceiptNameRefusesTheCopy) {
   auto r = std::make_shared<CompareReport>();
   r->left_root = t.a();
   r->right_root = t.b();
-  r->only_left = {one_sided(t.a().c_str(), "a.txt", 1, CompareRowKind::Missing)};
+  r->only_left = {one_sided(t.a(), "a.txt", 1, CompareRowKind::Missing)};
   t.state.compare_report = r;
   t.state.dry_run = false;
   const auto at = std::chrono::sys_days{std::chrono::year{2030} / 1 / 2} + std::chrono::hours{3};

@@ -286,6 +286,10 @@ TEST(PrivacyCardTest, WebAddressesOnly) {
   EXPECT_TRUE(is_web_address(terms_page_address()));
 }
 
+#ifndef _WIN32
+// The terms page opens through xdg-open on Linux (ShellExecute on Windows, which a test cannot stand in for):
+// these tests put a script in its place.
+
 // A stand-in "xdg-open" first on PATH that writes its argument count and arguments to a file.
 struct FakeOpener {
   TempDir bin;
@@ -342,6 +346,7 @@ TEST(PrivacyCardTest, ReadTheTermsWithoutAnOpenerSaysWhyAndWhereToGo) {
   c.s.h.frame();
   EXPECT_NE(c.s.h.find(c.status()), nullptr) << "the card shows its own outcome";
 }
+#endif
 
 }  // namespace
 }  // namespace tarvo
