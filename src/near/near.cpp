@@ -16,6 +16,8 @@ struct PieceView {
   const std::vector<uint64_t>* set = nullptr;
   const std::vector<uint64_t>* ids = nullptr;
   const std::vector<uint32_t>* lens = nullptr;
+  // Instead of ids and lens: the bytes of each id of `set`, all its pieces together.
+  const std::vector<uint32_t>* set_bytes = nullptr;
 };
 
 constexpr const char* CANCELLED = "scan cancelled — partial results discarded";
@@ -52,6 +54,18 @@ uint64_t intersection_size(const std::vector<uint64_t>& a, const std::vector<uin
 
 // Bytes of `from`'s pieces (repeats counted each time) whose ids `against` lacks.
 uint64_t bytes_missing_from(const PieceView& from, const std::vector<uint64_t>& against) {
+  if (from.set && from.set_bytes) {
+    // Both sets are sorted: one merge walk adds the totals of the ids that `against` lacks.
+    const std::vector<uint64_t>& ids = *from.set;
+    const size_t n = std::min(ids.size(), from.set_bytes->size());
+    uint64_t total = 0;
+    size_t j = 0;
+    for (size_t k = 0; k < n; ++k) {
+      while (j < against.size() && against[j] < ids[k]) ++j;
+      if (j == against.size() || against[j] != ids[k]) total += (*from.set_bytes)[k];
+    }
+    return total;
+  }
   if (!from.ids || !from.lens) return 0;
   const size_t n = std::min(from.ids->size(), from.lens->size());
   uint64_t total = 0;
@@ -174,39 +188,12 @@ Sketch one_pass_sketch(const std::vector<uint64_t>& set) {
   return filled;
 }
 
-// Line ids of chunk candidates that are text, read again for the line comparison. They are kept here and
+// The lines of a chunked file that is text, split while it was read for its chunks. They are kept here and
 // never written into the file records, whose chunk fields stay the chunk route's own.
 struct LineSide {
   uint64_t index = 0;
-  std::vector<uint64_t> set, ids;
-  std::vector<uint32_t> lens;
+  LineSet lines;
 };
-
-// Reads the chunked files of at most the small-text size limit again as text. The files were already
-// credited to the progress counters when they were chunked, so this second read is taken out again.
-std::vector<LineSide> read_chunked_texts(const std::vector<FileRec>& files,
-                                         const std::vector<uint64_t>& chunked_list, ScanProgress& progress) {
-  std::vector<uint64_t> wanted;
-  for (uint64_t i : chunked_list)
-    if (files[i].size <= SMALL_TEXT_MAX_SIZE) wanted.push_back(i);
-  const uint64_t opened_before = progress.opened.load(std::memory_order_relaxed);
-  const uint64_t bytes_before = progress.bytes_read.load(std::memory_order_relaxed);
-  std::vector<TextLines> texts = read_small_text_lines(files, wanted, progress);
-  progress.opened.fetch_sub(progress.opened.load(std::memory_order_relaxed) - opened_before,
-                            std::memory_order_relaxed);
-  progress.bytes_read.fetch_sub(progress.bytes_read.load(std::memory_order_relaxed) - bytes_before,
-                                std::memory_order_relaxed);
-  std::vector<LineSide> out(texts.size());
-  platform::parallel_for(texts.size(), 16, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k != end; ++k) {
-      out[k].index = texts[k].index;
-      out[k].set = sorted_chunk_set(texts[k].line_ids);
-      out[k].ids = std::move(texts[k].line_ids);
-      out[k].lens = std::move(texts[k].line_lens);
-    }
-  });
-  return out;
-}
 
 // Texts from deep_min_size up to the small-text limit, compared by lines: the chunk route needs 8 distinct
 // chunks of about 10 KiB each and a chunk holding a changed line no longer matches, so it misses or
@@ -226,7 +213,8 @@ void score_chunked_texts_by_line(const std::vector<FileRec>& files, const std::v
   };
   std::vector<Member> members;
   members.reserve(larger.size() + text_list.size());
-  for (const LineSide& l : larger) members.push_back({l.index, {&l.set, &l.ids, &l.lens}, true});
+  for (const LineSide& l : larger)
+    members.push_back({l.index, {&l.lines.ids, nullptr, nullptr, &l.lines.bytes}, true});
   for (uint64_t i : text_list) members.push_back({i, pieces_of(files[i]), false});
   std::sort(members.begin(), members.end(),
             [](const Member& x, const Member& y) { return x.index < y.index; });
@@ -292,8 +280,14 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
   set_job_phase(progress, strprintf("chunking %zu files for near-duplicate search", candidates.size()));
   progress.done.store(0, std::memory_order_relaxed);
   progress.total.store(candidates.size(), std::memory_order_relaxed);
-  auto chunked = chunk_candidates(files, candidates, progress);
+  // Chunked files up to the small-text limit that are text are split into lines on the same read (below).
+  ChunkedCandidates read = chunk_candidates_with_lines(files, candidates, progress, SMALL_TEXT_MAX_SIZE);
   if (progress.cancelled()) return fail(CANCELLED);
+  std::vector<std::optional<ChunkList>>& chunked = read.chunks;
+  std::vector<LineSide> larger_texts;
+  for (size_t k = 0; k < candidates.size(); ++k)
+    if (chunked[k] && read.lines[k]) larger_texts.push_back({candidates[k], std::move(*read.lines[k])});
+  read.lines = {};
 
   std::vector<uint64_t> chunked_list;
   // Each record is written by one worker alone.
@@ -341,8 +335,6 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
     score_pairs(files, text_list, sketch_all(files, text_list), line_rules, next_id, made);
   }
 
-  const std::vector<LineSide> larger_texts = read_chunked_texts(files, chunked_list, progress);
-  if (progress.cancelled()) return fail(CANCELLED);
   // The chunk findings are copied: the line pass appends to `made`.
   const std::vector<Finding> chunk_findings(made.begin(), made.begin() + static_cast<ptrdiff_t>(chunk_made));
   score_chunked_texts_by_line(files, larger_texts, text_list, chunk_findings, line_rules, next_id, made);

@@ -38,6 +38,23 @@ struct TextLines {
   friend bool operator==(const TextLines&, const TextLines&) = default;
 };
 
+// The lines of a text in compact form: its distinct line ids in ascending order and, for each, the bytes that
+// all of its lines hold together (a repeated line counts every time), which is all that scoring needs.
+struct LineSet {
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> bytes;
+
+  friend bool operator==(const LineSet&, const LineSet&) = default;
+};
+
+// What the chunking stage gives when it also splits text files into lines: for each index, in index order,
+// the chunks (absent when the file could not be read) and the line set (absent unless the file was chunked,
+// its recorded size is at most the text limit, and it passes the small-text route's text tests).
+struct ChunkedCandidates {
+  std::vector<std::optional<ChunkList>> chunks;
+  std::vector<std::optional<LineSet>> lines;
+};
+
 // How one pair is scored: the chunk path needs 8 distinct ids per side and skips equal digests; the line
 // path needs 2 and compares equal digests too.
 struct PairRules {
@@ -91,6 +108,12 @@ std::vector<std::optional<ChunkList>> chunk_candidates(const std::vector<FileRec
                                                        std::span<const uint64_t> indexes,
                                                        ScanProgress& progress,
                                                        ReadBudget& budget = near_read_budget());
+
+// As chunk_candidates, and while a file of a recorded size of at most `max_text_size` is in memory for its
+// chunks, it is also tested and split as a small text would be, so a text is never read twice.
+ChunkedCandidates chunk_candidates_with_lines(const std::vector<FileRec>& files, std::span<const uint64_t> indexes,
+                                              ScanProgress& progress, uint64_t max_text_size,
+                                              ReadBudget& budget = near_read_budget());
 
 // The index of the first small-text candidate at or after `from` (size above 0, below deep_min_size, at most
 // `max_text_size`, not in an exact group), or nothing when the list ends.

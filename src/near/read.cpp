@@ -232,6 +232,78 @@ std::optional<size_t> read_whole_file(const fs::path& path, ReadBudget* budget, 
 
 // Chunks the file's current content as it is read, a block at a time through `area`; nothing when it
 // cannot be opened or read to the end. Adds the bytes read to `read_bytes`.
+bool is_text_byte(uint8_t b) {
+  return (b >= 0x20 && b <= 0x7e) || b == 0x09 || b == 0x0a || b == 0x0c || b == 0x0d || b >= 0x80;
+}
+
+// The small-text route's tests: content, no zero byte, at least 90 % text bytes, valid UTF-8. The cheap
+// tests come first, so most binary files are turned away after a few bytes.
+bool passes_text_tests(std::span<const uint8_t> data) {
+  if (data.empty()) return false;
+  if (std::memchr(data.data(), 0, data.size()) != nullptr) return false;
+  uint64_t text_bytes = 0;
+  for (uint8_t b : data) text_bytes += is_text_byte(b) ? 1 : 0;
+  if (text_bytes * 100 < static_cast<uint64_t>(data.size()) * 90) return false;
+  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+// Calls `each` with every line of `data` (each ending after its line feed; text after the last one is a last
+// line without one).
+template <class Each>
+void for_each_line(std::span<const uint8_t> data, Each each) {
+  size_t start = 0;
+  while (start < data.size()) {
+    const void* lf = std::memchr(data.data() + start, '\n', data.size() - start);
+    const size_t end = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - data.data()) + 1 : data.size();
+    each(data.subspan(start, end - start));
+    start = end;
+  }
+}
+
+// Line ids and lengths of a file that passes the text tests, or nothing.
+std::optional<TextLines> split_text(uint64_t index, std::span<const uint8_t> data) {
+  if (!passes_text_tests(data)) return std::nullopt;
+  TextLines out;
+  out.index = index;
+  for_each_line(data, [&](std::span<const uint8_t> line) {
+    out.line_ids.push_back(content_id(line));
+    out.line_lens.push_back(static_cast<uint32_t>(std::min<uint64_t>(line.size(), UINT32_MAX)));
+  });
+  if (out.line_ids.size() < 2) return std::nullopt;
+  return out;
+}
+
+// The line set of a file that passes the same tests as split_text, with the same line ids. The per-line
+// list is a worker's scratch; only the distinct ids with their byte totals are kept.
+std::optional<LineSet> line_set_of(std::span<const uint8_t> data) {
+  // Byte totals are held in 32 bits; a text limit of a few MiB keeps every file far below.
+  if (data.size() > UINT32_MAX || !passes_text_tests(data)) return std::nullopt;
+  thread_local std::vector<std::pair<uint64_t, uint32_t>> lines;
+  lines.clear();
+  for_each_line(data, [&](std::span<const uint8_t> line) {
+    lines.emplace_back(content_id(line), static_cast<uint32_t>(line.size()));
+  });
+  std::optional<LineSet> out;
+  if (lines.size() >= 2) {
+    std::sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    size_t distinct = 0;
+    for (size_t k = 0; k < lines.size(); ++k) distinct += k == 0 || lines[k].first != lines[k - 1].first;
+    out.emplace();
+    out->ids.reserve(distinct);
+    out->bytes.reserve(distinct);
+    for (size_t k = 0; k < lines.size(); ++k) {
+      if (k == 0 || lines[k].first != lines[k - 1].first) {
+        out->ids.push_back(lines[k].first);
+        out->bytes.push_back(lines[k].second);
+      } else {
+        out->bytes.back() += lines[k].second;
+      }
+    }
+  }
+  if (lines.capacity() > (size_t{1} << 16)) lines = {};
+  return out;
+}
+
 std::optional<ChunkList> chunk_file(const fs::path& path, ReadBudget* budget, ReadArea& area,
                                     uint64_t& read_bytes) {
   SourceFile file;
@@ -262,58 +334,59 @@ std::optional<ChunkList> chunk_file(const fs::path& path, ReadBudget* budget, Re
   return out;
 }
 
-bool is_text_byte(uint8_t b) {
-  return (b >= 0x20 && b <= 0x7e) || b == 0x09 || b == 0x0a || b == 0x0c || b == 0x0d || b >= 0x80;
-}
-
-// Line ids and lengths of a file that passes the text tests, or nothing.
-std::optional<TextLines> split_text(uint64_t index, std::span<const uint8_t> data) {
-  if (data.empty()) return std::nullopt;
-  if (std::find(data.begin(), data.end(), uint8_t{0}) != data.end()) return std::nullopt;
-  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  if (!is_valid_utf8(text)) return std::nullopt;
-  const uint64_t text_bytes = static_cast<uint64_t>(std::count_if(data.begin(), data.end(), is_text_byte));
-  if (text_bytes * 100 < static_cast<uint64_t>(data.size()) * 90) return std::nullopt;
-  TextLines out;
-  out.index = index;
-  size_t start = 0;
-  while (start < data.size()) {
-    const auto lf = std::find(data.begin() + start, data.end(), uint8_t{'\n'});
-    const size_t end = lf == data.end() ? data.size() : static_cast<size_t>(lf - data.begin()) + 1;
-    const auto line = data.subspan(start, end - start);
-    out.line_ids.push_back(content_id(line));
-    out.line_lens.push_back(static_cast<uint32_t>(std::min<uint64_t>(line.size(), UINT32_MAX)));
-    start = end;
-  }
-  if (out.line_ids.size() < 2) return std::nullopt;
+// Chunks a file of at most the text limit read whole, and splits the same bytes into lines when they pass the
+// text tests (`lines` stays absent otherwise).
+std::optional<ChunkList> chunk_text_file(const fs::path& path, ReadBudget* budget, ReadArea& area,
+                                         uint64_t& read_bytes, std::optional<LineSet>& lines) {
+  BudgetHold hold;
+  const std::optional<size_t> n = read_whole_file(path, budget, hold, area);
+  if (!n) return std::nullopt;
+  read_bytes += *n;
+  const std::span<const uint8_t> data(area.data.get(), *n);
+  ChunkList out;
+  out.ids.reserve(*n / 8192 + 1);
+  out.lens.reserve(*n / 8192 + 1);
+  chunk_prefix(data, true, out);
+  lines = line_set_of(data);
   return out;
 }
 
 }  // namespace
 
-std::vector<std::optional<ChunkList>> chunk_candidates(const std::vector<FileRec>& files,
-                                                       std::span<const uint64_t> indexes,
-                                                       ScanProgress& progress, ReadBudget& budget) {
-  std::vector<std::optional<ChunkList>> results(indexes.size());
+ChunkedCandidates chunk_candidates_with_lines(const std::vector<FileRec>& files, std::span<const uint64_t> indexes,
+                                              ScanProgress& progress, uint64_t max_text_size, ReadBudget& budget) {
+  ChunkedCandidates results;
+  results.chunks.resize(indexes.size());
+  results.lines.resize(indexes.size());
   AreaPool areas;
   platform::parallel_for(indexes.size(), 1, [&](size_t k_begin, size_t k_end) {
     BorrowedArea area(areas);
     for (size_t k = k_begin; k != k_end; ++k)
       [&] {
         if (progress.cancelled()) return;
+        const FileRec& f = files[indexes[k]];
         uint64_t read_bytes = 0;
-        std::optional<ChunkList> chunks = chunk_file(files[indexes[k]].path, &budget, *area, read_bytes);
+        std::optional<ChunkList> chunks =
+            max_text_size > 0 && f.size <= max_text_size
+                ? chunk_text_file(f.path, &budget, *area, read_bytes, results.lines[k])
+                                    : chunk_file(f.path, &budget, *area, read_bytes);
         if (!chunks) {
           progress.done.fetch_add(1, std::memory_order_relaxed);
           return;
         }
         progress.bytes_read.fetch_add(read_bytes, std::memory_order_relaxed);
         progress.opened.fetch_add(1, std::memory_order_relaxed);
-        results[k] = std::move(chunks);
+        results.chunks[k] = std::move(chunks);
         progress.done.fetch_add(1, std::memory_order_relaxed);
       }();
   });
   return results;
+}
+
+std::vector<std::optional<ChunkList>> chunk_candidates(const std::vector<FileRec>& files,
+                                                       std::span<const uint64_t> indexes,
+                                                       ScanProgress& progress, ReadBudget& budget) {
+  return chunk_candidates_with_lines(files, indexes, progress, 0, budget).chunks;
 }
 
 std::optional<uint64_t> next_small_text_candidate(const std::vector<FileRec>& files, uint64_t from,
