@@ -178,12 +178,16 @@ Sketch one_pass_sketch(const std::vector<uint64_t>& set) {
     sketch[bin] = std::min(sketch[bin], h);
   }
   if (set.empty()) return sketch;
+  // Walking backwards twice round the ring finds, for every position, the next filled one in one pass.
   Sketch filled = sketch;
-  for (size_t i = 0; i < MINHASH_SIZE; ++i) {
-    if (sketch[i] != kEmpty) continue;
-    size_t step = 1;
-    while (sketch[(i + step) % MINHASH_SIZE] == kEmpty) ++step;
-    filled[i] = splitmix64(sketch[(i + step) % MINHASH_SIZE] + step);
+  size_t next = 0;  // position of the nearest filled entry after the one looked at, unrolled over two rounds
+  for (size_t r = 2 * MINHASH_SIZE; r-- > 0;) {
+    const size_t i = r % MINHASH_SIZE;
+    if (r < MINHASH_SIZE && sketch[i] == kEmpty) {
+      const size_t step = next - r;
+      filled[i] = splitmix64(sketch[next % MINHASH_SIZE] + step);
+    }
+    if (sketch[i] != kEmpty) next = r;
   }
   return filled;
 }
@@ -202,6 +206,7 @@ struct LineSide {
 // texts were scored by their own pass already, and a chunk finding stands as made.
 void score_chunked_texts_by_line(const std::vector<FileRec>& files, const std::vector<LineSide>& larger,
                                  const std::vector<uint64_t>& text_list,
+                                 const std::vector<LineSet>& small_sets,
                                  std::span<const Finding> chunk_findings, const PairRules& rules,
                                  uint64_t& next_id, std::vector<Finding>& out) {
   if (larger.empty()) return;
@@ -215,12 +220,20 @@ void score_chunked_texts_by_line(const std::vector<FileRec>& files, const std::v
   members.reserve(larger.size() + text_list.size());
   for (const LineSide& l : larger)
     members.push_back({l.index, {&l.lines.ids, nullptr, nullptr, &l.lines.bytes}, true});
-  for (uint64_t i : text_list) members.push_back({i, pieces_of(files[i]), false});
+  // Both kinds by the same fast line ids: the small texts' own (BLAKE3) line ids are not comparable with
+  // them.
+  for (size_t k = 0; k < text_list.size() && k < small_sets.size(); ++k)
+    members.push_back({text_list[k], {&small_sets[k].ids, nullptr, nullptr, &small_sets[k].bytes}, false});
   std::sort(members.begin(), members.end(),
             [](const Member& x, const Member& y) { return x.index < y.index; });
-  std::vector<Sketch> sketches(members.size());
+  // Only the band keys of the sketches are kept, a quarter of their size.
+  std::vector<BandKeys> keys(members.size());
+  std::vector<uint8_t> wanted(members.size());
   platform::parallel_for(members.size(), 16, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k != end; ++k) sketches[k] = one_pass_sketch(*members[k].view.set);
+    for (size_t k = begin; k != end; ++k) {
+      keys[k] = sketch_band_keys(one_pass_sketch(*members[k].view.set));
+      wanted[k] = members[k].larger ? 1 : 0;
+    }
   });
 
   std::vector<std::pair<uint64_t, uint64_t>> found;  // the files of each chunk finding, lower index first
@@ -231,7 +244,9 @@ void score_chunked_texts_by_line(const std::vector<FileRec>& files, const std::v
     return std::binary_search(found.begin(), found.end(), std::pair{a, b});
   };
 
-  const std::vector<CandidatePair> pairs = find_lsh_candidate_pairs(sketches);
+  // Pairs of two small texts were scored by their own pass: only pairs with a chunked text are sought.
+  const std::vector<CandidatePair> pairs = find_lsh_pairs_touching(keys, wanted);
+  keys = {};
   std::vector<std::optional<Finding>> scored(pairs.size());
   platform::parallel_for(pairs.size(), 64, [&](size_t begin, size_t end) {
     for (size_t k = begin; k != end; ++k) {
@@ -318,7 +333,9 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
        i && text_candidates.size() < options.max_deep_files;
        i = next_small_text_candidate(files, *i + 1, options, SMALL_TEXT_MAX_SIZE, exact))
     text_candidates.push_back(*i);
-  auto texts = read_small_text_lines(files, text_candidates, progress);
+  // Each small text's line set by the fast line hash too, for comparing it with chunked texts below.
+  std::vector<LineSet> small_sets;
+  auto texts = read_small_text_lines(files, text_candidates, progress, &small_sets);
   std::vector<uint64_t> text_list;
   for (auto& t : texts) {
     FileRec& f = files[t.index];
@@ -337,7 +354,8 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
 
   // The chunk findings are copied: the line pass appends to `made`.
   const std::vector<Finding> chunk_findings(made.begin(), made.begin() + static_cast<ptrdiff_t>(chunk_made));
-  score_chunked_texts_by_line(files, larger_texts, text_list, chunk_findings, line_rules, next_id, made);
+  score_chunked_texts_by_line(files, larger_texts, text_list, small_sets, chunk_findings, line_rules, next_id,
+                              made);
 
   std::stable_sort(made.begin(), made.end(), [](const Finding& x, const Finding& y) {
     if (x.gain_bytes != y.gain_bytes) return x.gain_bytes > y.gain_bytes;
