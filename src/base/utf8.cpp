@@ -58,6 +58,17 @@ bool is_valid_utf8(std::string_view bytes) {
     i += 8;
   }
   while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      // Back in ASCII after a longer sequence: again eight bytes at a time.
+      ++i;
+      while (i + 8 <= bytes.size()) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+        i += 8;
+      }
+      continue;
+    }
     size_t n = utf8_sequence(bytes, i, bad);
     if (n == 0) return false;
     i += n;

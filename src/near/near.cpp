@@ -16,6 +16,8 @@ struct PieceView {
   const std::vector<uint64_t>* set = nullptr;
   const std::vector<uint64_t>* ids = nullptr;
   const std::vector<uint32_t>* lens = nullptr;
+  // Instead of ids and lens: the bytes of each id of `set`, all its pieces together.
+  const std::vector<uint32_t>* set_bytes = nullptr;
 };
 
 constexpr const char* CANCELLED = "scan cancelled — partial results discarded";
@@ -52,6 +54,18 @@ uint64_t intersection_size(const std::vector<uint64_t>& a, const std::vector<uin
 
 // Bytes of `from`'s pieces (repeats counted each time) whose ids `against` lacks.
 uint64_t bytes_missing_from(const PieceView& from, const std::vector<uint64_t>& against) {
+  if (from.set && from.set_bytes) {
+    // Both sets are sorted: one merge walk adds the totals of the ids that `against` lacks.
+    const std::vector<uint64_t>& ids = *from.set;
+    const size_t n = std::min(ids.size(), from.set_bytes->size());
+    uint64_t total = 0;
+    size_t j = 0;
+    for (size_t k = 0; k < n; ++k) {
+      while (j < against.size() && against[j] < ids[k]) ++j;
+      if (j == against.size() || against[j] != ids[k]) total += (*from.set_bytes)[k];
+    }
+    return total;
+  }
   if (!from.ids || !from.lens) return 0;
   const size_t n = std::min(from.ids->size(), from.lens->size());
   uint64_t total = 0;
@@ -164,49 +178,26 @@ Sketch one_pass_sketch(const std::vector<uint64_t>& set) {
     sketch[bin] = std::min(sketch[bin], h);
   }
   if (set.empty()) return sketch;
+  // Walking backwards twice round the ring finds, for every position, the next filled one in one pass.
   Sketch filled = sketch;
-  for (size_t i = 0; i < MINHASH_SIZE; ++i) {
-    if (sketch[i] != kEmpty) continue;
-    size_t step = 1;
-    while (sketch[(i + step) % MINHASH_SIZE] == kEmpty) ++step;
-    filled[i] = splitmix64(sketch[(i + step) % MINHASH_SIZE] + step);
+  size_t next = 0;  // position of the nearest filled entry after the one looked at, unrolled over two rounds
+  for (size_t r = 2 * MINHASH_SIZE; r-- > 0;) {
+    const size_t i = r % MINHASH_SIZE;
+    if (r < MINHASH_SIZE && sketch[i] == kEmpty) {
+      const size_t step = next - r;
+      filled[i] = splitmix64(sketch[next % MINHASH_SIZE] + step);
+    }
+    if (sketch[i] != kEmpty) next = r;
   }
   return filled;
 }
 
-// Line ids of chunk candidates that are text, read again for the line comparison. They are kept here and
+// The lines of a chunked file that is text, split while it was read for its chunks. They are kept here and
 // never written into the file records, whose chunk fields stay the chunk route's own.
 struct LineSide {
   uint64_t index = 0;
-  std::vector<uint64_t> set, ids;
-  std::vector<uint32_t> lens;
+  LineSet lines;
 };
-
-// Reads the chunked files of at most the small-text size limit again as text. The files were already
-// credited to the progress counters when they were chunked, so this second read is taken out again.
-std::vector<LineSide> read_chunked_texts(const std::vector<FileRec>& files,
-                                         const std::vector<uint64_t>& chunked_list, ScanProgress& progress) {
-  std::vector<uint64_t> wanted;
-  for (uint64_t i : chunked_list)
-    if (files[i].size <= SMALL_TEXT_MAX_SIZE) wanted.push_back(i);
-  const uint64_t opened_before = progress.opened.load(std::memory_order_relaxed);
-  const uint64_t bytes_before = progress.bytes_read.load(std::memory_order_relaxed);
-  std::vector<TextLines> texts = read_small_text_lines(files, wanted, progress);
-  progress.opened.fetch_sub(progress.opened.load(std::memory_order_relaxed) - opened_before,
-                            std::memory_order_relaxed);
-  progress.bytes_read.fetch_sub(progress.bytes_read.load(std::memory_order_relaxed) - bytes_before,
-                                std::memory_order_relaxed);
-  std::vector<LineSide> out(texts.size());
-  platform::parallel_for(texts.size(), 16, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k != end; ++k) {
-      out[k].index = texts[k].index;
-      out[k].set = sorted_chunk_set(texts[k].line_ids);
-      out[k].ids = std::move(texts[k].line_ids);
-      out[k].lens = std::move(texts[k].line_lens);
-    }
-  });
-  return out;
-}
 
 // Texts from deep_min_size up to the small-text limit, compared by lines: the chunk route needs 8 distinct
 // chunks of about 10 KiB each and a chunk holding a changed line no longer matches, so it misses or
@@ -215,6 +206,7 @@ std::vector<LineSide> read_chunked_texts(const std::vector<FileRec>& files,
 // texts were scored by their own pass already, and a chunk finding stands as made.
 void score_chunked_texts_by_line(const std::vector<FileRec>& files, const std::vector<LineSide>& larger,
                                  const std::vector<uint64_t>& text_list,
+                                 const std::vector<LineSet>& small_sets,
                                  std::span<const Finding> chunk_findings, const PairRules& rules,
                                  uint64_t& next_id, std::vector<Finding>& out) {
   if (larger.empty()) return;
@@ -226,13 +218,22 @@ void score_chunked_texts_by_line(const std::vector<FileRec>& files, const std::v
   };
   std::vector<Member> members;
   members.reserve(larger.size() + text_list.size());
-  for (const LineSide& l : larger) members.push_back({l.index, {&l.set, &l.ids, &l.lens}, true});
-  for (uint64_t i : text_list) members.push_back({i, pieces_of(files[i]), false});
+  for (const LineSide& l : larger)
+    members.push_back({l.index, {&l.lines.ids, nullptr, nullptr, &l.lines.bytes}, true});
+  // Both kinds by the same fast line ids: the small texts' own (BLAKE3) line ids are not comparable with
+  // them.
+  for (size_t k = 0; k < text_list.size() && k < small_sets.size(); ++k)
+    members.push_back({text_list[k], {&small_sets[k].ids, nullptr, nullptr, &small_sets[k].bytes}, false});
   std::sort(members.begin(), members.end(),
             [](const Member& x, const Member& y) { return x.index < y.index; });
-  std::vector<Sketch> sketches(members.size());
+  // Only the band keys of the sketches are kept, a quarter of their size.
+  std::vector<BandKeys> keys(members.size());
+  std::vector<uint8_t> wanted(members.size());
   platform::parallel_for(members.size(), 16, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k != end; ++k) sketches[k] = one_pass_sketch(*members[k].view.set);
+    for (size_t k = begin; k != end; ++k) {
+      keys[k] = sketch_band_keys(one_pass_sketch(*members[k].view.set));
+      wanted[k] = members[k].larger ? 1 : 0;
+    }
   });
 
   std::vector<std::pair<uint64_t, uint64_t>> found;  // the files of each chunk finding, lower index first
@@ -243,7 +244,9 @@ void score_chunked_texts_by_line(const std::vector<FileRec>& files, const std::v
     return std::binary_search(found.begin(), found.end(), std::pair{a, b});
   };
 
-  const std::vector<CandidatePair> pairs = find_lsh_candidate_pairs(sketches);
+  // Pairs of two small texts were scored by their own pass: only pairs with a chunked text are sought.
+  const std::vector<CandidatePair> pairs = find_lsh_pairs_touching(keys, wanted);
+  keys = {};
   std::vector<std::optional<Finding>> scored(pairs.size());
   platform::parallel_for(pairs.size(), 64, [&](size_t begin, size_t end) {
     for (size_t k = begin; k != end; ++k) {
@@ -292,8 +295,14 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
   set_job_phase(progress, strprintf("chunking %zu files for near-duplicate search", candidates.size()));
   progress.done.store(0, std::memory_order_relaxed);
   progress.total.store(candidates.size(), std::memory_order_relaxed);
-  auto chunked = chunk_candidates(files, candidates, progress);
+  // Chunked files up to the small-text limit that are text are split into lines on the same read (below).
+  ChunkedCandidates read = chunk_candidates_with_lines(files, candidates, progress, SMALL_TEXT_MAX_SIZE);
   if (progress.cancelled()) return fail(CANCELLED);
+  std::vector<std::optional<ChunkList>>& chunked = read.chunks;
+  std::vector<LineSide> larger_texts;
+  for (size_t k = 0; k < candidates.size(); ++k)
+    if (chunked[k] && read.lines[k]) larger_texts.push_back({candidates[k], std::move(*read.lines[k])});
+  read.lines = {};
 
   std::vector<uint64_t> chunked_list;
   // Each record is written by one worker alone.
@@ -324,7 +333,9 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
        i && text_candidates.size() < options.max_deep_files;
        i = next_small_text_candidate(files, *i + 1, options, SMALL_TEXT_MAX_SIZE, exact))
     text_candidates.push_back(*i);
-  auto texts = read_small_text_lines(files, text_candidates, progress);
+  // Each small text's line set by the fast line hash too, for comparing it with chunked texts below.
+  std::vector<LineSet> small_sets;
+  auto texts = read_small_text_lines(files, text_candidates, progress, &small_sets);
   std::vector<uint64_t> text_list;
   for (auto& t : texts) {
     FileRec& f = files[t.index];
@@ -341,11 +352,10 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
     score_pairs(files, text_list, sketch_all(files, text_list), line_rules, next_id, made);
   }
 
-  const std::vector<LineSide> larger_texts = read_chunked_texts(files, chunked_list, progress);
-  if (progress.cancelled()) return fail(CANCELLED);
   // The chunk findings are copied: the line pass appends to `made`.
   const std::vector<Finding> chunk_findings(made.begin(), made.begin() + static_cast<ptrdiff_t>(chunk_made));
-  score_chunked_texts_by_line(files, larger_texts, text_list, chunk_findings, line_rules, next_id, made);
+  score_chunked_texts_by_line(files, larger_texts, text_list, small_sets, chunk_findings, line_rules, next_id,
+                              made);
 
   std::stable_sort(made.begin(), made.end(), [](const Finding& x, const Finding& y) {
     if (x.gain_bytes != y.gain_bytes) return x.gain_bytes > y.gain_bytes;

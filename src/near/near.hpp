@@ -3,6 +3,7 @@
 // the two would add to it.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -36,6 +37,25 @@ struct TextLines {
   std::vector<uint32_t> line_lens;
 
   friend bool operator==(const TextLines&, const TextLines&) = default;
+};
+
+// The lines of a text in compact form: its distinct line ids in ascending order and, for each, the bytes that
+// all of its lines hold together (a repeated line counts every time), which is all that scoring needs. The
+// ids are those of a fast 64-bit line hash used only inside the comparison of chunked texts by lines: never
+// stored, never compared with the BLAKE3 line ids of the file records.
+struct LineSet {
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> bytes;
+
+  friend bool operator==(const LineSet&, const LineSet&) = default;
+};
+
+// What the chunking stage gives when it also splits text files into lines: for each index, in index order,
+// the chunks (absent when the file could not be read) and the line set (absent unless the file was chunked,
+// its recorded size is at most the text limit, and it passes the small-text route's text tests).
+struct ChunkedCandidates {
+  std::vector<std::optional<ChunkList>> chunks;
+  std::vector<std::optional<LineSet>> lines;
 };
 
 // How one pair is scored: the chunk path needs 8 distinct ids per side and skips equal digests; the line
@@ -85,12 +105,30 @@ ReadBudget& near_read_budget();
 // members give no pairs), distinct and in ascending order. Never fails.
 std::vector<CandidatePair> find_lsh_candidate_pairs(std::span<const Sketch> sketches);
 
+inline constexpr size_t LSH_BANDS = 32;
+// The bucket key of each band of a sketch.
+using BandKeys = std::array<uint64_t, LSH_BANDS>;
+BandKeys sketch_band_keys(const Sketch& sketch);
+
+// The pairs of find_lsh_candidate_pairs over the sketches the keys were made from, restricted to pairs with
+// at least one sketch marked in `wanted` (a bucket still counts all its members towards the size cap). Only
+// buckets holding a wanted sketch are built.
+std::vector<CandidatePair> find_lsh_pairs_touching(std::span<const BandKeys> keys,
+                                                   std::span<const uint8_t> wanted);
+
 // Chunks the files named by `indexes` on the process-wide pool; one result per index, in index order, absent
 // for a file that could not be read or was skipped by a cancel. Never fails.
 std::vector<std::optional<ChunkList>> chunk_candidates(const std::vector<FileRec>& files,
                                                        std::span<const uint64_t> indexes,
                                                        ScanProgress& progress,
                                                        ReadBudget& budget = near_read_budget());
+
+// As chunk_candidates, and while a file of a recorded size of at most `max_text_size` is in memory for its
+// chunks, it is also tested and split as a small text would be, so a text is never read twice.
+ChunkedCandidates chunk_candidates_with_lines(const std::vector<FileRec>& files,
+                                              std::span<const uint64_t> indexes, ScanProgress& progress,
+                                              uint64_t max_text_size,
+                                              ReadBudget& budget = near_read_budget());
 
 // The index of the first small-text candidate at or after `from` (size above 0, below deep_min_size, at most
 // `max_text_size`, not in an exact group), or nothing when the list ends.
@@ -103,6 +141,12 @@ std::optional<uint64_t> next_small_text_candidate(const std::vector<FileRec>& fi
 // A file that grew since the walk is read whole, so these reads share the chunking stage's budget.
 std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
                                              std::span<const uint64_t> candidates, ScanProgress& progress,
+                                             ReadBudget& budget = near_read_budget());
+// As above; `fast_sets` gets, parallel to the result, each file's line set by the fast in-stage line hash of
+// the comparison of chunked texts by lines (the same hash chunk_candidates_with_lines uses).
+std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
+                                             std::span<const uint64_t> candidates, ScanProgress& progress,
+                                             std::vector<LineSet>* fast_sets,
                                              ReadBudget& budget = near_read_budget());
 
 // The finding for files a (earlier in the candidate order) and b, with id 0, or nothing when the pair is

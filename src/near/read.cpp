@@ -7,10 +7,15 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "near/near.hpp"
 #include "platform/parallel.hpp"
@@ -233,6 +238,151 @@ std::optional<size_t> read_whole_file(const fs::path& path, ReadBudget* budget, 
 
 // Chunks the file's current content as it is read, a block at a time through `area`; nothing when it
 // cannot be opened or read to the end. Adds the bytes read to `read_bytes`.
+bool is_text_byte(uint8_t b) {
+  return (b >= 0x20 && b <= 0x7e) || b == 0x09 || b == 0x0a || b == 0x0c || b == 0x0d || b >= 0x80;
+}
+
+// How many bytes of `data` are not text bytes (control bytes other than tab, line feed, form feed and
+// carriage return, and 0x7F), sixteen at a time where the processor allows.
+uint64_t non_text_bytes(std::span<const uint8_t> data) {
+  uint64_t n = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i minus_one = _mm_set1_epi8(-1), space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
+  const __m128i tab = _mm_set1_epi8(0x09), lf = _mm_set1_epi8(0x0a), ff = _mm_set1_epi8(0x0c),
+                cr = _mm_set1_epi8(0x0d);
+  for (; i + 16 <= data.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
+    // Signed compares: bytes of 0x80 and above are negative and so neither control bytes nor 0x7F.
+    const __m128i control = _mm_and_si128(_mm_cmpgt_epi8(v, minus_one), _mm_cmplt_epi8(v, space));
+    const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, ff), _mm_cmpeq_epi8(v, cr)));
+    const __m128i bad = _mm_or_si128(_mm_andnot_si128(allowed, control), _mm_cmpeq_epi8(v, del));
+    n += static_cast<uint64_t>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(bad))));
+  }
+#endif
+  for (; i < data.size(); ++i) n += is_text_byte(data[i]) ? 0 : 1;
+  return n;
+}
+
+// The small-text route's tests: content, no zero byte, at least 90 % text bytes, valid UTF-8. The cheap
+// tests come first, so most binary files are turned away after a few bytes.
+bool passes_text_tests(std::span<const uint8_t> data) {
+  if (data.empty()) return false;
+  if (std::memchr(data.data(), 0, data.size()) != nullptr) return false;
+  if ((data.size() - non_text_bytes(data)) * 100 < static_cast<uint64_t>(data.size()) * 90) return false;
+  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+// Calls `each` with every line of `data` (each ending after its line feed; text after the last one is a last
+// line without one).
+template <class Each>
+void for_each_line(std::span<const uint8_t> data, Each each) {
+  size_t start = 0;
+  while (start < data.size()) {
+    const void* lf = std::memchr(data.data() + start, '\n', data.size() - start);
+    const size_t end =
+        lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - data.data()) + 1 : data.size();
+    each(data.subspan(start, end - start));
+    start = end;
+  }
+}
+
+// The id of a line in the comparison of chunked texts by lines: a 64-bit hash many times cheaper than the
+// BLAKE3 line id of a text's records. These ids never leave that comparison: they are neither stored nor
+// compared with ids made any other way.
+uint64_t fast_line_id(std::span<const uint8_t> line) {
+  uint64_t h = 0x243f6a8885a308d3ull ^ (static_cast<uint64_t>(line.size()) * 0x9e3779b97f4a7c15ull);
+  const uint8_t* p = line.data();
+  size_t n = line.size();
+  auto step = [&h](uint64_t w) {
+    h ^= w;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 31;
+  };
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    step(w);
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    step(w);
+  }
+  return splitmix64(h);
+}
+
+// Folds (id, length) per line into a line set; `lines` is sorted on the way.
+LineSet fold_lines(std::vector<std::pair<uint64_t, uint32_t>>& lines) {
+  std::sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  size_t distinct = 0;
+  for (size_t k = 0; k < lines.size(); ++k) distinct += k == 0 || lines[k].first != lines[k - 1].first;
+  LineSet out;
+  out.ids.reserve(distinct);
+  out.bytes.reserve(distinct);
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if (k == 0 || lines[k].first != lines[k - 1].first) {
+      out.ids.push_back(lines[k].first);
+      out.bytes.push_back(lines[k].second);
+    } else {
+      out.bytes.back() += lines[k].second;
+    }
+  }
+  return out;
+}
+
+// A worker's list of (line id, line length), emptied for each file; a large one is freed after its file.
+std::vector<std::pair<uint64_t, uint32_t>>& scratch_lines() {
+  thread_local std::vector<std::pair<uint64_t, uint32_t>> lines;
+  lines.clear();
+  return lines;
+}
+
+void trim_scratch(std::vector<std::pair<uint64_t, uint32_t>>& lines) {
+  if (lines.capacity() > (size_t{1} << 16)) lines = {};
+}
+
+// Line ids and lengths of a file that passes the text tests, or nothing; with `fast`, also the file's line
+// set by fast_line_id.
+std::optional<TextLines> split_text(uint64_t index, std::span<const uint8_t> data, LineSet* fast) {
+  if (!passes_text_tests(data)) return std::nullopt;
+  TextLines out;
+  out.index = index;
+  const size_t count = static_cast<size_t>(std::count(data.begin(), data.end(), uint8_t{'\n'})) + 1;
+  out.line_ids.reserve(count);
+  out.line_lens.reserve(count);
+  for_each_line(data, [&](std::span<const uint8_t> line) {
+    out.line_ids.push_back(content_id(line));
+    out.line_lens.push_back(static_cast<uint32_t>(std::min<uint64_t>(line.size(), UINT32_MAX)));
+  });
+  if (out.line_ids.size() < 2) return std::nullopt;
+  if (fast && data.size() <= UINT32_MAX) {
+    auto& lines = scratch_lines();
+    for_each_line(data, [&](std::span<const uint8_t> line) {
+      lines.emplace_back(fast_line_id(line), static_cast<uint32_t>(line.size()));
+    });
+    *fast = fold_lines(lines);
+    trim_scratch(lines);
+  }
+  return out;
+}
+
+// The line set by fast_line_id of a file that passes the same tests as split_text. The per-line list is a
+// worker's scratch; only the distinct ids with their byte totals are kept.
+std::optional<LineSet> line_set_of(std::span<const uint8_t> data) {
+  // Byte totals are held in 32 bits; a text limit of a few MiB keeps every file far below.
+  if (data.size() > UINT32_MAX || !passes_text_tests(data)) return std::nullopt;
+  auto& lines = scratch_lines();
+  for_each_line(data, [&](std::span<const uint8_t> line) {
+    lines.emplace_back(fast_line_id(line), static_cast<uint32_t>(line.size()));
+  });
+  std::optional<LineSet> out;
+  if (lines.size() >= 2) out = fold_lines(lines);
+  trim_scratch(lines);
+  return out;
+}
+
 std::optional<ChunkList> chunk_file(const fs::path& path, ReadBudget* budget, ReadArea& area,
                                     uint64_t& read_bytes) {
   SourceFile file;
@@ -263,58 +413,60 @@ std::optional<ChunkList> chunk_file(const fs::path& path, ReadBudget* budget, Re
   return out;
 }
 
-bool is_text_byte(uint8_t b) {
-  return (b >= 0x20 && b <= 0x7e) || b == 0x09 || b == 0x0a || b == 0x0c || b == 0x0d || b >= 0x80;
-}
-
-// Line ids and lengths of a file that passes the text tests, or nothing.
-std::optional<TextLines> split_text(uint64_t index, std::span<const uint8_t> data) {
-  if (data.empty()) return std::nullopt;
-  if (std::find(data.begin(), data.end(), uint8_t{0}) != data.end()) return std::nullopt;
-  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-  if (!is_valid_utf8(text)) return std::nullopt;
-  const uint64_t text_bytes = static_cast<uint64_t>(std::count_if(data.begin(), data.end(), is_text_byte));
-  if (text_bytes * 100 < static_cast<uint64_t>(data.size()) * 90) return std::nullopt;
-  TextLines out;
-  out.index = index;
-  size_t start = 0;
-  while (start < data.size()) {
-    const auto lf = std::find(data.begin() + start, data.end(), uint8_t{'\n'});
-    const size_t end = lf == data.end() ? data.size() : static_cast<size_t>(lf - data.begin()) + 1;
-    const auto line = data.subspan(start, end - start);
-    out.line_ids.push_back(content_id(line));
-    out.line_lens.push_back(static_cast<uint32_t>(std::min<uint64_t>(line.size(), UINT32_MAX)));
-    start = end;
-  }
-  if (out.line_ids.size() < 2) return std::nullopt;
+// Chunks a file of at most the text limit read whole, and splits the same bytes into lines when they pass the
+// text tests (`lines` stays absent otherwise).
+std::optional<ChunkList> chunk_text_file(const fs::path& path, ReadBudget* budget, ReadArea& area,
+                                         uint64_t& read_bytes, std::optional<LineSet>& lines) {
+  BudgetHold hold;
+  const std::optional<size_t> n = read_whole_file(path, budget, hold, area);
+  if (!n) return std::nullopt;
+  read_bytes += *n;
+  const std::span<const uint8_t> data(area.data.get(), *n);
+  ChunkList out;
+  out.ids.reserve(*n / 8192 + 1);
+  out.lens.reserve(*n / 8192 + 1);
+  chunk_prefix(data, true, out);
+  lines = line_set_of(data);
   return out;
 }
 
 }  // namespace
 
-std::vector<std::optional<ChunkList>> chunk_candidates(const std::vector<FileRec>& files,
-                                                       std::span<const uint64_t> indexes,
-                                                       ScanProgress& progress, ReadBudget& budget) {
-  std::vector<std::optional<ChunkList>> results(indexes.size());
+ChunkedCandidates chunk_candidates_with_lines(const std::vector<FileRec>& files,
+                                              std::span<const uint64_t> indexes, ScanProgress& progress,
+                                              uint64_t max_text_size, ReadBudget& budget) {
+  ChunkedCandidates results;
+  results.chunks.resize(indexes.size());
+  results.lines.resize(indexes.size());
   AreaPool areas;
   platform::parallel_for(indexes.size(), 1, [&](size_t k_begin, size_t k_end) {
     BorrowedArea area(areas);
     for (size_t k = k_begin; k != k_end; ++k)
       [&] {
         if (progress.cancelled()) return;
+        const FileRec& f = files[indexes[k]];
         uint64_t read_bytes = 0;
-        std::optional<ChunkList> chunks = chunk_file(files[indexes[k]].path, &budget, *area, read_bytes);
+        std::optional<ChunkList> chunks =
+            max_text_size > 0 && f.size <= max_text_size
+                ? chunk_text_file(f.path, &budget, *area, read_bytes, results.lines[k])
+                : chunk_file(f.path, &budget, *area, read_bytes);
         if (!chunks) {
           progress.done.fetch_add(1, std::memory_order_relaxed);
           return;
         }
         progress.bytes_read.fetch_add(read_bytes, std::memory_order_relaxed);
         progress.opened.fetch_add(1, std::memory_order_relaxed);
-        results[k] = std::move(chunks);
+        results.chunks[k] = std::move(chunks);
         progress.done.fetch_add(1, std::memory_order_relaxed);
       }();
   });
   return results;
+}
+
+std::vector<std::optional<ChunkList>> chunk_candidates(const std::vector<FileRec>& files,
+                                                       std::span<const uint64_t> indexes,
+                                                       ScanProgress& progress, ReadBudget& budget) {
+  return chunk_candidates_with_lines(files, indexes, progress, 0, budget).chunks;
 }
 
 std::optional<uint64_t> next_small_text_candidate(const std::vector<FileRec>& files, uint64_t from,
@@ -332,7 +484,14 @@ std::optional<uint64_t> next_small_text_candidate(const std::vector<FileRec>& fi
 std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
                                              std::span<const uint64_t> candidates, ScanProgress& progress,
                                              ReadBudget& budget) {
+  return read_small_text_lines(files, candidates, progress, nullptr, budget);
+}
+
+std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
+                                             std::span<const uint64_t> candidates, ScanProgress& progress,
+                                             std::vector<LineSet>* fast_sets, ReadBudget& budget) {
   std::vector<std::optional<TextLines>> slots(candidates.size());
+  std::vector<LineSet> sets(fast_sets ? candidates.size() : 0);
   AreaPool areas;
   platform::parallel_for(candidates.size(), 1, [&](size_t k_begin, size_t k_end) {
     BorrowedArea area(areas);
@@ -342,15 +501,20 @@ std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
         BudgetHold hold;
         const std::optional<size_t> n = read_whole_file(files[candidates[k]].path, &budget, hold, *area);
         if (!n) return;
-        slots[k] = split_text(candidates[k], std::span<const uint8_t>((*area).data.get(), *n));
+        slots[k] = split_text(candidates[k], std::span<const uint8_t>((*area).data.get(), *n),
+                              fast_sets ? &sets[k] : nullptr);
         if (!slots[k]) return;
         progress.bytes_read.fetch_add(*n, std::memory_order_relaxed);
         progress.opened.fetch_add(1, std::memory_order_relaxed);
       }();
   });
   std::vector<TextLines> out;
-  for (auto& s : slots)
-    if (s) out.push_back(std::move(*s));
+  if (fast_sets) fast_sets->clear();
+  for (size_t k = 0; k < slots.size(); ++k) {
+    if (!slots[k]) continue;
+    out.push_back(std::move(*slots[k]));
+    if (fast_sets) fast_sets->push_back(std::move(sets[k]));
+  }
   return out;
 }
 

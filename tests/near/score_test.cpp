@@ -143,5 +143,34 @@ TEST(NearLsh, SimilarSetsAreProposed) {
   for (auto [i, j] : pairs) EXPECT_TRUE(i != 1 && j != 1);
 }
 
+// The search around marked sketches gives the full search's pairs that touch a marked one, the size cap
+// included (unmarked members still fill a bucket).
+TEST(NearLsh, SearchAroundMarkedSketchesKeepsTheFullSearchsPairs) {
+  const Sketch x = minhash_sketch(ids(0, 50));
+  const Sketch y = minhash_sketch(ids(1000, 1050));
+  const Sketch near_x = minhash_sketch(ids(0, 48, {9000, 9001}));
+  struct Case {
+    std::vector<Sketch> sketches;
+    std::vector<uint8_t> marked;
+  };
+  std::vector<Case> cases = {
+      {{x, y, x, y, near_x}, {1, 0, 0, 0, 0}},
+      {{x, y, x, y, near_x}, {0, 0, 0, 0, 0}},
+      {{y, x, near_x, x, y}, {0, 0, 1, 0, 1}},
+      {std::vector<Sketch>(64, x), std::vector<uint8_t>(64, 0)},
+      {std::vector<Sketch>(70, x), std::vector<uint8_t>(70, 0)},
+  };
+  cases[3].marked[10] = 1;
+  cases[4].marked[0] = 1;
+  for (const Case& c : cases) {
+    std::vector<CandidatePair> expected;
+    for (auto p : find_lsh_candidate_pairs(c.sketches))
+      if (c.marked[p.first] || c.marked[p.second]) expected.push_back(p);
+    std::vector<BandKeys> keys;
+    for (const Sketch& s : c.sketches) keys.push_back(sketch_band_keys(s));
+    EXPECT_EQ(find_lsh_pairs_touching(keys, c.marked), expected);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo
