@@ -128,8 +128,10 @@ void add_fonts(ImFontAtlas& atlas) {
     ImFont*& slot = entry.fonts[slot_of(style, index)];
     if (slot == nullptr) slot = add_font(atlas, style, index);
   }
-  // Large atlases pack better wide; the texture stays far below any GL limit.
+  // Large atlases pack better wide; the texture stays far below any GL limit. Its height is what the glyphs
+  // take, not the next power of two: every texel is memory twice over (the pixels, then the texture).
   atlas.TexDesiredWidth = 4096;
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
 }
 
 void add_all_fonts(ImFontAtlas& atlas) {
