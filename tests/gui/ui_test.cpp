@@ -2,6 +2,9 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "gui/ui/harness.hpp"
 #include "gui/ui/ui.hpp"
@@ -14,34 +17,74 @@ namespace {
 const char32_t kNeeded[] = {U'—', U'…', U'·', U'→', U'•', U'é', U'ж', U'λ', U'\uFFFD', U'–', U'×', U'−'};
 
 TEST(UiFonts, EveryStyleAndSizeHasTheGlyphsTheScreensPrint) {
+  ImFontAtlas atlas;
+  add_all_fonts(atlas);
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  atlas.GetTexDataAsAlpha8(&pixels, &w, &h);
+  ASSERT_EQ(atlas.Fonts.Size, static_cast<int>(3 * std::size(kFontSizes)));
+  for (ImFont* f : atlas.Fonts) {
+    EXPECT_TRUE(std::ranges::find(kFontSizes, f->FontSize) != std::end(kFontSizes)) << f->FontSize;
+    for (char32_t c : kNeeded)
+      EXPECT_NE(f->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
+          << f->GetDebugName() << " U+" << std::hex << static_cast<unsigned>(c);
+  }
+  // Sizes between the baked ones take the nearest; the default is the body size.
+  EXPECT_FLOAT_EQ(baked_size(10.4f), 10.5f);
+  EXPECT_FLOAT_EQ(baked_size(0), kBodySize);
+  EXPECT_FLOAT_EQ(baked_size(40), 22.0f);
+}
+
+// A font asked for that was not baked at start stands in with the nearest baked size for one frame and is
+// its own size from the next frame on.
+TEST(UiFonts, AFontNotBakedAtStartIsBakedBeforeTheNextFrame) {
   Harness h;
-  h.set_update([](const Context&, const FrameInput&) {
+  std::vector<float> drawn;
+  h.set_update([&](const Context&, const FrameInput&) {
     begin_main_window();
-    for (float size : kFontSizes) {
-      label("Größe — é ж λ … · → • \xEF\xBF\xBD", {.size = size});
-      label("bold — …", {.size = size, .strong = true});
-      label("mono → •", {.size = size, .mono = true});
-    }
+    drawn.push_back(font(FontStyle::Mono, 22.0f)->FontSize);
     end_main_window();
   });
   h.frame();
-  EXPECT_EQ(h.find_all_containing("—").size(), 2 * std::size(kFontSizes));
-  for (FontStyle style : {FontStyle::Regular, FontStyle::Strong, FontStyle::Mono}) {
-    for (float size : kFontSizes) {
-      ImFont* f = font(style, size);
-      ASSERT_NE(f, nullptr);
-      EXPECT_FLOAT_EQ(f->FontSize, size);
-      for (char32_t c : kNeeded)
-        EXPECT_NE(f->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
-            << "style " << static_cast<int>(style) << " size " << size << " U+" << std::hex
-            << static_cast<unsigned>(c);
-    }
-  }
-  // Sizes between the baked ones take the nearest; the default is the body size.
-  EXPECT_FLOAT_EQ(font(FontStyle::Regular, 10.4f)->FontSize, 10.5f);
-  EXPECT_FLOAT_EQ(font(FontStyle::Regular, 0)->FontSize, kBodySize);
-  EXPECT_FLOAT_EQ(font(FontStyle::Strong, 40)->FontSize, 22.0f);
+  h.frame();
+  ASSERT_EQ(drawn.size(), 2u);
+  EXPECT_LT(drawn[0], 22.0f);  // a stand-in size for one frame
+  EXPECT_FLOAT_EQ(drawn[1], 22.0f);
+  EXPECT_NE(font(FontStyle::Mono, 22.0f)->FindGlyphNoFallback(0xFFFD), nullptr);
+  const std::vector<std::pair<FontStyle, float>> late = take_fonts_baked_late();
+  EXPECT_TRUE(std::ranges::find(late, std::pair{FontStyle::Mono, 22.0f}) != late.end());
 }
+
+// Every font a screen drew with in this test process was baked at start (else its first frame drew a stand-in
+// size): a screen's new size or style belongs in the start list of fonts.cpp. Each test's late fonts are
+// taken when it ends and reported, with the test's name, once all have run.
+class FontsBakedAtStart : public ::testing::Environment, public ::testing::EmptyTestEventListener {
+ public:
+  void SetUp() override { ::testing::UnitTest::GetInstance()->listeners().Append(new Relay(this)); }
+  void TearDown() override {
+    for (const std::string& line : late_) ADD_FAILURE() << line;
+  }
+
+ private:
+  struct Relay : ::testing::EmptyTestEventListener {
+    explicit Relay(FontsBakedAtStart* owner) : owner(owner) {}
+    void OnTestEnd(const ::testing::TestInfo& test) override {
+      for (const auto& [style, size] : take_fonts_baked_late()) {
+        std::ostringstream line;
+        line << "font not baked at start, first asked in " << test.test_suite_name() << "." << test.name()
+             << ": {FontStyle::"
+             << (style == FontStyle::Regular  ? "Regular"
+                 : style == FontStyle::Strong ? "Strong"
+                                              : "Mono")
+             << ", " << size << "f},";
+        owner->late_.push_back(line.str());
+      }
+    }
+    FontsBakedAtStart* owner;
+  };
+  std::vector<std::string> late_;
+};
+const auto* const kFontsBakedAtStart = ::testing::AddGlobalTestEnvironment(new FontsBakedAtStart);
 
 TEST(UiRecording, ItemsCarryKindTextColourEnabledAndHover) {
   Harness h;

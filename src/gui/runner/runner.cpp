@@ -302,7 +302,16 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
     for (ui::Screenshot& shot : carried.screenshots) input.screenshots.push_back(std::move(shot));
     carried.screenshots.clear();
 
+    // Fonts first asked for in the last frame: baked, and the atlas uploaded again, before this one.
+    if (ui::bake_requested_fonts(*io.Fonts)) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+      frames_left = std::max(frames_left, 2);
+    }
     ImGui_ImplOpenGL3_NewFrame();
+    // The texture holds the atlas now: its pixels in memory are not read again.
+    if (io.Fonts->TexPixelsAlpha8 != nullptr || io.Fonts->TexPixelsRGBA32 != nullptr)
+      io.Fonts->ClearTexData();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     ui::detail::begin_frame_state(&ctx);

@@ -1,9 +1,16 @@
 // Fonts baked per size and the window theme. ImGui 1.86 scales text only by baking a font per pixel size, so
-// every size the screens use is baked up front in three faces; a request between sizes takes the nearest.
+// each (face, size) the screens use is baked up front; a request between sizes takes the nearest, and one
+// not baked at start is baked between frames. Every font carries the whole glyph range below, U+FFFD
+// included, since any text may hold a file name.
 #include <imgui.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "gui/ui/internal.hpp"
 
@@ -46,37 +53,140 @@ size_t nearest_size_index(float size) {
   return best;
 }
 
+constexpr size_t slot_of(FontStyle style, size_t size_index) {
+  return static_cast<size_t>(style) * kSizeCount + size_index;
+}
+
+// The fonts the screens draw with from their first frame: baking a font costs start-up time and atlas memory
+// in every size, so only these are baked before the window opens. Any other is baked between frames the first
+// time a screen asks for it (bake_requested_fonts).
+// clang-format off
+constexpr std::pair<FontStyle, float> kStartFonts[] = {
+    {FontStyle::Regular, kBodySize},
+    {FontStyle::Regular, 9.5f}, {FontStyle::Regular, 10.0f}, {FontStyle::Regular, 10.5f},
+    {FontStyle::Regular, 11.0f}, {FontStyle::Regular, 11.5f}, {FontStyle::Regular, 12.0f},
+    {FontStyle::Regular, 14.0f}, {FontStyle::Regular, 18.0f}, {FontStyle::Regular, 20.0f},
+    {FontStyle::Strong, 10.5f}, {FontStyle::Strong, 11.0f}, {FontStyle::Strong, 12.0f},
+    {FontStyle::Strong, 13.0f}, {FontStyle::Strong, 14.0f}, {FontStyle::Strong, 16.0f},
+    {FontStyle::Strong, 17.0f}, {FontStyle::Strong, 18.0f}, {FontStyle::Strong, 22.0f},
+    {FontStyle::Mono, 10.0f}, {FontStyle::Mono, 10.5f}, {FontStyle::Mono, 11.0f},
+    {FontStyle::Mono, 11.5f}, {FontStyle::Mono, 13.0f},
+};
+// clang-format on
+
+// The fonts of one atlas by style and size, and those asked for but not in it yet.
+struct AtlasFonts {
+  const ImFontAtlas* atlas = nullptr;
+  std::array<ImFont*, kStyleCount * kSizeCount> fonts{};
+  std::vector<size_t> wanted;
+};
+
+// Only the window thread (or a test's frame) touches ImGui and so these.
+std::vector<AtlasFonts>& registry() {
+  static std::vector<AtlasFonts> r;
+  return r;
+}
+
+std::vector<std::pair<FontStyle, float>>& late_requests() {
+  static std::vector<std::pair<FontStyle, float>> r;
+  return r;
+}
+
+AtlasFonts& fonts_of(const ImFontAtlas* atlas) {
+  for (AtlasFonts& e : registry())
+    if (e.atlas == atlas) return e;
+  registry().push_back(AtlasFonts{.atlas = atlas});
+  return registry().back();
+}
+
+ImFont* add_font(ImFontAtlas& atlas, FontStyle style, size_t size_index) {
+  static const unsigned char* const data[kStyleCount] = {font_data::dejavu_sans, font_data::dejavu_sans_bold,
+                                                         font_data::dejavu_sans_mono};
+  const size_t sizes[kStyleCount] = {font_data::dejavu_sans_size, font_data::dejavu_sans_bold_size,
+                                     font_data::dejavu_sans_mono_size};
+  static const char* const names[kStyleCount] = {"DejaVu Sans", "DejaVu Sans Bold", "DejaVu Sans Mono"};
+  const auto s = static_cast<size_t>(style);
+  ImFontConfig cfg;
+  cfg.FontDataOwnedByAtlas = false;  // the bytes are static data of the program
+  cfg.OversampleH = 2;
+  cfg.OversampleV = 1;
+  cfg.PixelSnapH = false;
+  std::snprintf(cfg.Name, sizeof cfg.Name, "%s %.1f", names[s], kFontSizes[size_index]);
+  return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data[s]), static_cast<int>(sizes[s]),
+                                    kFontSizes[size_index], &cfg, kGlyphRanges);
+}
+
 }  // namespace
 
 void add_fonts(ImFontAtlas& atlas) {
-  const unsigned char* data[kStyleCount] = {font_data::dejavu_sans, font_data::dejavu_sans_bold,
-                                            font_data::dejavu_sans_mono};
-  const size_t sizes[kStyleCount] = {font_data::dejavu_sans_size, font_data::dejavu_sans_bold_size,
-                                     font_data::dejavu_sans_mono_size};
-  const char* names[kStyleCount] = {"DejaVu Sans", "DejaVu Sans Bold", "DejaVu Sans Mono"};
   atlas.Clear();
-  // Fonts are added style-major, size-minor: font(style, size) indexes the atlas directly.
-  for (size_t s = 0; s < kStyleCount; ++s) {
-    for (size_t i = 0; i < kSizeCount; ++i) {
-      ImFontConfig cfg;
-      cfg.FontDataOwnedByAtlas = false;  // the bytes are static data of the program
-      cfg.OversampleH = 2;
-      cfg.OversampleV = 1;
-      cfg.PixelSnapH = false;
-      std::snprintf(cfg.Name, sizeof cfg.Name, "%s %.1f", names[s], kFontSizes[i]);
-      atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data[s]), static_cast<int>(sizes[s]),
-                                 kFontSizes[i], &cfg, kGlyphRanges);
-    }
+  AtlasFonts& entry = fonts_of(&atlas);
+  entry.fonts.fill(nullptr);
+  entry.wanted.clear();
+  for (const auto& [style, size] : kStartFonts) {
+    const size_t index = nearest_size_index(size);
+    ImFont*& slot = entry.fonts[slot_of(style, index)];
+    if (slot == nullptr) slot = add_font(atlas, style, index);
   }
-  // Large atlases pack better wide; the texture stays far below any GL limit.
+  // Large atlases pack better wide; the texture stays far below any GL limit. Its height is what the glyphs
+  // take, not the next power of two: every texel is memory twice over (the pixels, then the texture).
   atlas.TexDesiredWidth = 4096;
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+}
+
+void add_all_fonts(ImFontAtlas& atlas) {
+  add_fonts(atlas);
+  AtlasFonts& entry = fonts_of(&atlas);
+  for (FontStyle style : {FontStyle::Regular, FontStyle::Strong, FontStyle::Mono})
+    for (size_t i = 0; i < kSizeCount; ++i) {
+      ImFont*& slot = entry.fonts[slot_of(style, i)];
+      if (slot == nullptr) slot = add_font(atlas, style, i);
+    }
+}
+
+bool bake_requested_fonts(ImFontAtlas& atlas) {
+  AtlasFonts& entry = fonts_of(&atlas);
+  bool added = false;
+  for (size_t slot : entry.wanted) {
+    if (entry.fonts[slot] != nullptr) continue;
+    entry.fonts[slot] = add_font(atlas, static_cast<FontStyle>(slot / kSizeCount), slot % kSizeCount);
+    added = true;
+  }
+  entry.wanted.clear();
+  return added;
+}
+
+float baked_size(float size) {
+  return kFontSizes[nearest_size_index(size)];
+}
+
+std::vector<std::pair<FontStyle, float>> take_fonts_baked_late() {
+  return std::exchange(late_requests(), {});
 }
 
 ImFont* font(FontStyle style, float size) {
   ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-  const size_t index = static_cast<size_t>(style) * kSizeCount + nearest_size_index(size);
-  if (index >= static_cast<size_t>(atlas->Fonts.Size)) return ImGui::GetFont();
-  return atlas->Fonts[static_cast<int>(index)];
+  AtlasFonts& entry = fonts_of(atlas);
+  const size_t index = nearest_size_index(size);
+  const size_t slot = slot_of(style, index);
+  if (ImFont* f = entry.fonts[slot]) return f;
+  // Not baked yet: this frame draws with the nearest baked size of the style, the next with the font itself.
+  if (std::find(entry.wanted.begin(), entry.wanted.end(), slot) == entry.wanted.end()) {
+    entry.wanted.push_back(slot);
+    const std::pair<FontStyle, float> request{style, kFontSizes[index]};
+    if (std::find(late_requests().begin(), late_requests().end(), request) == late_requests().end())
+      late_requests().push_back(request);
+  }
+  ImFont* nearest = nullptr;
+  for (size_t i = 0; i < kSizeCount; ++i) {
+    ImFont* f = entry.fonts[slot_of(style, i)];
+    if (f != nullptr && (nearest == nullptr || std::fabs(kFontSizes[i] - kFontSizes[index]) <
+                                                   std::fabs(nearest->FontSize - kFontSizes[index])))
+      nearest = f;
+  }
+  if (nearest != nullptr) return nearest;
+  ImFont* body = entry.fonts[slot_of(FontStyle::Regular, nearest_size_index(kBodySize))];
+  return body != nullptr ? body : ImGui::GetFont();
 }
 
 void install_theme() {

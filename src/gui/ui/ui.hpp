@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/base.hpp"
@@ -87,10 +88,21 @@ inline constexpr float kFontSizes[] = {9.0f,  9.5f,  10.0f, 10.5f, 11.0f, 11.5f,
 
 enum class FontStyle : uint8_t { Regular, Strong, Mono };
 
-// Adds DejaVu Sans, Sans Bold and Sans Mono at every size of kFontSizes to `atlas` (Latin, Greek, Cyrillic,
-// punctuation, arrows and U+FFFD) and makes body-size regular the default. Call before the atlas is built.
+// Adds to `atlas` the fonts the screens draw with from their first frame, each in DejaVu Sans, Sans Bold or
+// Sans Mono with Latin, Greek, Cyrillic, punctuation, arrows and U+FFFD. Call before the atlas is built.
 void add_fonts(ImFontAtlas& atlas);
-// The baked font nearest to `size` points in `style`, from the current ImGui context's atlas.
+// add_fonts and then every style at every size of kFontSizes.
+void add_all_fonts(ImFontAtlas& atlas);
+// Adds to `atlas` the fonts that font() was asked for since the last call and that it lacked; true when it
+// added any, so the atlas must be built and its texture uploaded again. Call between frames only.
+bool bake_requested_fonts(ImFontAtlas& atlas);
+// The baked size a request for `size` points gets: the nearest of kFontSizes (body size for 0).
+float baked_size(float size);
+// The fonts (style, baked size) asked for since the last call that add_fonts had not baked, in the order
+// first asked; empty when every screen drawn since found its fonts baked at start.
+std::vector<std::pair<FontStyle, float>> take_fonts_baked_late();
+// The font nearest to `size` points in `style`, from the current ImGui context's atlas. One not baked yet is
+// baked by the next bake_requested_fonts; until then the nearest baked size of the style stands in.
 ImFont* font(FontStyle style, float size);
 // Installs the window theme on the current ImGui context: the toolkit's dark theme with text (226, 228, 232),
 // panel fill (18, 19, 22) and window fill (25, 27, 31).
