@@ -122,6 +122,15 @@ struct KeyedRow {
   bool operator<(const KeyedRow& o) const { return row->first < o.row->first; }
 };
 
+// The temporary file a new cache is written to before it replaces `target`, its folder made first.
+Result<fs::path> cache_temporary_beside(const fs::path& target) {
+  if (target.has_parent_path())
+    if (auto s = platform::create_dirs(target.parent_path()); !s) return fail(s.error().to_error());
+  fs::path tmp = target;
+  tmp.replace_extension("bin.tmp");
+  return tmp;
+}
+
 platform::SysStatus write_cache_file(const fs::path& tmp, const std::vector<KeyedRow>& rows) {
   auto file = platform::open_file(tmp, platform::OpenMode::CreateTruncate);
   if (!file) return std::unexpected(file.error());
@@ -291,10 +300,8 @@ Status save_hash_cache(HashCache& cache) {
   if (!cache.changed || !cache.path) return {};
   std::lock_guard lock(g_save_lock);
   const fs::path& target = *cache.path;
-  if (target.has_parent_path())
-    if (auto s = platform::create_dirs(target.parent_path()); !s) return fail(s.error().to_error());
-  fs::path tmp = target;
-  tmp.replace_extension("bin.tmp");
+  auto tmp = cache_temporary_beside(target);
+  if (!tmp) return fail(tmp.error());
 
   // Written in key order so that equal caches give equal files.
   std::vector<KeyedRow> rows;
@@ -303,8 +310,8 @@ Status save_hash_cache(HashCache& cache) {
     if (row.first.size() <= kHashCacheMaxKeyBytes) rows.push_back({&row});
   platform::parallel_sort(rows.begin(), rows.end());
 
-  if (auto s = write_cache_file(tmp, rows); !s) return fail(s.error().to_error());
-  if (auto s = platform::rename_replace(tmp, target); !s) return fail(s.error().to_error());
+  if (auto s = write_cache_file(*tmp, rows); !s) return fail(s.error().to_error());
+  if (auto s = platform::rename_replace(*tmp, target); !s) return fail(s.error().to_error());
   cache.changed = false;
   return {};
 }
@@ -394,10 +401,8 @@ Status save_hash_cache_with(HashCache& cache, const std::vector<FileRec>& files,
 
   std::lock_guard lock(g_save_lock);
   const fs::path& target = *cache.path;
-  if (target.has_parent_path())
-    if (auto s = platform::create_dirs(target.parent_path()); !s) return fail(s.error().to_error());
-  fs::path tmp = target;
-  tmp.replace_extension("bin.tmp");
+  auto tmp = cache_temporary_beside(target);
+  if (!tmp) return fail(tmp.error());
 
   // The loaded rows the records leave alone, and the records' rows, merged in key order.
   std::vector<KeyedRow> kept;
@@ -421,7 +426,7 @@ Status save_hash_cache_with(HashCache& cache, const std::vector<FileRec>& files,
   uint64_t total = 0;
   each_row([&](std::string_view, const CachedProfile&) { ++total; });
 
-  auto file = platform::open_file(tmp, platform::OpenMode::CreateTruncate);
+  auto file = platform::open_file(*tmp, platform::OpenMode::CreateTruncate);
   if (!file) return fail(file.error().to_error());
   Writer w(*file);
   w.put(kMagic, 8);
@@ -439,7 +444,7 @@ Status save_hash_cache_with(HashCache& cache, const std::vector<FileRec>& files,
   each_row(put_row);
   if (auto s = w.flush(); !s) return fail(s.error().to_error());
   if (auto s = file->close(); !s) return fail(s.error().to_error());
-  if (auto s = platform::rename_replace(tmp, target); !s) return fail(s.error().to_error());
+  if (auto s = platform::rename_replace(*tmp, target); !s) return fail(s.error().to_error());
   cache.changed = false;
   return {};
 #endif

@@ -177,13 +177,15 @@ SysStatus remove_file(const fs::path& path) {
   return {};
 }
 
-SysStatus create_dirs(const fs::path& path) {
+namespace {
+// Makes every missing folder of `path` with `mode` (less the umask); a part that exists must be a folder.
+SysStatus make_missing_dirs(const fs::path& path, mode_t mode) {
   if (int e = injected_fault("mkdir", path)) return sys_fail(e, "mkdir");
   fs::path built;
   for (const fs::path& part : path) {
     built /= part;
     if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(built.c_str(), 0777) == 0) continue;
+    if (::mkdir(built.c_str(), mode) == 0) continue;
     int err = errno;
     struct stat st;
     if (err == EEXIST && ::stat(built.c_str(), &st) == 0) {
@@ -194,22 +196,12 @@ SysStatus create_dirs(const fs::path& path) {
   }
   return {};
 }
+}  // namespace
+
+SysStatus create_dirs(const fs::path& path) { return make_missing_dirs(path, 0777); }
 
 SysStatus create_private_dirs(const fs::path& path) {
-  if (int e = injected_fault("mkdir", path)) return sys_fail(e, "mkdir");
-  fs::path built;
-  for (const fs::path& part : path) {
-    built /= part;
-    if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(built.c_str(), 0700) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(built.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return sys_fail(ENOTDIR, "mkdir");
-    }
-    return sys_fail(err, "mkdir");
-  }
+  if (auto made = make_missing_dirs(path, 0700); !made) return made;
   // The last folder holds the user's files: it must be the user's own, reached without a link, so a folder
   // that another user made first at this name is refused rather than written into.
   struct stat st {};
