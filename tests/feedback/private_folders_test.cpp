@@ -70,7 +70,9 @@ TEST(PrivateFeedbackFolders, BundlesGoToTheHomeDataFolderNeverTheSharedTemporary
   EXPECT_EQ(mode_of(saved->folder), 0700u);
   EXPECT_EQ(mode_of(saved->folder / "report.json"), 0600u);
   EXPECT_EQ(mode_of(saved->folder / "README.txt"), 0600u);
-  if (foreign) EXPECT_TRUE(fs::is_empty(s.tmp / "shared-tmp" / "Tarvo"));
+  if (foreign) {
+    EXPECT_TRUE(fs::is_empty(s.tmp / "shared-tmp" / "Tarvo"));
+  }
 }
 
 TEST(PrivateFeedbackFolders, AFeedbackFolderAnotherUserMadeIsRefused) {

@@ -137,7 +137,7 @@ TEST(WindowFitTest, ToastAndActivityLinesAreInsideTheWindowInEveryView) {
   ShellEnv env;
   platform::FakeClock clock;
   platform::ClockOverride use_clock(clock);
-  for (const auto [width, height] : {std::pair{kMinWidth, kMinHeight}, std::pair{1320.0f, 860.0f}}) {
+  for (const auto& [width, height] : {std::pair{kMinWidth, kMinHeight}, std::pair{1320.0f, 860.0f}}) {
     for (const Case& c : cases()) {
       AppState state;
       c.setup(state);
@@ -225,7 +225,7 @@ TEST(WindowFitTest, ScrollAreasSizedToTheirContentShowTheirLastLineWhole) {
        },
        "library", "/data/jpg/gallery_july.jpg"},
   };
-  for (const auto [width, height] : {std::pair{kMinWidth, kMinHeight}, std::pair{1320.0f, 860.0f}}) {
+  for (const auto& [width, height] : {std::pair{kMinWidth, kMinHeight}, std::pair{1320.0f, 860.0f}}) {
     for (const LastLine& c : cases) {
       AppState state;
       c.setup(state);
@@ -247,7 +247,9 @@ TEST(WindowFitTest, ScrollAreasSizedToTheirContentShowTheirLastLineWhole) {
           last = &item;
       }
       ASSERT_TRUE(last) << c.name;
-      if (!c.last.empty()) EXPECT_EQ(last->text, c.last) << c.name;
+      if (!c.last.empty()) {
+        EXPECT_EQ(last->text, c.last) << c.name;
+      }
       const float line = last->size > 0 ? last->size : ui::kBodySize;
       // Descenders reach about a quarter of a line below the line's box.
       EXPECT_GE(area->rect.y1, last->rect.y1 + line * 0.25f)
