@@ -256,15 +256,19 @@ TEST(CheckpointTest, FailedSaveKeepsTheOldCheckpoint) {
     EXPECT_EQ(read_all(*saved), old);
   }
 
-  // A path without exact text cannot be stored.
+  Result<fs::path> r = saved;
+#ifndef _WIN32
+  // A path without exact text cannot be stored (a Linux name is bytes and may not be UTF-8; a Windows name is
+  // UTF-16 and has no such form).
   ScanResult bad = sample_result({"/D/Photos"});
   bad.files[0].path = fs::path("/D/Photos/\xff.txt");
-  Result<fs::path> r = save_checkpoint(bad);
+  r = save_checkpoint(bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(),
             "the scan result could not be written as JSON. Fix: this is a Tarvo bug; please report it.: path "
             "contains invalid UTF-8 characters");
   EXPECT_EQ(read_all(*saved), old);
+#endif
 
   // The data folder's "snapshots" is a regular file.
   DataDir other;
