@@ -119,11 +119,14 @@ TEST(CheckpointTest, SaveAndLoadBack) {
   }
   EXPECT_FALSE(load_checkpoint({"/d/photos", "/e/music"}));
   EXPECT_FALSE(load_checkpoint({"/D/Photos"}));
-  // Folders that differ only in letter case keep checkpoints of their own: saving one leaves the other.
+#ifndef _WIN32
+  // Folders that differ only in letter case keep checkpoints of their own: saving one leaves the other (on
+  // Windows they are one folder, with one checkpoint).
   const ScanResult lower = sample_result({"/d/photos", "/e/music"});
   ASSERT_TRUE(save_checkpoint(lower));
   EXPECT_EQ(load_checkpoint(result.roots)->result, result);
   EXPECT_EQ(load_checkpoint(lower.roots)->result, lower);
+#endif
 
   clock.set_system(at(-5));  // a clock before 1970 saves 0
   ASSERT_TRUE(save_checkpoint(result));
