@@ -47,6 +47,15 @@ class RemovalScenario : public ::testing::Test {
     return v;
   }
   std::string s(const fs::path& p) { return p.string(); }
+  // A path as it stands inside a JSON string (Windows' "\\" separators escaped).
+  std::string js(const fs::path& p) {
+    std::string out;
+    for (char c : p.string()) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out;
+  }
 
   TempDir tmp;
   fs::path root, keep;
@@ -70,11 +79,11 @@ TEST_F(RemovalScenario, QuarantineMovesUnchangedCopiesAndRefusesTheEditedOne) {
   EXPECT_EQ(read_file(q / (kShort + "__1__copy.txt")), kContent);
   EXPECT_EQ(read_file(copies[2]), "same bytes, edited after the scan\n");
   EXPECT_EQ(read_file(keep), kContent);
-  EXPECT_EQ(read_file(journal.path), "{\"op\":\"quarantine\",\"from\":\"" + s(copies[0]) + "\",\"to\":\"" +
-                                         s(q) + "/" + kShort + "__copy.txt\",\"hash\":\"" + kShort + "\"}\n" +
-                                         "{\"op\":\"quarantine\",\"from\":\"" + s(copies[1]) +
-                                         "\",\"to\":\"" + s(q) + "/" + kShort +
-                                         "__1__copy.txt\",\"hash\":\"" + kShort + "\"}\n");
+  EXPECT_EQ(read_file(journal.path), "{\"op\":\"quarantine\",\"from\":\"" + js(copies[0]) + "\",\"to\":\"" +
+                                         js(q / (kShort + "__copy.txt")) + "\",\"hash\":\"" + kShort +
+                                         "\"}\n" + "{\"op\":\"quarantine\",\"from\":\"" + js(copies[1]) +
+                                         "\",\"to\":\"" + js(q / (kShort + "__1__copy.txt")) +
+                                         "\",\"hash\":\"" + kShort + "\"}\n");
 }
 
 TEST_F(RemovalScenario, HardLinkGivesEachCopyTheKeptInode) {
@@ -92,10 +101,10 @@ TEST_F(RemovalScenario, HardLinkGivesEachCopyTheKeptInode) {
   EXPECT_EQ(fs::hard_link_count(keep), 3u);
   EXPECT_FALSE(fs::exists(root / "a" / "copy.txt.tarvo-tmp"));
   EXPECT_FALSE(fs::exists(root / "b" / "copy.txt.tarvo-tmp"));
-  EXPECT_EQ(read_file(journal.path), "{\"op\":\"relink\",\"path\":\"" + s(copies[0]) + "\",\"target\":\"" +
-                                         s(keep) + "\",\"hash\":\"" + kShort + "\"}\n" +
-                                         "{\"op\":\"relink\",\"path\":\"" + s(copies[1]) +
-                                         "\",\"target\":\"" + s(keep) + "\",\"hash\":\"" + kShort + "\"}\n");
+  EXPECT_EQ(read_file(journal.path), "{\"op\":\"relink\",\"path\":\"" + js(copies[0]) + "\",\"target\":\"" +
+                                         js(keep) + "\",\"hash\":\"" + kShort + "\"}\n" +
+                                         "{\"op\":\"relink\",\"path\":\"" + js(copies[1]) +
+                                         "\",\"target\":\"" + js(keep) + "\",\"hash\":\"" + kShort + "\"}\n");
 }
 
 TEST_F(RemovalScenario, RecycleBinMovesCopiesIntoTheHomeTrash) {
