@@ -163,7 +163,7 @@ TEST_F(RemovalScenario, ChangedOrMissingKeptCopyRefusesTheWholeGroup) {
       fs::remove(keep);
     else
       write_file(keep, "the kept file was edited\n");
-    const ino_t a = inode_of(copies[0]), b = inode_of(copies[1]);
+    const uint64_t a = inode_of(copies[0]), b = inode_of(copies[1]);
     int seen = 0;
     GroupRemovalOutcome out =
         remove_group_extra_copies(group, c.mode, journal, nullptr, [&](const ExtraCopyResult&) { ++seen; });
@@ -335,7 +335,7 @@ TEST_F(RemovalScenario, HardLinkFailuresKeepTheCopyAndNameTheCause) {
        "hard link failed (Input/output error) — quarantine instead: it moves the copy aside and is "
        "reversible"},
   };
-  const ino_t before = inode_of(copies[0]);
+  const uint64_t before = inode_of(copies[0]);
   for (const auto& [err, message] : cases) {
     platform::FaultGuard fault("link", {}, err);
     ExtraCopyOutcome o = hard_link_extra_copy(keep, copies[0], group.hash, journal);
@@ -370,7 +370,7 @@ TEST_F(RemovalScenario, HardLinkReplacementFailuresKeepTheContentReachable) {
     SCOPED_TRACE(c.op);
     write_file(copy, kContent);
     fs::remove(temp);
-    const ino_t before = inode_of(copy);
+    const uint64_t before = inode_of(copy);
     {
       platform::FaultGuard fault(c.op, c.path, c.err);
       ExtraCopyOutcome o = hard_link_extra_copy(keep, copy, group.hash, journal);
