@@ -98,7 +98,9 @@ TEST_F(RemovalScenario, HardLinkGivesEachCopyTheKeptInode) {
   EXPECT_EQ(inode_of(copies[0]), inode_of(keep));
   EXPECT_EQ(inode_of(copies[1]), inode_of(keep));
   EXPECT_EQ(inode_of(copies[2]), edited_inode);
-  EXPECT_EQ(fs::hard_link_count(keep), 3u);
+#ifndef _WIN32
+  EXPECT_EQ(fs::hard_link_count(keep), 3u);  // MinGW's std::filesystem counts every file's links as 1
+#endif
   EXPECT_FALSE(fs::exists(root / "a" / "copy.txt.tarvo-tmp"));
   EXPECT_FALSE(fs::exists(root / "b" / "copy.txt.tarvo-tmp"));
   EXPECT_EQ(read_file(journal.path), "{\"op\":\"relink\",\"path\":\"" + js(copies[0]) + "\",\"target\":\"" +
@@ -389,10 +391,10 @@ TEST_F(RemovalScenario, HardLinkReplacementFailuresKeepTheContentReachable) {
   // Each relink is journaled before the copy is deleted. A copy that could not be deleted is still in place,
   // so that record is cancelled; after a failed final rename the record stands and names the kept file
   // that holds the content.
-  const std::string record = "{\"op\":\"relink\",\"path\":\"" + s(copy) + "\",\"target\":\"" + s(keep) +
+  const std::string record = "{\"op\":\"relink\",\"path\":\"" + js(copy) + "\",\"target\":\"" + js(keep) +
                              "\",\"hash\":\"" + kShort + "\"}\n";
   const std::string cancel =
-      "{\"op\":\"cancel\",\"of\":\"relink\",\"path\":\"" + s(copy) + "\",\"to\":\"" + s(keep) + "\"}\n";
+      "{\"op\":\"cancel\",\"of\":\"relink\",\"path\":\"" + js(copy) + "\",\"to\":\"" + js(keep) + "\"}\n";
   EXPECT_EQ(read_file(journal.path), record + cancel + record);
   auto standing = read_undo_journal(journal.path);
   ASSERT_TRUE(standing) << standing.error().chain();
@@ -427,10 +429,10 @@ TEST_F(RemovalScenario, QuarantineFailuresLeaveTheCopyInPlace) {
   EXPECT_EQ(read_file(copies[0]), kContent);
   // Only the move that was tried was journaled (before it was tried), and cancelled once it failed.
   const fs::path target = root / "q" / (kShort + "__copy.txt");
-  EXPECT_EQ(read_file(journal.path), "{\"op\":\"quarantine\",\"from\":\"" + s(copies[0]) + "\",\"to\":\"" +
-                                         s(target) + "\",\"hash\":\"" + kShort +
+  EXPECT_EQ(read_file(journal.path), "{\"op\":\"quarantine\",\"from\":\"" + js(copies[0]) + "\",\"to\":\"" +
+                                         js(target) + "\",\"hash\":\"" + kShort +
                                          "\"}\n{\"op\":\"cancel\",\"of\":\"quarantine\",\"path\":\"" +
-                                         s(copies[0]) + "\",\"to\":\"" + s(target) + "\"}\n");
+                                         js(copies[0]) + "\",\"to\":\"" + js(target) + "\"}\n");
   auto standing = read_undo_journal(journal.path);
   ASSERT_TRUE(standing) << standing.error().chain();
   EXPECT_TRUE(standing->empty());
