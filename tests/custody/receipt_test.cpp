@@ -243,7 +243,12 @@ TEST_F(ReceiptCheckTest, WriteFailuresAndReplacement) {
   EXPECT_EQ(refused.error().chain(),
             "replacing the receipt " + (root / "taken").string() +
                 ". Fix: close any program that has it open, or choose a different receipt "
-                "path. The copy itself is unaffected.: Is a directory (os error 21)");
+                "path. The copy itself is unaffected.: " +
+#ifdef _WIN32
+                "Permission denied (os error 13)");  // how Windows refuses to open a folder as a file
+#else
+                "Is a directory (os error 21)");
+#endif
   for (const auto& e : fs::directory_iterator(root)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".taken.tmp-")) << e.path();
   }
