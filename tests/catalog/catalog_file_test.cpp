@@ -4,6 +4,7 @@
 #include <string>
 
 #include "../support/fs_fixture.hpp"
+#include "base/base.hpp"
 #include "catalog/catalog.hpp"
 #include "platform/platform.hpp"
 
@@ -21,8 +22,10 @@ Catalog two_entries() {
   Catalog c;
   c.policy = CanonicalPolicy::Oldest;
   c.entries[kKeyF] = Document{0, "/b", {}, 3, 4, 5};
-  c.entries[kKeyA] = Document{
-      5, "/m/Ärchiv/a \"q\".txt", {"/m/Ärchiv/a \"q\".txt", "E:\\Docs\\a.txt"}, -2, 100, std::nullopt};
+  // Paths are made from their UTF-8 texts, as the program makes them (a plain string is the ANSI code page's
+  // on Windows).
+  const fs::path archived = path_from_utf8("/m/Ärchiv/a \"q\".txt");
+  c.entries[kKeyA] = Document{5, archived, {archived, "E:\\Docs\\a.txt"}, -2, 100, std::nullopt};
   return c;
 }
 

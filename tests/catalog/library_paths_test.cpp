@@ -71,7 +71,10 @@ TEST(LibraryPathsTest, LayoutKeys) {
       {"/srv/lib/bad\xff/a", {"/srv/lib"}, P, "bad\xef\xbf\xbd"},
       {"/srv/lib", {"/srv/lib"}, P, "."},  // a root that is the file itself
   };
-  for (const auto& [path, roots, style, key] : cases) EXPECT_EQ(layout_key(path, roots, style), key) << path;
+  // Paths are made from their UTF-8 texts, as the program makes them (a plain string is the ANSI code page's
+  // on Windows).
+  for (const auto& [path, roots, style, key] : cases)
+    EXPECT_EQ(layout_key(path_from_utf8(path), roots, style), key) << path;
 }
 
 }  // namespace

@@ -53,6 +53,17 @@ struct CompareFixture {
 };
 
 // A relative path text in the system's own form: "\\" between names on Windows.
+// The report's notes but the same-volume one on Windows, which takes a folder's drive letter from its path:
+// folders A and B of one temporary folder share it there, while the Linux runs here have no drive table.
+std::vector<std::string> notes_of(const CompareReport& r) {
+  std::vector<std::string> notes = r.notes;
+#ifdef _WIN32
+  std::erase_if(
+      notes, [](const std::string& n) { return n.starts_with("both folders resolve to the same volume"); });
+#endif
+  return notes;
+}
+
 std::string native_separators(std::string text) {
   std::replace(text.begin(), text.end(), '/', static_cast<char>(fs::path::preferred_separator));
   return text;
@@ -322,7 +333,7 @@ TEST(CompareFolders, ReadsOnlyWhatCouldMatch) {
   EXPECT_EQ(describe(*r),
             (std::vector<std::string>{"changed grown.txt 5/13", "changed samples-differ 300000/300000",
                                       "A missing lonely.bin", "B missing other.bin"}));
-  EXPECT_TRUE(r->notes.empty());
+  EXPECT_TRUE(notes_of(*r).empty());
   EXPECT_EQ(progress.opened.load(), 2u);  // the two samples, never a whole file
   EXPECT_EQ(r->bytes_read, 2u * 131072);
   EXPECT_EQ(locked_a.hits() + locked_b.hits() + locked_c.hits() + locked_d.hits(), 0);
@@ -344,9 +355,9 @@ TEST(CompareFolders, UnreadableFilesMakePairsAndRowsUnverified) {
   EXPECT_EQ(r.changed_files, 0u);
   EXPECT_EQ(r.only_left_unverified, 1u);
   EXPECT_EQ(r.only_right_unverified, 1u);
-  ASSERT_EQ(r.notes.size(), 1u);
+  ASSERT_EQ(notes_of(r).size(), 1u);
   EXPECT_EQ(
-      r.notes[0],
+      notes_of(r)[0],
       "2 file(s) could not be read (1 same-path pair(s) are therefore unverified, not changed). Unlock the "
       "vault again or close whatever is holding the file, then compare.");
   // The pair itself is listed with why it stayed unproven.
@@ -466,9 +477,10 @@ TEST(CompareFolders, UnlistableFolderIsCountedAndItsCounterpartIsOneSided) {
   fx.put("B/open.txt", "o");
   platform::FaultGuard no_list("open", fx.tmp / "B" / "locked", EACCES);
   CompareReport r = fx.run_ok();
-  EXPECT_EQ(describe(r), (std::vector<std::string>{"same open.txt", "A missing locked/a.txt"}));
-  ASSERT_EQ(r.notes.size(), 1u);
-  EXPECT_EQ(r.notes[0], "1 path(s) could not be listed (0 on A, 1 on B). Nothing is claimed about them.");
+  EXPECT_EQ(describe(r),
+            (std::vector<std::string>{"same open.txt", "A missing " + native_separators("locked/a.txt")}));
+  ASSERT_EQ(notes_of(r).size(), 1u) << ::testing::PrintToString(r.notes);
+  EXPECT_EQ(notes_of(r)[0], "1 path(s) could not be listed (0 on A, 1 on B). Nothing is claimed about them.");
 }
 
 // The swap below needs renameat2 with RENAME_EXCHANGE, which only Linux has.

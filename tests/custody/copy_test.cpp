@@ -11,6 +11,16 @@
 namespace tarvo {
 namespace {
 
+// A text as it stands inside a JSON string (Windows' "\\" separators escaped).
+std::string json_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 using testing::read_all;
 using testing::TempDir;
 using testing::write_file;
@@ -96,8 +106,8 @@ TEST_F(VerifiedCopyTest, CopiesVerifiesJournalsAndWritesReceipt) {
   EXPECT_EQ(r->journal->parent_path(), b / ".tarvo");
   const auto lines = journal_lines(*r);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            R"({"op":"write","path":")" + (b / "abc.txt").string() + R"(","hash":")" + kAbcBlake3 + "\"}");
+  EXPECT_EQ(lines[0], R"({"op":"write","path":")" + json_text((b / "abc.txt").string()) + R"(","hash":")" +
+                          kAbcBlake3 + "\"}");
 
   EXPECT_EQ(r->receipt, receipt);
   auto check = verify_receipt(receipt);
@@ -320,7 +330,9 @@ TEST(AdoptVerifiedCopyTest, FallbackMismatchRemovesWhatItWrote) {
     EXPECT_EQ(adopted.error(),
               "could not place the verified copy at " + dest.string() +
                   ": this filesystem does not support an atomic no-overwrite link (Operation not "
-                  "supported (os error 95)) and the exclusive fallback failed (the fallback copy "
+                  "supported (os error " +
+                  std::to_string(EOPNOTSUPP) +  // 95 on Linux, 130 under MinGW
+                  ")) and the exclusive fallback failed (the fallback copy "
                   "did not match the verified temporary file). Nothing was left behind. Fix: copy "
                   "to a folder on NTFS, or to one where you can create files, then retry.");
     EXPECT_FALSE(platform::entry_exists(dest));

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "../reclaim/test_files.hpp"
+#include "base/base.hpp"
 #include "custody/custody.hpp"
 #include "platform/platform.hpp"
 
@@ -36,14 +37,14 @@ TEST(ReceiptDocumentTest, GoldenBytes) {
             "  \"complete\": true,\n"
             "  \"files\": []\n"
             "}");
-  Receipt two{
-      1,
-      0,
-      "/a",
-      "/b",
-      CopyDirection::ToLeft,
-      false,
-      {{FileSide::Right, "sub/é.txt", 3, kAbcBlake3}, {FileSide::Left, "x", 0, std::string(64, '0')}}};
+  Receipt two{1,
+              0,
+              "/a",
+              "/b",
+              CopyDirection::ToLeft,
+              false,
+              {{FileSide::Right, path_from_utf8("sub/é.txt"), 3, kAbcBlake3},
+               {FileSide::Left, "x", 0, std::string(64, '0')}}};
   EXPECT_EQ(*receipt_json(two),
             "{\n"
             "  \"version\": 1,\n"
@@ -75,11 +76,14 @@ TEST(ReceiptDocumentTest, GoldenBytes) {
   ASSERT_TRUE(back) << back.error().chain();
   EXPECT_EQ(*back, two);
 
+#ifndef _WIN32
+  // A Linux name is bytes and may not be UTF-8 (a Windows name is UTF-16 and has no such form).
   Receipt bad = two;
   bad.files[0].relative = fs::path(std::string("bad\xff"));
   auto refused = receipt_json(bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(), "path contains invalid UTF-8 characters");
+#endif
 }
 
 TEST(ReceiptDocumentTest, ReaderRefusals) {
@@ -135,7 +139,11 @@ TEST(ReceiptDocumentTest, UnreadableReceipt) {
   write_file(tmp / "latin1.json", "{\"x\":\"\xe9\"}");
   const Case cases[] = {
       {tmp / "absent.json", "No such file or directory (os error 2)"},
+#ifdef _WIN32
+      {tmp.path(), "Permission denied (os error 13)"},  // how Windows refuses to open a folder as a file
+#else
       {tmp.path(), "Is a directory (os error 21)"},
+#endif
       {tmp / "latin1.json", "stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
@@ -235,7 +243,12 @@ TEST_F(ReceiptCheckTest, WriteFailuresAndReplacement) {
   EXPECT_EQ(refused.error().chain(),
             "replacing the receipt " + (root / "taken").string() +
                 ". Fix: close any program that has it open, or choose a different receipt "
-                "path. The copy itself is unaffected.: Is a directory (os error 21)");
+                "path. The copy itself is unaffected.: " +
+#ifdef _WIN32
+                "Permission denied (os error 13)");  // how Windows refuses to open a folder as a file
+#else
+                "Is a directory (os error 21)");
+#endif
   for (const auto& e : fs::directory_iterator(root)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".taken.tmp-")) << e.path();
   }

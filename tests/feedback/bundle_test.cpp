@@ -301,7 +301,8 @@ TEST(FeedbackBundle, FolderCreationFailures) {
     auto saved = write_feedback_bundle(dir / "fb", request(), std::nullopt, std::nullopt, dir / "no.log");
     ASSERT_FALSE(saved);
     const std::string chain = saved.error().chain();
-    EXPECT_TRUE(chain.starts_with("could not create the feedback folder " + (dir / "fb").string() + "/"));
+    EXPECT_TRUE(chain.starts_with("could not create the feedback folder " + (dir / "fb").string() +
+                                  char(fs::path::preferred_separator)));
     EXPECT_NE(
         chain.find(". Fix: make " + (dir / "fb").string() + " writable, then send again.: Permission denied"),
         std::string::npos)

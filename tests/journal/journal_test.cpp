@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "../reclaim/test_files.hpp"
+#include "base/base.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -157,7 +158,8 @@ TEST(UndoJournalTest, RecordsAreCompactLinesInKeyOrder) {
   ASSERT_TRUE(j);
   const std::vector<UndoRecord> records = {
       {UndoRecord::Relink{"/v/copy \"1\".txt", "/v/keep.txt", "0cd5abbcd5906d94"}},
-      {UndoRecord::Quarantine{"C:\\Users\\Åsa\\a.txt", "C:\\Users\\Åsa\\.tarvo-quarantine\\0cd5__a.txt",
+      {UndoRecord::Quarantine{path_from_utf8("C:\\Users\\Åsa\\a.txt"),
+                              path_from_utf8("C:\\Users\\Åsa\\.tarvo-quarantine\\0cd5__a.txt"),
                               "0cd5abbcd5906d94"}},
       {UndoRecord::Write{"/v/merged\t.union.txt",
                          "0cd5abbcd5906d94d6d093eb19f0c28b643e3a31e2e02e4e5a055f0601cc3794"}},

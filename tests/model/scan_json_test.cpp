@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/base.hpp"
 #include "json/json.hpp"
 #include "model/model.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 
 ScanResult sample_result() {
   ScanResult r;
-  r.roots = {"/data/photos", "/mnt/backup/\"old\" \\ copies\té"};
+  r.roots = {"/data/photos", path_from_utf8("/mnt/backup/\"old\" \\ copies\té")};
   Digest digest{};
   for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(i * 8);
 
@@ -28,7 +29,7 @@ ScanResult sample_result() {
   a.mtime_ns = 1700000000123456789;
 
   FileRec b;
-  b.path = "/mnt/backup/\"old\" \\ copies\té/a.jpg";
+  b.path = path_from_utf8("/mnt/backup/\"old\" \\ copies\té/a.jpg");
   b.size = 1048576;
   b.mtime = -5;
   b.hash = digest;

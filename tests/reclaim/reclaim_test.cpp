@@ -47,6 +47,15 @@ class RemovalScenario : public ::testing::Test {
     return v;
   }
   std::string s(const fs::path& p) { return p.string(); }
+  // A path as it stands inside a JSON string (Windows' "\\" separators escaped).
+  std::string js(const fs::path& p) {
+    std::string out;
+    for (char c : p.string()) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out;
+  }
 
   TempDir tmp;
   fs::path root, keep;
@@ -70,11 +79,11 @@ TEST_F(RemovalScenario, QuarantineMovesUnchangedCopiesAndRefusesTheEditedOne) {
   EXPECT_EQ(read_file(q / (kShort + "__1__copy.txt")), kContent);
   EXPECT_EQ(read_file(copies[2]), "same bytes, edited after the scan\n");
   EXPECT_EQ(read_file(keep), kContent);
-  EXPECT_EQ(read_file(journal.path), "{\"op\":\"quarantine\",\"from\":\"" + s(copies[0]) + "\",\"to\":\"" +
-                                         s(q) + "/" + kShort + "__copy.txt\",\"hash\":\"" + kShort + "\"}\n" +
-                                         "{\"op\":\"quarantine\",\"from\":\"" + s(copies[1]) +
-                                         "\",\"to\":\"" + s(q) + "/" + kShort +
-                                         "__1__copy.txt\",\"hash\":\"" + kShort + "\"}\n");
+  EXPECT_EQ(read_file(journal.path), "{\"op\":\"quarantine\",\"from\":\"" + js(copies[0]) + "\",\"to\":\"" +
+                                         js(q / (kShort + "__copy.txt")) + "\",\"hash\":\"" + kShort +
+                                         "\"}\n" + "{\"op\":\"quarantine\",\"from\":\"" + js(copies[1]) +
+                                         "\",\"to\":\"" + js(q / (kShort + "__1__copy.txt")) +
+                                         "\",\"hash\":\"" + kShort + "\"}\n");
 }
 
 TEST_F(RemovalScenario, HardLinkGivesEachCopyTheKeptInode) {
@@ -89,13 +98,15 @@ TEST_F(RemovalScenario, HardLinkGivesEachCopyTheKeptInode) {
   EXPECT_EQ(inode_of(copies[0]), inode_of(keep));
   EXPECT_EQ(inode_of(copies[1]), inode_of(keep));
   EXPECT_EQ(inode_of(copies[2]), edited_inode);
-  EXPECT_EQ(fs::hard_link_count(keep), 3u);
+#ifndef _WIN32
+  EXPECT_EQ(fs::hard_link_count(keep), 3u);  // MinGW's std::filesystem counts every file's links as 1
+#endif
   EXPECT_FALSE(fs::exists(root / "a" / "copy.txt.tarvo-tmp"));
   EXPECT_FALSE(fs::exists(root / "b" / "copy.txt.tarvo-tmp"));
-  EXPECT_EQ(read_file(journal.path), "{\"op\":\"relink\",\"path\":\"" + s(copies[0]) + "\",\"target\":\"" +
-                                         s(keep) + "\",\"hash\":\"" + kShort + "\"}\n" +
-                                         "{\"op\":\"relink\",\"path\":\"" + s(copies[1]) +
-                                         "\",\"target\":\"" + s(keep) + "\",\"hash\":\"" + kShort + "\"}\n");
+  EXPECT_EQ(read_file(journal.path), "{\"op\":\"relink\",\"path\":\"" + js(copies[0]) + "\",\"target\":\"" +
+                                         js(keep) + "\",\"hash\":\"" + kShort + "\"}\n" +
+                                         "{\"op\":\"relink\",\"path\":\"" + js(copies[1]) +
+                                         "\",\"target\":\"" + js(keep) + "\",\"hash\":\"" + kShort + "\"}\n");
 }
 
 TEST_F(RemovalScenario, RecycleBinMovesCopiesIntoTheHomeTrash) {
@@ -154,7 +165,7 @@ TEST_F(RemovalScenario, ChangedOrMissingKeptCopyRefusesTheWholeGroup) {
       fs::remove(keep);
     else
       write_file(keep, "the kept file was edited\n");
-    const ino_t a = inode_of(copies[0]), b = inode_of(copies[1]);
+    const uint64_t a = inode_of(copies[0]), b = inode_of(copies[1]);
     int seen = 0;
     GroupRemovalOutcome out =
         remove_group_extra_copies(group, c.mode, journal, nullptr, [&](const ExtraCopyResult&) { ++seen; });
@@ -326,7 +337,7 @@ TEST_F(RemovalScenario, HardLinkFailuresKeepTheCopyAndNameTheCause) {
        "hard link failed (Input/output error) — quarantine instead: it moves the copy aside and is "
        "reversible"},
   };
-  const ino_t before = inode_of(copies[0]);
+  const uint64_t before = inode_of(copies[0]);
   for (const auto& [err, message] : cases) {
     platform::FaultGuard fault("link", {}, err);
     ExtraCopyOutcome o = hard_link_extra_copy(keep, copies[0], group.hash, journal);
@@ -361,7 +372,7 @@ TEST_F(RemovalScenario, HardLinkReplacementFailuresKeepTheContentReachable) {
     SCOPED_TRACE(c.op);
     write_file(copy, kContent);
     fs::remove(temp);
-    const ino_t before = inode_of(copy);
+    const uint64_t before = inode_of(copy);
     {
       platform::FaultGuard fault(c.op, c.path, c.err);
       ExtraCopyOutcome o = hard_link_extra_copy(keep, copy, group.hash, journal);
@@ -380,10 +391,10 @@ TEST_F(RemovalScenario, HardLinkReplacementFailuresKeepTheContentReachable) {
   // Each relink is journaled before the copy is deleted. A copy that could not be deleted is still in place,
   // so that record is cancelled; after a failed final rename the record stands and names the kept file
   // that holds the content.
-  const std::string record = "{\"op\":\"relink\",\"path\":\"" + s(copy) + "\",\"target\":\"" + s(keep) +
+  const std::string record = "{\"op\":\"relink\",\"path\":\"" + js(copy) + "\",\"target\":\"" + js(keep) +
                              "\",\"hash\":\"" + kShort + "\"}\n";
   const std::string cancel =
-      "{\"op\":\"cancel\",\"of\":\"relink\",\"path\":\"" + s(copy) + "\",\"to\":\"" + s(keep) + "\"}\n";
+      "{\"op\":\"cancel\",\"of\":\"relink\",\"path\":\"" + js(copy) + "\",\"to\":\"" + js(keep) + "\"}\n";
   EXPECT_EQ(read_file(journal.path), record + cancel + record);
   auto standing = read_undo_journal(journal.path);
   ASSERT_TRUE(standing) << standing.error().chain();
@@ -418,10 +429,10 @@ TEST_F(RemovalScenario, QuarantineFailuresLeaveTheCopyInPlace) {
   EXPECT_EQ(read_file(copies[0]), kContent);
   // Only the move that was tried was journaled (before it was tried), and cancelled once it failed.
   const fs::path target = root / "q" / (kShort + "__copy.txt");
-  EXPECT_EQ(read_file(journal.path), "{\"op\":\"quarantine\",\"from\":\"" + s(copies[0]) + "\",\"to\":\"" +
-                                         s(target) + "\",\"hash\":\"" + kShort +
+  EXPECT_EQ(read_file(journal.path), "{\"op\":\"quarantine\",\"from\":\"" + js(copies[0]) + "\",\"to\":\"" +
+                                         js(target) + "\",\"hash\":\"" + kShort +
                                          "\"}\n{\"op\":\"cancel\",\"of\":\"quarantine\",\"path\":\"" +
-                                         s(copies[0]) + "\",\"to\":\"" + s(target) + "\"}\n");
+                                         js(copies[0]) + "\",\"to\":\"" + js(target) + "\"}\n");
   auto standing = read_undo_journal(journal.path);
   ASSERT_TRUE(standing) << standing.error().chain();
   EXPECT_TRUE(standing->empty());

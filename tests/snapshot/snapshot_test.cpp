@@ -119,11 +119,14 @@ TEST(CheckpointTest, SaveAndLoadBack) {
   }
   EXPECT_FALSE(load_checkpoint({"/d/photos", "/e/music"}));
   EXPECT_FALSE(load_checkpoint({"/D/Photos"}));
-  // Folders that differ only in letter case keep checkpoints of their own: saving one leaves the other.
+#ifndef _WIN32
+  // Folders that differ only in letter case keep checkpoints of their own: saving one leaves the other (on
+  // Windows they are one folder, with one checkpoint).
   const ScanResult lower = sample_result({"/d/photos", "/e/music"});
   ASSERT_TRUE(save_checkpoint(lower));
   EXPECT_EQ(load_checkpoint(result.roots)->result, result);
   EXPECT_EQ(load_checkpoint(lower.roots)->result, lower);
+#endif
 
   clock.set_system(at(-5));  // a clock before 1970 saves 0
   ASSERT_TRUE(save_checkpoint(result));
@@ -256,15 +259,19 @@ TEST(CheckpointTest, FailedSaveKeepsTheOldCheckpoint) {
     EXPECT_EQ(read_all(*saved), old);
   }
 
-  // A path without exact text cannot be stored.
+  Result<fs::path> r = saved;
+#ifndef _WIN32
+  // A path without exact text cannot be stored (a Linux name is bytes and may not be UTF-8; a Windows name is
+  // UTF-16 and has no such form).
   ScanResult bad = sample_result({"/D/Photos"});
   bad.files[0].path = fs::path("/D/Photos/\xff.txt");
-  Result<fs::path> r = save_checkpoint(bad);
+  r = save_checkpoint(bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(),
             "the scan result could not be written as JSON. Fix: this is a Tarvo bug; please report it.: path "
             "contains invalid UTF-8 characters");
   EXPECT_EQ(read_all(*saved), old);
+#endif
 
   // The data folder's "snapshots" is a regular file.
   DataDir other;

@@ -100,10 +100,16 @@ TEST(UsageEventTest, ScrubKeepsOnlyHarmlessMembersSortedByKey) {
 }
 
 TEST(UsageEventTest, LineHasFixedKeyOrderAndNoBlanks) {
+#ifdef _WIN32
+  const std::string os = "windows";
+#else
+  const std::string os = "linux";
+#endif
   EXPECT_EQ(
       usage_line(1700000000, "0123456789abcdef", "app_started", parse("{\"view\":\"Compare\"}")),
       "{\"schema\":\"tarvo.usage/1\",\"at\":1700000000,\"session\":\"0123456789abcdef\",\"app\":\"0.1.0\","
-      "\"os\":\"linux\",\"event\":\"app_started\",\"fields\":{\"view\":\"Compare\"}}\n");
+      "\"os\":\"" +
+          os + "\",\"event\":\"app_started\",\"fields\":{\"view\":\"Compare\"}}\n");
 }
 
 TEST(UsageSettingsTest, OptInReading) {

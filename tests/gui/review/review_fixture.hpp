@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base.hpp"
 #include "gui/review/review_columns.hpp"
 #include "gui/shell/app_state.hpp"
 #include "gui/ui/harness.hpp"
@@ -15,7 +16,7 @@ namespace tarvo::review_test {
 
 inline FileRec file(const char* path, std::optional<char32_t> volume = U'C') {
   FileRec f;
-  f.path = path;
+  f.path = path_from_utf8(path);
   f.volume = volume;
   return f;
 }

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "../../support/temp_env.hpp"
+#include "base/base.hpp"
 #include "gui/shell/helpers.hpp"
 #include "platform/dialogs.hpp"
 #include "telemetry/telemetry.hpp"
@@ -21,7 +22,7 @@ TEST(FilterMatchesTest, CaseInsensitiveOnlyThroughTheCaller) {
   };
   for (auto [filter, text, want] : cases) {
     EXPECT_EQ(filter_matches(filter, std::string_view(text)), want) << filter << " in " << text;
-    EXPECT_EQ(filter_matches(filter, fs::path(text)), want) << filter << " in path " << text;
+    EXPECT_EQ(filter_matches(filter, path_from_utf8(text)), want) << filter << " in path " << text;
   }
   // A path whose bytes are not UTF-8 is still searchable through its display text.
   EXPECT_TRUE(filter_matches("name", fs::path("/x/\xFF"

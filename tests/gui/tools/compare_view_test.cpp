@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,8 +25,20 @@ constexpr const char* kDisks =
     "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
     "43 22 8:33 / /mnt/usb rw - ext4 /dev/sdc1 rw\n";
 
-CompareRow one_sided(const fs::path& root, const char* rel, uint64_t size, CompareRowKind kind,
+// A path written with "/" in the platform's own form ("\\" separators on Windows), as the program makes them.
+fs::path native(const char* text) {
+  return fs::path(text).make_preferred();
+}
+std::string native_text(std::string text) {
+  if (fs::path::preferred_separator != '/')
+    std::ranges::replace(text, '/', char(fs::path::preferred_separator));
+  return text;
+}
+
+CompareRow one_sided(const fs::path& root, fs::path rel, uint64_t size, CompareRowKind kind,
                      std::optional<fs::path> other = std::nullopt) {
+  rel.make_preferred();
+  if (other) other->make_preferred();
   return CompareRow{.relative = rel,
                     .path = root / rel,
                     .other_path = std::move(other),
@@ -38,23 +51,25 @@ CompareRow one_sided(const fs::path& root, const char* rel, uint64_t size, Compa
 // unverified one in B, one changed pair and one pair in sync.
 std::shared_ptr<CompareReport> sample_report() {
   auto r = std::make_shared<CompareReport>();
-  r->left_root = "/data/A";
-  r->right_root = "/mnt/usb/B";
-  r->only_left = {
-      one_sided("/data/A", "Docs/a.txt", 100, CompareRowKind::Missing),
-      one_sided("/data/A", "misc/b.txt", 2048, CompareRowKind::Missing),
-      one_sided("/data/A", "Docs/moved.txt", 5, CompareRowKind::Duplicate, "/mnt/usb/B/old/moved.txt")};
-  r->only_right = {
-      one_sided("/mnt/usb/B", "docs/c.txt", 7, CompareRowKind::Missing),
-      one_sided("/mnt/usb/B", "locked.db", 9, CompareRowKind::Unverified),
-      one_sided("/mnt/usb/B", "old/moved2.txt", 3, CompareRowKind::Duplicate, "/data/A/new/moved2.txt")};
-  r->changed = {ChangedPair{.relative = "Docs/d.txt",
-                            .left_path = "/data/A/Docs/d.txt",
-                            .right_path = "/mnt/usb/B/Docs/d.txt",
+  r->left_root = native("/data/A");
+  r->right_root = native("/mnt/usb/B");
+  r->only_left = {one_sided(native("/data/A"), native("Docs/a.txt"), 100, CompareRowKind::Missing),
+                  one_sided(native("/data/A"), "misc/b.txt", 2048, CompareRowKind::Missing),
+                  one_sided(native("/data/A"), native("Docs/moved.txt"), 5, CompareRowKind::Duplicate,
+                            native("/mnt/usb/B/old/moved.txt"))};
+  r->only_right = {one_sided(native("/mnt/usb/B"), "docs/c.txt", 7, CompareRowKind::Missing),
+                   one_sided(native("/mnt/usb/B"), "locked.db", 9, CompareRowKind::Unverified),
+                   one_sided(native("/mnt/usb/B"), "old/moved2.txt", 3, CompareRowKind::Duplicate,
+                             native("/data/A/new/moved2.txt"))};
+  r->changed = {ChangedPair{.relative = native("Docs/d.txt"),
+                            .left_path = native("/data/A/Docs/d.txt"),
+                            .right_path = native("/mnt/usb/B/Docs/d.txt"),
                             .left_size = 10,
                             .right_size = 4096}};
-  r->in_sync = {SyncedPair{
-      .relative = "x.txt", .left_path = "/data/A/x.txt", .right_path = "/mnt/usb/B/x.txt", .size = 1}};
+  r->in_sync = {SyncedPair{.relative = native("x.txt"),
+                           .left_path = native("/data/A/x.txt"),
+                           .right_path = native("/mnt/usb/B/x.txt"),
+                           .size = 1}};
   r->left_files = 1234;
   r->right_files = 5;
   r->aligned_files = 1;
@@ -366,7 +381,7 @@ TEST(CompareViewTest, FilterNarrowsEverySectionAndTheHeadingsCountOnlyListedRows
   for (const Case& c : cases) {
     View v;
     v.s().compare_report = sample_report();
-    v.s().compare_filter = c.filter;
+    v.s().compare_filter = native_text(c.filter);  // typed with the platform's separator
     v.t.h.frame();
     EXPECT_EQ(section_lines(v.t), c.lines) << "filter '" << c.filter << "'";
     EXPECT_EQ(v.has_label("The filter only narrows the list below - the plan covers the whole comparison."),
@@ -489,7 +504,7 @@ TEST(CompareViewTest, CopyBothPathsPutsThePathsOnTheClipboard) {
     v.s().compare_selection = c.selection;
     v.t.h.frame();
     ASSERT_TRUE(v.t.h.click("Copy both paths"));
-    EXPECT_EQ(v.t.h.clipboard(), c.clipboard);
+    EXPECT_EQ(v.t.h.clipboard(), native_text(c.clipboard));
     EXPECT_EQ(v.s().status_text, "paths copied");
     EXPECT_FALSE(v.s().status_failed);
   }

@@ -168,7 +168,8 @@ TEST(FeedbackWindow, StatusSaysWhereTheBundleWent) {
     std::string tail;  // after the bundle folder
   };
   const Case cases[] = {
-      {"copied", env.dir() / "inbox", "; copied to " + fs::canonical(env.dir() / "inbox").string() + "/"},
+      {"copied", env.dir() / "inbox",
+       "; copied to " + fs::canonical(env.dir() / "inbox").string() + char(fs::path::preferred_separator)},
       {"inbox is a file", env.dir() / "not-a-folder",
        " (not copied to the inbox: TARVO_FEEDBACK_INBOX does not name an existing folder; the bundle stayed "
        "local)"},
@@ -182,7 +183,9 @@ TEST(FeedbackWindow, StatusSaysWhereTheBundleWent) {
     ASSERT_TRUE(f.h.click("Send feedback")) << c.name;
     f.h.frame();
     const std::string status = f.state.status_text.value_or("");
-    EXPECT_TRUE(status.starts_with("feedback saved: " + (env.data() / "feedback").string() + "/")) << status;
+    EXPECT_TRUE(status.starts_with("feedback saved: " + (env.data() / "feedback").string() +
+                                   char(fs::path::preferred_separator)))
+        << status;
     EXPECT_NE(status.find(c.tail), std::string::npos) << c.name << ": " << status;
   }
 }

@@ -231,7 +231,7 @@ TEST(PrivacyCardTest, ShareStatus) {
   ASSERT_TRUE(c.s.h.click("Share anonymous usage with operator"));
   EXPECT_FALSE(c.state().status_failed);
   const std::string prefix =
-      "anonymous usage shared with the operator: " + (c.env.dir() / "inbox" / "usage").string() + "/usage-";
+      "anonymous usage shared with the operator: " + (c.env.dir() / "inbox" / "usage" / "usage-").string();
   EXPECT_TRUE(c.status().starts_with(prefix)) << c.status();
   EXPECT_TRUE(
       fs::exists(c.status().substr(std::string("anonymous usage shared with the operator: ").size())));

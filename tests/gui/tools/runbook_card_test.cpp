@@ -53,6 +53,10 @@ AppState choices() {
   return s;
 }
 
+// The receipt a copy leaves in the destination, joined with the platform's separator.
+const std::string kVerifyB = "verify " + (fs::path("/B") / ".tarvo" / "runbook-receipt.json").string();
+const std::string kVerifyA = "verify " + (fs::path("/A") / ".tarvo" / "runbook-receipt.json").string();
+
 TEST(RunbookCardBuilderTest, ChoicesMakeStepsInTheFixedOrder) {
   struct Case {
     const char* name;
@@ -95,21 +99,21 @@ TEST(RunbookCardBuilderTest, ChoicesMakeStepsInTheFixedOrder) {
          s.runbook_verify = s.runbook_copy = true;
          s.dry_run = false;
        },
-       {"copy /A | /B to-right apply", "verify /B/.tarvo/runbook-receipt.json"}},
+       {"copy /A | /B to-right apply", kVerifyB}},
       {"verify falls back to B's receipt for both",
        [](AppState& s) {
          s.runbook_verify = s.runbook_copy = true;
          s.runbook_copy_direction = 2;
          s.dry_run = false;
        },
-       {"copy /A | /B both apply", "verify /B/.tarvo/runbook-receipt.json"}},
+       {"copy /A | /B both apply", kVerifyB}},
       {"verify falls back to A's receipt for to-left",
        [](AppState& s) {
          s.runbook_verify = s.runbook_copy = true;
          s.runbook_copy_direction = 1;
          s.dry_run = false;
        },
-       {"copy /A | /B to-left apply", "verify /A/.tarvo/runbook-receipt.json"}},
+       {"copy /A | /B to-left apply", kVerifyA}},
       {"fallback with B blank gives no verify step, never a relative path",
        [](AppState& s) {
          s.runbook_verify = s.runbook_copy = true;
@@ -131,7 +135,7 @@ TEST(RunbookCardBuilderTest, ChoicesMakeStepsInTheFixedOrder) {
          s.compare_left = "";
          s.dry_run = false;
        },
-       {"verify /B/.tarvo/runbook-receipt.json"}},
+       {kVerifyB}},
       {"drive d:",
        [](AppState& s) {
          s.runbook_retire = true;
