@@ -24,20 +24,24 @@
 
 namespace tarvo::testing {
 
-// The window's clock as a person meets it: it runs with the machine's, but each click first moves it on by a
-// moment of aiming, so a button that just took another's place (and ignores clicks for 600 ms) is clicked
-// the way a person clicks it, not within the frame it appeared in.
+// The window's clock in a driven run: it moves only with the run, a frame's worth each frame and a moment of
+// aiming before each click, never with the machine's. A button that just took another's place (and ignores
+// clicks for 600 ms) is clicked the way a person clicks it, and a loaded machine cannot make a status
+// expire before the run has read it. It starts at the real time so that names stamped with it stay unique.
 class PacedClock final : public platform::Clock {
  public:
-  platform::SystemTime system_now() const override { return std::chrono::system_clock::now(); }
-  platform::MonoTime mono_now() const override {
-    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offset_ns_.load());
+  platform::SystemTime system_now() const override {
+    return system_start_ + std::chrono::duration_cast<platform::SystemTime::duration>(elapsed());
   }
+  platform::MonoTime mono_now() const override { return mono_start_ + elapsed(); }
   void advance(std::chrono::milliseconds by) {
     offset_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(by).count();
   }
 
  private:
+  std::chrono::nanoseconds elapsed() const { return std::chrono::nanoseconds(offset_ns_.load()); }
+  const platform::SystemTime system_start_ = std::chrono::system_clock::now();
+  const platform::MonoTime mono_start_ = std::chrono::steady_clock::now();
   std::atomic<int64_t> offset_ns_{0};
 };
 
@@ -50,6 +54,8 @@ class WindowDriver : public ui::App {
         shots_(std::move(shots)),
         max_frames_(max_frames) {}
   // Never freed: job threads may read the clock until the process ends.
+  // What the clock moves on by each frame (a 60 Hz display's frame).
+  static constexpr std::chrono::milliseconds kFrameTime{16};
   static PacedClock& clock() {
     static PacedClock& c = *new PacedClock;
     return c;
@@ -70,6 +76,7 @@ class WindowDriver : public ui::App {
     ui::set_recorder(nullptr);
     ++in_step_;
     step(ctx);
+    clock().advance(kFrameTime);
     ctx.request_repaint();
     if (++frames_ > max_frames_) fail("the window never got past step " + std::to_string(step_));
   }

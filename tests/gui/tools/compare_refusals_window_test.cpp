@@ -46,11 +46,14 @@ class Driver final : public testing::WindowDriver {
     MirrorEngine& engine = mirror_engine();
     auto real = engine.run;
     engine.run = [real, this](const MirrorPlan& plan, ScanProgress& progress) {
-      while (!release_mirror_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      release_mirror_.wait(false);  // until the run lets the mirror end
       return real(plan, progress);
     };
   }
-  ~Driver() override { release_mirror_ = true; }
+  ~Driver() override {
+    release_mirror_ = true;
+    release_mirror_.notify_all();
+  }
 
  private:
   void paste(const std::string& text) {
@@ -143,6 +146,7 @@ class Driver final : public testing::WindowDriver {
         if (in_step_ == 4) ctx.request_screenshot(std::string("copy-refusal-status-during-mirror"));
         if (in_step_ < 8 || shots_taken_ < 3) return;
         release_mirror_ = true;
+        release_mirror_.notify_all();
         return next();
       case 12:
         if (s.mirror_running || s.compare_channel || !s.compare_report) return;

@@ -205,7 +205,7 @@ TEST(RunbookIntakeTest, ACopyIntoAComparedFolderMarksTheComparisonStale) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> release{false};
     RunbookEngineOverride engine([&](const Runbook&, ScanProgress&) {
-      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      release.wait(false);  // until the test lets the runbook end
       return RunbookReport{.name = "n", .steps = {}, .elapsed_ms = 0, .all_ok = true, .stopped_at = {}};
     });
     WindowFrames f;
@@ -217,6 +217,7 @@ TEST(RunbookIntakeTest, ACopyIntoAComparedFolderMarksTheComparisonStale) {
     EXPECT_EQ(f.state.compare_stale, c.stale);
     f.state.compare_stale = false;  // as a comparison taken in while the runbook runs leaves it
     release = true;
+    release.notify_all();
     ASSERT_TRUE(testing::pump_until(f.h, [&] { return !f.state.runbook_progress; }));
     EXPECT_EQ(f.state.compare_stale, c.stale);
     EXPECT_TRUE(f.state.runbook_write_roots.empty());
