@@ -122,6 +122,16 @@ struct KeyedRow {
   bool operator<(const KeyedRow& o) const { return row->first < o.row->first; }
 };
 
+// The cache's rows that fit in a file, in key order.
+std::vector<KeyedRow> rows_in_key_order(const HashCache& cache) {
+  std::vector<KeyedRow> rows;
+  rows.reserve(cache.entries.size());
+  for (const Row& row : cache.entries)
+    if (row.first.size() <= kHashCacheMaxKeyBytes) rows.push_back({&row});
+  platform::parallel_sort(rows.begin(), rows.end());
+  return rows;
+}
+
 // The temporary file a new cache is written to before it replaces `target`, its folder made first.
 Result<fs::path> cache_temporary_beside(const fs::path& target) {
   if (target.has_parent_path())
@@ -304,11 +314,7 @@ Status save_hash_cache(HashCache& cache) {
   if (!tmp) return fail(tmp.error());
 
   // Written in key order so that equal caches give equal files.
-  std::vector<KeyedRow> rows;
-  rows.reserve(cache.entries.size());
-  for (const Row& row : cache.entries)
-    if (row.first.size() <= kHashCacheMaxKeyBytes) rows.push_back({&row});
-  platform::parallel_sort(rows.begin(), rows.end());
+  const std::vector<KeyedRow> rows = rows_in_key_order(cache);
 
   if (auto s = write_cache_file(*tmp, rows); !s) return fail(s.error().to_error());
   if (auto s = platform::rename_replace(*tmp, target); !s) return fail(s.error().to_error());
@@ -405,11 +411,7 @@ Status save_hash_cache_with(HashCache& cache, const std::vector<FileRec>& files,
   if (!tmp) return fail(tmp.error());
 
   // The loaded rows the records leave alone, and the records' rows, merged in key order.
-  std::vector<KeyedRow> kept;
-  kept.reserve(cache.entries.size());
-  for (const Row& row : cache.entries)
-    if (row.first.size() <= kHashCacheMaxKeyBytes) kept.push_back({&row});
-  platform::parallel_sort(kept.begin(), kept.end());
+  const std::vector<KeyedRow> kept = rows_in_key_order(cache);
   // Calls `visit(key, profile)` for every row of the new file, in key order.
   auto each_row = [&](auto&& visit) {
     for (size_t i = 0, j = 0; i < kept.size() || j < merged.size();) {

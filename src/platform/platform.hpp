@@ -53,6 +53,17 @@ using SysStatus = std::expected<void, SysError>;
 // empty path matches every path. Costs one atomic load when nothing is armed.
 int injected_fault(std::string_view op, const fs::path& path);
 
+// The failure of a system call `op` with the errno value `code`, as the platform's functions return it.
+inline std::unexpected<SysError> sys_fail(int code, const char* op) {
+  return std::unexpected(SysError{code, op});
+}
+
+// The armed fault for `op` on either of two paths (a rename or a link names two), or 0.
+inline int fault_either(std::string_view op, const fs::path& a, const fs::path& b) {
+  if (int e = injected_fault(op, a)) return e;
+  return injected_fault(op, b);
+}
+
 // Arms a fault for its own lifetime: `op` on `path` (or on any path when `path` is empty) fails with `err`.
 // `times` limits how many calls fail (-1: every call while armed). Faults are process-wide.
 class FaultGuard {

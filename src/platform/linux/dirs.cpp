@@ -12,15 +12,6 @@
 namespace tarvo::platform {
 namespace {
 
-std::unexpected<SysError> sys_fail(int code, const char* op) {
-  return std::unexpected(SysError{code, op});
-}
-
-int fault_either(std::string_view op, const fs::path& a, const fs::path& b) {
-  if (int e = injected_fault(op, a)) return e;
-  return injected_fault(op, b);
-}
-
 int fd_of(const DirHandle& d) {
   return static_cast<int>(d.native());
 }

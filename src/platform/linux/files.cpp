@@ -17,15 +17,6 @@
 namespace tarvo::platform {
 namespace {
 
-std::unexpected<SysError> sys_fail(int code, const char* op) {
-  return std::unexpected(SysError{code, op});
-}
-
-int fault_either(std::string_view op, const fs::path& a, const fs::path& b) {
-  if (int e = injected_fault(op, a)) return e;
-  return injected_fault(op, b);
-}
-
 }  // namespace
 
 File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), size_at_open_(o.size_at_open_) {

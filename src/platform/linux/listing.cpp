@@ -16,10 +16,6 @@ namespace {
 
 constexpr size_t kListingBuffer = 256 * 1024;
 
-std::unexpected<SysError> sys_fail(int code, const char* op) {
-  return std::unexpected(SysError{code, op});
-}
-
 EntryKind kind_of_mode(mode_t mode) {
   if (S_ISDIR(mode)) return EntryKind::Folder;
   if (S_ISREG(mode)) return EntryKind::File;

@@ -9,10 +9,6 @@
 namespace tarvo::platform {
 namespace {
 
-std::unexpected<SysError> sys_fail(int code, const char* op) {
-  return std::unexpected(SysError{code, op});
-}
-
 // Opens the folder at `path` without delete sharing; a reparse point is opened as itself when `follow` is
 // off and then refused.
 SysResult<HANDLE> hold_folder(const fs::path& path, bool follow) {
@@ -36,11 +32,6 @@ SysResult<HANDLE> hold_folder(const fs::path& path, bool follow) {
     return sys_fail(err, "open");
   }
   return h;
-}
-
-int fault_either(std::string_view op, const fs::path& a, const fs::path& b) {
-  if (int e = injected_fault(op, a)) return e;
-  return injected_fault(op, b);
 }
 
 }  // namespace

@@ -13,15 +13,6 @@
 namespace tarvo::platform {
 namespace {
 
-std::unexpected<SysError> sys_fail(int code, const char* op) {
-  return std::unexpected(SysError{code, op});
-}
-
-int fault_either(std::string_view op, const fs::path& a, const fs::path& b) {
-  if (int e = injected_fault(op, a)) return e;
-  return injected_fault(op, b);
-}
-
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 }  // namespace
