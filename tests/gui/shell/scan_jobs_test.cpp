@@ -93,7 +93,9 @@ TEST(ScanRoadTest, ScanOfAFolderReachesTheResultWithLogLinesCheckpointAndUsage) 
       ASSERT_TRUE(f.state.result);
       EXPECT_TRUE(has_near_finding(*f.state.result));
       EXPECT_EQ(f.state.status_text, "near-match phase complete: 1 merge candidate pair(s)");
-      EXPECT_TRUE(testing::wait_until([&] {
+      // Frames go on while the save lands, as in the window: a save still busy with the exact result is
+      // followed by the near result's on a later frame.
+      EXPECT_TRUE(testing::pump_until(f.h, [&] {
         std::optional<Checkpoint> saved = load_checkpoint({root});
         return saved && has_near_finding(saved->result);
       })) << c.name;
