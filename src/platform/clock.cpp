@@ -1,4 +1,7 @@
 #include <atomic>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "platform/platform.hpp"
 
@@ -12,6 +15,17 @@ const Clock& real_clock() {
 }
 
 std::atomic<const Clock*> g_clock{nullptr};
+
+struct RetryPause {
+  std::mutex lock;
+  std::function<void(std::chrono::milliseconds)> replaced;
+};
+
+RetryPause& retry_pause() {
+  // Never destroyed, for the same reason as the clock.
+  static RetryPause& p = *new RetryPause;
+  return p;
+}
 
 }  // namespace
 
@@ -41,6 +55,29 @@ uint64_t unix_seconds(SystemTime t) {
 ClockOverride::ClockOverride(const Clock& c) : previous_(g_clock.exchange(&c)) {}
 ClockOverride::~ClockOverride() {
   g_clock.store(previous_);
+}
+
+void pause_before_retry(std::chrono::milliseconds wait) {
+  std::function<void(std::chrono::milliseconds)> pause;
+  {
+    std::lock_guard guard(retry_pause().lock);
+    pause = retry_pause().replaced;
+  }
+  if (pause) {
+    pause(wait);
+    return;
+  }
+  std::this_thread::sleep_for(wait);
+}
+
+RetryPauseOverride::RetryPauseOverride(std::function<void(std::chrono::milliseconds)> pause) {
+  std::lock_guard guard(retry_pause().lock);
+  previous_ = std::exchange(retry_pause().replaced, std::move(pause));
+}
+
+RetryPauseOverride::~RetryPauseOverride() {
+  std::lock_guard guard(retry_pause().lock);
+  retry_pause().replaced = std::move(previous_);
 }
 
 }  // namespace tarvo::platform

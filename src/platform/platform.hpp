@@ -135,6 +135,23 @@ class ClockOverride {
   const Clock* previous_;
 };
 
+// The wait of a call that tries again after a transient failure: a sleep of `wait`, unless a
+// `RetryPauseOverride` is alive.
+void pause_before_retry(std::chrono::milliseconds wait);
+
+// Replaces the wait between attempts for its lifetime (tests), so that a test decides what changes between
+// two attempts instead of racing them. Overrides nest; end them in reverse order.
+class RetryPauseOverride {
+ public:
+  explicit RetryPauseOverride(std::function<void(std::chrono::milliseconds)> pause);
+  ~RetryPauseOverride();
+  RetryPauseOverride(const RetryPauseOverride&) = delete;
+  RetryPauseOverride& operator=(const RetryPauseOverride&) = delete;
+
+ private:
+  std::function<void(std::chrono::milliseconds)> previous_;
+};
+
 // ---- process, environment, folders ----
 
 // The value of an environment variable when it is set and not empty.
@@ -210,7 +227,10 @@ SysResult<File> open_file(const fs::path& path, OpenMode mode);
 SysResult<std::string> read_file(const fs::path& path);
 // Size in bytes of the file at `path` (following links).
 SysResult<uint64_t> file_size_of(const fs::path& path);
-// Moves `from` to `to`, replacing a file at `to`.
+// Moves `from` to `to`, replacing a file at `to`. On Windows a file that another program holds open (a
+// reader of the old document, a virus scanner or search indexer looking at either file) cannot be replaced
+// while it is held; such holds are short, so the move is tried again for about a second and a half, pausing
+// through `pause_before_retry`, before the failure is reported.
 SysStatus rename_replace(const fs::path& from, const fs::path& to);
 // Moves `from` to `to`; fails with EEXIST when anything is at `to`, and never replaces it.
 SysStatus rename_noreplace(const fs::path& from, const fs::path& to);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <span>
 
@@ -150,12 +151,38 @@ SysResult<uint64_t> file_size_of(const fs::path& path) {
   return st->size;
 }
 
+namespace {
+
+// Whether a failed replacing move may succeed once another program lets go of one of the two files. A
+// target that is a folder or read-only is refused for good and is reported at once.
+bool held_by_another(DWORD error, const std::wstring& to) {
+  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION)
+    return false;
+  const DWORD attributes = ::GetFileAttributesW(to.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES ||
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+}
+
+}  // namespace
+
 SysStatus rename_replace(const fs::path& from, const fs::path& to) {
   if (int e = fault_either("rename", from, to)) return sys_fail(e, "rename");
-  if (!::MoveFileExW(win::wide_path(from).c_str(), win::wide_path(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return std::unexpected(win::last_error("rename"));
-  return {};
+  const std::wstring wide_from = win::wide_path(from);
+  const std::wstring wide_to = win::wide_path(to);
+  // Windows refuses to replace a file while another handle has it open (delete sharing does not help
+  // before the POSIX rename of recent systems, nor under Wine); the readers of a document (another copy of
+  // this program loading a checkpoint, a virus scanner looking at what was just written) hold it for moments.
+  // Pauses of 5, 10, 20, ... ms up to 250 ms: about 1.5 s in all.
+  constexpr int kAttempts = 12;
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return {};
+    const DWORD error = ::GetLastError();
+    if (attempt == kAttempts || !held_by_another(error, wide_to))
+      return sys_fail(win::errno_of(error), "rename");
+    pause_before_retry(
+        std::min(std::chrono::milliseconds(5 << (attempt - 1)), std::chrono::milliseconds(250)));
+  }
 }
 
 SysStatus rename_noreplace(const fs::path& from, const fs::path& to) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,63 @@ TEST(WindowsFiles, NoReplaceMoveLeavesBothFilesAlone) {
   EXPECT_EQ(read_all(tmp / path_from_utf8(kUnicodeNames[3])), "A");
   ASSERT_TRUE(platform::rename_replace(tmp / path_from_utf8(kUnicodeNames[3]), tmp / "b"));
   EXPECT_EQ(read_all(tmp / "b"), "A");
+}
+
+// Windows refuses to replace a file while another handle has it open: a replacing move waits for a reader to
+// let go, and gives up only on a hold that outlasts its attempts or on a target that can never be replaced.
+TEST(WindowsFiles, ReplacingMoveWaitsForAReaderOfTheTarget) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    bool target_is_folder;
+    int release_at_pause;  // the reader closes the target at this pause; 0: never
+    bool replaced;
+    int pauses;
+    milliseconds waited;
+  };
+  const Case cases[] = {
+      {"the reader lets go at the first pause", false, 1, true, 1, milliseconds(5)},
+      {"the reader lets go at the fourth pause", false, 4, true, 4, milliseconds(75)},
+      {"the reader never lets go", false, 0, false, 11, milliseconds(1565)},
+      {"a folder is in the way", true, 0, false, 0, milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const fs::path target = tmp / "checkpoint.json";
+    const fs::path temp = tmp / "checkpoint.json.tmp";
+    if (c.target_is_folder) {
+      fs::create_directories(target);
+    } else {
+      write_file(target, "old");
+    }
+    write_file(temp, "new");
+    std::optional<platform::File> reader;
+    if (!c.target_is_folder) {
+      auto opened = platform::open_file(target, platform::OpenMode::Read);
+      ASSERT_TRUE(opened) << c.name;
+      reader = std::move(*opened);
+    }
+    int pauses = 0;
+    milliseconds waited{0};
+    platform::RetryPauseOverride pause([&](milliseconds wait) {
+      ++pauses;
+      waited += wait;
+      if (pauses == c.release_at_pause) reader.reset();
+    });
+    auto moved = platform::rename_replace(temp, target);
+    EXPECT_EQ(moved.has_value(), c.replaced) << c.name;
+    EXPECT_EQ(pauses, c.pauses) << c.name;
+    EXPECT_EQ(waited, c.waited) << c.name;
+    reader.reset();
+    if (c.replaced) {
+      EXPECT_EQ(read_all(target), "new") << c.name;
+      EXPECT_FALSE(platform::entry_exists(temp)) << c.name;
+    } else {
+      EXPECT_EQ(moved.error().code, EACCES) << c.name;
+      if (!c.target_is_folder) EXPECT_EQ(read_all(target), "old") << c.name;
+      EXPECT_EQ(read_all(temp), "new") << c.name << ": the caller decides what becomes of it";
+    }
+  }
 }
 
 TEST(WindowsFiles, EntryProbesDoNotFollowAndCreateDirsRefusesFiles) {
