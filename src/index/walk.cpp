@@ -62,7 +62,8 @@ SkipFolders skip_folders() {
   if (auto xdg = platform::env_nonempty("XDG_DATA_HOME")) candidates.push_back(fs::path(*xdg) / "Trash");
   if (auto home = platform::env_nonempty("HOME"))
     candidates.push_back(fs::path(*home) / ".local" / "share" / "Trash");
-  if (const char* data = std::getenv("TARVO_DATA_DIR")) candidates.push_back(fs::path(data) / "quarantine");
+  if (auto data = platform::env_nonempty("TARVO_DATA_DIR"))
+    candidates.push_back(path_from_utf8(*data) / "quarantine");
   candidates.push_back(platform::temp_dir() / "Tarvo" / "quarantine");
   for (const fs::path& c : candidates) {
     auto st = platform::stat_path(c, true);

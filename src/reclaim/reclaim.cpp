@@ -120,8 +120,9 @@ fs::path local_quarantine_folder(const fs::path& keep) {
 }
 
 fs::path app_data_quarantine_folder() {
-  // Set counts, even empty: an empty value puts the folder beside the current folder, as asked.
-  if (const char* v = std::getenv("TARVO_DATA_DIR")) return fs::path(v) / "quarantine";
+  // An empty value counts as unset, as everywhere else the data folder is chosen: it would otherwise put
+  // quarantined files beside whatever folder the program happened to start in.
+  if (auto v = platform::env_nonempty("TARVO_DATA_DIR")) return path_from_utf8(*v) / "quarantine";
   if (auto local = platform::local_app_data_dir()) return *local / "Tarvo" / "quarantine";
   return platform::temp_dir() / "Tarvo" / "quarantine";
 }

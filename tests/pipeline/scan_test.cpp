@@ -533,8 +533,9 @@ TEST(ScanTest, NestedRootBehindAnUnlistableFolderIsStillWalked) {
 TEST(ScanTest, TrashFoldersAreNeverWalked) {
   struct Case {
     const char* name;
-    std::string trash_file;  // an old copy of the user's file, inside the root
-    bool walked;             // true: an ordinary folder that only looks like a trash
+    std::string trash_file;       // an old copy of the user's file, inside the root
+    bool walked;                  // true: an ordinary folder that only looks like a trash
+    bool empty_data_dir = false;  // TARVO_DATA_DIR set but empty, the scan started inside the root
   };
   const std::vector<Case> cases = {
       {"desktop trash under the data home", "R/home-data/Trash/files/doc", false},
@@ -546,12 +547,14 @@ TEST(ScanTest, TrashFoldersAreNeverWalked) {
       {"shared trash at a mount's top", "R/mnt/.Trash/0/files/doc", false},
       {"a folder named Trash elsewhere", "R/work/Trash/files/doc", true},
       {"a .Trash-0 folder below a mount's top", "R/mnt/deeper/.Trash-0/files/doc", true},
+      // An empty value names no data folder: the user's own "quarantine" beside the start is theirs.
+      {"a quarantine folder where the program started", "R/quarantine/0011__doc", true, true},
   };
   for (const Case& c : cases) {
     for (bool deep : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (deep ? ", deep scan" : ""));
       ScanFixture fx;
-      fx.env.set("TARVO_DATA_DIR", (fx.tmp / "R/data").c_str());
+      fx.env.set("TARVO_DATA_DIR", c.empty_data_dir ? "" : (fx.tmp / "R/data").string());
       fx.env.set("XDG_DATA_HOME", (fx.tmp / "R/home-data").c_str());
       fx.env.set("LOCALAPPDATA", (fx.tmp / "R/app-data").c_str());
       fs::create_directories(fx.tmp / "R/home-data/Trash/files");
@@ -560,6 +563,11 @@ TEST(ScanTest, TrashFoldersAreNeverWalked) {
       const std::string bytes = noise(40000, 91);
       fx.put(c.trash_file, bytes, 1000);
       fx.put("R/mine/doc", bytes, 2000);
+      struct StartFolder {
+        fs::path before = fs::current_path();
+        ~StartFolder() { fs::current_path(before); }
+      } start;
+      if (c.empty_data_dir) fs::current_path(fx.tmp / "R");
       platform::MountinfoOverride mounts("22 1 8:2 / / rw - ext4 /dev/sda2 rw\n40 22 8:17 / " +
                                          (fx.tmp / "R/mnt").string() + " rw - ext4 /dev/sdb1 rw\n");
       ScanOptions opts = fx.options({"R"});

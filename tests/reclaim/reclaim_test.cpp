@@ -596,7 +596,8 @@ TEST(ReclaimPlacesTest, QuarantineFolders) {
   };
   const Case cases[] = {
       {"/d", "/l", "/x", "/d/quarantine"},
-      {"", "/l", "/x", "quarantine"},  // set but empty: beside the current folder
+      {"", "/l", "/x", "/l/Tarvo/quarantine"},  // set but empty counts as unset
+      {"", "", "/x", "/x/Tarvo/quarantine"},
       {std::nullopt, "/l", "/x", "/l/Tarvo/quarantine"},
       {std::nullopt, std::nullopt, "/x", "/x/Tarvo/quarantine"},  // the Linux local app-data folder
   };
