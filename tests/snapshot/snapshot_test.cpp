@@ -119,13 +119,24 @@ TEST(CheckpointTest, SaveAndLoadBack) {
   }
   EXPECT_FALSE(load_checkpoint({"/d/photos", "/e/music"}));
   EXPECT_FALSE(load_checkpoint({"/D/Photos"}));
-#ifndef _WIN32
-  // Folders that differ only in letter case keep checkpoints of their own: saving one leaves the other (on
-  // Windows they are one folder, with one checkpoint).
   const ScanResult lower = sample_result({"/d/photos", "/e/music"});
   ASSERT_TRUE(save_checkpoint(lower));
-  EXPECT_EQ(load_checkpoint(result.roots)->result, result);
-  EXPECT_EQ(load_checkpoint(lower.roots)->result, lower);
+  std::optional<Checkpoint> upper_back = load_checkpoint(result.roots);
+  std::optional<Checkpoint> lower_back = load_checkpoint(lower.roots);
+  ASSERT_TRUE(lower_back);
+  EXPECT_EQ(lower_back->result, lower);
+#ifndef _WIN32
+  // Folders that differ only in letter case keep checkpoints of their own: saving one leaves the other.
+  EXPECT_NE(make_checkpoint_path(lower.roots), *saved);
+  ASSERT_TRUE(upper_back);
+  EXPECT_EQ(upper_back->result, result);
+#else
+  // On Windows they are one folder with one checkpoint, which the later save replaced; the stored roots keep
+  // the letter case they were saved with, and only a lookup in that case takes the result.
+  EXPECT_EQ(make_checkpoint_path(lower.roots), *saved);
+  EXPECT_EQ(make_checkpoint_path({path_from_utf8("/\u00c4rger")}),
+            make_checkpoint_path({path_from_utf8("/\u00e4rger")}));
+  EXPECT_FALSE(upper_back);
 #endif
 
   clock.set_system(at(-5));  // a clock before 1970 saves 0
