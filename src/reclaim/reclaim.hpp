@@ -78,7 +78,7 @@ Status check_unchanged_since_scan(const fs::path& path, const Digest& expected);
 
 // ".tarvo-quarantine" in the kept file's folder ("." when the path has no parent).
 fs::path local_quarantine_folder(const fs::path& keep);
-// The Recycle Bin's last fallback: "quarantine" in TARVO_DATA_DIR when set (even empty), else
+// The Recycle Bin's last fallback: "quarantine" in TARVO_DATA_DIR when set and not empty, else
 // "Tarvo/quarantine" in the local application-data folder, else in the temporary folder.
 fs::path app_data_quarantine_folder();
 
