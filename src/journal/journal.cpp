@@ -106,11 +106,12 @@ UndoJournalFolders undo_journal_folders() {
   std::error_code ec;
   f.current = fs::current_path(ec);
   if (ec || f.current.empty()) f.current = ".";
-  // Any value counts, an empty one too: someone who sets the variable chose the place.
-  if (const char* v = std::getenv("LOCALAPPDATA")) {
-    f.base = v;
-  } else if (const char* x = std::getenv("XDG_STATE_HOME")) {
-    f.base = x;
+  // An empty value counts as unset: it would otherwise put the journals in a folder relative to wherever the
+  // program happened to start.
+  if (auto v = platform::env_nonempty("LOCALAPPDATA")) {
+    f.base = path_from_utf8(*v);
+  } else if (auto x = platform::env_nonempty("XDG_STATE_HOME")) {
+    f.base = path_from_utf8(*x);
   } else if (auto local = platform::local_app_data_dir()) {
     // The place every other record of ours lives; the temporary folder is emptied at boot, and with it the
     // only record of where quarantined files went.

@@ -57,7 +57,7 @@ TEST(WalkTest, TreeWithEveryKindOfEntry) {
   build_tree(root);
   struct Case {
     const char* name;
-    bool legacy;
+    const char* legacy;  // TARVO_WALK_LEGACY's value, nullptr when unset
     bool include_hidden;
     std::vector<std::string> want;
     uint64_t skipped;
@@ -68,19 +68,25 @@ TEST(WalkTest, TreeWithEveryKindOfEntry) {
   // order.
   const Case cases[] = {
       {"fast",
+       nullptr,
        false,
+       {"a.txt", "old.txt", "sub/b.txt", "sub/deep/d.txt", "sub/.hid/c.txt", "sub/.Tarvo-quarantine/q2.txt",
+        "sub2/e.txt"},
+       7},
+      {"fast, TARVO_WALK_LEGACY set but empty",
+       "",
        false,
        {"a.txt", "old.txt", "sub/b.txt", "sub/deep/d.txt", "sub/.hid/c.txt", "sub/.Tarvo-quarantine/q2.txt",
         "sub2/e.txt"},
        7},
       {"fast with hidden files",
-       false,
+       nullptr,
        true,
        {".hidden", "a.txt", "old.txt", "sub/b.txt", "sub/deep/.hidden2", "sub/deep/d.txt", "sub/.hid/c.txt",
         "sub/.Tarvo-quarantine/q2.txt", "sub2/e.txt"},
        5},
       {"legacy",
-       true,
+       "1",
        false,
        {"a.txt", "old.txt", "sub/.Tarvo-quarantine/q2.txt", "sub/.hid/c.txt", "sub/b.txt", "sub/deep/d.txt",
         "sub2/e.txt"},
@@ -89,7 +95,7 @@ TEST(WalkTest, TreeWithEveryKindOfEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EnvGuard env;
-    env.set("TARVO_WALK_LEGACY", c.legacy ? "" : nullptr);  // present with an empty value still counts
+    env.set("TARVO_WALK_LEGACY", c.legacy);
     ScanOptions opts;
     opts.roots = {root};
     opts.include_hidden = c.include_hidden;

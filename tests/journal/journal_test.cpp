@@ -87,9 +87,9 @@ TEST(UndoJournalTest, FallbackBaseFolder) {
   };
   const Case cases[] = {
       {"/data/local", "/data/state", "/data/share", "/home/u", "/data/local"},
-      {"", "/data/state", "/data/share", "/home/u", ""},  // set but empty still counts as set
+      {"", "/data/state", "/data/share", "/home/u", "/data/state"},  // set but empty counts as unset
       {std::nullopt, "/data/state", "/data/share", "/home/u", "/data/state"},
-      {std::nullopt, "", "/data/share", "/home/u", ""},
+      {std::nullopt, "", "/data/share", "/home/u", "/data/share"},
       {std::nullopt, std::nullopt, "/data/share", "/home/u", "/data/share"},
       {std::nullopt, std::nullopt, std::nullopt, "/home/u", "/home/u/.local/share"},
   };
