@@ -92,30 +92,51 @@ ExactDigests exact_group_digests(const DigestGroups& groups) {
   return out;
 }
 
-std::vector<Sketch> sketch_all(const std::vector<FileRec>& files, const std::vector<uint64_t>& positions) {
-  std::vector<Sketch> sketches(positions.size());
+// The band keys of each file's sketch. A sketch is made from the file's distinct ids (its `chunk_set`),
+// which gives the sketch of all its ids with fewer mixings, and only its band keys, a quarter of its size,
+// are kept.
+std::vector<BandKeys> band_keys_of(const std::vector<FileRec>& files,
+                                   const std::vector<uint64_t>& positions) {
+  std::vector<BandKeys> keys(positions.size());
   platform::parallel_for(positions.size(), 16, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k != end; ++k) sketches[k] = minhash_sketch(*files[positions[k]].chunks);
+    for (size_t k = begin; k != end; ++k)
+      keys[k] = sketch_band_keys(minhash_sketch(*files[positions[k]].chunk_set));
   });
-  return sketches;
+  return keys;
+}
+
+// Scores pairs 0 .. n-1 with `score(k)` on the pool, a window at a time so that only a window's results are
+// held, and appends the findings with ids given in the pairs' order, as one thread would give them.
+template <class Score>
+void score_in_order(size_t n, Score score, uint64_t& next_id, std::vector<Finding>& out) {
+  constexpr size_t WINDOW = 8192;
+  std::vector<std::optional<Finding>> scored;
+  for (size_t first = 0; first < n; first += WINDOW) {
+    const size_t count = std::min(WINDOW, n - first);
+    scored.assign(count, std::nullopt);
+    platform::parallel_for(count, 64, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k != end; ++k) scored[k] = score(first + k);
+    });
+    for (std::optional<Finding>& finding : scored) {
+      if (!finding) continue;
+      finding->id = next_id++;
+      out.push_back(std::move(*finding));
+    }
+  }
 }
 
 // Scores the proposed pairs of `positions` (indexes into the file list) in order, appending findings.
 void score_pairs(const std::vector<FileRec>& files, const std::vector<uint64_t>& positions,
-                 std::span<const Sketch> sketches, const PairRules& rules, uint64_t& next_id,
+                 std::vector<BandKeys> keys, const PairRules& rules, uint64_t& next_id,
                  std::vector<Finding>& out) {
-  // Pairs are scored on the pool; ids are given afterwards in the pairs' order, as one thread would.
-  const std::vector<CandidatePair> pairs = find_lsh_candidate_pairs(sketches);
-  std::vector<std::optional<Finding>> scored(pairs.size());
-  platform::parallel_for(pairs.size(), 64, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k != end; ++k)
-      scored[k] = score_near_pair(files, positions[pairs[k].first], positions[pairs[k].second], rules);
-  });
-  for (std::optional<Finding>& finding : scored) {
-    if (!finding) continue;
-    finding->id = next_id++;
-    out.push_back(std::move(*finding));
-  }
+  const std::vector<CandidatePair> pairs = find_lsh_candidate_pairs(keys);
+  keys = {};
+  score_in_order(
+      pairs.size(),
+      [&](size_t k) {
+        return score_near_pair(files, positions[pairs[k].first], positions[pairs[k].second], rules);
+      },
+      next_id, out);
 }
 
 }  // namespace
@@ -192,11 +213,39 @@ Sketch one_pass_sketch(const std::vector<uint64_t>& set) {
   return filled;
 }
 
-// The lines of a chunked file that is text, split while it was read for its chunks. They are kept here and
-// never written into the file records, whose chunk fields stay the chunk route's own.
+// The lines of a chunked file that is text, split while it was read for its chunks, with the band keys of
+// their sketch. They are kept here and never written into the file records, whose chunk fields stay the
+// chunk route's own.
 struct LineSide {
   uint64_t index = 0;
   LineSet lines;
+  BandKeys keys{};
+};
+
+BandKeys line_band_keys(const std::vector<uint64_t>& line_ids) {
+  return sketch_band_keys(one_pass_sketch(line_ids));
+}
+
+// Every band key of the chunked texts, band by band and sorted: a small text that has none of them in any
+// band shares no bucket with a chunked text, so it can be in no pair of the comparison by lines below and
+// its fast line set need not be kept.
+class LargerTextKeys {
+ public:
+  explicit LargerTextKeys(const std::vector<LineSide>& larger) {
+    for (size_t b = 0; b < LSH_BANDS; ++b) {
+      by_band_[b].reserve(larger.size());
+      for (const LineSide& l : larger) by_band_[b].push_back(l.keys[b]);
+      std::sort(by_band_[b].begin(), by_band_[b].end());
+    }
+  }
+  bool shares_a_bucket(const BandKeys& keys) const {
+    for (size_t b = 0; b < LSH_BANDS; ++b)
+      if (std::binary_search(by_band_[b].begin(), by_band_[b].end(), keys[b])) return true;
+    return false;
+  }
+
+ private:
+  std::array<std::vector<uint64_t>, LSH_BANDS> by_band_;
 };
 
 // Texts from deep_min_size up to the small-text limit, compared by lines: the chunk route needs 8 distinct
@@ -214,25 +263,28 @@ void score_chunked_texts_by_line(const std::vector<FileRec>& files, const std::v
   struct Member {
     uint64_t index;
     PieceView view;
-    bool larger;
+    const BandKeys* keys;  // a chunked text's own, made beforehand; none for a small text
+    bool larger() const { return keys != nullptr; }
   };
   std::vector<Member> members;
   members.reserve(larger.size() + text_list.size());
   for (const LineSide& l : larger)
-    members.push_back({l.index, {&l.lines.ids, nullptr, nullptr, &l.lines.bytes}, true});
+    members.push_back({l.index, {&l.lines.ids, nullptr, nullptr, &l.lines.bytes}, &l.keys});
   // Both kinds by the same fast line ids: the small texts' own (BLAKE3) line ids are not comparable with
-  // them.
+  // them. A small text's set was left empty when it shares no bucket with a chunked text (it can be in no
+  // pair here, and no bucket that holds a chunked text counts it).
   for (size_t k = 0; k < text_list.size() && k < small_sets.size(); ++k)
-    members.push_back({text_list[k], {&small_sets[k].ids, nullptr, nullptr, &small_sets[k].bytes}, false});
+    if (!small_sets[k].ids.empty())
+      members.push_back(
+          {text_list[k], {&small_sets[k].ids, nullptr, nullptr, &small_sets[k].bytes}, nullptr});
   std::sort(members.begin(), members.end(),
             [](const Member& x, const Member& y) { return x.index < y.index; });
-  // Only the band keys of the sketches are kept, a quarter of their size.
   std::vector<BandKeys> keys(members.size());
   std::vector<uint8_t> wanted(members.size());
   platform::parallel_for(members.size(), 16, [&](size_t begin, size_t end) {
     for (size_t k = begin; k != end; ++k) {
-      keys[k] = sketch_band_keys(one_pass_sketch(*members[k].view.set));
-      wanted[k] = members[k].larger ? 1 : 0;
+      keys[k] = members[k].keys ? *members[k].keys : line_band_keys(*members[k].view.set);
+      wanted[k] = members[k].larger() ? 1 : 0;
     }
   });
 
@@ -247,21 +299,16 @@ void score_chunked_texts_by_line(const std::vector<FileRec>& files, const std::v
   // Pairs of two small texts were scored by their own pass: only pairs with a chunked text are sought.
   const std::vector<CandidatePair> pairs = find_lsh_pairs_touching(keys, wanted);
   keys = {};
-  std::vector<std::optional<Finding>> scored(pairs.size());
-  platform::parallel_for(pairs.size(), 64, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k != end; ++k) {
-      const Member& a = members[pairs[k].first];
-      const Member& b = members[pairs[k].second];
-      if (!a.larger && !b.larger) continue;
-      if (a.larger && b.larger && chunk_found(a.index, b.index)) continue;
-      scored[k] = score_pieces(files, a.index, b.index, a.view, b.view, rules);
-    }
-  });
-  for (std::optional<Finding>& finding : scored) {
-    if (!finding) continue;
-    finding->id = next_id++;
-    out.push_back(std::move(*finding));
-  }
+  score_in_order(
+      pairs.size(),
+      [&](size_t k) -> std::optional<Finding> {
+        const Member& a = members[pairs[k].first];
+        const Member& b = members[pairs[k].second];
+        if (!a.larger() && !b.larger()) return std::nullopt;
+        if (a.larger() && b.larger() && chunk_found(a.index, b.index)) return std::nullopt;
+        return score_pieces(files, a.index, b.index, a.view, b.view, rules);
+      },
+      next_id, out);
 }
 
 }  // namespace
@@ -301,8 +348,11 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
   std::vector<std::optional<ChunkList>>& chunked = read.chunks;
   std::vector<LineSide> larger_texts;
   for (size_t k = 0; k < candidates.size(); ++k)
-    if (chunked[k] && read.lines[k]) larger_texts.push_back({candidates[k], std::move(*read.lines[k])});
+    if (chunked[k] && read.lines[k]) larger_texts.push_back({candidates[k], std::move(*read.lines[k]), {}});
   read.lines = {};
+  platform::parallel_for(larger_texts.size(), 16, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k != end; ++k) larger_texts[k].keys = line_band_keys(larger_texts[k].lines.ids);
+  });
 
   std::vector<uint64_t> chunked_list;
   // Each record is written by one worker alone.
@@ -322,10 +372,10 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
 
   std::vector<Finding> made;
   set_job_phase(progress, strprintf("sketching %zu chunk sets", chunked_list.size()));
-  const auto chunk_sketches = sketch_all(files, chunked_list);
+  std::vector<BandKeys> chunk_keys = band_keys_of(files, chunked_list);
   set_job_phase_str(progress, "comparing candidates");
   const PairRules chunk_rules{NEAR_MIN_CHUNK_IDS, true, options.similarity_threshold};
-  score_pairs(files, chunked_list, chunk_sketches, chunk_rules, next_id, made);
+  score_pairs(files, chunked_list, std::move(chunk_keys), chunk_rules, next_id, made);
   const size_t chunk_made = made.size();
 
   std::vector<uint64_t> text_candidates;
@@ -335,21 +385,32 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
     text_candidates.push_back(*i);
   // Each small text's line set by the fast line hash too, for comparing it with chunked texts below.
   std::vector<LineSet> small_sets;
-  auto texts = read_small_text_lines(files, text_candidates, progress, &small_sets);
+  const LargerTextKeys larger_keys(larger_texts);
+  const FastSetFilter keep_fast = [&](const LineSet& set) {
+    return larger_keys.shares_a_bucket(line_band_keys(set.ids));
+  };
+  auto texts = read_small_text_lines(files, text_candidates, progress, &small_sets, near_read_budget(),
+                                     larger_texts.empty() ? nullptr : &keep_fast);
+  if (larger_texts.empty()) small_sets.clear();  // no comparison by lines with chunked texts follows
   std::vector<uint64_t> text_list;
-  for (auto& t : texts) {
-    FileRec& f = files[t.index];
-    f.chunk_set = sorted_chunk_set(t.line_ids);
-    f.chunks = std::move(t.line_ids);
-    f.chunk_lens = std::move(t.line_lens);
-    text_list.push_back(t.index);
-  }
+  text_list.reserve(texts.size());
+  for (const TextLines& t : texts) text_list.push_back(t.index);
+  // Each record is written by one worker alone.
+  platform::parallel_for(texts.size(), 16, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k != end; ++k) {
+      FileRec& f = files[texts[k].index];
+      f.chunk_set = sorted_chunk_set(texts[k].line_ids);
+      f.chunks = std::move(texts[k].line_ids);
+      f.chunk_lens = std::move(texts[k].line_lens);
+    }
+  });
+  texts = {};
   if (progress.cancelled()) return fail(CANCELLED);
 
   const PairRules line_rules{NEAR_MIN_LINE_IDS, false, options.similarity_threshold};
   if (!text_list.empty()) {
     set_job_phase(progress, strprintf("comparing %zu small text file(s) by line", text_list.size()));
-    score_pairs(files, text_list, sketch_all(files, text_list), line_rules, next_id, made);
+    score_pairs(files, text_list, band_keys_of(files, text_list), line_rules, next_id, made);
   }
 
   // The chunk findings are copied: the line pass appends to `made`.

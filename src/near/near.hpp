@@ -6,6 +6,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,10 @@ inline constexpr size_t LSH_BANDS = 32;
 using BandKeys = std::array<uint64_t, LSH_BANDS>;
 BandKeys sketch_band_keys(const Sketch& sketch);
 
+// The pairs of find_lsh_candidate_pairs over the sketches the keys were made from (sketch_band_keys): the
+// same search without holding whole sketches.
+std::vector<CandidatePair> find_lsh_candidate_pairs(std::span<const BandKeys> keys);
+
 // The pairs of find_lsh_candidate_pairs over the sketches the keys were made from, restricted to pairs with
 // at least one sketch marked in `wanted` (a bucket still counts all its members towards the size cap). Only
 // buckets holding a wanted sketch are built.
@@ -142,12 +147,16 @@ std::optional<uint64_t> next_small_text_candidate(const std::vector<FileRec>& fi
 std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
                                              std::span<const uint64_t> candidates, ScanProgress& progress,
                                              ReadBudget& budget = near_read_budget());
+// Tells whether a fast line set is still wanted once made.
+using FastSetFilter = std::function<bool(const LineSet&)>;
 // As above; `fast_sets` gets, parallel to the result, each file's line set by the fast in-stage line hash of
-// the comparison of chunked texts by lines (the same hash chunk_candidates_with_lines uses).
+// the comparison of chunked texts by lines (the same hash chunk_candidates_with_lines uses). A set that
+// `keep_fast` turns down is left empty at once, its file staying in the result.
 std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
                                              std::span<const uint64_t> candidates, ScanProgress& progress,
                                              std::vector<LineSet>* fast_sets,
-                                             ReadBudget& budget = near_read_budget());
+                                             ReadBudget& budget = near_read_budget(),
+                                             const FastSetFilter* keep_fast = nullptr);
 
 // The finding for files a (earlier in the candidate order) and b, with id 0, or nothing when the pair is
 // skipped, too small or not similar enough.

@@ -92,11 +92,15 @@ class BudgetHold {
   uint64_t held_ = 0;
 };
 
+// (line id, line length) of each line of a file, in file order.
+using LineScratch = std::vector<std::pair<uint64_t, uint32_t>>;
+
 // Memory that file contents are read into, grown without being zero-filled first: every byte used is
-// written by a read before it is looked at.
+// written by a read before it is looked at. It also holds the worker's list of lines of the file at hand.
 struct ReadArea {
   std::unique_ptr<uint8_t[]> data;
   size_t cap = 0;
+  LineScratch lines;
 
   // Room for `n` bytes, the first `keep` kept.
   void reserve(size_t n, size_t keep) {
@@ -158,11 +162,12 @@ class SourceFile {
   bool open(const fs::path& path) {
     // Opened without blocking so a file swapped for a FIFO since the walk cannot stall the stage, and never
     // through a link put in its place: the walk passed links over, so its target is no file of the scan.
+    // The flag stays on: it means nothing to reads of a regular file, and read() clears it should a file
+    // system answer "try again" all the same.
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd_ < 0) return false;
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     size_ = static_cast<uint64_t>(st.st_size);
     return true;
   }
@@ -173,6 +178,10 @@ class SourceFile {
     for (;;) {
       const ssize_t got = ::read(fd_, into, n);
       if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !blocking_) {
+        blocking_ = ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) == 0;
+        if (blocking_) continue;
+      }
       return got;
     }
   }
@@ -180,6 +189,7 @@ class SourceFile {
  private:
   int fd_ = -1;
   uint64_t size_ = 0;
+  bool blocking_ = false;
 };
 #else
 // A file opened for reading from its start. (No file system object on Windows blocks an open the way a FIFO
@@ -332,20 +342,16 @@ LineSet fold_lines(std::vector<std::pair<uint64_t, uint32_t>>& lines) {
   return out;
 }
 
-// A worker's list of (line id, line length), emptied for each file; a large one is freed after its file.
-std::vector<std::pair<uint64_t, uint32_t>>& scratch_lines() {
-  thread_local std::vector<std::pair<uint64_t, uint32_t>> lines;
-  lines.clear();
-  return lines;
-}
-
-void trim_scratch(std::vector<std::pair<uint64_t, uint32_t>>& lines) {
+// A large list of lines is freed after its file rather than kept for the next.
+void trim_scratch(LineScratch& lines) {
   if (lines.capacity() > (size_t{1} << 16)) lines = {};
+  lines.clear();
 }
 
 // Line ids and lengths of a file that passes the text tests, or nothing; with `fast`, also the file's line
 // set by fast_line_id.
-std::optional<TextLines> split_text(uint64_t index, std::span<const uint8_t> data, LineSet* fast) {
+std::optional<TextLines> split_text(uint64_t index, std::span<const uint8_t> data, LineSet* fast,
+                                    LineScratch& lines) {
   if (!passes_text_tests(data)) return std::nullopt;
   TextLines out;
   out.index = index;
@@ -358,7 +364,7 @@ std::optional<TextLines> split_text(uint64_t index, std::span<const uint8_t> dat
   });
   if (out.line_ids.size() < 2) return std::nullopt;
   if (fast && data.size() <= UINT32_MAX) {
-    auto& lines = scratch_lines();
+    lines.clear();
     for_each_line(data, [&](std::span<const uint8_t> line) {
       lines.emplace_back(fast_line_id(line), static_cast<uint32_t>(line.size()));
     });
@@ -370,10 +376,10 @@ std::optional<TextLines> split_text(uint64_t index, std::span<const uint8_t> dat
 
 // The line set by fast_line_id of a file that passes the same tests as split_text. The per-line list is a
 // worker's scratch; only the distinct ids with their byte totals are kept.
-std::optional<LineSet> line_set_of(std::span<const uint8_t> data) {
+std::optional<LineSet> line_set_of(std::span<const uint8_t> data, LineScratch& lines) {
   // Byte totals are held in 32 bits; a text limit of a few MiB keeps every file far below.
   if (data.size() > UINT32_MAX || !passes_text_tests(data)) return std::nullopt;
-  auto& lines = scratch_lines();
+  lines.clear();
   for_each_line(data, [&](std::span<const uint8_t> line) {
     lines.emplace_back(fast_line_id(line), static_cast<uint32_t>(line.size()));
   });
@@ -426,7 +432,7 @@ std::optional<ChunkList> chunk_text_file(const fs::path& path, ReadBudget* budge
   out.ids.reserve(*n / 8192 + 1);
   out.lens.reserve(*n / 8192 + 1);
   chunk_prefix(data, true, out);
-  lines = line_set_of(data);
+  lines = line_set_of(data, area.lines);
   return out;
 }
 
@@ -438,11 +444,17 @@ ChunkedCandidates chunk_candidates_with_lines(const std::vector<FileRec>& files,
   ChunkedCandidates results;
   results.chunks.resize(indexes.size());
   results.lines.resize(indexes.size());
+  // Largest files first, so that no large file is begun last and left to run alone while the other workers
+  // wait; the results stay in index order.
+  std::vector<size_t> order(indexes.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return files[indexes[x]].size > files[indexes[y]].size; });
   AreaPool areas;
-  platform::parallel_for(indexes.size(), 1, [&](size_t k_begin, size_t k_end) {
+  platform::parallel_for(indexes.size(), 1, [&](size_t o_begin, size_t o_end) {
     BorrowedArea area(areas);
-    for (size_t k = k_begin; k != k_end; ++k)
-      [&] {
+    for (size_t o = o_begin; o != o_end; ++o)
+      [&, k = order[o]] {
         if (progress.cancelled()) return;
         const FileRec& f = files[indexes[k]];
         uint64_t read_bytes = 0;
@@ -489,7 +501,8 @@ std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
 
 std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
                                              std::span<const uint64_t> candidates, ScanProgress& progress,
-                                             std::vector<LineSet>* fast_sets, ReadBudget& budget) {
+                                             std::vector<LineSet>* fast_sets, ReadBudget& budget,
+                                             const FastSetFilter* keep_fast) {
   std::vector<std::optional<TextLines>> slots(candidates.size());
   std::vector<LineSet> sets(fast_sets ? candidates.size() : 0);
   AreaPool areas;
@@ -502,8 +515,10 @@ std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
         const std::optional<size_t> n = read_whole_file(files[candidates[k]].path, &budget, hold, *area);
         if (!n) return;
         slots[k] = split_text(candidates[k], std::span<const uint8_t>((*area).data.get(), *n),
-                              fast_sets ? &sets[k] : nullptr);
+                              fast_sets ? &sets[k] : nullptr, (*area).lines);
+        trim_scratch((*area).lines);
         if (!slots[k]) return;
+        if (fast_sets && keep_fast && *keep_fast && !(*keep_fast)(sets[k])) sets[k] = LineSet{};
         progress.bytes_read.fetch_add(*n, std::memory_order_relaxed);
         progress.opened.fetch_add(1, std::memory_order_relaxed);
       }();
