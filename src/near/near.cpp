@@ -188,8 +188,9 @@ std::optional<Finding> score_pieces(const std::vector<FileRec>& files, uint64_t 
 // by its hash and the position keeps the smallest hash, so two sets agree in a position about as often as
 // their Jaccard similarity, as with a full MinHash sketch at 1/128 of its cost. An empty position takes the
 // value of the next filled one (a rotation that stays the same for similar sets) mixed with the distance,
-// so that it does not repeat the value it borrows. These sketches never leave this pass.
-Sketch one_pass_sketch(const std::vector<uint64_t>& set) {
+// so that it does not repeat the value it borrows. A repeated id changes nothing, so the ids of a text's
+// lines as they come give the sketch of its set. These sketches never leave this pass.
+Sketch one_pass_sketch(std::span<const uint64_t> set) {
   constexpr uint64_t kEmpty = UINT64_MAX;
   Sketch sketch;
   sketch.fill(kEmpty);
@@ -222,7 +223,7 @@ struct LineSide {
   BandKeys keys{};
 };
 
-BandKeys line_band_keys(const std::vector<uint64_t>& line_ids) {
+BandKeys line_band_keys(std::span<const uint64_t> line_ids) {
   return sketch_band_keys(one_pass_sketch(line_ids));
 }
 
@@ -386,8 +387,8 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
   // Each small text's line set by the fast line hash too, for comparing it with chunked texts below.
   std::vector<LineSet> small_sets;
   const LargerTextKeys larger_keys(larger_texts);
-  const FastSetFilter keep_fast = [&](const LineSet& set) {
-    return larger_keys.shares_a_bucket(line_band_keys(set.ids));
+  const FastSetFilter keep_fast = [&](std::span<const uint64_t> line_ids) {
+    return larger_keys.shares_a_bucket(line_band_keys(line_ids));
   };
   auto texts = read_small_text_lines(files, text_candidates, progress, &small_sets, near_read_budget(),
                                      larger_texts.empty() ? nullptr : &keep_fast);

@@ -147,11 +147,11 @@ std::optional<uint64_t> next_small_text_candidate(const std::vector<FileRec>& fi
 std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
                                              std::span<const uint64_t> candidates, ScanProgress& progress,
                                              ReadBudget& budget = near_read_budget());
-// Tells whether a fast line set is still wanted once made.
-using FastSetFilter = std::function<bool(const LineSet&)>;
+// Tells from a text's fast line ids (in file order, repeats included) whether its fast line set is wanted.
+using FastSetFilter = std::function<bool(std::span<const uint64_t> line_ids)>;
 // As above; `fast_sets` gets, parallel to the result, each file's line set by the fast in-stage line hash of
 // the comparison of chunked texts by lines (the same hash chunk_candidates_with_lines uses). A set that
-// `keep_fast` turns down is left empty at once, its file staying in the result.
+// `keep_fast` turns down is left empty (never made), its file staying in the result.
 std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
                                              std::span<const uint64_t> candidates, ScanProgress& progress,
                                              std::vector<LineSet>* fast_sets,

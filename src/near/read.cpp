@@ -92,8 +92,19 @@ class BudgetHold {
   uint64_t held_ = 0;
 };
 
-// (line id, line length) of each line of a file, in file order.
-using LineScratch = std::vector<std::pair<uint64_t, uint32_t>>;
+// A worker's room for the lines of the file at hand: each line's id and length in file order, and the
+// working space of folding them into a line set.
+struct LineScratch {
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> lens;
+  std::vector<std::pair<uint64_t, uint32_t>> sorted;
+  std::vector<uint32_t> bucket_ends;
+
+  void clear() {
+    ids.clear();
+    lens.clear();
+  }
+};
 
 // Memory that file contents are read into, grown without being zero-filled first: every byte used is
 // written by a read before it is looked at. It also holds the worker's list of lines of the file at hand.
@@ -221,9 +232,10 @@ class SourceFile {
 #endif
 
 // Reads the file's current content whole into `area`: its length, or nothing when it cannot be opened or
-// read to the end.
+// read to the end. With `refuse_zero_byte`, a file is given up (nothing) as soon as a zero byte has been
+// read, without reading the rest: no text holds one.
 std::optional<size_t> read_whole_file(const fs::path& path, ReadBudget* budget, BudgetHold& hold,
-                                      ReadArea& area) {
+                                      ReadArea& area, bool refuse_zero_byte = false) {
   SourceFile file;
   if (!file.open(path)) return std::nullopt;
   const uint64_t expected = file.size();
@@ -241,6 +253,8 @@ std::optional<size_t> read_whole_file(const fs::path& path, ReadBudget* budget, 
     const int64_t n = file.read(area.data.get() + filled, room - filled);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
+    if (refuse_zero_byte && std::memchr(area.data.get() + filled, 0, static_cast<size_t>(n)) != nullptr)
+      return std::nullopt;
     filled += static_cast<size_t>(n);
   }
   return filled;
@@ -261,6 +275,17 @@ uint64_t non_text_bytes(std::span<const uint8_t> data) {
   const __m128i minus_one = _mm_set1_epi8(-1), space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
   const __m128i tab = _mm_set1_epi8(0x09), lf = _mm_set1_epi8(0x0a), ff = _mm_set1_epi8(0x0c),
                 cr = _mm_set1_epi8(0x0d);
+  // Each lane counts its bad bytes up to 255 at a time; the lanes are summed when they could overflow.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i lanes = zero;
+  int in_lanes = 0;
+  auto sum_lanes = [&] {
+    alignas(16) uint64_t sums[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums), _mm_sad_epu8(lanes, zero));
+    n += sums[0] + sums[1];
+    lanes = zero;
+    in_lanes = 0;
+  };
   for (; i + 16 <= data.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
     // Signed compares: bytes of 0x80 and above are negative and so neither control bytes nor 0x7F.
@@ -268,8 +293,10 @@ uint64_t non_text_bytes(std::span<const uint8_t> data) {
     const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
                                          _mm_or_si128(_mm_cmpeq_epi8(v, ff), _mm_cmpeq_epi8(v, cr)));
     const __m128i bad = _mm_or_si128(_mm_andnot_si128(allowed, control), _mm_cmpeq_epi8(v, del));
-    n += static_cast<uint64_t>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(bad))));
+    lanes = _mm_sub_epi8(lanes, bad);  // a bad byte's lane is all ones: minus one is plus one
+    if (++in_lanes == 255) sum_lanes();
   }
+  sum_lanes();
 #endif
   for (; i < data.size(); ++i) n += is_text_byte(data[i]) ? 0 : 1;
   return n;
@@ -323,35 +350,72 @@ uint64_t fast_line_id(std::span<const uint8_t> line) {
   return splitmix64(h);
 }
 
-// Folds (id, length) per line into a line set; `lines` is sorted on the way.
-LineSet fold_lines(std::vector<std::pair<uint64_t, uint32_t>>& lines) {
-  std::sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  size_t distinct = 0;
-  for (size_t k = 0; k < lines.size(); ++k) distinct += k == 0 || lines[k].first != lines[k - 1].first;
+// Folds the lines of `scratch` into a line set: distinct ids in ascending order, each with the bytes of all
+// its lines. The ids are hashes, so a counting pass on their top bits into about one bucket per line puts
+// them nearly in order, and only the few lines that share a bucket need sorting among themselves.
+LineSet fold_lines(LineScratch& scratch) {
+  const size_t n = scratch.ids.size();
   LineSet out;
+  if (n == 0) return out;
+  const int bits = std::clamp(static_cast<int>(std::bit_width(n)), 1, 16);
+  const int shift = 64 - bits;
+  std::vector<uint32_t>& ends = scratch.bucket_ends;
+  ends.assign((size_t{1} << bits) + 1, 0);
+  for (uint64_t id : scratch.ids) ++ends[(id >> shift) + 1];
+  for (size_t b = 1; b < ends.size(); ++b) ends[b] += ends[b - 1];
+  std::vector<std::pair<uint64_t, uint32_t>>& sorted = scratch.sorted;
+  sorted.resize(n);
+  for (size_t k = 0; k < n; ++k) sorted[ends[scratch.ids[k] >> shift]++] = {scratch.ids[k], scratch.lens[k]};
+  // ends[b] is now where bucket b ends (and b + 1 begins).
+  auto by_id = [](const auto& x, const auto& y) { return x.first < y.first; };
+  size_t begin = 0;
+  for (size_t b = 0; b + 1 < ends.size(); ++b) {
+    const size_t end = ends[b];
+    if (end - begin > 16) {
+      std::sort(sorted.begin() + static_cast<ptrdiff_t>(begin), sorted.begin() + static_cast<ptrdiff_t>(end),
+                by_id);
+    } else {
+      for (size_t k = begin + 1; k < end; ++k)
+        for (size_t m = k; m > begin && sorted[m].first < sorted[m - 1].first; --m)
+          std::swap(sorted[m], sorted[m - 1]);
+    }
+    begin = end;
+  }
+  size_t distinct = 0;
+  for (size_t k = 0; k < n; ++k) distinct += k == 0 || sorted[k].first != sorted[k - 1].first;
   out.ids.reserve(distinct);
   out.bytes.reserve(distinct);
-  for (size_t k = 0; k < lines.size(); ++k) {
-    if (k == 0 || lines[k].first != lines[k - 1].first) {
-      out.ids.push_back(lines[k].first);
-      out.bytes.push_back(lines[k].second);
+  for (size_t k = 0; k < n; ++k) {
+    if (k == 0 || sorted[k].first != sorted[k - 1].first) {
+      out.ids.push_back(sorted[k].first);
+      out.bytes.push_back(sorted[k].second);
     } else {
-      out.bytes.back() += lines[k].second;
+      out.bytes.back() += sorted[k].second;
     }
   }
   return out;
 }
 
-// A large list of lines is freed after its file rather than kept for the next.
-void trim_scratch(LineScratch& lines) {
-  if (lines.capacity() > (size_t{1} << 16)) lines = {};
-  lines.clear();
+// Splits `data` into the lines of `scratch` by fast_line_id.
+void fast_lines(std::span<const uint8_t> data, LineScratch& scratch) {
+  scratch.clear();
+  for_each_line(data, [&](std::span<const uint8_t> line) {
+    scratch.ids.push_back(fast_line_id(line));
+    scratch.lens.push_back(static_cast<uint32_t>(line.size()));
+  });
+}
+
+// A large scratch is freed after its file rather than kept for the next.
+void trim_scratch(LineScratch& scratch) {
+  if (scratch.ids.capacity() > (size_t{1} << 16) || scratch.bucket_ends.capacity() > (size_t{1} << 16))
+    scratch = {};
+  scratch.clear();
 }
 
 // Line ids and lengths of a file that passes the text tests, or nothing; with `fast`, also the file's line
-// set by fast_line_id.
+// set by fast_line_id, unless `keep_fast` turns it down.
 std::optional<TextLines> split_text(uint64_t index, std::span<const uint8_t> data, LineSet* fast,
-                                    LineScratch& lines) {
+                                    const FastSetFilter* keep_fast, LineScratch& scratch) {
   if (!passes_text_tests(data)) return std::nullopt;
   TextLines out;
   out.index = index;
@@ -364,28 +428,23 @@ std::optional<TextLines> split_text(uint64_t index, std::span<const uint8_t> dat
   });
   if (out.line_ids.size() < 2) return std::nullopt;
   if (fast && data.size() <= UINT32_MAX) {
-    lines.clear();
-    for_each_line(data, [&](std::span<const uint8_t> line) {
-      lines.emplace_back(fast_line_id(line), static_cast<uint32_t>(line.size()));
-    });
-    *fast = fold_lines(lines);
-    trim_scratch(lines);
+    fast_lines(data, scratch);
+    // The filter looks at the ids as they come (repeats included), so a set it turns down is never folded.
+    if (!keep_fast || !*keep_fast || (*keep_fast)(scratch.ids)) *fast = fold_lines(scratch);
+    trim_scratch(scratch);
   }
   return out;
 }
 
 // The line set by fast_line_id of a file that passes the same tests as split_text. The per-line list is a
 // worker's scratch; only the distinct ids with their byte totals are kept.
-std::optional<LineSet> line_set_of(std::span<const uint8_t> data, LineScratch& lines) {
+std::optional<LineSet> line_set_of(std::span<const uint8_t> data, LineScratch& scratch) {
   // Byte totals are held in 32 bits; a text limit of a few MiB keeps every file far below.
   if (data.size() > UINT32_MAX || !passes_text_tests(data)) return std::nullopt;
-  lines.clear();
-  for_each_line(data, [&](std::span<const uint8_t> line) {
-    lines.emplace_back(fast_line_id(line), static_cast<uint32_t>(line.size()));
-  });
+  fast_lines(data, scratch);
   std::optional<LineSet> out;
-  if (lines.size() >= 2) out = fold_lines(lines);
-  trim_scratch(lines);
+  if (scratch.ids.size() >= 2) out = fold_lines(scratch);
+  trim_scratch(scratch);
   return out;
 }
 
@@ -512,13 +571,12 @@ std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
       [&] {
         if (progress.cancelled()) return;
         BudgetHold hold;
-        const std::optional<size_t> n = read_whole_file(files[candidates[k]].path, &budget, hold, *area);
+        const std::optional<size_t> n =
+            read_whole_file(files[candidates[k]].path, &budget, hold, *area, /*refuse_zero_byte=*/true);
         if (!n) return;
         slots[k] = split_text(candidates[k], std::span<const uint8_t>((*area).data.get(), *n),
-                              fast_sets ? &sets[k] : nullptr, (*area).lines);
-        trim_scratch((*area).lines);
+                              fast_sets ? &sets[k] : nullptr, keep_fast, (*area).lines);
         if (!slots[k]) return;
-        if (fast_sets && keep_fast && *keep_fast && !(*keep_fast)(sets[k])) sets[k] = LineSet{};
         progress.bytes_read.fetch_add(*n, std::memory_order_relaxed);
         progress.opened.fetch_add(1, std::memory_order_relaxed);
       }();

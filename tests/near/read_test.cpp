@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -130,6 +133,9 @@ TEST(NearSmallText, AcceptsMostlyTextWithTwoLines) {
       {"UTF-8 text", "\xc3\xa9t\xc3\xa9\nhiver\n", {6, 6}},
       {"exactly 90% text", ctrl(10, 100), {3, 97}},
       {"just under 90% text", ctrl(11, 100), {}},
+      // Long enough that more than 255 control bytes fall on one place of a 16-byte block.
+      {"exactly 90% text, long", ctrl(4500, 45000), {3, 44997}},
+      {"just under 90% text, long", ctrl(4501, 45000), {}},
   };
   TempDir dir;
   std::vector<FileRec> files;
@@ -168,6 +174,72 @@ TEST(NearSmallText, AcceptsMostlyTextWithTwoLines) {
   EXPECT_EQ(progress.bytes_read.load(), want_bytes);
   EXPECT_EQ(progress.opened.load(), want_opened);
   EXPECT_EQ(progress.done.load(), 0u);
+}
+
+// A text's fast line set holds each distinct line once, in ascending id order, with the bytes of all its
+// copies; for a small text the same set comes with the records' lines unless the filter turns it down,
+// and the filter sees every line's id as it comes. Texts of a few lines, of many repeats of a few lines, and
+// of more lines than the folding's buckets.
+TEST(NearLineSets, DistinctLinesWithTheirBytesWhateverTheShape) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> texts;
+  texts.push_back("b\na\nb\n");
+  std::string repeats;
+  for (int i = 0; i < 3000; ++i) repeats += i % 3 == 0 ? "same line\n" : (i % 3 == 1 ? "other\n" : "x\n");
+  texts.push_back(repeats);
+  std::string many;
+  for (int i = 0; i < 90000; ++i) many += "line " + std::to_string(rng() % 60000) + "\n";
+  texts.push_back(many);
+
+  TempDir dir;
+  std::vector<FileRec> files;
+  std::vector<uint64_t> order;
+  for (const std::string& t : texts) {
+    order.push_back(files.size());
+    files.push_back(write_file(dir.path(), "t" + std::to_string(files.size()), t));
+  }
+  ScanProgress progress;
+  ChunkedCandidates chunked = chunk_candidates_with_lines(files, order, progress, SMALL_TEXT_MAX_SIZE);
+  std::vector<LineSet> small_sets;
+  size_t ids_seen = 0;
+  const FastSetFilter keep_all_but_first = [&](std::span<const uint64_t> ids) {
+    ids_seen += ids.size();
+    return ids.size() != 3;
+  };
+  ScanProgress text_progress;
+  auto lines = read_small_text_lines(files, order, text_progress, &small_sets, near_read_budget(),
+                                     &keep_all_but_first);
+  ASSERT_EQ(lines.size(), texts.size());
+  ASSERT_EQ(small_sets.size(), texts.size());
+  size_t total_lines = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::map<std::string, uint64_t> bytes_of;  // each distinct line with the bytes of all its copies
+    size_t start = 0;
+    while (start < texts[i].size()) {
+      const size_t end = texts[i].find('\n', start) + 1;
+      bytes_of[texts[i].substr(start, end - start)] += end - start;
+      start = end;
+      ++total_lines;
+    }
+    std::vector<uint32_t> want;
+    for (const auto& [line, bytes] : bytes_of) want.push_back(static_cast<uint32_t>(bytes));
+    std::sort(want.begin(), want.end());
+
+    ASSERT_TRUE(chunked.lines[i]) << i;
+    const LineSet& set = *chunked.lines[i];
+    ASSERT_EQ(set.ids.size(), bytes_of.size()) << i;
+    EXPECT_TRUE(std::adjacent_find(set.ids.begin(), set.ids.end(), std::greater_equal<>()) == set.ids.end())
+        << i;
+    std::vector<uint32_t> got = set.bytes;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << i;
+    if (i == 0) {
+      EXPECT_EQ(small_sets[i], LineSet{}) << "turned down";
+    } else {
+      EXPECT_EQ(small_sets[i], set) << i;
+    }
+  }
+  EXPECT_EQ(ids_seen, total_lines);
 }
 
 TEST(NearSmallText, CandidateBounds) {
