@@ -106,12 +106,55 @@ struct LineScratch {
   }
 };
 
+#ifndef _WIN32
+// The folder of the last file a worker opened, held open: files come in file-list order, mostly several from
+// one folder in a row, and opening them relative to it spares the kernel walking the whole path each time.
+// Nothing more is followed than by opening the whole path: a link in place of the file itself is refused
+// either way.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  ~FolderHandle() { close(); }
+  // Opens `path` with `flags`, relative to its folder's handle where the path has the form "folder/name".
+  int open_file(const fs::path& path, int flags) {
+    const std::string& whole = path.native();
+    const size_t slash = whole.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == whole.size())
+      return ::open(whole.c_str(), flags);
+    const std::string_view folder(whole.data(), slash);
+    if (fd_ < 0 || folder != folder_) {
+      close();
+      folder_.assign(folder);
+      fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd_ < 0) {
+        folder_.clear();
+        return ::open(whole.c_str(), flags);
+      }
+    }
+    return ::openat(fd_, whole.c_str() + slash + 1, flags);
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string folder_;
+  int fd_ = -1;
+};
+#else
+struct FolderHandle {};
+#endif
+
 // Memory that file contents are read into, grown without being zero-filled first: every byte used is
 // written by a read before it is looked at. It also holds the worker's list of lines of the file at hand.
 struct ReadArea {
   std::unique_ptr<uint8_t[]> data;
   size_t cap = 0;
   LineScratch lines;
+  FolderHandle folder;
 
   // Room for `n` bytes, the first `keep` kept.
   void reserve(size_t n, size_t keep) {
@@ -170,12 +213,12 @@ class SourceFile {
     if (fd_ >= 0) ::close(fd_);
   }
   // False when the path cannot be opened or is not a regular file.
-  bool open(const fs::path& path) {
+  bool open(const fs::path& path, FolderHandle& folder) {
     // Opened without blocking so a file swapped for a FIFO since the walk cannot stall the stage, and never
     // through a link put in its place: the walk passed links over, so its target is no file of the scan.
     // The flag stays on: it means nothing to reads of a regular file, and read() clears it should a file
     // system answer "try again" all the same.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    fd_ = folder.open_file(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd_ < 0) return false;
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -207,7 +250,7 @@ class SourceFile {
 // does on Linux.)
 class SourceFile {
  public:
-  bool open(const fs::path& path) {
+  bool open(const fs::path& path, FolderHandle&) {
     auto file = platform::open_file(path, platform::OpenMode::Read);
     if (!file) return false;
     auto st = platform::stat_file(*file);
@@ -237,7 +280,7 @@ class SourceFile {
 std::optional<size_t> read_whole_file(const fs::path& path, ReadBudget* budget, BudgetHold& hold,
                                       ReadArea& area, bool refuse_zero_byte = false) {
   SourceFile file;
-  if (!file.open(path)) return std::nullopt;
+  if (!file.open(path, area.folder)) return std::nullopt;
   const uint64_t expected = file.size();
   hold.reserve_from(budget, expected);
   // One spare byte shows at once whether the file grew since it was measured.
@@ -451,7 +494,7 @@ std::optional<LineSet> line_set_of(std::span<const uint8_t> data, LineScratch& s
 std::optional<ChunkList> chunk_file(const fs::path& path, ReadBudget* budget, ReadArea& area,
                                     uint64_t& read_bytes) {
   SourceFile file;
-  if (!file.open(path)) return std::nullopt;
+  if (!file.open(path, area.folder)) return std::nullopt;
   const uint64_t expected = file.size();
   const size_t room = static_cast<size_t>(std::min<uint64_t>(expected + 1, kStreamBlock)) + CDC_MAX_CHUNK;
   BudgetHold hold;

@@ -242,6 +242,39 @@ TEST(NearLineSets, DistinctLinesWithTheirBytesWhateverTheShape) {
   EXPECT_EQ(ids_seen, total_lines);
 }
 
+// Files come from several folders in turn (and one by a path relative to the working folder): each is read
+// from its own folder, also when a folder is left and come back to, and a folder replaced by another is
+// read anew by a later stage.
+TEST(NearSmallText, FilesOfSeveralFoldersInTurn) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  std::vector<FileRec> files = {
+      write_file(dir.path() / "a", "x", "a x\nline\n"), write_file(dir.path() / "b", "x", "b x\nline\n"),
+      write_file(dir.path() / "a", "y", "a y\nline\n"), write_file(dir.path(), "top", "top\nline\n")};
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  files[3].path = "top";
+  std::vector<uint64_t> order = {0, 1, 2, 3};
+  ScanProgress progress;
+  auto lines = read_small_text_lines(files, order, progress);
+  fs::current_path(before);
+  files[3].path = dir.path() / "top";
+  ASSERT_EQ(lines.size(), 4u);
+  const std::vector<std::string> firsts = {"a x\n", "b x\n", "a y\n", "top\n"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i].line_ids[0], chunk_content(firsts[i]).ids[0]) << i;
+
+  // Folder b replaced by another holding a file of the same name: the new one is read.
+  fs::rename(dir.path() / "b", dir.path() / "old-b");
+  fs::create_directories(dir.path() / "b");
+  write_file(dir.path() / "b", "x", "new b\nline\n");
+  order = {1, 2, 1};
+  auto again = read_small_text_lines(files, order, progress);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0].line_ids[0], chunk_content(std::string_view("new b\n")).ids[0]);
+  EXPECT_EQ(again[2].line_ids[0], chunk_content(std::string_view("new b\n")).ids[0]);
+}
+
 TEST(NearSmallText, CandidateBounds) {
   ScanOptions opts;
   opts.deep_min_size = 100;
