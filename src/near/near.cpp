@@ -395,16 +395,13 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
   if (larger_texts.empty()) small_sets.clear();  // no comparison by lines with chunked texts follows
   std::vector<uint64_t> text_list;
   text_list.reserve(texts.size());
-  for (const TextLines& t : texts) text_list.push_back(t.index);
-  // Each record is written by one worker alone.
-  platform::parallel_for(texts.size(), 16, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k != end; ++k) {
-      FileRec& f = files[texts[k].index];
-      f.chunk_set = sorted_chunk_set(texts[k].line_ids);
-      f.chunks = std::move(texts[k].line_ids);
-      f.chunk_lens = std::move(texts[k].line_lens);
-    }
-  });
+  for (TextLines& t : texts) {
+    FileRec& f = files[t.index];
+    f.chunk_set = std::move(t.line_set);
+    f.chunks = std::move(t.line_ids);
+    f.chunk_lens = std::move(t.line_lens);
+    text_list.push_back(t.index);
+  }
   texts = {};
   if (progress.cancelled()) return fail(CANCELLED);
 

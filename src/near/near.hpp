@@ -36,6 +36,7 @@ struct TextLines {
   uint64_t index = 0;  // into the file list
   std::vector<uint64_t> line_ids;
   std::vector<uint32_t> line_lens;
+  std::vector<uint64_t> line_set;  // the distinct line ids in ascending order, held at their exact size
 
   friend bool operator==(const TextLines&, const TextLines&) = default;
 };

@@ -99,6 +99,7 @@ struct LineScratch {
   std::vector<uint32_t> lens;
   std::vector<std::pair<uint64_t, uint32_t>> sorted;
   std::vector<uint32_t> bucket_ends;
+  std::vector<uint64_t> sorted_ids;
 
   void clear() {
     ids.clear();
@@ -450,7 +451,8 @@ void fast_lines(std::span<const uint8_t> data, LineScratch& scratch) {
 
 // A large scratch is freed after its file rather than kept for the next.
 void trim_scratch(LineScratch& scratch) {
-  if (scratch.ids.capacity() > (size_t{1} << 16) || scratch.bucket_ends.capacity() > (size_t{1} << 16))
+  if (scratch.ids.capacity() > (size_t{1} << 16) || scratch.bucket_ends.capacity() > (size_t{1} << 16) ||
+      scratch.sorted_ids.capacity() > (size_t{1} << 16))
     scratch = {};
   scratch.clear();
 }
@@ -470,12 +472,17 @@ std::optional<TextLines> split_text(uint64_t index, std::span<const uint8_t> dat
     out.line_lens.push_back(static_cast<uint32_t>(std::min<uint64_t>(line.size(), UINT32_MAX)));
   });
   if (out.line_ids.size() < 2) return std::nullopt;
+  // Sorted in the worker's room, so the kept set takes no more memory than its distinct ids.
+  scratch.sorted_ids.assign(out.line_ids.begin(), out.line_ids.end());
+  std::sort(scratch.sorted_ids.begin(), scratch.sorted_ids.end());
+  out.line_set.assign(scratch.sorted_ids.begin(),
+                      std::unique(scratch.sorted_ids.begin(), scratch.sorted_ids.end()));
   if (fast && data.size() <= UINT32_MAX) {
     fast_lines(data, scratch);
     // The filter looks at the ids as they come (repeats included), so a set it turns down is never folded.
     if (!keep_fast || !*keep_fast || (*keep_fast)(scratch.ids)) *fast = fold_lines(scratch);
-    trim_scratch(scratch);
   }
+  trim_scratch(scratch);
   return out;
 }
 

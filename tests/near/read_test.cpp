@@ -233,6 +233,7 @@ TEST(NearLineSets, DistinctLinesWithTheirBytesWhateverTheShape) {
     std::vector<uint32_t> got = set.bytes;
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want) << i;
+    EXPECT_EQ(lines[i].line_set, sorted_chunk_set(lines[i].line_ids)) << i;
     if (i == 0) {
       EXPECT_EQ(small_sets[i], LineSet{}) << "turned down";
     } else {
