@@ -254,32 +254,43 @@ class LargerTextKeys {
 // underrates most edited texts in this band. Every pair with at least one such file (the other may be a
 // small text) that the chunk route left without a finding is scored by the line rules; pairs of two small
 // texts were scored by their own pass already, and a chunk finding stands as made.
-void score_chunked_texts_by_line(const std::vector<FileRec>& files, const std::vector<LineSide>& larger,
-                                 const std::vector<uint64_t>& text_list,
-                                 const std::vector<LineSet>& small_sets,
-                                 std::span<const Finding> chunk_findings, const PairRules& rules,
-                                 uint64_t& next_id, std::vector<Finding>& out) {
-  if (larger.empty()) return;
-  // One list of both kinds in file-list order, so the earlier file of a pair is side A as everywhere else.
-  struct Member {
-    uint64_t index;
-    PieceView view;
-    const BandKeys* keys;  // a chunked text's own, made beforehand; none for a small text
-    bool larger() const { return keys != nullptr; }
-  };
-  std::vector<Member> members;
+//
+// The pairs are sought first (plan_texts_by_line), as soon as both kinds of text are read, and every line
+// set that is in no pair is freed then; the pairs are scored afterwards (score_texts_by_line), in their
+// place after the small texts' own pairs.
+struct TextMember {
+  uint64_t index;
+  PieceView view;
+  const BandKeys* keys;  // a chunked text's own, made beforehand; none for a small text
+  LineSet* owner;        // the set behind `view`, freed when the member is in no pair
+  bool larger() const { return keys != nullptr; }
+};
+
+struct TextPlan {
+  // Both kinds in file-list order, so the earlier file of a pair is side A as everywhere else.
+  std::vector<TextMember> members;
+  std::vector<CandidatePair> pairs;
+};
+
+TextPlan plan_texts_by_line(std::vector<LineSide>& larger, const std::vector<uint64_t>& text_list,
+                            std::vector<LineSet>& small_sets) {
+  TextPlan plan;
+  if (larger.empty()) return plan;
+  std::vector<TextMember>& members = plan.members;
   members.reserve(larger.size() + text_list.size());
-  for (const LineSide& l : larger)
-    members.push_back({l.index, {&l.lines.ids, nullptr, nullptr, &l.lines.bytes}, &l.keys});
+  for (LineSide& l : larger)
+    members.push_back({l.index, {&l.lines.ids, nullptr, nullptr, &l.lines.bytes}, &l.keys, &l.lines});
   // Both kinds by the same fast line ids: the small texts' own (BLAKE3) line ids are not comparable with
   // them. A small text's set was left empty when it shares no bucket with a chunked text (it can be in no
   // pair here, and no bucket that holds a chunked text counts it).
   for (size_t k = 0; k < text_list.size() && k < small_sets.size(); ++k)
     if (!small_sets[k].ids.empty())
-      members.push_back(
-          {text_list[k], {&small_sets[k].ids, nullptr, nullptr, &small_sets[k].bytes}, nullptr});
+      members.push_back({text_list[k],
+                         {&small_sets[k].ids, nullptr, nullptr, &small_sets[k].bytes},
+                         nullptr,
+                         &small_sets[k]});
   std::sort(members.begin(), members.end(),
-            [](const Member& x, const Member& y) { return x.index < y.index; });
+            [](const TextMember& x, const TextMember& y) { return x.index < y.index; });
   std::vector<BandKeys> keys(members.size());
   std::vector<uint8_t> wanted(members.size());
   platform::parallel_for(members.size(), 16, [&](size_t begin, size_t end) {
@@ -288,6 +299,21 @@ void score_chunked_texts_by_line(const std::vector<FileRec>& files, const std::v
       wanted[k] = members[k].larger() ? 1 : 0;
     }
   });
+  // Pairs of two small texts were scored by their own pass: only pairs with a chunked text are sought.
+  plan.pairs = find_lsh_pairs_touching(keys, wanted);
+  keys = {};
+  std::vector<uint8_t> in_a_pair(members.size());
+  for (const CandidatePair& p : plan.pairs) in_a_pair[p.first] = in_a_pair[p.second] = 1;
+  for (size_t k = 0; k < members.size(); ++k)
+    if (!in_a_pair[k]) *members[k].owner = LineSet{};
+  return plan;
+}
+
+void score_texts_by_line(const std::vector<FileRec>& files, const TextPlan& plan,
+                         std::span<const Finding> chunk_findings, const PairRules& rules, uint64_t& next_id,
+                         std::vector<Finding>& out) {
+  const std::vector<TextMember>& members = plan.members;
+  const std::vector<CandidatePair>& pairs = plan.pairs;
 
   std::vector<std::pair<uint64_t, uint64_t>> found;  // the files of each chunk finding, lower index first
   for (const Finding& f : chunk_findings)
@@ -297,14 +323,11 @@ void score_chunked_texts_by_line(const std::vector<FileRec>& files, const std::v
     return std::binary_search(found.begin(), found.end(), std::pair{a, b});
   };
 
-  // Pairs of two small texts were scored by their own pass: only pairs with a chunked text are sought.
-  const std::vector<CandidatePair> pairs = find_lsh_pairs_touching(keys, wanted);
-  keys = {};
   score_in_order(
       pairs.size(),
       [&](size_t k) -> std::optional<Finding> {
-        const Member& a = members[pairs[k].first];
-        const Member& b = members[pairs[k].second];
+        const TextMember& a = members[pairs[k].first];
+        const TextMember& b = members[pairs[k].second];
         if (!a.larger() && !b.larger()) return std::nullopt;
         if (a.larger() && b.larger() && chunk_found(a.index, b.index)) return std::nullopt;
         return score_pieces(files, a.index, b.index, a.view, b.view, rules);
@@ -404,6 +427,7 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
   }
   texts = {};
   if (progress.cancelled()) return fail(CANCELLED);
+  const TextPlan text_plan = plan_texts_by_line(larger_texts, text_list, small_sets);
 
   const PairRules line_rules{NEAR_MIN_LINE_IDS, false, options.similarity_threshold};
   if (!text_list.empty()) {
@@ -413,8 +437,7 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
 
   // The chunk findings are copied: the line pass appends to `made`.
   const std::vector<Finding> chunk_findings(made.begin(), made.begin() + static_cast<ptrdiff_t>(chunk_made));
-  score_chunked_texts_by_line(files, larger_texts, text_list, small_sets, chunk_findings, line_rules, next_id,
-                              made);
+  score_texts_by_line(files, text_plan, chunk_findings, line_rules, next_id, made);
 
   std::stable_sort(made.begin(), made.end(), [](const Finding& x, const Finding& y) {
     if (x.gain_bytes != y.gain_bytes) return x.gain_bytes > y.gain_bytes;
