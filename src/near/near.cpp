@@ -52,6 +52,20 @@ uint64_t intersection_size(const std::vector<uint64_t>& a, const std::vector<uin
   return n;
 }
 
+// Whether the sorted `set` holds `id`: a search whose steps do not branch on the comparisons, which the
+// processor cannot foresee for hashed ids.
+bool holds(const std::vector<uint64_t>& set, uint64_t id) {
+  const uint64_t* base = set.data();
+  size_t n = set.size();
+  if (n == 0) return false;
+  while (n > 1) {
+    const size_t half = n / 2;
+    base = base[half] <= id ? base + half : base;
+    n -= half;
+  }
+  return *base == id;
+}
+
 // Bytes of `from`'s pieces (repeats counted each time) whose ids `against` lacks.
 uint64_t bytes_missing_from(const PieceView& from, const std::vector<uint64_t>& against) {
   if (from.set && from.set_bytes) {
@@ -70,7 +84,7 @@ uint64_t bytes_missing_from(const PieceView& from, const std::vector<uint64_t>& 
   const size_t n = std::min(from.ids->size(), from.lens->size());
   uint64_t total = 0;
   for (size_t k = 0; k < n; ++k)
-    if (!std::binary_search(against.begin(), against.end(), (*from.ids)[k])) total += (*from.lens)[k];
+    if (!holds(against, (*from.ids)[k])) total += (*from.lens)[k];
   return total;
 }
 
@@ -241,7 +255,7 @@ class LargerTextKeys {
   }
   bool shares_a_bucket(const BandKeys& keys) const {
     for (size_t b = 0; b < LSH_BANDS; ++b)
-      if (std::binary_search(by_band_[b].begin(), by_band_[b].end(), keys[b])) return true;
+      if (holds(by_band_[b], keys[b])) return true;
     return false;
   }
 
