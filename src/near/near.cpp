@@ -228,9 +228,10 @@ Sketch one_pass_sketch(std::span<const uint64_t> set) {
   return filled;
 }
 
-// The lines of a chunked file that is text, split while it was read for its chunks, with the band keys of
-// their sketch. They are kept here and never written into the file records, whose chunk fields stay the
-// chunk route's own.
+// A chunked file that is text: the band keys of its lines' sketch, made while it was read for its chunks,
+// and its line set, read again only when the file is in a pair of the comparison by lines (most are in
+// none, and holding every such set from the chunking stage on would cost more memory than any other part
+// of the search). Never written into the file records, whose chunk fields stay the chunk route's own.
 struct LineSide {
   uint64_t index = 0;
   LineSet lines;
@@ -269,9 +270,10 @@ class LargerTextKeys {
 // small text) that the chunk route left without a finding is scored by the line rules; pairs of two small
 // texts were scored by their own pass already, and a chunk finding stands as made.
 //
-// The pairs are sought first (plan_texts_by_line), as soon as both kinds of text are read, and every line
-// set that is in no pair is freed then; the pairs are scored afterwards (score_texts_by_line), in their
-// place after the small texts' own pairs.
+// The pairs are sought first (plan_texts_by_line), as soon as both kinds of text are read: every small
+// text's line set that is in no pair is freed then, and the chunked texts in a pair are read again for
+// theirs; the pairs are scored afterwards (score_texts_by_line), in their place after the small texts' own
+// pairs.
 struct TextMember {
   uint64_t index;
   PieceView view;
@@ -286,8 +288,9 @@ struct TextPlan {
   std::vector<CandidatePair> pairs;
 };
 
-TextPlan plan_texts_by_line(std::vector<LineSide>& larger, const std::vector<uint64_t>& text_list,
-                            std::vector<LineSet>& small_sets) {
+TextPlan plan_texts_by_line(const std::vector<FileRec>& files, std::vector<LineSide>& larger,
+                            const std::vector<uint64_t>& text_list, std::vector<LineSet>& small_sets,
+                            ScanProgress& progress) {
   TextPlan plan;
   if (larger.empty()) return plan;
   std::vector<TextMember>& members = plan.members;
@@ -318,8 +321,20 @@ TextPlan plan_texts_by_line(std::vector<LineSide>& larger, const std::vector<uin
   keys = {};
   std::vector<uint8_t> in_a_pair(members.size());
   for (const CandidatePair& p : plan.pairs) in_a_pair[p.first] = in_a_pair[p.second] = 1;
-  for (size_t k = 0; k < members.size(); ++k)
-    if (!in_a_pair[k]) *members[k].owner = LineSet{};
+  std::vector<uint64_t> reread;
+  std::vector<LineSet*> reread_into;
+  for (size_t k = 0; k < members.size(); ++k) {
+    if (!in_a_pair[k]) {
+      *members[k].owner = LineSet{};
+    } else if (members[k].larger()) {
+      reread.push_back(members[k].index);
+      reread_into.push_back(members[k].owner);
+    }
+  }
+  // A file that cannot be read again, or is no longer text, keeps an empty set: too small for any finding.
+  std::vector<std::optional<LineSet>> sets = read_line_sets(files, reread, progress);
+  for (size_t k = 0; k < sets.size(); ++k)
+    if (sets[k]) *reread_into[k] = std::move(*sets[k]);
   return plan;
 }
 
@@ -381,16 +396,15 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
   progress.done.store(0, std::memory_order_relaxed);
   progress.total.store(candidates.size(), std::memory_order_relaxed);
   // Chunked files up to the small-text limit that are text are split into lines on the same read (below).
-  ChunkedCandidates read = chunk_candidates_with_lines(files, candidates, progress, SMALL_TEXT_MAX_SIZE);
+  const LineKeysFn line_keys = [](std::span<const uint64_t> line_ids) { return line_band_keys(line_ids); };
+  ChunkedCandidates read = chunk_candidates_with_lines(files, candidates, progress, SMALL_TEXT_MAX_SIZE,
+                                                       near_read_budget(), &line_keys);
   if (progress.cancelled()) return fail(CANCELLED);
   std::vector<std::optional<ChunkList>>& chunked = read.chunks;
   std::vector<LineSide> larger_texts;
   for (size_t k = 0; k < candidates.size(); ++k)
-    if (chunked[k] && read.lines[k]) larger_texts.push_back({candidates[k], std::move(*read.lines[k]), {}});
-  read.lines = {};
-  platform::parallel_for(larger_texts.size(), 16, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k != end; ++k) larger_texts[k].keys = line_band_keys(larger_texts[k].lines.ids);
-  });
+    if (chunked[k] && read.line_keys[k]) larger_texts.push_back({candidates[k], {}, *read.line_keys[k]});
+  read.line_keys = {};
 
   std::vector<uint64_t> chunked_list;
   // Each record is written by one worker alone.
@@ -440,8 +454,8 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
     text_list.push_back(t.index);
   }
   texts = {};
+  const TextPlan text_plan = plan_texts_by_line(files, larger_texts, text_list, small_sets, progress);
   if (progress.cancelled()) return fail(CANCELLED);
-  const TextPlan text_plan = plan_texts_by_line(larger_texts, text_list, small_sets);
 
   const PairRules line_rules{NEAR_MIN_LINE_IDS, false, options.similarity_threshold};
   if (!text_list.empty()) {

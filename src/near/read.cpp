@@ -529,9 +529,11 @@ std::optional<ChunkList> chunk_file(const fs::path& path, ReadBudget* budget, Re
 }
 
 // Chunks a file of at most the text limit read whole, and splits the same bytes into lines when they pass the
-// text tests (`lines` stays absent otherwise).
+// text tests (`lines` stays absent otherwise); with `keys_of`, only the band keys of the lines are kept, in
+// `keys`.
 std::optional<ChunkList> chunk_text_file(const fs::path& path, ReadBudget* budget, ReadArea& area,
-                                         uint64_t& read_bytes, std::optional<LineSet>& lines) {
+                                         uint64_t& read_bytes, std::optional<LineSet>& lines,
+                                         const LineKeysFn* keys_of, std::optional<BandKeys>& keys) {
   BudgetHold hold;
   const std::optional<size_t> n = read_whole_file(path, budget, hold, area);
   if (!n) return std::nullopt;
@@ -541,7 +543,16 @@ std::optional<ChunkList> chunk_text_file(const fs::path& path, ReadBudget* budge
   out.ids.reserve(*n / 8192 + 1);
   out.lens.reserve(*n / 8192 + 1);
   chunk_prefix(data, true, out);
-  lines = line_set_of(data, area.lines);
+  if (keys_of && *keys_of) {
+    // The tests and the split of line_set_of, without folding the lines into a set.
+    if (data.size() <= UINT32_MAX && passes_text_tests(data)) {
+      fast_lines(data, area.lines);
+      if (area.lines.ids.size() >= 2) keys = (*keys_of)(area.lines.ids);
+      trim_scratch(area.lines);
+    }
+  } else {
+    lines = line_set_of(data, area.lines);
+  }
   return out;
 }
 
@@ -549,10 +560,12 @@ std::optional<ChunkList> chunk_text_file(const fs::path& path, ReadBudget* budge
 
 ChunkedCandidates chunk_candidates_with_lines(const std::vector<FileRec>& files,
                                               std::span<const uint64_t> indexes, ScanProgress& progress,
-                                              uint64_t max_text_size, ReadBudget& budget) {
+                                              uint64_t max_text_size, ReadBudget& budget,
+                                              const LineKeysFn* keys_of) {
   ChunkedCandidates results;
   results.chunks.resize(indexes.size());
   results.lines.resize(indexes.size());
+  results.line_keys.resize(indexes.size());
   // Largest files first, so that no large file is begun last and left to run alone while the other workers
   // wait; the results stay in index order.
   std::vector<size_t> order(indexes.size());
@@ -569,7 +582,8 @@ ChunkedCandidates chunk_candidates_with_lines(const std::vector<FileRec>& files,
         uint64_t read_bytes = 0;
         std::optional<ChunkList> chunks =
             max_text_size > 0 && f.size <= max_text_size
-                ? chunk_text_file(f.path, &budget, *area, read_bytes, results.lines[k])
+                ? chunk_text_file(f.path, &budget, *area, read_bytes, results.lines[k], keys_of,
+                                  results.line_keys[k])
                 : chunk_file(f.path, &budget, *area, read_bytes);
         if (!chunks) {
           progress.done.fetch_add(1, std::memory_order_relaxed);
@@ -582,6 +596,24 @@ ChunkedCandidates chunk_candidates_with_lines(const std::vector<FileRec>& files,
       }();
   });
   return results;
+}
+
+std::vector<std::optional<LineSet>> read_line_sets(const std::vector<FileRec>& files,
+                                                   std::span<const uint64_t> indexes, ScanProgress& progress,
+                                                   ReadBudget& budget) {
+  std::vector<std::optional<LineSet>> sets(indexes.size());
+  AreaPool areas;
+  platform::parallel_for(indexes.size(), 1, [&](size_t k_begin, size_t k_end) {
+    BorrowedArea area(areas);
+    for (size_t k = k_begin; k != k_end; ++k) {
+      if (progress.cancelled()) return;
+      BudgetHold hold;
+      const std::optional<size_t> n =
+          read_whole_file(files[indexes[k]].path, &budget, hold, *area, /*refuse_zero_byte=*/true);
+      if (n) sets[k] = line_set_of(std::span<const uint8_t>((*area).data.get(), *n), (*area).lines);
+    }
+  });
+  return sets;
 }
 
 std::vector<std::optional<ChunkList>> chunk_candidates(const std::vector<FileRec>& files,

@@ -178,8 +178,9 @@ TEST(NearSmallText, AcceptsMostlyTextWithTwoLines) {
 
 // A text's fast line set holds each distinct line once, in ascending id order, with the bytes of all its
 // copies; for a small text the same set comes with the records' lines unless the filter turns it down,
-// and the filter sees every line's id as it comes. Texts of a few lines, of many repeats of a few lines, and
-// of more lines than the folding's buckets.
+// and the filter sees every line's id as it comes; the chunking stage asked for keys hands the same ids to
+// the keys function; reading the sets again gives the same sets. Texts of a few lines, of many repeats of
+// a few lines, and of more lines than the folding's buckets.
 TEST(NearLineSets, DistinctLinesWithTheirBytesWhateverTheShape) {
   std::mt19937_64 rng(7);
   std::vector<std::string> texts;
@@ -241,6 +242,39 @@ TEST(NearLineSets, DistinctLinesWithTheirBytesWhateverTheShape) {
     }
   }
   EXPECT_EQ(ids_seen, total_lines);
+
+  // Keys by an order-blind function of the ids: equal to that function of the set.
+  const LineKeysFn keys_of = [](std::span<const uint64_t> ids) {
+    return sketch_band_keys(minhash_sketch(ids));
+  };
+  ScanProgress keys_progress;
+  ChunkedCandidates keyed = chunk_candidates_with_lines(files, order, keys_progress, SMALL_TEXT_MAX_SIZE,
+                                                        near_read_budget(), &keys_of);
+  ScanProgress again_progress;
+  auto again = read_line_sets(files, order, again_progress);
+  ASSERT_EQ(again.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(keyed.chunks[i], chunked.chunks[i]) << i;
+    EXPECT_FALSE(keyed.lines[i]) << i;
+    ASSERT_TRUE(keyed.line_keys[i]) << i;
+    EXPECT_EQ(*keyed.line_keys[i], keys_of(chunked.lines[i]->ids)) << i;
+    EXPECT_EQ(again[i], chunked.lines[i]) << i;
+  }
+  EXPECT_EQ(again_progress.opened.load() + again_progress.bytes_read.load(), 0u);
+
+  // Read again: a binary file, a missing one and one swapped for a link give nothing.
+  std::vector<FileRec> odd = {write_file(dir.path(), "binary", std::string("a\nb\0\n", 6)),
+                              write_file(dir.path(), "gone", "a\nb\n"),
+                              write_file(dir.path(), "swapped", "a\nb\n")};
+  fs::remove(odd[1].path);
+#ifndef _WIN32
+  fs::remove(odd[2].path);
+  fs::create_symlink(files[0].path, odd[2].path);
+#else
+  fs::remove(odd[2].path);
+#endif
+  const std::vector<uint64_t> odd_order = {0, 1, 2};
+  for (const auto& set : read_line_sets(odd, odd_order, again_progress)) EXPECT_FALSE(set);
 }
 
 // Files come from several folders in turn (and one by a path relative to the working folder): each is read
