@@ -7,11 +7,13 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -566,16 +568,21 @@ ChunkedCandidates chunk_candidates_with_lines(const std::vector<FileRec>& files,
   results.chunks.resize(indexes.size());
   results.lines.resize(indexes.size());
   results.line_keys.resize(indexes.size());
-  // Largest files first, so that no large file is begun last and left to run alone while the other workers
-  // wait; the results stay in index order.
+  // Largest files first, each worker taking the next file as it becomes free, so that no large file is begun
+  // last (or queued behind others on one worker) and left to run alone while the other workers wait; the
+  // results stay in index order.
   std::vector<size_t> order(indexes.size());
   for (size_t k = 0; k < order.size(); ++k) order[k] = k;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t x, size_t y) { return files[indexes[x]].size > files[indexes[y]].size; });
+  std::atomic<size_t> next{0};
+  const size_t workers =
+      std::min<size_t>(order.size(), std::max<size_t>(1, std::thread::hardware_concurrency()));
   AreaPool areas;
-  platform::parallel_for(indexes.size(), 1, [&](size_t o_begin, size_t o_end) {
+  platform::parallel_for(workers, 1, [&](size_t, size_t) {
     BorrowedArea area(areas);
-    for (size_t o = o_begin; o != o_end; ++o)
+    for (size_t o = next.fetch_add(1, std::memory_order_relaxed); o < order.size();
+         o = next.fetch_add(1, std::memory_order_relaxed))
       [&, k = order[o]] {
         if (progress.cancelled()) return;
         const FileRec& f = files[indexes[k]];
