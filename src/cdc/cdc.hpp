@@ -91,4 +91,10 @@ std::vector<uint64_t> sorted_chunk_set(std::span<const uint64_t> ids);
 // The 128-value MinHash sketch of a list of ids; repeats do not change it, an empty list gives all-ones.
 Sketch minhash_sketch(std::span<const uint64_t> ids);
 
+// How many sketch values this processor mixes at once (8, 4 or 1).
+size_t sketch_vector_width();
+// Lowers `sketch` by the ids as minhash_sketch does, mixing at most `width` values at once (never more than
+// sketch_vector_width()); every width gives the same values.
+void minhash_sketch_with(std::span<const uint64_t> ids, size_t width, Sketch& sketch);
+
 }  // namespace tarvo

@@ -6,6 +6,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,11 +31,16 @@ using ExactDigests = std::set<Digest>;
 // A proposed pair of positions (i < j) in the list of sketches handed to the search.
 using CandidatePair = std::pair<uint64_t, uint64_t>;
 
+inline constexpr size_t LSH_BANDS = 32;
+// The bucket key of each band of a sketch.
+using BandKeys = std::array<uint64_t, LSH_BANDS>;
+
 // One small text file accepted by the line path.
 struct TextLines {
   uint64_t index = 0;  // into the file list
   std::vector<uint64_t> line_ids;
   std::vector<uint32_t> line_lens;
+  std::vector<uint64_t> line_set;  // the distinct line ids in ascending order, held at their exact size
 
   friend bool operator==(const TextLines&, const TextLines&) = default;
 };
@@ -52,11 +58,16 @@ struct LineSet {
 
 // What the chunking stage gives when it also splits text files into lines: for each index, in index order,
 // the chunks (absent when the file could not be read) and the line set (absent unless the file was chunked,
-// its recorded size is at most the text limit, and it passes the small-text route's text tests).
+// its recorded size is at most the text limit, and it passes the small-text route's text tests). Given a
+// LineKeysFn, the stage gives each such text's band keys in `line_keys` instead of its line set.
 struct ChunkedCandidates {
   std::vector<std::optional<ChunkList>> chunks;
   std::vector<std::optional<LineSet>> lines;
+  std::vector<std::optional<BandKeys>> line_keys;
 };
+
+// The band keys of a text's sketch from its fast line ids, in file order with repeats.
+using LineKeysFn = std::function<BandKeys(std::span<const uint64_t> line_ids)>;
 
 // How one pair is scored: the chunk path needs 8 distinct ids per side and skips equal digests; the line
 // path needs 2 and compares equal digests too.
@@ -105,10 +116,11 @@ ReadBudget& near_read_budget();
 // members give no pairs), distinct and in ascending order. Never fails.
 std::vector<CandidatePair> find_lsh_candidate_pairs(std::span<const Sketch> sketches);
 
-inline constexpr size_t LSH_BANDS = 32;
-// The bucket key of each band of a sketch.
-using BandKeys = std::array<uint64_t, LSH_BANDS>;
 BandKeys sketch_band_keys(const Sketch& sketch);
+
+// The pairs of find_lsh_candidate_pairs over the sketches the keys were made from (sketch_band_keys): the
+// same search without holding whole sketches.
+std::vector<CandidatePair> find_lsh_candidate_pairs(std::span<const BandKeys> keys);
 
 // The pairs of find_lsh_candidate_pairs over the sketches the keys were made from, restricted to pairs with
 // at least one sketch marked in `wanted` (a bucket still counts all its members towards the size cap). Only
@@ -127,8 +139,15 @@ std::vector<std::optional<ChunkList>> chunk_candidates(const std::vector<FileRec
 // chunks, it is also tested and split as a small text would be, so a text is never read twice.
 ChunkedCandidates chunk_candidates_with_lines(const std::vector<FileRec>& files,
                                               std::span<const uint64_t> indexes, ScanProgress& progress,
-                                              uint64_t max_text_size,
-                                              ReadBudget& budget = near_read_budget());
+                                              uint64_t max_text_size, ReadBudget& budget = near_read_budget(),
+                                              const LineKeysFn* keys_of = nullptr);
+
+// Reads the files named by `indexes` whole again and gives, in index order, each one's fast line set as the
+// chunking stage makes it, or nothing when the file cannot be read or is not text. Adds to no counter of
+// `progress`; stops at its cancel.
+std::vector<std::optional<LineSet>> read_line_sets(const std::vector<FileRec>& files,
+                                                   std::span<const uint64_t> indexes, ScanProgress& progress,
+                                                   ReadBudget& budget = near_read_budget());
 
 // The index of the first small-text candidate at or after `from` (size above 0, below deep_min_size, at most
 // `max_text_size`, not in an exact group), or nothing when the list ends.
@@ -142,12 +161,16 @@ std::optional<uint64_t> next_small_text_candidate(const std::vector<FileRec>& fi
 std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
                                              std::span<const uint64_t> candidates, ScanProgress& progress,
                                              ReadBudget& budget = near_read_budget());
+// Tells from a text's fast line ids (in file order, repeats included) whether its fast line set is wanted.
+using FastSetFilter = std::function<bool(std::span<const uint64_t> line_ids)>;
 // As above; `fast_sets` gets, parallel to the result, each file's line set by the fast in-stage line hash of
-// the comparison of chunked texts by lines (the same hash chunk_candidates_with_lines uses).
+// the comparison of chunked texts by lines (the same hash chunk_candidates_with_lines uses). A set that
+// `keep_fast` turns down is left empty (never made), its file staying in the result.
 std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
                                              std::span<const uint64_t> candidates, ScanProgress& progress,
                                              std::vector<LineSet>* fast_sets,
-                                             ReadBudget& budget = near_read_budget());
+                                             ReadBudget& budget = near_read_budget(),
+                                             const FastSetFilter* keep_fast = nullptr);
 
 // The finding for files a (earlier in the candidate order) and b, with id 0, or nothing when the pair is
 // skipped, too small or not similar enough.

@@ -7,11 +7,13 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -92,11 +94,70 @@ class BudgetHold {
   uint64_t held_ = 0;
 };
 
+// A worker's room for the lines of the file at hand: each line's id and length in file order, and the
+// working space of folding them into a line set.
+struct LineScratch {
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> lens;
+  std::vector<std::pair<uint64_t, uint32_t>> sorted;
+  std::vector<uint32_t> bucket_ends;
+  std::vector<uint64_t> sorted_ids;
+
+  void clear() {
+    ids.clear();
+    lens.clear();
+  }
+};
+
+#ifndef _WIN32
+// The folder of the last file a worker opened, held open: files come in file-list order, mostly several from
+// one folder in a row, and opening them relative to it spares the kernel walking the whole path each time.
+// Nothing more is followed than by opening the whole path: a link in place of the file itself is refused
+// either way.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  ~FolderHandle() { close(); }
+  // Opens `path` with `flags`, relative to its folder's handle where the path has the form "folder/name".
+  int open_file(const fs::path& path, int flags) {
+    const std::string& whole = path.native();
+    const size_t slash = whole.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == whole.size())
+      return ::open(whole.c_str(), flags);
+    const std::string_view folder(whole.data(), slash);
+    if (fd_ < 0 || folder != folder_) {
+      close();
+      folder_.assign(folder);
+      fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd_ < 0) {
+        folder_.clear();
+        return ::open(whole.c_str(), flags);
+      }
+    }
+    return ::openat(fd_, whole.c_str() + slash + 1, flags);
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string folder_;
+  int fd_ = -1;
+};
+#else
+struct FolderHandle {};
+#endif
+
 // Memory that file contents are read into, grown without being zero-filled first: every byte used is
-// written by a read before it is looked at.
+// written by a read before it is looked at. It also holds the worker's list of lines of the file at hand.
 struct ReadArea {
   std::unique_ptr<uint8_t[]> data;
   size_t cap = 0;
+  LineScratch lines;
+  FolderHandle folder;
 
   // Room for `n` bytes, the first `keep` kept.
   void reserve(size_t n, size_t keep) {
@@ -155,14 +216,15 @@ class SourceFile {
     if (fd_ >= 0) ::close(fd_);
   }
   // False when the path cannot be opened or is not a regular file.
-  bool open(const fs::path& path) {
+  bool open(const fs::path& path, FolderHandle& folder) {
     // Opened without blocking so a file swapped for a FIFO since the walk cannot stall the stage, and never
     // through a link put in its place: the walk passed links over, so its target is no file of the scan.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    // The flag stays on: it means nothing to reads of a regular file, and read() clears it should a file
+    // system answer "try again" all the same.
+    fd_ = folder.open_file(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd_ < 0) return false;
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     size_ = static_cast<uint64_t>(st.st_size);
     return true;
   }
@@ -173,6 +235,10 @@ class SourceFile {
     for (;;) {
       const ssize_t got = ::read(fd_, into, n);
       if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !blocking_) {
+        blocking_ = ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) == 0;
+        if (blocking_) continue;
+      }
       return got;
     }
   }
@@ -180,13 +246,14 @@ class SourceFile {
  private:
   int fd_ = -1;
   uint64_t size_ = 0;
+  bool blocking_ = false;
 };
 #else
 // A file opened for reading from its start. (No file system object on Windows blocks an open the way a FIFO
 // does on Linux.)
 class SourceFile {
  public:
-  bool open(const fs::path& path) {
+  bool open(const fs::path& path, FolderHandle&) {
     auto file = platform::open_file(path, platform::OpenMode::Read);
     if (!file) return false;
     auto st = platform::stat_file(*file);
@@ -211,11 +278,12 @@ class SourceFile {
 #endif
 
 // Reads the file's current content whole into `area`: its length, or nothing when it cannot be opened or
-// read to the end.
+// read to the end. With `refuse_zero_byte`, a file is given up (nothing) as soon as a zero byte has been
+// read, without reading the rest: no text holds one.
 std::optional<size_t> read_whole_file(const fs::path& path, ReadBudget* budget, BudgetHold& hold,
-                                      ReadArea& area) {
+                                      ReadArea& area, bool refuse_zero_byte = false) {
   SourceFile file;
-  if (!file.open(path)) return std::nullopt;
+  if (!file.open(path, area.folder)) return std::nullopt;
   const uint64_t expected = file.size();
   hold.reserve_from(budget, expected);
   // One spare byte shows at once whether the file grew since it was measured.
@@ -231,6 +299,8 @@ std::optional<size_t> read_whole_file(const fs::path& path, ReadBudget* budget, 
     const int64_t n = file.read(area.data.get() + filled, room - filled);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
+    if (refuse_zero_byte && std::memchr(area.data.get() + filled, 0, static_cast<size_t>(n)) != nullptr)
+      return std::nullopt;
     filled += static_cast<size_t>(n);
   }
   return filled;
@@ -251,6 +321,17 @@ uint64_t non_text_bytes(std::span<const uint8_t> data) {
   const __m128i minus_one = _mm_set1_epi8(-1), space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
   const __m128i tab = _mm_set1_epi8(0x09), lf = _mm_set1_epi8(0x0a), ff = _mm_set1_epi8(0x0c),
                 cr = _mm_set1_epi8(0x0d);
+  // Each lane counts its bad bytes up to 255 at a time; the lanes are summed when they could overflow.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i lanes = zero;
+  int in_lanes = 0;
+  auto sum_lanes = [&] {
+    alignas(16) uint64_t sums[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums), _mm_sad_epu8(lanes, zero));
+    n += sums[0] + sums[1];
+    lanes = zero;
+    in_lanes = 0;
+  };
   for (; i + 16 <= data.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
     // Signed compares: bytes of 0x80 and above are negative and so neither control bytes nor 0x7F.
@@ -258,8 +339,10 @@ uint64_t non_text_bytes(std::span<const uint8_t> data) {
     const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
                                          _mm_or_si128(_mm_cmpeq_epi8(v, ff), _mm_cmpeq_epi8(v, cr)));
     const __m128i bad = _mm_or_si128(_mm_andnot_si128(allowed, control), _mm_cmpeq_epi8(v, del));
-    n += static_cast<uint64_t>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(bad))));
+    lanes = _mm_sub_epi8(lanes, bad);  // a bad byte's lane is all ones: minus one is plus one
+    if (++in_lanes == 255) sum_lanes();
   }
+  sum_lanes();
 #endif
   for (; i < data.size(); ++i) n += is_text_byte(data[i]) ? 0 : 1;
   return n;
@@ -313,39 +396,73 @@ uint64_t fast_line_id(std::span<const uint8_t> line) {
   return splitmix64(h);
 }
 
-// Folds (id, length) per line into a line set; `lines` is sorted on the way.
-LineSet fold_lines(std::vector<std::pair<uint64_t, uint32_t>>& lines) {
-  std::sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  size_t distinct = 0;
-  for (size_t k = 0; k < lines.size(); ++k) distinct += k == 0 || lines[k].first != lines[k - 1].first;
+// Folds the lines of `scratch` into a line set: distinct ids in ascending order, each with the bytes of all
+// its lines. The ids are hashes, so a counting pass on their top bits into about one bucket per line puts
+// them nearly in order, and only the few lines that share a bucket need sorting among themselves.
+LineSet fold_lines(LineScratch& scratch) {
+  const size_t n = scratch.ids.size();
   LineSet out;
+  if (n == 0) return out;
+  const int bits = std::clamp(static_cast<int>(std::bit_width(n)), 1, 16);
+  const int shift = 64 - bits;
+  std::vector<uint32_t>& ends = scratch.bucket_ends;
+  ends.assign((size_t{1} << bits) + 1, 0);
+  for (uint64_t id : scratch.ids) ++ends[(id >> shift) + 1];
+  for (size_t b = 1; b < ends.size(); ++b) ends[b] += ends[b - 1];
+  std::vector<std::pair<uint64_t, uint32_t>>& sorted = scratch.sorted;
+  sorted.resize(n);
+  for (size_t k = 0; k < n; ++k) sorted[ends[scratch.ids[k] >> shift]++] = {scratch.ids[k], scratch.lens[k]};
+  // ends[b] is now where bucket b ends (and b + 1 begins).
+  auto by_id = [](const auto& x, const auto& y) { return x.first < y.first; };
+  size_t begin = 0;
+  for (size_t b = 0; b + 1 < ends.size(); ++b) {
+    const size_t end = ends[b];
+    if (end - begin > 16) {
+      std::sort(sorted.begin() + static_cast<ptrdiff_t>(begin), sorted.begin() + static_cast<ptrdiff_t>(end),
+                by_id);
+    } else {
+      for (size_t k = begin + 1; k < end; ++k)
+        for (size_t m = k; m > begin && sorted[m].first < sorted[m - 1].first; --m)
+          std::swap(sorted[m], sorted[m - 1]);
+    }
+    begin = end;
+  }
+  size_t distinct = 0;
+  for (size_t k = 0; k < n; ++k) distinct += k == 0 || sorted[k].first != sorted[k - 1].first;
   out.ids.reserve(distinct);
   out.bytes.reserve(distinct);
-  for (size_t k = 0; k < lines.size(); ++k) {
-    if (k == 0 || lines[k].first != lines[k - 1].first) {
-      out.ids.push_back(lines[k].first);
-      out.bytes.push_back(lines[k].second);
+  for (size_t k = 0; k < n; ++k) {
+    if (k == 0 || sorted[k].first != sorted[k - 1].first) {
+      out.ids.push_back(sorted[k].first);
+      out.bytes.push_back(sorted[k].second);
     } else {
-      out.bytes.back() += lines[k].second;
+      out.bytes.back() += sorted[k].second;
     }
   }
   return out;
 }
 
-// A worker's list of (line id, line length), emptied for each file; a large one is freed after its file.
-std::vector<std::pair<uint64_t, uint32_t>>& scratch_lines() {
-  thread_local std::vector<std::pair<uint64_t, uint32_t>> lines;
-  lines.clear();
-  return lines;
+// Splits `data` into the lines of `scratch` by fast_line_id.
+void fast_lines(std::span<const uint8_t> data, LineScratch& scratch) {
+  scratch.clear();
+  for_each_line(data, [&](std::span<const uint8_t> line) {
+    scratch.ids.push_back(fast_line_id(line));
+    scratch.lens.push_back(static_cast<uint32_t>(line.size()));
+  });
 }
 
-void trim_scratch(std::vector<std::pair<uint64_t, uint32_t>>& lines) {
-  if (lines.capacity() > (size_t{1} << 16)) lines = {};
+// A large scratch is freed after its file rather than kept for the next.
+void trim_scratch(LineScratch& scratch) {
+  if (scratch.ids.capacity() > (size_t{1} << 16) || scratch.bucket_ends.capacity() > (size_t{1} << 16) ||
+      scratch.sorted_ids.capacity() > (size_t{1} << 16))
+    scratch = {};
+  scratch.clear();
 }
 
 // Line ids and lengths of a file that passes the text tests, or nothing; with `fast`, also the file's line
-// set by fast_line_id.
-std::optional<TextLines> split_text(uint64_t index, std::span<const uint8_t> data, LineSet* fast) {
+// set by fast_line_id, unless `keep_fast` turns it down.
+std::optional<TextLines> split_text(uint64_t index, std::span<const uint8_t> data, LineSet* fast,
+                                    const FastSetFilter* keep_fast, LineScratch& scratch) {
   if (!passes_text_tests(data)) return std::nullopt;
   TextLines out;
   out.index = index;
@@ -357,36 +474,36 @@ std::optional<TextLines> split_text(uint64_t index, std::span<const uint8_t> dat
     out.line_lens.push_back(static_cast<uint32_t>(std::min<uint64_t>(line.size(), UINT32_MAX)));
   });
   if (out.line_ids.size() < 2) return std::nullopt;
+  // Sorted in the worker's room, so the kept set takes no more memory than its distinct ids.
+  scratch.sorted_ids.assign(out.line_ids.begin(), out.line_ids.end());
+  std::sort(scratch.sorted_ids.begin(), scratch.sorted_ids.end());
+  out.line_set.assign(scratch.sorted_ids.begin(),
+                      std::unique(scratch.sorted_ids.begin(), scratch.sorted_ids.end()));
   if (fast && data.size() <= UINT32_MAX) {
-    auto& lines = scratch_lines();
-    for_each_line(data, [&](std::span<const uint8_t> line) {
-      lines.emplace_back(fast_line_id(line), static_cast<uint32_t>(line.size()));
-    });
-    *fast = fold_lines(lines);
-    trim_scratch(lines);
+    fast_lines(data, scratch);
+    // The filter looks at the ids as they come (repeats included), so a set it turns down is never folded.
+    if (!keep_fast || !*keep_fast || (*keep_fast)(scratch.ids)) *fast = fold_lines(scratch);
   }
+  trim_scratch(scratch);
   return out;
 }
 
 // The line set by fast_line_id of a file that passes the same tests as split_text. The per-line list is a
 // worker's scratch; only the distinct ids with their byte totals are kept.
-std::optional<LineSet> line_set_of(std::span<const uint8_t> data) {
+std::optional<LineSet> line_set_of(std::span<const uint8_t> data, LineScratch& scratch) {
   // Byte totals are held in 32 bits; a text limit of a few MiB keeps every file far below.
   if (data.size() > UINT32_MAX || !passes_text_tests(data)) return std::nullopt;
-  auto& lines = scratch_lines();
-  for_each_line(data, [&](std::span<const uint8_t> line) {
-    lines.emplace_back(fast_line_id(line), static_cast<uint32_t>(line.size()));
-  });
+  fast_lines(data, scratch);
   std::optional<LineSet> out;
-  if (lines.size() >= 2) out = fold_lines(lines);
-  trim_scratch(lines);
+  if (scratch.ids.size() >= 2) out = fold_lines(scratch);
+  trim_scratch(scratch);
   return out;
 }
 
 std::optional<ChunkList> chunk_file(const fs::path& path, ReadBudget* budget, ReadArea& area,
                                     uint64_t& read_bytes) {
   SourceFile file;
-  if (!file.open(path)) return std::nullopt;
+  if (!file.open(path, area.folder)) return std::nullopt;
   const uint64_t expected = file.size();
   const size_t room = static_cast<size_t>(std::min<uint64_t>(expected + 1, kStreamBlock)) + CDC_MAX_CHUNK;
   BudgetHold hold;
@@ -414,9 +531,11 @@ std::optional<ChunkList> chunk_file(const fs::path& path, ReadBudget* budget, Re
 }
 
 // Chunks a file of at most the text limit read whole, and splits the same bytes into lines when they pass the
-// text tests (`lines` stays absent otherwise).
+// text tests (`lines` stays absent otherwise); with `keys_of`, only the band keys of the lines are kept, in
+// `keys`.
 std::optional<ChunkList> chunk_text_file(const fs::path& path, ReadBudget* budget, ReadArea& area,
-                                         uint64_t& read_bytes, std::optional<LineSet>& lines) {
+                                         uint64_t& read_bytes, std::optional<LineSet>& lines,
+                                         const LineKeysFn* keys_of, std::optional<BandKeys>& keys) {
   BudgetHold hold;
   const std::optional<size_t> n = read_whole_file(path, budget, hold, area);
   if (!n) return std::nullopt;
@@ -426,7 +545,16 @@ std::optional<ChunkList> chunk_text_file(const fs::path& path, ReadBudget* budge
   out.ids.reserve(*n / 8192 + 1);
   out.lens.reserve(*n / 8192 + 1);
   chunk_prefix(data, true, out);
-  lines = line_set_of(data);
+  if (keys_of && *keys_of) {
+    // The tests and the split of line_set_of, without folding the lines into a set.
+    if (data.size() <= UINT32_MAX && passes_text_tests(data)) {
+      fast_lines(data, area.lines);
+      if (area.lines.ids.size() >= 2) keys = (*keys_of)(area.lines.ids);
+      trim_scratch(area.lines);
+    }
+  } else {
+    lines = line_set_of(data, area.lines);
+  }
   return out;
 }
 
@@ -434,21 +562,35 @@ std::optional<ChunkList> chunk_text_file(const fs::path& path, ReadBudget* budge
 
 ChunkedCandidates chunk_candidates_with_lines(const std::vector<FileRec>& files,
                                               std::span<const uint64_t> indexes, ScanProgress& progress,
-                                              uint64_t max_text_size, ReadBudget& budget) {
+                                              uint64_t max_text_size, ReadBudget& budget,
+                                              const LineKeysFn* keys_of) {
   ChunkedCandidates results;
   results.chunks.resize(indexes.size());
   results.lines.resize(indexes.size());
+  results.line_keys.resize(indexes.size());
+  // Largest files first, each worker taking the next file as it becomes free, so that no large file is begun
+  // last (or queued behind others on one worker) and left to run alone while the other workers wait; the
+  // results stay in index order.
+  std::vector<size_t> order(indexes.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return files[indexes[x]].size > files[indexes[y]].size; });
+  std::atomic<size_t> next{0};
+  const size_t workers =
+      std::min<size_t>(order.size(), std::max<size_t>(1, std::thread::hardware_concurrency()));
   AreaPool areas;
-  platform::parallel_for(indexes.size(), 1, [&](size_t k_begin, size_t k_end) {
+  platform::parallel_for(workers, 1, [&](size_t, size_t) {
     BorrowedArea area(areas);
-    for (size_t k = k_begin; k != k_end; ++k)
-      [&] {
+    for (size_t o = next.fetch_add(1, std::memory_order_relaxed); o < order.size();
+         o = next.fetch_add(1, std::memory_order_relaxed))
+      [&, k = order[o]] {
         if (progress.cancelled()) return;
         const FileRec& f = files[indexes[k]];
         uint64_t read_bytes = 0;
         std::optional<ChunkList> chunks =
             max_text_size > 0 && f.size <= max_text_size
-                ? chunk_text_file(f.path, &budget, *area, read_bytes, results.lines[k])
+                ? chunk_text_file(f.path, &budget, *area, read_bytes, results.lines[k], keys_of,
+                                  results.line_keys[k])
                 : chunk_file(f.path, &budget, *area, read_bytes);
         if (!chunks) {
           progress.done.fetch_add(1, std::memory_order_relaxed);
@@ -461,6 +603,24 @@ ChunkedCandidates chunk_candidates_with_lines(const std::vector<FileRec>& files,
       }();
   });
   return results;
+}
+
+std::vector<std::optional<LineSet>> read_line_sets(const std::vector<FileRec>& files,
+                                                   std::span<const uint64_t> indexes, ScanProgress& progress,
+                                                   ReadBudget& budget) {
+  std::vector<std::optional<LineSet>> sets(indexes.size());
+  AreaPool areas;
+  platform::parallel_for(indexes.size(), 1, [&](size_t k_begin, size_t k_end) {
+    BorrowedArea area(areas);
+    for (size_t k = k_begin; k != k_end; ++k) {
+      if (progress.cancelled()) return;
+      BudgetHold hold;
+      const std::optional<size_t> n =
+          read_whole_file(files[indexes[k]].path, &budget, hold, *area, /*refuse_zero_byte=*/true);
+      if (n) sets[k] = line_set_of(std::span<const uint8_t>((*area).data.get(), *n), (*area).lines);
+    }
+  });
+  return sets;
 }
 
 std::vector<std::optional<ChunkList>> chunk_candidates(const std::vector<FileRec>& files,
@@ -489,7 +649,8 @@ std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
 
 std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
                                              std::span<const uint64_t> candidates, ScanProgress& progress,
-                                             std::vector<LineSet>* fast_sets, ReadBudget& budget) {
+                                             std::vector<LineSet>* fast_sets, ReadBudget& budget,
+                                             const FastSetFilter* keep_fast) {
   std::vector<std::optional<TextLines>> slots(candidates.size());
   std::vector<LineSet> sets(fast_sets ? candidates.size() : 0);
   AreaPool areas;
@@ -499,10 +660,11 @@ std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
       [&] {
         if (progress.cancelled()) return;
         BudgetHold hold;
-        const std::optional<size_t> n = read_whole_file(files[candidates[k]].path, &budget, hold, *area);
+        const std::optional<size_t> n =
+            read_whole_file(files[candidates[k]].path, &budget, hold, *area, /*refuse_zero_byte=*/true);
         if (!n) return;
         slots[k] = split_text(candidates[k], std::span<const uint8_t>((*area).data.get(), *n),
-                              fast_sets ? &sets[k] : nullptr);
+                              fast_sets ? &sets[k] : nullptr, keep_fast, (*area).lines);
         if (!slots[k]) return;
         progress.bytes_read.fetch_add(*n, std::memory_order_relaxed);
         progress.opened.fetch_add(1, std::memory_order_relaxed);

@@ -133,6 +133,52 @@ TEST(CdcChunking, PiecewiseEqualsWhole) {
   EXPECT_TRUE(empty.ids.empty());
 }
 
+// The rolling hash is started just before the first place a cut may fall; the cuts must be those of rolling
+// it from each chunk's very first byte.
+TEST(CdcChunking, CutsEqualRollingFromTheChunkStart) {
+  auto plain_lengths = [](std::span<const uint8_t> data) {
+    std::vector<uint32_t> lens;
+    for (size_t p = 0; p < data.size();) {
+      const size_t m = std::min(data.size() - p, CDC_MAX_CHUNK);
+      size_t len = m;
+      uint64_t h = 0;
+      for (size_t k = 0; k < m; ++k) {
+        h = 2 * h + GEAR_TABLE[data[p + k]];
+        if (k >= CDC_MIN_CHUNK - 1 && h < (uint64_t{1} << 51)) {
+          len = k + 1;
+          break;
+        }
+      }
+      lens.push_back(static_cast<uint32_t>(len));
+      p += len;
+    }
+    return lens;
+  };
+  // Bytes from a small alphabet (text-like) cut in other places than noise.
+  std::vector<uint8_t> letters = noise(400000, 3);
+  for (uint8_t& b : letters) b = static_cast<uint8_t>('a' + b % 5);
+  std::vector<uint8_t> mixed = noise(250000, 21);
+  mixed.insert(mixed.begin() + 50000, 40000, uint8_t{0});
+  const std::vector<std::vector<uint8_t>> buffers = {{},
+                                                     noise(1, 1),
+                                                     noise(2047, 2),
+                                                     noise(2048, 2),
+                                                     noise(2049, 2),
+                                                     noise(CDC_MAX_CHUNK, 4),
+                                                     noise(CDC_MAX_CHUNK + 1, 4),
+                                                     noise(500000, 5),
+                                                     letters,
+                                                     mixed};
+  size_t cuts_below_max = 0;
+  for (const std::vector<uint8_t>& data : buffers) {
+    const ChunkList got = chunk_content(data);
+    const std::vector<uint32_t> want = plain_lengths(data);
+    ASSERT_EQ(got.lens, want) << data.size();
+    for (uint32_t len : want) cuts_below_max += len < CDC_MAX_CHUNK;
+  }
+  EXPECT_GT(cuts_below_max, 50u);  // the buffers exercise content-defined cuts, not only maximum lengths
+}
+
 TEST(CdcSets, SortedDistinct) {
   EXPECT_EQ(sorted_chunk_set(std::vector<uint64_t>{}), std::vector<uint64_t>{});
   EXPECT_EQ(sorted_chunk_set(std::vector<uint64_t>{5, UINT64_MAX, 1, 5, 1, 0}),
@@ -158,6 +204,29 @@ TEST(CdcSketch, AgreementTracksJaccard) {
   int agree = 0;
   for (size_t i = 0; i < MINHASH_SIZE; ++i) agree += sa[i] == sb[i];
   EXPECT_NEAR(agree / 128.0, 0.6, 0.15);
+}
+
+// Every vector width the processor has mixes exactly the published sketch, the unsigned minimum included.
+TEST(CdcSketch, EveryVectorWidthGivesThePlainSketch) {
+  std::vector<uint64_t> many;
+  for (uint64_t i = 0; i < 1000; ++i) many.push_back(splitmix64(i * 7 + 1));
+  const std::vector<std::vector<uint64_t>> lists = {
+      {}, {0}, {UINT64_MAX}, {1, 2, 3, 4, 5, 6, 7}, {0x8000000000000000ull, 0x7fffffffffffffffull}, many};
+  for (const std::vector<uint64_t>& ids : lists) {
+    Sketch want;
+    want.fill(UINT64_MAX);
+    for (uint64_t id : ids)
+      for (size_t i = 0; i < MINHASH_SIZE; ++i)
+        want[i] = std::min(want[i], splitmix64(id ^ MINHASH_SEEDS[i]));
+    EXPECT_EQ(minhash_sketch(ids), want) << ids.size();
+    for (size_t width : {size_t{1}, size_t{4}, size_t{8}}) {
+      if (width > sketch_vector_width()) continue;
+      Sketch got;
+      got.fill(UINT64_MAX);
+      minhash_sketch_with(ids, width, got);
+      EXPECT_EQ(got, want) << "width " << width << ", " << ids.size() << " ids";
+    }
+  }
 }
 
 }  // namespace

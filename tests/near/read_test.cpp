@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -130,6 +133,9 @@ TEST(NearSmallText, AcceptsMostlyTextWithTwoLines) {
       {"UTF-8 text", "\xc3\xa9t\xc3\xa9\nhiver\n", {6, 6}},
       {"exactly 90% text", ctrl(10, 100), {3, 97}},
       {"just under 90% text", ctrl(11, 100), {}},
+      // Long enough that more than 255 control bytes fall on one place of a 16-byte block.
+      {"exactly 90% text, long", ctrl(4500, 45000), {3, 44997}},
+      {"just under 90% text, long", ctrl(4501, 45000), {}},
   };
   TempDir dir;
   std::vector<FileRec> files;
@@ -168,6 +174,140 @@ TEST(NearSmallText, AcceptsMostlyTextWithTwoLines) {
   EXPECT_EQ(progress.bytes_read.load(), want_bytes);
   EXPECT_EQ(progress.opened.load(), want_opened);
   EXPECT_EQ(progress.done.load(), 0u);
+}
+
+// A text's fast line set holds each distinct line once, in ascending id order, with the bytes of all its
+// copies; for a small text the same set comes with the records' lines unless the filter turns it down,
+// and the filter sees every line's id as it comes; the chunking stage asked for keys hands the same ids to
+// the keys function; reading the sets again gives the same sets. Texts of a few lines, of many repeats of
+// a few lines, and of more lines than the folding's buckets.
+TEST(NearLineSets, DistinctLinesWithTheirBytesWhateverTheShape) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> texts;
+  texts.push_back("b\na\nb\n");
+  std::string repeats;
+  for (int i = 0; i < 3000; ++i) repeats += i % 3 == 0 ? "same line\n" : (i % 3 == 1 ? "other\n" : "x\n");
+  texts.push_back(repeats);
+  std::string many;
+  for (int i = 0; i < 90000; ++i) many += "line " + std::to_string(rng() % 60000) + "\n";
+  texts.push_back(many);
+
+  TempDir dir;
+  std::vector<FileRec> files;
+  std::vector<uint64_t> order;
+  for (const std::string& t : texts) {
+    order.push_back(files.size());
+    files.push_back(write_file(dir.path(), "t" + std::to_string(files.size()), t));
+  }
+  ScanProgress progress;
+  ChunkedCandidates chunked = chunk_candidates_with_lines(files, order, progress, SMALL_TEXT_MAX_SIZE);
+  std::vector<LineSet> small_sets;
+  size_t ids_seen = 0;
+  const FastSetFilter keep_all_but_first = [&](std::span<const uint64_t> ids) {
+    ids_seen += ids.size();
+    return ids.size() != 3;
+  };
+  ScanProgress text_progress;
+  auto lines = read_small_text_lines(files, order, text_progress, &small_sets, near_read_budget(),
+                                     &keep_all_but_first);
+  ASSERT_EQ(lines.size(), texts.size());
+  ASSERT_EQ(small_sets.size(), texts.size());
+  size_t total_lines = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::map<std::string, uint64_t> bytes_of;  // each distinct line with the bytes of all its copies
+    size_t start = 0;
+    while (start < texts[i].size()) {
+      const size_t end = texts[i].find('\n', start) + 1;
+      bytes_of[texts[i].substr(start, end - start)] += end - start;
+      start = end;
+      ++total_lines;
+    }
+    std::vector<uint32_t> want;
+    for (const auto& [line, bytes] : bytes_of) want.push_back(static_cast<uint32_t>(bytes));
+    std::sort(want.begin(), want.end());
+
+    ASSERT_TRUE(chunked.lines[i]) << i;
+    const LineSet& set = *chunked.lines[i];
+    ASSERT_EQ(set.ids.size(), bytes_of.size()) << i;
+    EXPECT_TRUE(std::adjacent_find(set.ids.begin(), set.ids.end(), std::greater_equal<>()) == set.ids.end())
+        << i;
+    std::vector<uint32_t> got = set.bytes;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << i;
+    EXPECT_EQ(lines[i].line_set, sorted_chunk_set(lines[i].line_ids)) << i;
+    if (i == 0) {
+      EXPECT_EQ(small_sets[i], LineSet{}) << "turned down";
+    } else {
+      EXPECT_EQ(small_sets[i], set) << i;
+    }
+  }
+  EXPECT_EQ(ids_seen, total_lines);
+
+  // Keys by an order-blind function of the ids: equal to that function of the set.
+  const LineKeysFn keys_of = [](std::span<const uint64_t> ids) {
+    return sketch_band_keys(minhash_sketch(ids));
+  };
+  ScanProgress keys_progress;
+  ChunkedCandidates keyed = chunk_candidates_with_lines(files, order, keys_progress, SMALL_TEXT_MAX_SIZE,
+                                                        near_read_budget(), &keys_of);
+  ScanProgress again_progress;
+  auto again = read_line_sets(files, order, again_progress);
+  ASSERT_EQ(again.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(keyed.chunks[i], chunked.chunks[i]) << i;
+    EXPECT_FALSE(keyed.lines[i]) << i;
+    ASSERT_TRUE(keyed.line_keys[i]) << i;
+    EXPECT_EQ(*keyed.line_keys[i], keys_of(chunked.lines[i]->ids)) << i;
+    EXPECT_EQ(again[i], chunked.lines[i]) << i;
+  }
+  EXPECT_EQ(again_progress.opened.load() + again_progress.bytes_read.load(), 0u);
+
+  // Read again: a binary file, a missing one and one swapped for a link give nothing.
+  std::vector<FileRec> odd = {write_file(dir.path(), "binary", std::string("a\nb\0\n", 6)),
+                              write_file(dir.path(), "gone", "a\nb\n"),
+                              write_file(dir.path(), "swapped", "a\nb\n")};
+  fs::remove(odd[1].path);
+#ifndef _WIN32
+  fs::remove(odd[2].path);
+  fs::create_symlink(files[0].path, odd[2].path);
+#else
+  fs::remove(odd[2].path);
+#endif
+  const std::vector<uint64_t> odd_order = {0, 1, 2};
+  for (const auto& set : read_line_sets(odd, odd_order, again_progress)) EXPECT_FALSE(set);
+}
+
+// Files come from several folders in turn (and one by a path relative to the working folder): each is read
+// from its own folder, also when a folder is left and come back to, and a folder replaced by another is
+// read anew by a later stage.
+TEST(NearSmallText, FilesOfSeveralFoldersInTurn) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  std::vector<FileRec> files = {
+      write_file(dir.path() / "a", "x", "a x\nline\n"), write_file(dir.path() / "b", "x", "b x\nline\n"),
+      write_file(dir.path() / "a", "y", "a y\nline\n"), write_file(dir.path(), "top", "top\nline\n")};
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  files[3].path = "top";
+  std::vector<uint64_t> order = {0, 1, 2, 3};
+  ScanProgress progress;
+  auto lines = read_small_text_lines(files, order, progress);
+  fs::current_path(before);
+  files[3].path = dir.path() / "top";
+  ASSERT_EQ(lines.size(), 4u);
+  const std::vector<std::string> firsts = {"a x\n", "b x\n", "a y\n", "top\n"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i].line_ids[0], chunk_content(firsts[i]).ids[0]) << i;
+
+  // Folder b replaced by another holding a file of the same name: the new one is read.
+  fs::rename(dir.path() / "b", dir.path() / "old-b");
+  fs::create_directories(dir.path() / "b");
+  write_file(dir.path() / "b", "x", "new b\nline\n");
+  order = {1, 2, 1};
+  auto again = read_small_text_lines(files, order, progress);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0].line_ids[0], chunk_content(std::string_view("new b\n")).ids[0]);
+  EXPECT_EQ(again[2].line_ids[0], chunk_content(std::string_view("new b\n")).ids[0]);
 }
 
 TEST(NearSmallText, CandidateBounds) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "near/near.hpp"
 #include "near_fixture.hpp"
@@ -169,7 +171,50 @@ TEST(NearLsh, SearchAroundMarkedSketchesKeepsTheFullSearchsPairs) {
     std::vector<BandKeys> keys;
     for (const Sketch& s : c.sketches) keys.push_back(sketch_band_keys(s));
     EXPECT_EQ(find_lsh_pairs_touching(keys, c.marked), expected);
+
+    // Leaving out every unmarked sketch that has none of the marked ones' keys in any band changes no pair.
+    std::vector<BandKeys> kept_keys;
+    std::vector<uint8_t> kept_marked;
+    std::vector<uint64_t> position;
+    for (size_t s = 0; s < keys.size(); ++s) {
+      bool shares = c.marked[s] != 0;
+      for (size_t m = 0; m < keys.size() && !shares; ++m)
+        for (size_t b = 0; b < LSH_BANDS && c.marked[m]; ++b) shares = shares || keys[m][b] == keys[s][b];
+      if (!shares) continue;
+      kept_keys.push_back(keys[s]);
+      kept_marked.push_back(c.marked[s]);
+      position.push_back(s);
+    }
+    std::vector<CandidatePair> from_kept;
+    for (auto [i, j] : find_lsh_pairs_touching(kept_keys, kept_marked))
+      from_kept.emplace_back(position[i], position[j]);
+    EXPECT_EQ(from_kept, expected);
   }
+}
+
+// The search by band keys gives the pairs of buckets gathered one band at a time in a map, the plain form
+// of the rule: every pair of a bucket of 2 to 64 members, each pair once, in ascending order.
+TEST(NearLsh, PairsEqualThoseOfBucketsGatheredInAMap) {
+  std::vector<Sketch> sketches;
+  for (uint64_t i = 0; i < 300; ++i) sketches.push_back(minhash_sketch(ids(i % 40 * 7, i % 40 * 7 + 30)));
+  for (int i = 0; i < 70; ++i) sketches.push_back(minhash_sketch(ids(90000, 90040)));  // one bucket too full
+  for (int i = 0; i < 64; ++i) sketches.push_back(minhash_sketch(ids(80000, 80040)));  // one just full
+  std::vector<BandKeys> keys;
+  for (const Sketch& s : sketches) keys.push_back(sketch_band_keys(s));
+  std::set<CandidatePair> want;
+  for (size_t b = 0; b < LSH_BANDS; ++b) {
+    std::map<uint64_t, std::vector<uint64_t>> buckets;
+    for (uint64_t s = 0; s < keys.size(); ++s) buckets[keys[s][b]].push_back(s);
+    for (const auto& [key, members] : buckets) {
+      if (members.size() < 2 || members.size() > 64) continue;
+      for (size_t x = 0; x < members.size(); ++x)
+        for (size_t y = x + 1; y < members.size(); ++y) want.insert({members[x], members[y]});
+    }
+  }
+  const std::vector<CandidatePair> got = find_lsh_candidate_pairs(keys);
+  EXPECT_EQ(got, std::vector<CandidatePair>(want.begin(), want.end()));
+  EXPECT_EQ(find_lsh_candidate_pairs(sketches), got);
+  EXPECT_GT(got.size(), 2016u);
 }
 
 }  // namespace
