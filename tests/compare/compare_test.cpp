@@ -453,7 +453,7 @@ TEST(CompareFolders, NeverWalksATrashFolderInsideARoot) {
   ScanProgress progress;
   CompareListing listing = list_compare_side_with(fx.a(), false, progress, trash);
   std::vector<std::string> listed;
-  for (const CompareEntry& e : listing.entries) listed.push_back(e.relative);
+  for (const CompareEntry& e : listing.entries) listed.push_back(std::string(e.relative()));
   std::sort(listed.begin(), listed.end());
   std::vector<std::string> want = {"mnt/data.txt", "mnt/deeper/.Trash-1000/x.txt", "share/notes.txt"};
   for (std::string& w : want) w = native_separators(w);
@@ -503,7 +503,7 @@ TEST(CompareFolders, FolderSwappedForALinkWhileListedIsNeverFollowed) {
     ScanProgress progress;
     CompareListing listing = list_compare_side_with(fx.a(), false, progress, TrashFolders{});
     for (const CompareEntry& e : listing.entries)
-      if (e.relative.ends_with("outside.txt")) escaped.push_back(e.relative);
+      if (e.relative().ends_with("outside.txt")) escaped.push_back(std::string(e.relative()));
   }
   stop = true;
   swapper.join();
@@ -551,8 +551,8 @@ TEST(CompareFolders, ListingIsDepthFirstInNameOrder) {
   CompareListing listing = list_compare_side(tmp.path(), false, progress);
   std::vector<std::string> order;
   for (const CompareEntry& e : listing.entries) {
-    order.push_back(e.relative);
-    EXPECT_EQ(e.path, native_utf8(tmp / e.relative));
+    order.push_back(std::string(e.relative()));
+    EXPECT_EQ(e.path, native_utf8(tmp / e.relative()));
   }
   std::vector<std::string> want = {"a.txt", "b/a/deep.txt", "b/m.txt", "b/z.txt",
                                    "c.txt", "d/x.txt",      "e.txt"};
