@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -601,6 +602,40 @@ TEST(CompareFolders, SecondRunTakesEveryValueFromTheCache) {
             (std::vector<std::string>{"same same.bin", "changed sample-differs 300000/300000",
                                       "A missing alone.txt", "A duplicate moved.txt -> elsewhere.txt",
                                       "B duplicate elsewhere.txt -> moved.txt"}));
+}
+
+TEST(CompareFolders, AFileRewrittenBetweenRunsIsReadAgain) {
+  CompareFixture fx;
+  const std::string big(400000, 'z');
+  fx.put("A/same.bin", big);
+  fx.put("B/same.bin", big);
+  fx.put("A/kept.bin", std::string(300000, 'k'));
+  fx.put("B/kept.bin", std::string(300000, 'k'));
+  ScanProgress first;
+  ASSERT_TRUE(fx.run(first));
+
+  // B's copy gets other bytes of the same length (in the last sampled piece) and a later write time.
+  std::string other = big;
+  other.back() = 'y';
+  fx.put("B/same.bin", other);
+  const fs::path rewritten = fx.b() / "same.bin";
+  fs::last_write_time(rewritten, fs::last_write_time(rewritten) + std::chrono::seconds(1));
+  ScanProgress second;
+  auto r = fx.run(second);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(describe(*r), (std::vector<std::string>{"same kept.bin", "changed same.bin 400000/400000"}));
+  // Only the rewritten file is read (its sample differs, so not whole); three samples and two digests are
+  // the cache's.
+  EXPECT_EQ(second.opened.load(), 1u);
+  EXPECT_EQ(r->cache_hits, 5u);
+
+  // Its new sample was stored: a third run reads nothing.
+  ScanProgress third;
+  auto again = fx.run(third);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(third.opened.load(), 0u);
+  EXPECT_EQ(again->cache_hits, 6u);
+  EXPECT_EQ(describe(*again), describe(*r));
 }
 
 TEST(CompareFolders, ListsSortByComponentsThenBytes) {
