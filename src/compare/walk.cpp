@@ -321,6 +321,64 @@ struct SideWalk {
       add_file(e, f.relative, out);
     }
   }
+
+  // The folder `open_path` (`folder` as its parent listed it; none for the root) and everything below it, as
+  // pieces in depth-first order appended to `pieces`: the runs of its files between its subfolders, and the
+  // pieces of each subfolder. The subfolders of the upper levels are walked in parallel, so that one big
+  // folder does not hold up a whole side; deeper ones each by one walker, which keeps the recursion shallow.
+  void walk_levels(const SideEntry* folder, const std::string& open_path, const std::string& relative,
+                   int depth, std::vector<Gathered>& pieces) const {
+    constexpr int kParallelLevels = 4;
+    if (folder) look_for_other_root(*folder);
+    bool broken = false;
+    auto listing = list_folder(open_path, dev, broken);
+    if (!listing || broken) {
+      Gathered& g = pieces.emplace_back();
+      ++g.unlisted;
+      ++g.gaps;
+      if (!listing) return;
+    }
+    // The folder's own runs, with an empty piece standing for each subfolder's.
+    std::vector<Gathered> runs(1);
+    std::vector<std::pair<size_t, size_t>> subfolders;  // (entry, the run it stands in)
+    for (size_t i = 0; i < listing->size(); ++i) {
+      const SideEntry& e = (*listing)[i];
+      if (skipped(open_path, e)) continue;
+      if (progress.cancelled()) break;
+      if (e.failed) {
+        ++runs.back().unlisted;
+        ++runs.back().gaps;
+      } else if (e.pass_over) {
+        ++runs.back().gaps;  // not counted as unlisted, but nothing is known of what lies behind it
+      } else if (e.is_dir) {
+        subfolders.emplace_back(i, runs.size());
+        runs.emplace_back();
+        runs.emplace_back();
+      } else {
+        add_file(e, relative, runs.back());
+      }
+    }
+    std::vector<std::vector<Gathered>> below(subfolders.size());
+    platform::parallel_for(subfolders.size(), 1, [&](size_t r_begin, size_t r_end) {
+      for (size_t k = r_begin; k != r_end; ++k) {
+        const SideEntry& e = (*listing)[subfolders[k].first];
+        std::string path = joined(open_path, e.name);
+        std::string rel = relative.empty() ? e.name : joined(relative, e.name);
+        if (depth + 1 < kParallelLevels)
+          walk_levels(&e, path, rel, depth + 1, below[k]);
+        else
+          walk(e, std::move(path), std::move(rel), below[k].emplace_back());
+      }
+    });
+    for (size_t i = 0, k = 0; i < runs.size(); ++i) {
+      if (k < subfolders.size() && subfolders[k].second == i) {
+        for (Gathered& g : below[k]) pieces.push_back(std::move(g));
+        ++k;
+      } else if (!runs[i].entries.empty() || runs[i].unlisted != 0 || runs[i].gaps != 0) {
+        pieces.push_back(std::move(runs[i]));
+      }
+    }
+  }
 };
 
 }  // namespace
@@ -342,42 +400,8 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
   const SideWalk side{
       native_utf8(root), root_st->device, include_hidden, progress, trash, compare_name_case(), watch};
 
-  bool broken = false;
-  auto top = list_folder(root_open, root_st->device, broken);
-  if (!top) {
-    ++out.unlisted;
-    ++out.gaps;
-    return out;
-  }
-  if (broken) {
-    ++out.unlisted;
-    ++out.gaps;
-  }
-  // The root's entries in name order, each a piece of the result: a file on its own, a folder with its whole
-  // subtree. The folders are walked in parallel; joining the pieces in order gives the depth-first order.
-  std::vector<Gathered> pieces(top->size());
-  std::vector<size_t> folders;
-  for (size_t i = 0; i < top->size(); ++i) {
-    const SideEntry& e = (*top)[i];
-    if (side.skipped(root_open, e)) continue;
-    if (progress.cancelled()) break;
-    if (e.failed) {
-      ++pieces[i].unlisted;
-      ++pieces[i].gaps;
-    } else if (e.pass_over) {
-      ++pieces[i].gaps;  // not counted as unlisted, but nothing is known of what lies behind it
-    } else if (e.is_dir) {
-      folders.push_back(i);
-    } else {
-      side.add_file(e, {}, pieces[i]);
-    }
-  }
-  platform::parallel_for(folders.size(), 1, [&](size_t r_begin, size_t r_end) {
-    for (size_t k = r_begin; k != r_end; ++k) {
-      const SideEntry& e = (*top)[folders[k]];
-      side.walk(e, joined(root_open, e.name), e.name, pieces[folders[k]]);
-    }
-  });
+  std::vector<Gathered> pieces;
+  side.walk_levels(nullptr, root_open, {}, 0, pieces);
   size_t total = 0;
   for (const Gathered& g : pieces) total += g.entries.size();
   out.entries.reserve(total);

@@ -7,9 +7,9 @@
 #endif
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -546,7 +546,9 @@ TEST(CompareFolders, ListingNamesEvery512thFile) {
 
 TEST(CompareFolders, ListingIsDepthFirstInNameOrder) {
   TempDir tmp;
-  for (const char* rel : {"c.txt", "a.txt", "b/z.txt", "b/a/deep.txt", "b/m.txt", "d/x.txt", "e.txt"})
+  // Folders deep enough to be walked both by the parallel upper levels and by a single walker below them.
+  for (const char* rel : {"c.txt", "a.txt", "b/z.txt", "b/a/deep.txt", "b/m.txt", "d/x.txt", "e.txt",
+                          "d/1/2/3/4/5/y.txt", "d/1/2/3/4/5.txt", "d/1/2/3/4/6/z.txt", "d/1/2/3/0.txt"})
     write_file(tmp / rel, rel);
   ScanProgress progress;
   CompareListing listing = list_compare_side(tmp.path(), false, progress);
@@ -555,8 +557,10 @@ TEST(CompareFolders, ListingIsDepthFirstInNameOrder) {
     order.push_back(std::string(e.relative()));
     EXPECT_EQ(e.path, native_utf8(tmp / e.relative()));
   }
-  std::vector<std::string> want = {"a.txt", "b/a/deep.txt", "b/m.txt", "b/z.txt",
-                                   "c.txt", "d/x.txt",      "e.txt"};
+  std::vector<std::string> want = {
+      "a.txt",         "b/a/deep.txt",      "b/m.txt",         "b/z.txt",           "c.txt",
+      "d/1/2/3/0.txt", "d/1/2/3/4/5/y.txt", "d/1/2/3/4/5.txt", "d/1/2/3/4/6/z.txt", "d/x.txt",
+      "e.txt"};
   for (std::string& w : want) w = native_separators(w);
   EXPECT_EQ(order, want);
 }
