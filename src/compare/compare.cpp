@@ -156,6 +156,15 @@ std::vector<size_t> take_held(const std::vector<CompareCandidate>& candidates, E
   return reads;
 }
 
+// A report's path from a listing's text (the native bytes; UTF-8 on Windows, made a path as before).
+PathText report_path(std::string_view text) {
+#ifdef _WIN32
+  return PathText(fs::path(std::string(text)));
+#else
+  return PathText(text);
+#endif
+}
+
 bool is_separator(char c) {
   return c == '/' || c == static_cast<char>(fs::path::preferred_separator);
 }
@@ -662,8 +671,7 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   one_sided(right, right_used, right_sorted, false, left_unreadable_sizes, right_clash, report.only_right);
   free_now(by_digest);
 
-  // The pairs take their paths over from the entries (no row refers to an entry any more), on the pool:
-  // each pair makes three path objects of several allocations each.
+  // The pairs' paths are compact texts of one block each, made on the pool.
   size_t synced = 0;
   for (const Pair& p : pairs) synced += p.kind == PairKind::Synced ? 1 : 0;
   report.in_sync.resize(synced);
@@ -674,15 +682,14 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   platform::parallel_for(pairs.size(), 256, [&](size_t r_begin, size_t r_end) {
     for (size_t i = r_begin; i != r_end; ++i) {
       const Pair& p = pairs[i];
-      CompareEntry& a = left[p.left];
-      CompareEntry& b = right[p.right];
-      fs::path relative(a.relative());
+      const CompareEntry& a = left[p.left];
+      const CompareEntry& b = right[p.right];
       if (p.kind == PairKind::Synced)
         report.in_sync[slot[i]] =
-            SyncedPair{std::move(relative), std::move(a.path), std::move(b.path), a.size};
+            SyncedPair{report_path(a.relative()), report_path(a.path), report_path(b.path), a.size};
       else
         report.changed[slot[i]] =
-            ChangedPair{std::move(relative), std::move(a.path), std::move(b.path), a.size, b.size};
+            ChangedPair{report_path(a.relative()), report_path(a.path), report_path(b.path), a.size, b.size};
     }
   });
   free_now(slot);

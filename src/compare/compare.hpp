@@ -40,18 +40,19 @@ struct CompareRow {
 };
 
 // A relative path present on both sides with the same bytes.
+// Its paths are compact texts (one block each): a report can hold a pair for every file of a large tree.
 struct SyncedPair {
-  fs::path relative;
-  fs::path left_path;
-  fs::path right_path;
+  PathText relative;
+  PathText left_path;
+  PathText right_path;
   uint64_t size = 0;
 };
 
 // A relative path present on both sides with different bytes.
 struct ChangedPair {
-  fs::path relative;
-  fs::path left_path;
-  fs::path right_path;
+  PathText relative;
+  PathText left_path;
+  PathText right_path;
   uint64_t left_size = 0;
   uint64_t right_size = 0;
 };
