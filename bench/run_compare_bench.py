@@ -2,11 +2,14 @@
 """Times the folder compare (empty hash cache, then warm cache) against `diff -rq` and `rsync -rcn --delete`.
 
 Run from the repository root after building target tarvo_bench (see bench/README.md):
-    python3 bench/run_compare_bench.py [--build build-rel] [--trees DIR] [--files N] [--runs R]
+    python3 bench/run_compare_bench.py [--build build-rel] [--trees DIR] [--files N | --from SRC] [--runs R]
+With --from, the two trees are copies of a real folder (for example /usr/share) instead of generated ones.
 Needs the Debian packages diffutils, rsync and time.
 """
 import argparse
 import os
+import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -30,6 +33,46 @@ def warm(folder):
             with open(os.path.join(base, n), "rb") as f:
                 while f.read(1 << 20):
                     pass
+
+
+def copy_with_edits(src, trees, seed=36):
+    """Copies src to trees/a and trees/b (links kept as links), then edits b as the generator does: of its
+    regular files in name order, 1 % get one byte changed or a line appended (half each where the file is not
+    empty), 1 % are removed and 1 % get a new file beside them."""
+    a, b = os.path.join(trees, "a"), os.path.join(trees, "b")
+    for dest in (a, b):
+        shutil.copytree(src, dest, symlinks=True, ignore_dangling_symlinks=True)
+    rng = random.Random(seed)
+    files = []
+    for base, dirs, names in os.walk(b):
+        dirs.sort()
+        files += [os.path.join(base, n) for n in sorted(names)
+                  if os.path.isfile(os.path.join(base, n)) and not os.path.islink(os.path.join(base, n))]
+    counts = {"edited": 0, "resized": 0, "removed": 0, "added": 0}
+    for path in files:
+        roll = rng.randrange(100)
+        if roll == 0:
+            os.remove(path)
+            counts["removed"] += 1
+        elif roll == 1:
+            size = os.path.getsize(path)
+            if size and rng.randrange(2) == 0:
+                with open(path, "r+b") as f:
+                    at = rng.randrange(size)
+                    f.seek(at)
+                    byte = f.read(1)[0]
+                    f.seek(at)
+                    f.write(bytes([byte ^ 0x5A]))
+                counts["edited"] += 1
+            else:
+                with open(path, "ab") as f:
+                    f.write(b"appended line\n")
+                counts["resized"] += 1
+        elif roll == 2:
+            with open(path + ".added", "wb") as f:
+                f.write(rng.randbytes(rng.randrange(1, 20000)))
+            counts["added"] += 1
+    print(f"a: copy of {src} ({len(files)} files); b: " + ", ".join(f"{v} {k}" for k, v in counts.items()))
 
 
 def diff_lists(out, a, b):
@@ -56,12 +99,16 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--trees", default="/tmp/tarvo-compare-bench")
     ap.add_argument("--files", type=int, default=50000)
+    ap.add_argument("--from", dest="source", help="copy this folder into the two trees instead of generating them")
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "tarvo_compare_bench")
     a, b = os.path.join(args.trees, "a"), os.path.join(args.trees, "b")
     if not os.path.isdir(a):
-        subprocess.run([exe, "gen", args.trees, "--files", str(args.files)], check=True)
+        if args.source:
+            copy_with_edits(args.source, args.trees)
+        else:
+            subprocess.run([exe, "gen", args.trees, "--files", str(args.files)], check=True)
     warm(a)
     warm(b)
     env = dict(os.environ, TARVO_DATA_DIR=os.path.join(args.trees, "data"))
