@@ -30,14 +30,17 @@ def timed(cmd, env=None, ok=(0,)):
 def warm(folder):
     for base, _, names in os.walk(folder):
         for n in names:
-            with open(os.path.join(base, n), "rb") as f:
+            path = os.path.join(base, n)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue  # a copied tree keeps its links, some of them dangling
+            with open(path, "rb") as f:
                 while f.read(1 << 20):
                     pass
 
 
 def copy_with_edits(src, trees, seed=36):
     """Copies src to trees/a and trees/b (links kept as links), then edits b as the generator does: of its
-    regular files in name order, 1 % get one byte changed or a line appended (half each where the file is not
+    regular files that are not hidden, in name order, 1 % get one byte changed or a line appended (half each where the file is not
     empty), 1 % are removed and 1 % get a new file beside them."""
     a, b = os.path.join(trees, "a"), os.path.join(trees, "b")
     for dest in (a, b):
@@ -46,8 +49,9 @@ def copy_with_edits(src, trees, seed=36):
     files = []
     for base, dirs, names in os.walk(b):
         dirs.sort()
-        files += [os.path.join(base, n) for n in sorted(names)
-                  if os.path.isfile(os.path.join(base, n)) and not os.path.islink(os.path.join(base, n))]
+        # Hidden files are left alone: the compare leaves them out by default, `diff -rq` would name them.
+        files += [os.path.join(base, n) for n in sorted(names) if not n.startswith(".")
+                  and os.path.isfile(os.path.join(base, n)) and not os.path.islink(os.path.join(base, n))]
     counts = {"edited": 0, "resized": 0, "removed": 0, "added": 0}
     for path in files:
         roll = rng.randrange(100)
@@ -116,12 +120,16 @@ def main():
     cases = [
         ("first comparison", [exe, "run", "--fresh-cache", "--lists", lists, a, b], (0,)),
         ("second comparison", [exe, "run", a, b], (0,)),
-        ("diff -rq", ["diff", "-rq", a, b], (0, 1)),
+        # Links compared as links, as the compare passes them over (a copied tree may hold dangling ones).
+        ("diff -rq", ["diff", "-rq", "--no-dereference", a, b], (0, 1)),
         ("rsync -rcn --delete", ["rsync", "-rcn", "--delete", "--itemize-changes", a + "/", b + "/"], (0,)),
     ]
     medians = {}
     outputs = {}
     for name, cmd, ok in cases:
+        if shutil.which(cmd[0]) is None:
+            print(f"{name:22s} not timed: {cmd[0]} is not installed")
+            continue
         runs = [timed(cmd, env, ok) for _ in range(args.runs)]
         outputs[name] = runs[-1][3]
         wall = statistics.median(r[0] for r in runs)
