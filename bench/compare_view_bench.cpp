@@ -48,13 +48,13 @@ std::shared_ptr<const tarvo::CompareReport> make_report() {
         row.other_path = (left ? r->right_root : r->left_root) / "moved" / relative;
       (left ? r->only_left : r->only_right).push_back(std::move(row));
     } else if (roll == 7) {
-      r->changed.push_back(ChangedPair{.relative = relative,
+      r->changed.push_back(ChangedPair{.relative = fs::path(relative),
                                        .left_path = r->left_root / relative,
                                        .right_path = r->right_root / relative,
                                        .left_size = size,
                                        .right_size = size + 1});
     } else {
-      r->in_sync.push_back(SyncedPair{.relative = relative,
+      r->in_sync.push_back(SyncedPair{.relative = fs::path(relative),
                                       .left_path = r->left_root / relative,
                                       .right_path = r->right_root / relative,
                                       .size = size});

@@ -2,11 +2,14 @@
 """Times the folder compare (empty hash cache, then warm cache) against `diff -rq` and `rsync -rcn --delete`.
 
 Run from the repository root after building target tarvo_bench (see bench/README.md):
-    python3 bench/run_compare_bench.py [--build build-rel] [--trees DIR] [--files N] [--runs R]
+    python3 bench/run_compare_bench.py [--build build-rel] [--trees DIR] [--files N | --from SRC] [--runs R]
+With --from, the two trees are copies of a real folder (for example /usr/share) instead of generated ones.
 Needs the Debian packages diffutils, rsync and time.
 """
 import argparse
 import os
+import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -27,9 +30,53 @@ def timed(cmd, env=None, ok=(0,)):
 def warm(folder):
     for base, _, names in os.walk(folder):
         for n in names:
-            with open(os.path.join(base, n), "rb") as f:
+            path = os.path.join(base, n)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue  # a copied tree keeps its links, some of them dangling
+            with open(path, "rb") as f:
                 while f.read(1 << 20):
                     pass
+
+
+def copy_with_edits(src, trees, seed=36):
+    """Copies src to trees/a and trees/b (links kept as links), then edits b as the generator does: of its
+    regular files that are not hidden, in name order, 1 % get one byte changed or a line appended (half each where the file is not
+    empty), 1 % are removed and 1 % get a new file beside them."""
+    a, b = os.path.join(trees, "a"), os.path.join(trees, "b")
+    for dest in (a, b):
+        shutil.copytree(src, dest, symlinks=True, ignore_dangling_symlinks=True)
+    rng = random.Random(seed)
+    files = []
+    for base, dirs, names in os.walk(b):
+        dirs.sort()
+        # Hidden files are left alone: the compare leaves them out by default, `diff -rq` would name them.
+        files += [os.path.join(base, n) for n in sorted(names) if not n.startswith(".")
+                  and os.path.isfile(os.path.join(base, n)) and not os.path.islink(os.path.join(base, n))]
+    counts = {"edited": 0, "resized": 0, "removed": 0, "added": 0}
+    for path in files:
+        roll = rng.randrange(100)
+        if roll == 0:
+            os.remove(path)
+            counts["removed"] += 1
+        elif roll == 1:
+            size = os.path.getsize(path)
+            if size and rng.randrange(2) == 0:
+                with open(path, "r+b") as f:
+                    at = rng.randrange(size)
+                    f.seek(at)
+                    byte = f.read(1)[0]
+                    f.seek(at)
+                    f.write(bytes([byte ^ 0x5A]))
+                counts["edited"] += 1
+            else:
+                with open(path, "ab") as f:
+                    f.write(b"appended line\n")
+                counts["resized"] += 1
+        elif roll == 2:
+            with open(path + ".added", "wb") as f:
+                f.write(rng.randbytes(rng.randrange(1, 20000)))
+            counts["added"] += 1
+    print(f"a: copy of {src} ({len(files)} files); b: " + ", ".join(f"{v} {k}" for k, v in counts.items()))
 
 
 def diff_lists(out, a, b):
@@ -56,12 +103,16 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--trees", default="/tmp/tarvo-compare-bench")
     ap.add_argument("--files", type=int, default=50000)
+    ap.add_argument("--from", dest="source", help="copy this folder into the two trees instead of generating them")
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     exe = os.path.join(args.build, "bench", "tarvo_compare_bench")
     a, b = os.path.join(args.trees, "a"), os.path.join(args.trees, "b")
     if not os.path.isdir(a):
-        subprocess.run([exe, "gen", args.trees, "--files", str(args.files)], check=True)
+        if args.source:
+            copy_with_edits(args.source, args.trees)
+        else:
+            subprocess.run([exe, "gen", args.trees, "--files", str(args.files)], check=True)
     warm(a)
     warm(b)
     env = dict(os.environ, TARVO_DATA_DIR=os.path.join(args.trees, "data"))
@@ -69,12 +120,16 @@ def main():
     cases = [
         ("first comparison", [exe, "run", "--fresh-cache", "--lists", lists, a, b], (0,)),
         ("second comparison", [exe, "run", a, b], (0,)),
-        ("diff -rq", ["diff", "-rq", a, b], (0, 1)),
+        # Links compared as links, as the compare passes them over (a copied tree may hold dangling ones).
+        ("diff -rq", ["diff", "-rq", "--no-dereference", a, b], (0, 1)),
         ("rsync -rcn --delete", ["rsync", "-rcn", "--delete", "--itemize-changes", a + "/", b + "/"], (0,)),
     ]
     medians = {}
     outputs = {}
     for name, cmd, ok in cases:
+        if shutil.which(cmd[0]) is None:
+            print(f"{name:22s} not timed: {cmd[0]} is not installed")
+            continue
         runs = [timed(cmd, env, ok) for _ in range(args.runs)]
         outputs[name] = runs[-1][3]
         wall = statistics.median(r[0] for r in runs)

@@ -109,6 +109,62 @@ std::vector<std::optional<Digest>> full_stage(const std::vector<CompareCandidate
       [&](size_t i) { return ready.empty() ? std::optional<Digest>() : ready[i]; }, true);
 }
 
+// The sizes of one side's entries, for asking whether a size occurs there: open addressing over the sizes
+// plus one (so 0 marks a free slot), one array instead of a node per size.
+class SizeSet {
+ public:
+  explicit SizeSet(const std::vector<CompareEntry>& side) {
+    size_t capacity = 16;
+    while (capacity < 2 * side.size()) capacity *= 2;
+    slots_.assign(capacity, 0);
+    for (const CompareEntry& e : side) slots_[find(e.size)] = e.size + 1;
+  }
+  bool contains(uint64_t size) const { return slots_[find(size)] != 0; }
+
+ private:
+  std::vector<uint64_t> slots_;
+
+  // The slot holding `size`, or the free slot where it would go.
+  size_t find(uint64_t size) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = ((size * 0x9e3779b97f4a7c15ull) >> 20) & mask;; at = (at + 1) & mask)
+      if (slots_[at] == 0 || slots_[at] == size + 1) return at;
+  }
+};
+
+// The candidates whose value (`field`, a sample hash or a digest) the entry already holds from the hash cache
+// count as cache hits without going to the pool; the positions of the others, which must be read, are
+// returned in candidate order. Once the comparison is cancelled no candidate gets a value, as in the stages
+// themselves: an entry left without one is unreadable.
+template <class EntryRef, class Field>
+std::vector<size_t> take_held(const std::vector<CompareCandidate>& candidates, EntryRef entry_ref,
+                              ScanProgress& progress, std::optional<Field> CompareEntry::*field) {
+  std::vector<size_t> reads;
+  uint64_t hits = 0;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    CompareEntry& e = entry_ref(candidates[i]);
+    if (!(e.*field)) {
+      reads.push_back(i);
+    } else if (progress.cancelled()) {
+      (e.*field).reset();
+      e.unreadable = true;
+    } else {
+      ++hits;
+    }
+  }
+  if (hits) progress.cache_hits.fetch_add(hits, std::memory_order_relaxed);
+  return reads;
+}
+
+// A report's path from a listing's text (the native bytes; UTF-8 on Windows, made a path as before).
+PathText report_path(std::string_view text) {
+#ifdef _WIN32
+  return PathText(fs::path(std::string(text)));
+#else
+  return PathText(text);
+#endif
+}
+
 bool is_separator(char c) {
   return c == '/' || c == static_cast<char>(fs::path::preferred_separator);
 }
@@ -177,18 +233,18 @@ std::vector<size_t> single_key_partners(const std::vector<CompareEntry>& left,
         s.hash = h;
         return s;
       }
-      if (s.hash == h && left[s.left].key == key) return s;
+      if (s.hash == h && left[s.left].key() == key) return s;
     }
   };
   for (size_t i = 0; i < left.size(); ++i) {
-    Slot& s = find(left[i].key);
+    Slot& s = find(left[i].key());
     if (s.left == kEmpty)
       s.left = static_cast<uint32_t>(i);
     else
       s.right = kShared;
   }
   for (size_t i = 0; i < right.size(); ++i) {
-    Slot& s = find(right[i].key);
+    Slot& s = find(right[i].key());
     if (s.left == kEmpty) continue;  // A lacks the key: the slot stays empty
     s.right = s.right == kEmpty ? static_cast<uint32_t>(i) : kShared;
   }
@@ -208,13 +264,13 @@ void mark_case_clashes(const std::vector<CompareEntry>& left, const std::vector<
     std::unordered_set<std::string_view> seen;
     seen.reserve(side->size());
     for (const CompareEntry& e : *side)
-      if (!seen.insert(e.key).second) clashing.insert(e.key);
+      if (!seen.insert(e.key()).second) clashing.insert(e.key());
   }
   left_clash.assign(left.size(), false);
   right_clash.assign(right.size(), false);
   if (clashing.empty()) return;
-  for (size_t i = 0; i < left.size(); ++i) left_clash[i] = clashing.contains(left[i].key);
-  for (size_t i = 0; i < right.size(); ++i) right_clash[i] = clashing.contains(right[i].key);
+  for (size_t i = 0; i < left.size(); ++i) left_clash[i] = clashing.contains(left[i].key());
+  for (size_t i = 0; i < right.size(); ++i) right_clash[i] = clashing.contains(right[i].key());
 }
 
 // Why a same-path pair stayed unproven: each side whose read failed, with the system's error.
@@ -316,9 +372,8 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   set_job_phase_str(progress, "listing both folders");
   const TrashFolders trash = TrashFolders::current();
   CompareListing left_list, right_list;
-  std::optional<HashCache> cache;
-  // The cache goes second, which the calling thread runs itself: the memory of its entries, freed before the
-  // report is built, is then memory this thread's allocations can take again.
+  // The cache file is read once into one block and used where it lies: no map of its rows is built.
+  HashCacheRows cache;
   platform::parallel_invoke(
       [&] {
         platform::parallel_invoke(
@@ -331,7 +386,7 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
                                                   left_id && right_id ? &right_watch : nullptr);
             });
       },
-      [&] { cache.emplace(load_hash_cache()); });
+      [&] { cache = load_hash_cache_rows(); });
   // The other root met inside a side under another name: its files would be compared with themselves.
   if (left_watch.met.load() || right_watch.met.load()) return fail(inside_text(request.left, request.right));
   std::vector<CompareEntry>& left = left_list.entries;
@@ -345,12 +400,12 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   };
   std::vector<uint8_t> known(total);
   std::atomic<uint64_t> reused{0};
-  if (!cache->entries.empty())
+  if (cache.size() != 0)
     platform::parallel_for(total, 256, [&](size_t r_begin, size_t r_end) {
       uint64_t hits = 0;
       for (size_t i = r_begin; i != r_end; ++i) {
         CompareEntry& e = entry_at(i);
-        if (auto hit = lookup_cached_profile_native(*cache, e.path, e.size, e.mtime_ns)) {
+        if (auto hit = cache.lookup(e.path, e.size, e.mtime_ns)) {
           e.partial_hash = hit->partial_hash;
           e.hash = hit->hash;
           known[i] = (hit->partial_hash ? 1 : 0) | (hit->hash ? 2 : 0);
@@ -366,11 +421,7 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   // Samples of files whose length occurs on the other side.
   std::vector<CompareCandidate> candidates;
   {
-    std::unordered_set<uint64_t> left_sizes, right_sizes;
-    left_sizes.reserve(left.size());
-    right_sizes.reserve(right.size());
-    for (const CompareEntry& e : left) left_sizes.insert(e.size);
-    for (const CompareEntry& e : right) right_sizes.insert(e.size);
+    const SizeSet left_sizes(left), right_sizes(right);
     for (size_t i = 0; i < left.size(); ++i)
       if (right_sizes.contains(left[i].size)) candidates.push_back({FileSide::Left, i});
     for (size_t i = 0; i < right.size(); ++i)
@@ -381,22 +432,30 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   };
   set_job_phase(progress, "sampling " + format_grouped(candidates.size()) + " same-length candidate(s)");
   progress.set_phase(ScanPhase::Screening);
-  // A file that fits in its sample is read once: the digest of that read waits for the full stage.
-  std::vector<std::optional<Digest>> wholes;
   // The errors of failed reads by entry index, so a pair they leave unproven can say why.
   std::unordered_map<size_t, std::string> left_errors, right_errors;
   auto keep_read_error = [&](const CompareCandidate& c, std::string& error) {
     (c.side == FileSide::Left ? left_errors : right_errors)[c.index] = std::move(error);
   };
+  // A file that fits in its sample is read once: the digest of that read waits for the full stage, found
+  // through the candidate's place among the sample stage's reads (kNotRead: its value came from the cache).
+  constexpr uint32_t kNotRead = UINT32_MAX;
+  std::vector<std::optional<Digest>> wholes;
+  std::vector<uint32_t> read_at(candidates.size(), kNotRead);
   {
+    std::vector<CompareCandidate> reads;
+    for (size_t i : take_held(candidates, entry_ref, progress, &CompareEntry::partial_hash)) {
+      read_at[i] = static_cast<uint32_t>(reads.size());
+      reads.push_back(candidates[i]);
+    }
     std::vector<std::string> errors;
-    auto samples = sample_stage(candidates, left, right, progress, &wholes, &errors);
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      CompareEntry& e = entry_ref(candidates[i]);
-      e.partial_hash = samples[i];
-      if (!samples[i]) {
+    auto samples = sample_stage(reads, left, right, progress, &wholes, &errors);
+    for (size_t k = 0; k < reads.size(); ++k) {
+      CompareEntry& e = entry_ref(reads[k]);
+      e.partial_hash = samples[k];
+      if (!samples[k]) {
         e.unreadable = true;
-        keep_read_error(candidates[i], errors[i]);
+        keep_read_error(reads[k], errors[k]);
       }
     }
   }
@@ -404,6 +463,7 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   // Whole files whose (length, sample) occurs on both sides: sorting by that pair puts each group together,
   // and the candidate's position keeps A's entries before B's within a group.
   std::vector<std::optional<Digest>> ready;
+  size_t full_count = 0;
   {
     struct Keyed {
       uint64_t size, sample;
@@ -422,8 +482,7 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     }
     platform::parallel_sort(keyed.begin(), keyed.end());
     std::vector<CompareCandidate> full;
-    full.reserve(keyed.size());
-    ready.reserve(keyed.size());
+    std::vector<size_t> full_at;  // each one's position in `candidates`
     for (size_t g = 0; g < keyed.size();) {
       size_t end = g;
       bool has_left = false, has_right = false;
@@ -434,15 +493,23 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
       if (has_left && has_right)
         for (size_t k = g; k < end; ++k) {
           full.push_back(candidates[keyed[k].at]);
-          ready.push_back(wholes[keyed[k].at]);
+          full_at.push_back(keyed[k].at);
         }
       g = end;
     }
-    candidates = std::move(full);
+    full_count = full.size();
+    std::vector<CompareCandidate> reads;
+    for (size_t i : take_held(full, entry_ref, progress, &CompareEntry::hash)) {
+      reads.push_back(full[i]);
+      const uint32_t sampled = read_at[full_at[i]];
+      ready.push_back(sampled == kNotRead ? std::nullopt : wholes[sampled]);
+    }
+    candidates = std::move(reads);
   }
   free_now(wholes);
-  set_job_phase(progress, "hashing " + format_grouped(candidates.size()) +
-                              " file(s) with matching lengths and samples");
+  free_now(read_at);
+  set_job_phase(progress,
+                "hashing " + format_grouped(full_count) + " file(s) with matching lengths and samples");
   progress.set_phase(ScanPhase::Hashing);
   {
     std::vector<std::string> errors;
@@ -460,20 +527,16 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   free_now(candidates);
 
   // Store back what the cache did not hold yet, then let the cache go before the report is built.
-  size_t fresh = 0;
-  for (size_t i = 0; i < total; ++i) {
-    const CompareEntry& e = entry_at(i);
-    const uint8_t now = (e.partial_hash ? 1 : 0) | (e.hash ? 2 : 0);
-    fresh += now != 0 && (now & ~known[i]) != 0 ? 1 : 0;
+  {
+    std::vector<CacheStore> stores;
+    for (size_t i = 0; i < total; ++i) {
+      const CompareEntry& e = entry_at(i);
+      const uint8_t now = (e.partial_hash ? 1 : 0) | (e.hash ? 2 : 0);
+      if (now != 0 && (now & ~known[i]) != 0)
+        stores.push_back(CacheStore{e.path, e.size, e.mtime_ns, e.partial_hash, e.hash});
+    }
+    (void)save_hash_cache_rows(cache, stores);
   }
-  cache->entries.reserve(cache->entries.size() + fresh);
-  for (size_t i = 0; i < total; ++i) {
-    const CompareEntry& e = entry_at(i);
-    const uint8_t now = (e.partial_hash ? 1 : 0) | (e.hash ? 2 : 0);
-    if (now != 0 && (now & ~known[i]) != 0)
-      store_cached_profile_native(*cache, e.path, e.size, e.mtime_ns, e.partial_hash, e.hash);
-  }
-  (void)save_hash_cache(*cache);
   free_now(known);
 
   CompareReport report;
@@ -484,17 +547,15 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   report.right_files = right.size();
   for (const CompareEntry& e : right) report.right_bytes += e.size;
 
-  // Same-path pairs: the partner in B of each A entry whose key both sides hold exactly once. The cache's
-  // many small nodes are freed meanwhile; the report's paths, made further down on this thread, then reuse
-  // that memory.
+  // Same-path pairs: the partner in B of each A entry whose key both sides hold exactly once; the cache's
+  // block is given back meanwhile.
   std::vector<size_t> partner;
-  platform::parallel_invoke([&] { cache.reset(); }, [&] { partner = single_key_partners(left, right); });
+  platform::parallel_invoke([&] { cache = HashCacheRows(); },
+                            [&] { partner = single_key_partners(left, right); });
   enum class PairKind : uint8_t { Synced, Changed };
   struct Pair {
     size_t left, right;
     PairKind kind;
-    std::string relative, left_path, right_path;  // taken from the entries once the rows are made
-    uint64_t left_size = 0, right_size = 0;
   };
   std::vector<Pair> pairs;
   std::vector<bool> left_used(left.size()), right_used(right.size());
@@ -515,7 +576,7 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     else if (a.size != b.size || !(a.unreadable || b.unreadable))
       add(PairKind::Changed);
     else
-      report.unverified.push_back(UnverifiedPair{a.relative, a.path, b.path, a.size,
+      report.unverified.push_back(UnverifiedPair{fs::path(a.relative()), a.path, b.path, a.size,
                                                  unread_reason(a, b, left_errors, right_errors, li, ri)});
   }
   free_now(partner);
@@ -528,13 +589,13 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   // below only run should a listing ever come out otherwise.
   auto in_order = [](const std::vector<CompareEntry>& side) {
     return std::is_sorted(side.begin(), side.end(), [](const CompareEntry& x, const CompareEntry& y) {
-      return path_order(x.relative, y.relative) < 0;
+      return path_order(x.relative(), y.relative()) < 0;
     });
   };
   const bool left_sorted = in_order(left), right_sorted = in_order(right);
   if (!left_sorted) {
     std::stable_sort(pairs.begin(), pairs.end(), [&](const Pair& x, const Pair& y) {
-      return path_order(left[x.left].relative, left[y.left].relative) < 0;
+      return path_order(left[x.left].relative(), left[y.left].relative()) < 0;
     });
     std::stable_sort(report.unverified.begin(), report.unverified.end(),
                      [](const UnverifiedPair& x, const UnverifiedPair& y) {
@@ -575,64 +636,66 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
       if (!used[i]) order.push_back(i);
     if (!sorted)
       std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-        return path_order(side[x].relative, side[y].relative) < 0;
+        return path_order(side[x].relative(), side[y].relative()) < 0;
       });
-    rows.reserve(order.size());
-    for (size_t i : order) {
-      const CompareEntry& e = side[i];
-      CompareRow row;
-      row.relative = e.relative;
-      row.path = e.path;
-      row.size = e.size;
-      row.mtime_ns = e.mtime_ns;
-      row.case_clash = !clash.empty() && clash[i];
-      report.case_clash_paths += row.case_clash ? 1 : 0;
-      const CompareEntry* other = nullptr;
-      if (e.hash)
-        if (auto it = by_digest.find(*e.hash); it != by_digest.end())
-          other = is_left ? it->second.second : it->second.first;
-      if (other) {
-        row.kind = CompareRowKind::Duplicate;
-        row.other_path = other->path;
-        row.other_relative = other->relative;
-      } else if (e.unreadable || other_unreadable.contains(e.size)) {
-        row.kind = CompareRowKind::Unverified;
-      } else {
-        row.kind = CompareRowKind::Missing;
+    // The rows hold path objects, each several allocations: they are made on the pool.
+    rows.resize(order.size());
+    platform::parallel_for(order.size(), 256, [&](size_t r_begin, size_t r_end) {
+      for (size_t k = r_begin; k != r_end; ++k) {
+        const size_t i = order[k];
+        const CompareEntry& e = side[i];
+        CompareRow& row = rows[k];
+        row.relative = e.relative();
+        row.path = e.path;
+        row.size = e.size;
+        row.mtime_ns = e.mtime_ns;
+        row.case_clash = !clash.empty() && clash[i];
+        const CompareEntry* other = nullptr;
+        if (e.hash)
+          if (auto it = by_digest.find(*e.hash); it != by_digest.end())
+            other = is_left ? it->second.second : it->second.first;
+        if (other) {
+          row.kind = CompareRowKind::Duplicate;
+          row.other_path = other->path;
+          row.other_relative = other->relative();
+        } else if (e.unreadable || other_unreadable.contains(e.size)) {
+          row.kind = CompareRowKind::Unverified;
+        } else {
+          row.kind = CompareRowKind::Missing;
+        }
       }
-      rows.push_back(std::move(row));
-    }
+    });
+    for (const CompareRow& row : rows) report.case_clash_paths += row.case_clash ? 1 : 0;
   };
   one_sided(left, left_used, left_sorted, true, right_unreadable_sizes, left_clash, report.only_left);
   one_sided(right, right_used, right_sorted, false, left_unreadable_sizes, right_clash, report.only_right);
   free_now(by_digest);
 
-  // The pairs take their paths over from the entries, and the entries go before the report's paths are made:
-  // a path object costs several times its text.
+  // The pairs' paths are compact texts of one block each, made on the pool.
   size_t synced = 0;
-  for (Pair& p : pairs) {
-    CompareEntry& a = left[p.left];
-    CompareEntry& b = right[p.right];
-    p.relative = std::move(a.relative);
-    p.left_path = std::move(a.path);
-    p.right_path = std::move(b.path);
-    p.left_size = a.size;
-    p.right_size = b.size;
-    synced += p.kind == PairKind::Synced ? 1 : 0;
-  }
+  for (const Pair& p : pairs) synced += p.kind == PairKind::Synced ? 1 : 0;
+  report.in_sync.resize(synced);
+  report.changed.resize(pairs.size() - synced);
+  std::vector<size_t> slot(pairs.size());
+  for (size_t i = 0, in_sync = 0, changed = 0; i < pairs.size(); ++i)
+    slot[i] = pairs[i].kind == PairKind::Synced ? in_sync++ : changed++;
+  platform::parallel_for(pairs.size(), 256, [&](size_t r_begin, size_t r_end) {
+    for (size_t i = r_begin; i != r_end; ++i) {
+      const Pair& p = pairs[i];
+      const CompareEntry& a = left[p.left];
+      const CompareEntry& b = right[p.right];
+      if (p.kind == PairKind::Synced)
+        report.in_sync[slot[i]] =
+            SyncedPair{report_path(a.relative()), report_path(a.path), report_path(b.path), a.size};
+      else
+        report.changed[slot[i]] =
+            ChangedPair{report_path(a.relative()), report_path(a.path), report_path(b.path), a.size, b.size};
+    }
+  });
+  free_now(slot);
+  free_now(pairs);
   free_now(left);
   free_now(right);
-  report.in_sync.reserve(synced);
-  report.changed.reserve(pairs.size() - synced);
-  for (Pair& p : pairs) {
-    if (p.kind == PairKind::Synced)
-      report.in_sync.push_back(
-          SyncedPair{std::move(p.relative), std::move(p.left_path), std::move(p.right_path), p.left_size});
-    else
-      report.changed.push_back(ChangedPair{std::move(p.relative), std::move(p.left_path),
-                                           std::move(p.right_path), p.left_size, p.right_size});
-  }
-  free_now(pairs);
 
   // Counters.
   report.aligned_files = report.in_sync.size();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base.hpp"
@@ -39,18 +40,19 @@ struct CompareRow {
 };
 
 // A relative path present on both sides with the same bytes.
+// Its paths are compact texts (one block each): a report can hold a pair for every file of a large tree.
 struct SyncedPair {
-  fs::path relative;
-  fs::path left_path;
-  fs::path right_path;
+  PathText relative;
+  PathText left_path;
+  PathText right_path;
   uint64_t size = 0;
 };
 
 // A relative path present on both sides with different bytes.
 struct ChangedPair {
-  fs::path relative;
-  fs::path left_path;
-  fs::path right_path;
+  PathText relative;
+  PathText left_path;
+  PathText right_path;
   uint64_t left_size = 0;
   uint64_t right_size = 0;
 };
@@ -110,17 +112,23 @@ struct CompareReport {
 };
 
 // One listed file while a comparison runs; never part of a report.
-// Paths are held as their native bytes: a tree of many files is listed into these, and a path object per
-// field would cost several small allocations each.
+// Paths are held as their native bytes, once: a tree of many files is listed into these, and a path object
+// (or a second copy of the text) per field would cost several small allocations each.
 struct CompareEntry {
   std::optional<uint64_t> partial_hash;
-  std::string relative;  // relative to the root as passed
-  std::string key;       // the matching key: "/" separators, Unicode lower case
-  std::string path;      // the root as passed joined with `relative`
+  std::string path;    // the root as passed joined with the relative path
+  std::string folded;  // the matching key where it differs from the relative path (names matched by case)
   uint64_t size = 0;
   int64_t mtime_ns = 0;
   std::optional<Digest> hash;
-  bool unreadable = false;  // a sample or digest read failed or was cut short by a cancel
+  bool unreadable = false;   // a sample or digest read failed or was cut short by a cancel
+  uint32_t relative_at = 0;  // where the relative path begins in `path`
+
+  // Relative to the root as passed.
+  std::string_view relative() const { return std::string_view(path).substr(relative_at); }
+  // The matching key: the relative path itself, or "/" separators and Unicode lower case where names are
+  // matched without regard to letter case.
+  std::string_view key() const { return folded.empty() ? relative() : std::string_view(folded); }
 };
 
 // The files of one side in walk order, and the number of paths left out (unreadable, hidden, no metadata).

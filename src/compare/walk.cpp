@@ -45,6 +45,9 @@ struct SideEntry {
   bool is_dir = false;
   bool pass_over = false;  // a link, or a folder on another device (a mount point)
   bool special = false;    // FIFO, socket or device node
+  // The entry's own identity as the listing saw it (links not followed).
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 // The entries of `dir` sorted by name bytes through readdir (the standard listing on Windows) and one lstat
@@ -103,6 +106,8 @@ Result<std::vector<SideEntry>> list_slow(const std::string& dir, uint64_t dev, b
       e.failed = true;
       continue;
     }
+    e.device = st->device;
+    e.inode = st->inode;
     if (st->kind == platform::FileKind::Directory) {
       e.is_dir = true;
       e.pass_over = st->device != dev;
@@ -121,19 +126,26 @@ Result<std::vector<SideEntry>> list_slow(const std::string& dir, uint64_t dev, b
 // The fast listing (one getdents buffer, fstatat per entry), or the slow one when that fails.
 Result<std::vector<SideEntry>> list_folder(const std::string& dir, uint64_t dev, bool& broken) {
   broken = false;
-  auto fast = list_directory_fast(path_from_utf8(dir));
+  auto fast = platform::list_dir(path_from_utf8(dir));
   if (!fast) return list_slow(dir, dev, broken);
-  std::vector<SideEntry> out;
-  out.reserve(fast->size());
-  for (ListedEntry& l : *fast) {
-    SideEntry e;
+  std::vector<SideEntry> out(fast->size());
+  for (size_t i = 0; i < fast->size(); ++i) {
+    platform::DirEntry& l = (*fast)[i];
+    SideEntry& e = out[i];
     e.name = std::move(l.name);
-    e.size = l.size;
-    e.mtime_ns = l.mtime_ns;
-    e.is_dir = l.is_dir;
-    e.pass_over = l.is_reparse;
-    e.special = l.is_special;
-    out.push_back(std::move(e));
+    e.device = l.stat.device;
+    e.inode = l.stat.inode;
+    if (l.stat.kind == platform::FileKind::Directory) {
+      e.is_dir = true;
+      e.pass_over = l.mount_point;
+    } else if (l.stat.kind == platform::FileKind::Symlink) {
+      e.pass_over = true;
+    } else if (l.stat.kind != platform::FileKind::Regular) {
+      e.special = true;
+    } else {
+      e.size = l.stat.size;
+    }
+    e.mtime_ns = file_time_from_unix(l.stat.mtime_sec, l.stat.mtime_nsec).mtime_ns;
   }
   return out;
 }
@@ -209,14 +221,15 @@ struct SideWalk {
   NameCase names;
   RootWatch* watch = nullptr;
 
-  // Notes when the folder about to be walked is the other side's root (a bind mount or alias of it).
-  void look_for_other_root(const std::string& path) const {
+  // Notes when a folder about to be walked is the other side's root (a bind mount or alias of it), by the
+  // identity its parent's listing gave.
+  void look_for_other_root(const SideEntry& folder) const {
     if (!watch || watch->met.load(std::memory_order_relaxed)) return;
-    auto st = platform::stat_path(path_from_utf8(path), false);
-    if (st && st->device == watch->other.device && st->inode == watch->other.inode) watch->met.store(true);
+    if (folder.device == watch->other.device && folder.inode == watch->other.inode) watch->met.store(true);
   }
 
-  void add_file(const SideEntry& e, std::string relative, Gathered& out) const {
+  // Adds the file `e` of the folder at `parent` (relative to the root; empty for the root itself).
+  void add_file(const SideEntry& e, std::string_view parent, Gathered& out) const {
     if (e.special) {
       ++out.unlisted;  // never read: a FIFO would block, a device is no file's content
       ++out.gaps;
@@ -226,16 +239,23 @@ struct SideWalk {
       ++out.unlisted;
       return;
     }
-    CompareEntry entry;
-    entry.key = compare_key(relative, names);
-    entry.path.reserve(root.size() + 1 + relative.size());
+    CompareEntry& entry = out.entries.emplace_back();
+    // One text holds both the full path and, at its end, the relative path.
+    const bool root_ends = root.ends_with('/') || root.ends_with(kSeparator);
+    entry.path.reserve(root.size() + 1 + parent.size() + 1 + e.name.size());
     entry.path = root;
-    if (!entry.path.ends_with('/') && !entry.path.ends_with(kSeparator)) entry.path += kSeparator;
-    entry.path += relative;
-    entry.relative = std::move(relative);
+    if (!root_ends) entry.path += kSeparator;
+    entry.relative_at = static_cast<uint32_t>(entry.path.size());
+    if (!parent.empty()) {
+      entry.path += parent;
+      entry.path += kSeparator;
+    }
+    entry.path += e.name;
+    if (names == NameCase::Folded)
+      if (std::string key = compare_key(entry.relative(), names); key != entry.relative())
+        entry.folded = std::move(key);
     entry.size = e.size;
     entry.mtime_ns = e.mtime_ns;
-    out.entries.push_back(std::move(entry));
     uint64_t now = progress.listed.fetch_add(1, std::memory_order_relaxed) + 1;
     if (now % 512 == 0) set_job_phase(progress, "listed " + std::to_string(now) + " files");
   }
@@ -246,7 +266,7 @@ struct SideWalk {
   }
 
   // The folder `open_path` and everything below it, depth first, each folder's entries in name order.
-  void walk(std::string open_path, std::string relative, Gathered& out) const {
+  void walk(const SideEntry& folder, std::string open_path, std::string relative, Gathered& out) const {
     struct Frame {
       std::string open_path;
       std::string relative;
@@ -254,8 +274,8 @@ struct SideWalk {
       size_t next = 0;
     };
     std::vector<Frame> frames;
-    auto enter = [&](std::string path, std::string rel) {
-      look_for_other_root(path);
+    auto enter = [&](const SideEntry& entry, std::string path, std::string rel) {
+      look_for_other_root(entry);
       bool broken = false;
       auto listing = list_folder(path, dev, broken);
       if (!listing) {
@@ -267,9 +287,14 @@ struct SideWalk {
         ++out.unlisted;
         ++out.gaps;
       }
+      // Room for the folder's files at once, in steps that keep growth amortised.
+      size_t files = 0;
+      for (const SideEntry& e : *listing) files += !e.is_dir && !e.pass_over && !e.special && !e.failed;
+      if (const size_t need = out.entries.size() + files; need > out.entries.capacity())
+        out.entries.reserve(std::max(need, 2 * out.entries.capacity()));
       frames.push_back(Frame{std::move(path), std::move(rel), std::move(*listing)});
     };
-    enter(std::move(open_path), std::move(relative));
+    enter(folder, std::move(open_path), std::move(relative));
     while (!frames.empty()) {
       Frame& f = frames.back();
       if (f.next == f.entries.size()) {
@@ -288,12 +313,70 @@ struct SideWalk {
         ++out.gaps;
         continue;
       }
-      std::string rel = f.relative.empty() ? e.name : joined(f.relative, e.name);
       if (e.is_dir) {
-        enter(joined(f.open_path, e.name), std::move(rel));  // invalidates `f` and `e`
+        std::string rel = f.relative.empty() ? e.name : joined(f.relative, e.name);
+        enter(e, joined(f.open_path, e.name), std::move(rel));  // invalidates `f` and `e`
         continue;
       }
-      add_file(e, std::move(rel), out);
+      add_file(e, f.relative, out);
+    }
+  }
+
+  // The folder `open_path` (`folder` as its parent listed it; none for the root) and everything below it, as
+  // pieces in depth-first order appended to `pieces`: the runs of its files between its subfolders, and the
+  // pieces of each subfolder. The subfolders of the upper levels are walked in parallel, so that one big
+  // folder does not hold up a whole side; deeper ones each by one walker, which keeps the recursion shallow.
+  void walk_levels(const SideEntry* folder, const std::string& open_path, const std::string& relative,
+                   int depth, std::vector<Gathered>& pieces) const {
+    constexpr int kParallelLevels = 4;
+    if (folder) look_for_other_root(*folder);
+    bool broken = false;
+    auto listing = list_folder(open_path, dev, broken);
+    if (!listing || broken) {
+      Gathered& g = pieces.emplace_back();
+      ++g.unlisted;
+      ++g.gaps;
+      if (!listing) return;
+    }
+    // The folder's own runs, with an empty piece standing for each subfolder's.
+    std::vector<Gathered> runs(1);
+    std::vector<std::pair<size_t, size_t>> subfolders;  // (entry, the run it stands in)
+    for (size_t i = 0; i < listing->size(); ++i) {
+      const SideEntry& e = (*listing)[i];
+      if (skipped(open_path, e)) continue;
+      if (progress.cancelled()) break;
+      if (e.failed) {
+        ++runs.back().unlisted;
+        ++runs.back().gaps;
+      } else if (e.pass_over) {
+        ++runs.back().gaps;  // not counted as unlisted, but nothing is known of what lies behind it
+      } else if (e.is_dir) {
+        subfolders.emplace_back(i, runs.size());
+        runs.emplace_back();
+        runs.emplace_back();
+      } else {
+        add_file(e, relative, runs.back());
+      }
+    }
+    std::vector<std::vector<Gathered>> below(subfolders.size());
+    platform::parallel_for(subfolders.size(), 1, [&](size_t r_begin, size_t r_end) {
+      for (size_t k = r_begin; k != r_end; ++k) {
+        const SideEntry& e = (*listing)[subfolders[k].first];
+        std::string path = joined(open_path, e.name);
+        std::string rel = relative.empty() ? e.name : joined(relative, e.name);
+        if (depth + 1 < kParallelLevels)
+          walk_levels(&e, path, rel, depth + 1, below[k]);
+        else
+          walk(e, std::move(path), std::move(rel), below[k].emplace_back());
+      }
+    });
+    for (size_t i = 0, k = 0; i < runs.size(); ++i) {
+      if (k < subfolders.size() && subfolders[k].second == i) {
+        for (Gathered& g : below[k]) pieces.push_back(std::move(g));
+        ++k;
+      } else if (!runs[i].entries.empty() || runs[i].unlisted != 0 || runs[i].gaps != 0) {
+        pieces.push_back(std::move(runs[i]));
+      }
     }
   }
 };
@@ -314,45 +397,11 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
   std::string root_open = native_utf8(root);
   auto root_l = platform::stat_path(root, false);
   if (root_l && root_l->kind == platform::FileKind::Symlink) root_open = joined(root_open, ".");
-  const SideWalk side{native_utf8(root), root_st->device, include_hidden, progress, trash,
-                      compare_name_case(), watch};
+  const SideWalk side{
+      native_utf8(root), root_st->device, include_hidden, progress, trash, compare_name_case(), watch};
 
-  bool broken = false;
-  auto top = list_folder(root_open, root_st->device, broken);
-  if (!top) {
-    ++out.unlisted;
-    ++out.gaps;
-    return out;
-  }
-  if (broken) {
-    ++out.unlisted;
-    ++out.gaps;
-  }
-  // The root's entries in name order, each a piece of the result: a file on its own, a folder with its whole
-  // subtree. The folders are walked in parallel; joining the pieces in order gives the depth-first order.
-  std::vector<Gathered> pieces(top->size());
-  std::vector<size_t> folders;
-  for (size_t i = 0; i < top->size(); ++i) {
-    const SideEntry& e = (*top)[i];
-    if (side.skipped(root_open, e)) continue;
-    if (progress.cancelled()) break;
-    if (e.failed) {
-      ++pieces[i].unlisted;
-      ++pieces[i].gaps;
-    } else if (e.pass_over) {
-      ++pieces[i].gaps;  // not counted as unlisted, but nothing is known of what lies behind it
-    } else if (e.is_dir) {
-      folders.push_back(i);
-    } else {
-      side.add_file(e, e.name, pieces[i]);
-    }
-  }
-  platform::parallel_for(folders.size(), 1, [&](size_t r_begin, size_t r_end) {
-    for (size_t k = r_begin; k != r_end; ++k) {
-      const SideEntry& e = (*top)[folders[k]];
-      side.walk(joined(root_open, e.name), e.name, pieces[folders[k]]);
-    }
-  });
+  std::vector<Gathered> pieces;
+  side.walk_levels(nullptr, root_open, {}, 0, pieces);
   size_t total = 0;
   for (const Gathered& g : pieces) total += g.entries.size();
   out.entries.reserve(total);

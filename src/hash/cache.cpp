@@ -452,6 +452,276 @@ Status save_hash_cache_with(HashCache& cache, const std::vector<FileRec>& files,
 #endif
 }
 
+namespace {
+
+uint32_t u32_at(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+uint64_t u64_at(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+// The key and the values of the row at `at` of a file checked when it was loaded.
+std::string_view row_key_at(const char* data, uint32_t at) {
+  return std::string_view(data + at + 4, u32_at(data + at));
+}
+
+CachedProfile row_profile_at(const char* data, uint32_t at) {
+  const char* p = data + at + 4 + u32_at(data + at);
+  CachedProfile out;
+  out.size = u64_at(p);
+  out.mtime_ns = static_cast<int64_t>(u64_at(p + 8));
+  if (uint64_t partial = u64_at(p + 16); partial != 0) out.partial_hash = partial;
+  if (p[24] & 1) {
+    Digest d;
+    std::memcpy(d.data(), p + 25, 32);
+    out.hash = d;
+  }
+  return out;
+}
+
+// The key of a path given as native text, as hash_cache_key makes it; nothing when it is not valid UTF-8.
+// On Windows the folded key is made in `buffer`.
+std::optional<std::string_view> native_key(std::string_view path, [[maybe_unused]] std::string& buffer) {
+  if (!is_valid_utf8(path)) return std::nullopt;
+#ifdef _WIN32
+  buffer = to_lower_unicode(path);
+  return std::string_view(buffer);
+#else
+  return path;
+#endif
+}
+
+void put_row(Writer& w, std::string_view key, const CachedProfile& p) {
+  w.u32(static_cast<uint32_t>(key.size()));
+  w.put(key.data(), key.size());
+  w.u64(p.size);
+  w.u64(static_cast<uint64_t>(p.mtime_ns));
+  w.u64(p.partial_hash.value_or(0));
+  uint8_t flag = p.hash ? 1 : 0;
+  w.put(&flag, 1);
+  if (p.hash) w.put(p.hash->data(), 32);
+}
+
+// The whole file, read into one block of its own size; nothing when it cannot be read or is over the limit.
+std::optional<std::pair<std::unique_ptr<char[]>, size_t>> read_whole(const fs::path& file) {
+  auto f = platform::open_file(file, platform::OpenMode::Read);
+  if (!f || f->size_at_open() > kHashCacheMaxFileBytes) return std::nullopt;
+  // One byte more than the length at the open, so the read that finds the end needs no second block; a file
+  // that grew meanwhile is read on into a larger one.
+  size_t cap = static_cast<size_t>(f->size_at_open()) + 1, len = 0;
+  std::unique_ptr<char[]> data(new char[cap]);
+  for (;;) {
+    if (len == cap) {
+      if (len > kHashCacheMaxFileBytes) return std::nullopt;
+      std::unique_ptr<char[]> bigger(new char[2 * cap]);
+      std::memcpy(bigger.get(), data.get(), len);
+      data = std::move(bigger);
+      cap *= 2;
+    }
+    auto n = f->read_at(len, std::span<char>(data.get() + len, cap - len));
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    len += *n;
+  }
+  if (len > kHashCacheMaxFileBytes) return std::nullopt;
+  return std::make_pair(std::move(data), len);
+}
+
+}  // namespace
+
+std::optional<uint32_t> HashCacheRows::find(std::string_view key) const {
+  if (slots_.empty()) return std::nullopt;
+  const uint64_t h = std::hash<std::string_view>{}(key);
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = h & mask;; at = (at + 1) & mask) {
+    const uint64_t slot = slots_[at];
+    if (slot == 0) return std::nullopt;
+    const uint32_t row = static_cast<uint32_t>(slot >> 32);
+    if (static_cast<uint32_t>(slot) == static_cast<uint32_t>(h >> 32) && row_key_at(data_.get(), row) == key)
+      return row;
+  }
+}
+
+std::optional<CachedProfile> HashCacheRows::lookup(std::string_view path, uint64_t size,
+                                                   int64_t mtime_ns) const {
+  std::string buffer;
+  std::optional<std::string_view> key = native_key(path, buffer);
+  if (!key) return std::nullopt;
+  std::optional<uint32_t> row = find(*key);
+  if (!row) return std::nullopt;
+  CachedProfile p = row_profile_at(data_.get(), *row);
+  if (p.size != size || p.mtime_ns != mtime_ns) return std::nullopt;
+  return p;
+}
+
+HashCacheRows load_hash_cache_rows() {
+  std::optional<fs::path> where = hash_cache_path();
+  if (!where) return HashCacheRows{};
+  return load_hash_cache_rows_at(*where);
+}
+
+HashCacheRows load_hash_cache_rows_at(const fs::path& file) {
+  HashCacheRows cache;
+  cache.path_ = file;
+  auto whole = read_whole(file);
+  if (!whole) return cache;
+  const char* data = whole->first.get();
+  const std::string_view bytes(data, whole->second);
+  // The same checks as the map's loader: anything malformed gives an empty cache.
+  if (bytes.size() < 8 || std::memcmp(bytes.data(), kMagic, 8) != 0) return cache;
+  Reader r(bytes.substr(8));
+  uint64_t count = 0;
+  if (!r.u64(count) || count > kHashCacheMaxEntries) return cache;
+  std::vector<uint32_t> rows;
+  rows.reserve(count);
+  bool ordered = true;  // keys strictly rising, as every save writes them
+  std::string_view previous;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint32_t at = static_cast<uint32_t>(bytes.size() - r.left());
+    uint32_t key_len = 0;
+    std::string_view key, digest;
+    uint64_t size = 0, mtime = 0, partial = 0;
+    uint8_t flag = 0;
+    if (!r.u32(key_len) || key_len > kHashCacheMaxKeyBytes || !r.bytes(key_len, key)) return cache;
+    if (!r.u64(size) || !r.u64(mtime) || !r.u64(partial) || !r.u8(flag)) return cache;
+    if ((flag & 1) && !r.bytes(32, digest)) return cache;
+    if (!is_valid_utf8(key)) return cache;
+    if (i != 0 && !(previous < key)) ordered = false;
+    previous = key;
+    rows.push_back(at);
+  }
+  if (!ordered) {
+    // Key order, and of a key written twice only the later row: it is the one that holds.
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](uint32_t a, uint32_t b) { return row_key_at(data, a) < row_key_at(data, b); });
+    size_t kept = 0;
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (i + 1 == rows.size() || row_key_at(data, rows[i + 1]) != row_key_at(data, rows[i]))
+        rows[kept++] = rows[i];
+    rows.resize(kept);
+  }
+  size_t capacity = 16;
+  while (capacity < 2 * rows.size()) capacity *= 2;
+  std::vector<uint64_t> slots(capacity, 0);
+  for (uint32_t row : rows) {
+    const uint64_t h = std::hash<std::string_view>{}(row_key_at(data, row));
+    size_t at = h & (capacity - 1);
+    while (slots[at] != 0) at = (at + 1) & (capacity - 1);
+    slots[at] = (static_cast<uint64_t>(row) << 32) | static_cast<uint32_t>(h >> 32);
+  }
+  cache.data_ = std::move(whole->first);
+  cache.order_ = std::move(rows);
+  cache.slots_ = std::move(slots);
+  return cache;
+}
+
+Status save_hash_cache_rows(const HashCacheRows& cache, std::span<const CacheStore> stores) {
+  if (!cache.path_) return {};
+  const char* data = cache.data_.get();
+  // The stores by key, each key's in store order.
+  struct Keyed {
+    std::string_view key;
+    size_t index;
+    bool operator<(const Keyed& o) const { return key != o.key ? key < o.key : index < o.index; }
+  };
+  std::vector<std::string> folded;  // Windows: the keys are folded copies, kept here
+#ifdef _WIN32
+  folded.resize(stores.size());
+#endif
+  std::vector<Keyed> keyed;
+  keyed.reserve(stores.size());
+  for (size_t i = 0; i < stores.size(); ++i) {
+    std::string scratch;
+    if (std::optional<std::string_view> key =
+            native_key(stores[i].path, folded.empty() ? scratch : folded[i]))
+      keyed.push_back({*key, i});
+  }
+  platform::parallel_sort(keyed.begin(), keyed.end());
+
+  // Each key's final value, folded over its stores as successive stores would make it from the loaded row.
+  struct Merged {
+    std::string_view key;
+    CachedProfile profile;
+    size_t first;          // the key's first store
+    bool dropped = false;  // a new key past the limit
+  };
+  std::vector<Merged> merged;
+  bool changed = false;
+  std::vector<size_t> added;  // positions in `merged` of new keys
+  for (size_t a = 0; a < keyed.size();) {
+    const std::optional<uint32_t> row = cache.find(keyed[a].key);
+    std::optional<CachedProfile> value;
+    if (row) value = row_profile_at(data, *row);
+    size_t b = a;
+    for (; b < keyed.size() && keyed[b].key == keyed[a].key; ++b) {
+      const CacheStore& s = stores[keyed[b].index];
+      CachedProfile next{s.size, s.mtime_ns, s.partial_hash, s.hash};
+      if (value && value->size == s.size && value->mtime_ns == s.mtime_ns) {
+        if (!next.partial_hash) next.partial_hash = value->partial_hash;
+        if (!next.hash) next.hash = value->hash;
+      }
+      value = next;
+    }
+    if (!row) {
+      added.push_back(merged.size());
+    } else if (*value != row_profile_at(data, *row)) {
+      changed = true;
+    }
+    merged.push_back({keyed[a].key, *value, keyed[a].index});
+    a = b;
+  }
+  // New keys stop at the limit, in the order they were stored.
+  const uint64_t room =
+      kHashCacheMaxEntries > cache.order_.size() ? kHashCacheMaxEntries - cache.order_.size() : 0;
+  if (added.size() > room) {
+    std::sort(added.begin(), added.end(),
+              [&](size_t x, size_t y) { return merged[x].first < merged[y].first; });
+    for (size_t k = room; k < added.size(); ++k) merged[added[k]].dropped = true;
+    std::erase_if(merged, [](const Merged& m) { return m.dropped; });
+    added.resize(room);
+  }
+  if (!added.empty()) changed = true;
+  if (!changed) return {};
+
+  std::lock_guard lock(g_save_lock);
+  const fs::path& target = *cache.path_;
+  auto tmp = cache_temporary_beside(target);
+  if (!tmp) return fail(tmp.error());
+  // The loaded rows the stores leave alone and the stored rows, merged in key order.
+  auto each_row = [&](auto&& visit) {
+    const std::vector<uint32_t>& kept = cache.order_;
+    for (size_t i = 0, j = 0; i < kept.size() || j < merged.size();) {
+      const std::string_view kept_key = i < kept.size() ? row_key_at(data, kept[i]) : std::string_view();
+      if (j == merged.size() || (i < kept.size() && kept_key < merged[j].key)) {
+        visit(kept_key, row_profile_at(data, kept[i]));
+        ++i;
+      } else {
+        if (i < kept.size() && kept_key == merged[j].key) ++i;
+        if (merged[j].key.size() <= kHashCacheMaxKeyBytes) visit(merged[j].key, merged[j].profile);
+        ++j;
+      }
+    }
+  };
+  uint64_t total = 0;
+  each_row([&](std::string_view, const CachedProfile&) { ++total; });
+  auto file = platform::open_file(*tmp, platform::OpenMode::CreateTruncate);
+  if (!file) return fail(file.error().to_error());
+  Writer w(*file);
+  w.put(kMagic, 8);
+  w.u64(total);
+  each_row([&](std::string_view key, const CachedProfile& p) { put_row(w, key, p); });
+  if (auto s = w.flush(); !s) return fail(s.error().to_error());
+  if (auto s = file->close(); !s) return fail(s.error().to_error());
+  if (auto s = platform::rename_replace(*tmp, target); !s) return fail(s.error().to_error());
+  return {};
+}
+
 Result<ClearOutcome> clear_hash_cache() {
   std::optional<fs::path> where = hash_cache_path();
   if (!where) return ClearOutcome::NothingToRemove;

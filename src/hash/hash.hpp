@@ -154,6 +154,51 @@ Status save_hash_cache(HashCache& cache);
 // `from_cache` (empty, or one entry per record) says every value it holds came from the cache.
 Status save_hash_cache_with(HashCache& cache, const std::vector<FileRec>& files,
                             std::span<const uint8_t> from_cache);
+
+// ---- the cache file as rows ----
+// For a job that looks up every file it lists and stores back few (the folder compare): the file is read
+// once into one block and its rows are used where they lie, found through a table of their offsets; nothing
+// is copied into a map. What the job stores is merged into the file when it is saved, which writes the same
+// file as storing each value into a HashCache and saving it.
+// One value to store: as store_cached_profile_native takes it.
+struct CacheStore {
+  std::string_view path;  // native text
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::optional<uint64_t> partial_hash;
+  std::optional<Digest> hash;
+};
+
+class HashCacheRows {
+ public:
+  HashCacheRows() = default;
+  HashCacheRows(HashCacheRows&&) = default;
+  HashCacheRows& operator=(HashCacheRows&&) = default;
+  HashCacheRows(const HashCacheRows&) = delete;
+  HashCacheRows& operator=(const HashCacheRows&) = delete;
+
+  // The entry of a path given as its native text when it was cached with this very size and time.
+  std::optional<CachedProfile> lookup(std::string_view path, uint64_t size, int64_t mtime_ns) const;
+  size_t size() const { return order_.size(); }
+
+ private:
+  std::optional<fs::path> path_;
+  std::unique_ptr<char[]> data_;  // the file's bytes
+  std::vector<uint32_t> order_;   // the offset of each row, in key order, one per key (the last written)
+  std::vector<uint64_t> slots_;   // open addressing over the keys: a row's offset and 32 bits of its hash
+
+  std::optional<uint32_t> find(std::string_view key) const;
+  friend HashCacheRows load_hash_cache_rows_at(const fs::path& file);
+  friend Status save_hash_cache_rows(const HashCacheRows& cache, std::span<const CacheStore> stores);
+};
+
+// The cache at hash_cache_path() as rows; never fails, like load_hash_cache.
+HashCacheRows load_hash_cache_rows();
+HashCacheRows load_hash_cache_rows_at(const fs::path& file);
+// Stores `stores` in their order, as store_cached_profile_native would into the loaded cache, and writes the
+// file when that changed it (as save_hash_cache does); fails with the I/O error of the step that failed.
+Status save_hash_cache_rows(const HashCacheRows& cache, std::span<const CacheStore> stores);
+
 // Deletes the cache file: Removed, NothingToRemove (no location or no file), or the deletion's error.
 Result<ClearOutcome> clear_hash_cache();
 

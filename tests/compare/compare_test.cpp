@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -453,7 +454,7 @@ TEST(CompareFolders, NeverWalksATrashFolderInsideARoot) {
   ScanProgress progress;
   CompareListing listing = list_compare_side_with(fx.a(), false, progress, trash);
   std::vector<std::string> listed;
-  for (const CompareEntry& e : listing.entries) listed.push_back(e.relative);
+  for (const CompareEntry& e : listing.entries) listed.push_back(std::string(e.relative()));
   std::sort(listed.begin(), listed.end());
   std::vector<std::string> want = {"mnt/data.txt", "mnt/deeper/.Trash-1000/x.txt", "share/notes.txt"};
   for (std::string& w : want) w = native_separators(w);
@@ -503,7 +504,7 @@ TEST(CompareFolders, FolderSwappedForALinkWhileListedIsNeverFollowed) {
     ScanProgress progress;
     CompareListing listing = list_compare_side_with(fx.a(), false, progress, TrashFolders{});
     for (const CompareEntry& e : listing.entries)
-      if (e.relative.ends_with("outside.txt")) escaped.push_back(e.relative);
+      if (e.relative().ends_with("outside.txt")) escaped.push_back(std::string(e.relative()));
   }
   stop = true;
   swapper.join();
@@ -545,17 +546,21 @@ TEST(CompareFolders, ListingNamesEvery512thFile) {
 
 TEST(CompareFolders, ListingIsDepthFirstInNameOrder) {
   TempDir tmp;
-  for (const char* rel : {"c.txt", "a.txt", "b/z.txt", "b/a/deep.txt", "b/m.txt", "d/x.txt", "e.txt"})
+  // Folders deep enough to be walked both by the parallel upper levels and by a single walker below them.
+  for (const char* rel : {"c.txt", "a.txt", "b/z.txt", "b/a/deep.txt", "b/m.txt", "d/x.txt", "e.txt",
+                          "d/1/2/3/4/5/y.txt", "d/1/2/3/4/5.txt", "d/1/2/3/4/6/z.txt", "d/1/2/3/0.txt"})
     write_file(tmp / rel, rel);
   ScanProgress progress;
   CompareListing listing = list_compare_side(tmp.path(), false, progress);
   std::vector<std::string> order;
   for (const CompareEntry& e : listing.entries) {
-    order.push_back(e.relative);
-    EXPECT_EQ(e.path, native_utf8(tmp / e.relative));
+    order.push_back(std::string(e.relative()));
+    EXPECT_EQ(e.path, native_utf8(tmp / e.relative()));
   }
-  std::vector<std::string> want = {"a.txt", "b/a/deep.txt", "b/m.txt", "b/z.txt",
-                                   "c.txt", "d/x.txt",      "e.txt"};
+  std::vector<std::string> want = {
+      "a.txt",         "b/a/deep.txt",      "b/m.txt",         "b/z.txt",           "c.txt",
+      "d/1/2/3/0.txt", "d/1/2/3/4/5/y.txt", "d/1/2/3/4/5.txt", "d/1/2/3/4/6/z.txt", "d/x.txt",
+      "e.txt"};
   for (std::string& w : want) w = native_separators(w);
   EXPECT_EQ(order, want);
 }
@@ -601,6 +606,40 @@ TEST(CompareFolders, SecondRunTakesEveryValueFromTheCache) {
             (std::vector<std::string>{"same same.bin", "changed sample-differs 300000/300000",
                                       "A missing alone.txt", "A duplicate moved.txt -> elsewhere.txt",
                                       "B duplicate elsewhere.txt -> moved.txt"}));
+}
+
+TEST(CompareFolders, AFileRewrittenBetweenRunsIsReadAgain) {
+  CompareFixture fx;
+  const std::string big(400000, 'z');
+  fx.put("A/same.bin", big);
+  fx.put("B/same.bin", big);
+  fx.put("A/kept.bin", std::string(300000, 'k'));
+  fx.put("B/kept.bin", std::string(300000, 'k'));
+  ScanProgress first;
+  ASSERT_TRUE(fx.run(first));
+
+  // B's copy gets other bytes of the same length (in the last sampled piece) and a later write time.
+  std::string other = big;
+  other.back() = 'y';
+  fx.put("B/same.bin", other);
+  const fs::path rewritten = fx.b() / "same.bin";
+  fs::last_write_time(rewritten, fs::last_write_time(rewritten) + std::chrono::seconds(1));
+  ScanProgress second;
+  auto r = fx.run(second);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(describe(*r), (std::vector<std::string>{"same kept.bin", "changed same.bin 400000/400000"}));
+  // Only the rewritten file is read (its sample differs, so not whole); three samples and two digests are
+  // the cache's.
+  EXPECT_EQ(second.opened.load(), 1u);
+  EXPECT_EQ(r->cache_hits, 5u);
+
+  // Its new sample was stored: a third run reads nothing.
+  ScanProgress third;
+  auto again = fx.run(third);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(third.opened.load(), 0u);
+  EXPECT_EQ(again->cache_hits, 6u);
+  EXPECT_EQ(describe(*again), describe(*r));
 }
 
 TEST(CompareFolders, ListsSortByComponentsThenBytes) {

@@ -84,19 +84,23 @@ TEST(HashCacheTest, DamagedFilesLoadEmptyAndAreReplacedWhole) {
     EXPECT_EQ(cache.path, file);
     EXPECT_TRUE(cache.entries.empty());
     EXPECT_FALSE(cache.changed);
+    EXPECT_EQ(load_hash_cache_rows_at(file).size(), 0u);
 
     store_cached_profile(cache, "/x", 1, 2, 3, std::nullopt);
     ASSERT_TRUE(save_hash_cache(cache));
     HashCache again = load_hash_cache_at(file);
     EXPECT_EQ(again.entries.size(), 1u);
+    EXPECT_EQ(load_hash_cache_rows_at(file).size(), 1u);
     EXPECT_EQ(fs::file_size(file), 16u + 29u + 2u);
   }
   // Bytes after the counted entries are ignored; a count of 0 is a valid empty cache.
   TempDir tmp;
   write_file(tmp.path() / "c", good + "trailing");
   EXPECT_EQ(load_hash_cache_at(tmp.path() / "c").entries.size(), 2u);
+  EXPECT_EQ(load_hash_cache_rows_at(tmp.path() / "c").size(), 2u);
   write_file(tmp.path() / "c", good.substr(0, 8) + std::string(8, '\0') + "junk");
   EXPECT_TRUE(load_hash_cache_at(tmp.path() / "c").entries.empty());
+  EXPECT_EQ(load_hash_cache_rows_at(tmp.path() / "c").size(), 0u);
 }
 
 TEST(HashCacheTest, StoreRules) {
@@ -273,6 +277,84 @@ TEST(HashCacheTest, SaveFromRecordsEqualsStoringEachRecord) {
   const std::vector<FileRec> same = {rec("/t/same", 2, 20, 22, d1), rec("/t/kept", 1, 10, 11, std::nullopt)};
   ASSERT_TRUE(save_hash_cache_with(unchanged, same, {}));
   EXPECT_FALSE(fs::exists(tmp.path() / "c.bin"));
+}
+
+// A cache file's bytes written by hand: rows in the given order, a key possibly twice.
+std::string cache_bytes(const std::vector<std::pair<std::string, CachedProfile>>& rows) {
+  std::string out("TRVC2\0\0\0", 8);
+  auto put = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
+  };
+  put(rows.size(), 8);
+  for (const auto& [key, p] : rows) {
+    put(key.size(), 4);
+    out += key;
+    put(p.size, 8);
+    put(static_cast<uint64_t>(p.mtime_ns), 8);
+    put(p.partial_hash.value_or(0), 8);
+    out += static_cast<char>(p.hash ? 1 : 0);
+    if (p.hash) out.append(reinterpret_cast<const char*>(p.hash->data()), 32);
+  }
+  return out;
+}
+
+TEST(HashCacheTest, RowsLookUpAndSaveAsTheMapDoes) {
+  TempDir tmp;
+  Digest d1 = counting_digest(), d2 = counting_digest();
+  d2[0] = 0xff;
+  // Out of key order, "/t/b" written twice (the later row holds): no save of ours writes that, but a file
+  // may hold it.
+  const fs::path seed = tmp.path() / "seed.bin";
+  write_file(seed, cache_bytes({
+                       {"/t/b", CachedProfile{2, 20, 22, std::nullopt}},
+                       {"/t/a", CachedProfile{1, 10, 11, d1}},
+                       {"/t/b", CachedProfile{3, 30, 33, d1}},
+                       {"/t/d", CachedProfile{4, 40, std::nullopt, d2}},
+                   }));
+  struct Query {
+    const char* path;
+    uint64_t size;
+    int64_t mtime_ns;
+  };
+  const Query queries[] = {{"/t/a", 1, 10}, {"/t/a", 1, 11}, {"/t/a", 2, 10}, {"/t/b", 2, 20},
+                           {"/t/b", 3, 30}, {"/t/c", 3, 30}, {"/t/d", 4, 40}, {"/t", 1, 10}};
+  {
+    const HashCache map = load_hash_cache_at(seed);
+    const HashCacheRows rows = load_hash_cache_rows_at(seed);
+    EXPECT_EQ(rows.size(), map.entries.size());
+    for (const Query& q : queries) {
+      SCOPED_TRACE(q.path);
+      EXPECT_EQ(rows.lookup(q.path, q.size, q.mtime_ns),
+                lookup_cached_profile(map, q.path, q.size, q.mtime_ns));
+    }
+  }
+
+  // The same stores give the same file, byte for byte.
+  std::vector<CacheStore> stores = {
+      {"/t/a", 1, 10, 11, d1},                      // what the row holds: no change
+      {"/t/b", 3, 30, std::nullopt, d2},            // a new digest, the sample kept
+      {"/t/d", 5, 50, 55, std::nullopt},            // the file changed: its old digest goes
+      {"/t/c", 6, 60, 66, std::nullopt},            // new, then filled in
+      {"/t/c", 6, 60, std::nullopt, d1},            //
+      {"/t/0", 7, 70, std::nullopt, std::nullopt},  // new with nothing: kept as the map keeps it
+  };
+#ifndef _WIN32
+  stores.push_back({"/t/\xff-not-utf8", 9, 90, 99, std::nullopt});  // never a key
+#endif
+  HashCache map = load_hash_cache_at(seed);
+  map.path = tmp.path() / "a.bin";
+  for (const CacheStore& s : stores)
+    store_cached_profile_native(map, s.path, s.size, s.mtime_ns, s.partial_hash, s.hash);
+  ASSERT_TRUE(save_hash_cache(map));
+  ASSERT_TRUE(save_hash_cache_rows(load_hash_cache_rows_at(seed), stores));
+  EXPECT_EQ(read_all(seed), read_all(tmp.path() / "a.bin"));
+
+  // Stores that change nothing write nothing.
+  const HashCacheRows rows = load_hash_cache_rows_at(seed);
+  fs::remove(seed);
+  const std::vector<CacheStore> same = {{"/t/a", 1, 10, std::nullopt, d1}, {"/t/c", 6, 60, 66, std::nullopt}};
+  ASSERT_TRUE(save_hash_cache_rows(rows, same));
+  EXPECT_FALSE(fs::exists(seed));
 }
 
 }  // namespace
