@@ -116,7 +116,40 @@ ImFont* add_font(ImFontAtlas& atlas, FontStyle style, size_t size_index) {
                                     kFontSizes[size_index], &cfg, kGlyphRanges);
 }
 
+// The lookup tables map every character up to the font's largest to its glyph and advance; a character past
+// their end draws and measures as the fallback glyph. Every font bakes U+FFFD, ImGui's fallback, so the
+// tables ran to 65,534 entries. Entries at their end that only repeat the fallback are dropped: the tables
+// then end after the last character the font has besides U+FFFD, with the same result for every character.
+void trim_lookup_tables(ImFont& font) {
+  if (font.FallbackGlyph == nullptr) return;
+  int end = font.IndexLookup.Size;
+  while (end > 0) {
+    const ImWchar i = font.IndexLookup[end - 1];
+    if (i != static_cast<ImWchar>(-1) && &font.Glyphs[i] != font.FallbackGlyph) break;
+    --end;
+  }
+  if (end == font.IndexLookup.Size) return;
+  // Copies, since an ImVector keeps its capacity when it shrinks.
+  ImVector<float> advance;
+  advance.resize(end);
+  std::copy_n(font.IndexAdvanceX.Data, end, advance.Data);
+  font.IndexAdvanceX.swap(advance);
+  ImVector<ImWchar> lookup;
+  lookup.resize(end);
+  std::copy_n(font.IndexLookup.Data, end, lookup.Data);
+  font.IndexLookup.swap(lookup);
+}
+
 }  // namespace
+
+AtlasPixels build_atlas(ImFontAtlas& atlas) {
+  const bool building = atlas.TexPixelsAlpha8 == nullptr;
+  AtlasPixels out;
+  atlas.GetTexDataAsAlpha8(&out.pixels, &out.width, &out.height);
+  if (building)
+    for (ImFont* f : atlas.Fonts) trim_lookup_tables(*f);
+  return out;
+}
 
 void add_fonts(ImFontAtlas& atlas) {
   atlas.Clear();
