@@ -2,6 +2,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ TEST(UiFonts, EveryStyleAndSizeHasTheGlyphsTheScreensPrint) {
   const AtlasPixels pixels = build_atlas(atlas);
   ASSERT_NE(pixels.pixels, nullptr);
   ASSERT_EQ(atlas.Fonts.Size, static_cast<int>(3 * std::size(kFontSizes)));
+  // The fonts of a face read one copy of its bytes, which the atlas does not free.
+  std::set<const void*> font_bytes;
+  for (const ImFontConfig& c : atlas.ConfigData) {
+    font_bytes.insert(c.FontData);
+    EXPECT_FALSE(c.FontDataOwnedByAtlas);
+  }
+  EXPECT_EQ(font_bytes.size(), 3u);
   for (ImFont* f : atlas.Fonts) {
     EXPECT_TRUE(std::ranges::find(kFontSizes, f->FontSize) != std::end(kFontSizes)) << f->FontSize;
     for (char32_t c : kNeeded)

@@ -107,13 +107,18 @@ ImFont* add_font(ImFontAtlas& atlas, FontStyle style, size_t size_index) {
   static const char* const names[kStyleCount] = {"DejaVu Sans", "DejaVu Sans Bold", "DejaVu Sans Mono"};
   const auto s = static_cast<size_t>(style);
   ImFontConfig cfg;
-  cfg.FontDataOwnedByAtlas = false;  // the bytes are static data of the program
   cfg.OversampleH = 2;
   cfg.OversampleV = 1;
   cfg.PixelSnapH = false;
   std::snprintf(cfg.Name, sizeof cfg.Name, "%s %.1f", names[s], kFontSizes[size_index]);
-  return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data[s]), static_cast<int>(sizes[s]),
-                                    kFontSizes[size_index], &cfg, kGlyphRanges);
+  // The atlas copies font bytes it does not own, once per font: 24 copies of up to 740 KiB, each kept for
+  // the atlas's life. Handed the program's static bytes as its own, it keeps the pointer; the flag is taken
+  // back at once, so the atlas never frees them.
+  cfg.FontDataOwnedByAtlas = true;
+  ImFont* added = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data[s]), static_cast<int>(sizes[s]),
+                                             kFontSizes[size_index], &cfg, kGlyphRanges);
+  atlas.ConfigData.back().FontDataOwnedByAtlas = false;
+  return added;
 }
 
 // The lookup tables map every character up to the font's largest to its glyph and advance; a character past
