@@ -199,14 +199,15 @@ ui::Image read_back_buffer(int width, int height) {
   image.width = width;
   image.height = height;
   image.rgba.resize(static_cast<size_t>(width) * height * 4);
-  std::vector<uint8_t> bottom_up(image.rgba.size());
   glReadBuffer(GL_BACK);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, image.rgba.data());
+  // OpenGL gives the bottom row first: rows are swapped in place, pairwise from both ends.
   const size_t row = static_cast<size_t>(width) * 4;
-  for (int y = 0; y < height; ++y)
-    std::copy_n(bottom_up.data() + static_cast<size_t>(height - 1 - y) * row, row,
-                image.rgba.data() + y * row);
+  for (int top = 0, bottom = height - 1; top < bottom; ++top, --bottom)
+    std::swap_ranges(image.rgba.begin() + static_cast<ptrdiff_t>(top * row),
+                     image.rgba.begin() + static_cast<ptrdiff_t>((top + 1) * row),
+                     image.rgba.begin() + static_cast<ptrdiff_t>(bottom * row));
   for (size_t i = 3; i < image.rgba.size(); i += 4) image.rgba[i] = 255;
   return image;
 }
