@@ -2,7 +2,7 @@
 // default font only. It draws three frames, reads the third back as the window's screenshot hook does, and
 // exits. Time it and the real window (TARVO_SMOKE_SCREENSHOT=FILE tarvo-gui EMPTY_FOLDER) in turn under the
 // same virtual display. Given a file name, it also writes the third frame there as PNG the way the window's
-// hook does (RGBA, unfiltered rows, libpng's default compression), so that both do the same work after their
+// hook does (RGBA, unfiltered rows, compression level 3), so that both do the same work after their
 // first frames.
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -26,6 +26,7 @@ bool write_png(const char* path, const std::vector<unsigned char>& rgba, int wid
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_level(png, 3);
     png_write_info(png, info);
     for (int y = height - 1; y >= 0; --y)  // OpenGL's rows run bottom-up
       png_write_row(png, const_cast<unsigned char*>(rgba.data()) + static_cast<size_t>(y) * width * 4);
