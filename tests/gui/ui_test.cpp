@@ -2,6 +2,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,20 +20,57 @@ const char32_t kNeeded[] = {U'—', U'…', U'·', U'→', U'•', U'é', U'ж',
 TEST(UiFonts, EveryStyleAndSizeHasTheGlyphsTheScreensPrint) {
   ImFontAtlas atlas;
   add_all_fonts(atlas);
-  unsigned char* pixels = nullptr;
-  int w = 0, h = 0;
-  atlas.GetTexDataAsAlpha8(&pixels, &w, &h);
+  const AtlasPixels pixels = build_atlas(atlas);
+  ASSERT_NE(pixels.pixels, nullptr);
   ASSERT_EQ(atlas.Fonts.Size, static_cast<int>(3 * std::size(kFontSizes)));
+  // The fonts of a face read one copy of its bytes, which the atlas does not free.
+  std::set<const void*> font_bytes;
+  for (const ImFontConfig& c : atlas.ConfigData) {
+    font_bytes.insert(c.FontData);
+    EXPECT_FALSE(c.FontDataOwnedByAtlas);
+  }
+  EXPECT_EQ(font_bytes.size(), 3u);
   for (ImFont* f : atlas.Fonts) {
     EXPECT_TRUE(std::ranges::find(kFontSizes, f->FontSize) != std::end(kFontSizes)) << f->FontSize;
     for (char32_t c : kNeeded)
-      EXPECT_NE(f->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
+      EXPECT_EQ(f->FindGlyph(static_cast<ImWchar>(c))->Codepoint, c)
           << f->GetDebugName() << " U+" << std::hex << static_cast<unsigned>(c);
+    // A character no font has (CJK, IPA) draws as the stand-in U+FFFD, not as "?".
+    for (char32_t c : {U'中', U'\u0250'})
+      EXPECT_EQ(f->FindGlyph(static_cast<ImWchar>(c))->Codepoint, 0xFFFDu);
   }
   // Sizes between the baked ones take the nearest; the default is the body size.
   EXPECT_FLOAT_EQ(baked_size(10.4f), 10.5f);
   EXPECT_FLOAT_EQ(baked_size(0), kBodySize);
   EXPECT_FLOAT_EQ(baked_size(40), 22.0f);
+}
+
+// The trimmed lookup tables give every character the glyph and advance the full tables gave it, and stay
+// small (the full ones run to U+FFFD in every font).
+TEST(UiFonts, TrimmedLookupTablesDrawAndMeasureEveryCharacterAsBefore) {
+  ImFontAtlas trimmed, full;
+  add_fonts(trimmed);
+  add_fonts(full);
+  build_atlas(trimmed);
+  unsigned char* pixels = nullptr;
+  full.GetTexDataAsAlpha8(&pixels, nullptr, nullptr);
+  ASSERT_EQ(trimmed.Fonts.Size, full.Fonts.Size);
+  for (int i = 0; i < full.Fonts.Size; ++i) {
+    const ImFont& a = *trimmed.Fonts[i];
+    const ImFont& b = *full.Fonts[i];
+    EXPECT_LT(a.IndexLookup.Size, 0x3000) << a.GetDebugName();
+    EXPECT_EQ(b.IndexLookup.Size, 0xFFFE) << b.GetDebugName();
+    for (unsigned c = 0; c <= 0xFFFF; ++c) {
+      const ImFontGlyph* ga = a.FindGlyph(static_cast<ImWchar>(c));
+      const ImFontGlyph* gb = b.FindGlyph(static_cast<ImWchar>(c));
+      ASSERT_TRUE(ga != nullptr && gb != nullptr);
+      ASSERT_TRUE(ga->Codepoint == gb->Codepoint && ga->AdvanceX == gb->AdvanceX && ga->U0 == gb->U0 &&
+                  ga->V0 == gb->V0 && ga->X1 == gb->X1 && ga->Y1 == gb->Y1)
+          << a.GetDebugName() << " U+" << std::hex << c;
+      ASSERT_EQ(a.GetCharAdvance(static_cast<ImWchar>(c)), b.GetCharAdvance(static_cast<ImWchar>(c)))
+          << a.GetDebugName() << " U+" << std::hex << c;
+    }
+  }
 }
 
 // A font asked for that was not baked at start stands in with the nearest baked size for one frame and is
@@ -50,7 +88,7 @@ TEST(UiFonts, AFontNotBakedAtStartIsBakedBeforeTheNextFrame) {
   ASSERT_EQ(drawn.size(), 2u);
   EXPECT_LT(drawn[0], 22.0f);  // a stand-in size for one frame
   EXPECT_FLOAT_EQ(drawn[1], 22.0f);
-  EXPECT_NE(font(FontStyle::Mono, 22.0f)->FindGlyphNoFallback(0xFFFD), nullptr);
+  EXPECT_EQ(font(FontStyle::Mono, 22.0f)->FindGlyph(0xFFFD)->Codepoint, 0xFFFDu);
   const std::vector<std::pair<FontStyle, float>> late = take_fonts_baked_late();
   EXPECT_TRUE(std::ranges::find(late, std::pair{FontStyle::Mono, 22.0f}) != late.end());
 }

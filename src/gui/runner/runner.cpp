@@ -14,8 +14,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "gui/runner/repaint.hpp"
 #include "gui/ui/internal.hpp"
@@ -196,16 +199,97 @@ ui::Image read_back_buffer(int width, int height) {
   image.width = width;
   image.height = height;
   image.rgba.resize(static_cast<size_t>(width) * height * 4);
-  std::vector<uint8_t> bottom_up(image.rgba.size());
   glReadBuffer(GL_BACK);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
+  glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, image.rgba.data());
+  // OpenGL gives the bottom row first: rows are swapped in place, pairwise from both ends.
   const size_t row = static_cast<size_t>(width) * 4;
-  for (int y = 0; y < height; ++y)
-    std::copy_n(bottom_up.data() + static_cast<size_t>(height - 1 - y) * row, row,
-                image.rgba.data() + y * row);
+  for (int top = 0, bottom = height - 1; top < bottom; ++top, --bottom)
+    std::swap_ranges(image.rgba.begin() + static_cast<ptrdiff_t>(top * row),
+                     image.rgba.begin() + static_cast<ptrdiff_t>((top + 1) * row),
+                     image.rgba.begin() + static_cast<ptrdiff_t>(bottom * row));
   for (size_t i = 3; i < image.rgba.size(); i += 4) image.rgba[i] = 255;
   return image;
+}
+
+// OpenGL 3.3 names; the system's gl.h may stop at 1.1 (Windows).
+#ifndef GL_R8
+#define GL_R8 0x8229
+#endif
+#ifndef GL_TEXTURE_SWIZZLE_RGBA
+#define GL_TEXTURE_SWIZZLE_RGBA 0x8E46
+#endif
+
+// True when the context can sample a one-channel texture through a swizzle (OpenGL 3.3 and later).
+bool has_texture_swizzle() {
+  const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+  int major = 0, minor = 0;
+  if (version == nullptr || std::sscanf(version, "%d.%d", &major, &minor) != 2) return false;
+  return major > 3 || (major == 3 && minor >= 3);
+}
+
+// The font atlas on the GPU. ImGui's OpenGL renderer uploads the atlas as RGBA, four bytes per texel of which
+// three are always 255, after a conversion on the CPU; with a swizzle the texture keeps one byte per texel
+// and still samples as (1, 1, 1, coverage), what the renderer's shader multiplies the vertex colour by. Only
+// a context without swizzles gets the RGBA form.
+class FontTexture {
+ public:
+  explicit FontTexture(bool swizzle) : swizzle_(swizzle) {}
+  FontTexture(const FontTexture&) = delete;
+  FontTexture& operator=(const FontTexture&) = delete;
+  ~FontTexture() { release(); }
+
+  // Builds the atlas if fonts were added, uploads it in place of the texture before and frees its pixels
+  // in memory, which nothing reads again.
+  void upload(ImFontAtlas& atlas) {
+    const ui::AtlasPixels px = ui::build_atlas(atlas);
+    GLint last_texture = 0, last_alignment = 4;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &last_alignment);
+    release();
+    glGenTextures(1, &id_);
+    glBindTexture(GL_TEXTURE_2D, id_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (swizzle_) {
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, px.width, px.height, 0, GL_RED, GL_UNSIGNED_BYTE, px.pixels);
+      const GLint white_with_coverage[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+      glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_coverage);
+    } else {
+      unsigned char* rgba = nullptr;
+      atlas.GetTexDataAsRGBA32(&rgba, nullptr, nullptr);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, px.width, px.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, last_alignment);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_texture));
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id_)));
+    atlas.ClearTexData();
+  }
+
+  void release() {
+    if (id_ != 0) glDeleteTextures(1, &id_);
+    id_ = 0;
+  }
+
+ private:
+  bool swizzle_;
+  GLuint id_ = 0;
+};
+
+// Creates the renderer's shaders and buffers. The renderer also uploads a font texture from the current atlas
+// as RGBA; it is handed a one-texel stand-in atlas instead, and the real one is uploaded by FontTexture.
+void create_renderer_objects() {
+  ImGuiIO& io = ImGui::GetIO();
+  ImFontAtlas stand_in;
+  stand_in.TexWidth = 1;
+  stand_in.TexHeight = 1;
+  stand_in.TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(4));
+  *stand_in.TexPixelsRGBA32 = 0;
+  ImFontAtlas* atlas = std::exchange(io.Fonts, &stand_in);
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  io.Fonts = atlas;
 }
 
 GLFWwindow* open_window(const WindowOptions& o, const char** glsl_version) {
@@ -229,6 +313,14 @@ GLFWwindow* open_window(const WindowOptions& o, const char** glsl_version) {
 }  // namespace
 
 Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
+  // The fonts are baked on a helper thread while GLFW opens the window and its OpenGL context, which takes
+  // about as long. The thread is joined before the ImGui context exists: ImGui's allocator counts into the
+  // current context, so no ImGui call may run beside the bake.
+  const auto atlas = std::make_unique<ImFontAtlas>();
+  std::jthread baker([fonts = atlas.get()] {
+    ui::add_fonts(*fonts);
+    ui::build_atlas(*fonts);
+  });
   glfw_error().clear();
   glfwSetErrorCallback(on_glfw_error);
   if (!glfwInit())
@@ -259,16 +351,19 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
   glfwSetWindowRefreshCallback(window, on_refresh);
   glfwSetFramebufferSizeCallback(window, on_size);
 
+  baker.join();
   IMGUI_CHECKVERSION();
-  ImGuiContext* imgui = ImGui::CreateContext();
+  ImGuiContext* imgui = ImGui::CreateContext(atlas.get());
   ui::detail::forget_layout();
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
-  ui::add_fonts(*io.Fonts);
   ui::install_theme();
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init(glsl_version);
+  create_renderer_objects();
+  FontTexture font_texture(has_texture_swizzle());
+  font_texture.upload(*io.Fonts);
 
   auto host = std::make_shared<WindowHost>();
   const ui::Context ctx(host);
@@ -304,14 +399,10 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
 
     // Fonts first asked for in the last frame: baked, and the atlas uploaded again, before this one.
     if (ui::bake_requested_fonts(*io.Fonts)) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
+      font_texture.upload(*io.Fonts);
       frames_left = std::max(frames_left, 2);
     }
     ImGui_ImplOpenGL3_NewFrame();
-    // The texture holds the atlas now: its pixels in memory are not read again.
-    if (io.Fonts->TexPixelsAlpha8 != nullptr || io.Fonts->TexPixelsRGBA32 != nullptr)
-      io.Fonts->ClearTexData();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     ui::detail::begin_frame_state(&ctx);
@@ -342,6 +433,7 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
 
   host->shut_down();
   app.reset();
+  font_texture.release();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext(imgui);

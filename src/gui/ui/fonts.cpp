@@ -107,16 +107,54 @@ ImFont* add_font(ImFontAtlas& atlas, FontStyle style, size_t size_index) {
   static const char* const names[kStyleCount] = {"DejaVu Sans", "DejaVu Sans Bold", "DejaVu Sans Mono"};
   const auto s = static_cast<size_t>(style);
   ImFontConfig cfg;
-  cfg.FontDataOwnedByAtlas = false;  // the bytes are static data of the program
   cfg.OversampleH = 2;
   cfg.OversampleV = 1;
   cfg.PixelSnapH = false;
   std::snprintf(cfg.Name, sizeof cfg.Name, "%s %.1f", names[s], kFontSizes[size_index]);
-  return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data[s]), static_cast<int>(sizes[s]),
-                                    kFontSizes[size_index], &cfg, kGlyphRanges);
+  // The atlas copies font bytes it does not own, once per font: 24 copies of up to 740 KiB, each kept for
+  // the atlas's life. Handed the program's static bytes as its own, it keeps the pointer; the flag is taken
+  // back at once, so the atlas never frees them.
+  cfg.FontDataOwnedByAtlas = true;
+  ImFont* added = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data[s]), static_cast<int>(sizes[s]),
+                                             kFontSizes[size_index], &cfg, kGlyphRanges);
+  atlas.ConfigData.back().FontDataOwnedByAtlas = false;
+  return added;
+}
+
+// The lookup tables map every character up to the font's largest to its glyph and advance; a character past
+// their end draws and measures as the fallback glyph. Every font bakes U+FFFD, ImGui's fallback, so the
+// tables ran to 65,534 entries. Entries at their end that only repeat the fallback are dropped: the tables
+// then end after the last character the font has besides U+FFFD, with the same result for every character.
+void trim_lookup_tables(ImFont& font) {
+  if (font.FallbackGlyph == nullptr) return;
+  int end = font.IndexLookup.Size;
+  while (end > 0) {
+    const ImWchar i = font.IndexLookup[end - 1];
+    if (i != static_cast<ImWchar>(-1) && &font.Glyphs[i] != font.FallbackGlyph) break;
+    --end;
+  }
+  if (end == font.IndexLookup.Size) return;
+  // Copies, since an ImVector keeps its capacity when it shrinks.
+  ImVector<float> advance;
+  advance.resize(end);
+  std::copy_n(font.IndexAdvanceX.Data, end, advance.Data);
+  font.IndexAdvanceX.swap(advance);
+  ImVector<ImWchar> lookup;
+  lookup.resize(end);
+  std::copy_n(font.IndexLookup.Data, end, lookup.Data);
+  font.IndexLookup.swap(lookup);
 }
 
 }  // namespace
+
+AtlasPixels build_atlas(ImFontAtlas& atlas) {
+  const bool building = atlas.TexPixelsAlpha8 == nullptr;
+  AtlasPixels out;
+  atlas.GetTexDataAsAlpha8(&out.pixels, &out.width, &out.height);
+  if (building)
+    for (ImFont* f : atlas.Fonts) trim_lookup_tables(*f);
+  return out;
+}
 
 void add_fonts(ImFontAtlas& atlas) {
   atlas.Clear();

@@ -14,10 +14,10 @@ namespace tarvo::ui {
 
 namespace {
 
-void build_atlas(ImFontAtlas& atlas) {
-  unsigned char* pixels = nullptr;
-  int w = 0, h = 0;
-  atlas.GetTexDataAsRGBA32(&pixels, &w, &h);
+// No renderer reads the pixels: they are built for the glyph positions and freed.
+void build_headless_atlas(ImFontAtlas& atlas) {
+  build_atlas(atlas);
+  atlas.ClearTexData();
   atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
 }
 
@@ -25,7 +25,7 @@ ImFontAtlas* shared_atlas() {
   static ImFontAtlas* atlas = [] {
     auto* a = new ImFontAtlas();  // lives for the process: contexts of later tests reuse it
     add_fonts(*a);
-    build_atlas(*a);
+    build_headless_atlas(*a);
     return a;
   }();
   return atlas;
@@ -179,7 +179,7 @@ void Harness::frame() {
   ImGui::SetCurrentContext(s_->imgui);
   ImGuiIO& io = ImGui::GetIO();
   // As the window does: fonts first asked for in the last frame are baked before this one.
-  if (bake_requested_fonts(*io.Fonts)) build_atlas(*io.Fonts);
+  if (bake_requested_fonts(*io.Fonts)) build_headless_atlas(*io.Fonts);
   io.DisplaySize = ImVec2(s_->width, s_->height);
   io.DeltaTime = 1.0f / 60.0f;
   io.MousePos = s_->mouse;

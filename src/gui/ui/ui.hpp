@@ -96,6 +96,16 @@ void add_all_fonts(ImFontAtlas& atlas);
 // Adds to `atlas` the fonts that font() was asked for since the last call and that it lacked; true when it
 // added any, so the atlas must be built and its texture uploaded again. Call between frames only.
 bool bake_requested_fonts(ImFontAtlas& atlas);
+// Builds the atlas (when fonts were added since its last build) and returns its pixels, one byte of glyph
+// coverage per texel, owned by the atlas until its ClearTexData. Each font's lookup tables end after its last
+// character that does not draw as the fallback glyph (U+FFFD), which keeps them a few KiB instead of
+// 384 KiB per font; what any text draws and measures is the same.
+struct AtlasPixels {
+  unsigned char* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+};
+AtlasPixels build_atlas(ImFontAtlas& atlas);
 // The baked size a request for `size` points gets: the nearest of kFontSizes (body size for 0).
 float baked_size(float size);
 // The fonts (style, baked size) asked for since the last call that add_fonts had not baked, in the order
