@@ -25,6 +25,7 @@ struct FileMeta {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
   int64_t mtime = 0;
+  platform::FileId id;
 };
 
 bool hidden_name(std::string_view name) {
@@ -33,7 +34,7 @@ bool hidden_name(std::string_view name) {
 
 FileMeta meta_of(std::string_view name, const platform::FileStat& st) {
   FileTime t = file_time_from_unix(st.mtime_sec, st.mtime_nsec);
-  return FileMeta{hidden_name(name), st.size, t.mtime_ns, t.mtime};
+  return FileMeta{hidden_name(name), st.size, t.mtime_ns, t.mtime, {st.device, st.inode}};
 }
 
 // Raises `listed` and names every 512th file; each walker tests the value its own addition produced, so
@@ -167,12 +168,14 @@ void record_file_entry(PathText path, const FileMeta& meta, const WalkRules& rul
   rec.mtime_ns = meta.mtime_ns;
   rec.volume = rules.volume;
   out.files.push_back(std::move(rec));
+  out.ids.push_back(meta.id);
   count_listed(rules.progress);
 }
 
 void append(FolderWalk& into, FolderWalk&& from) {
   into.files.insert(into.files.end(), std::make_move_iterator(from.files.begin()),
                     std::make_move_iterator(from.files.end()));
+  into.ids.insert(into.ids.end(), from.ids.begin(), from.ids.end());
   into.skipped += from.skipped;
   into.unlisted.insert(into.unlisted.end(), std::make_move_iterator(from.unlisted.begin()),
                        std::make_move_iterator(from.unlisted.end()));
@@ -286,7 +289,10 @@ void walk_one_folder(const fs::path& dir, const WalkRules& rules, FolderWalk& ou
   size_t file_entries = 0;
   for (const ListedEntry& e : *listing) file_entries += !e.is_dir && !e.is_reparse && !e.is_special;
   const size_t need = out.files.size() + file_entries;
-  if (need > out.files.capacity()) out.files.reserve(std::max(need, 2 * out.files.capacity()));
+  if (need > out.files.capacity()) {
+    out.files.reserve(std::max(need, 2 * out.files.capacity()));
+    out.ids.reserve(out.files.capacity());
+  }
   for (const ListedEntry& e : *listing) {
     if (rules.progress.cancelled()) break;
     if (e.is_reparse || e.is_special) {
@@ -294,7 +300,7 @@ void walk_one_folder(const fs::path& dir, const WalkRules& rules, FolderWalk& ou
     } else if (e.is_dir) {
       if (rules.enters(dir, e.name)) subdirs.push_back(dir / path_from_utf8(e.name));
     } else {
-      FileMeta meta{e.is_hidden, e.size, e.mtime_ns, 0};
+      FileMeta meta{e.is_hidden, e.size, e.mtime_ns, 0, e.id};
       meta.mtime = e.mtime_ns / 1000000000;  // never negative, so truncation rounds down
       record_file_entry(child_path(dir, e.name), meta, rules, out);
     }
@@ -364,6 +370,7 @@ void flatten_into(FolderNode& top, FolderWalk& out) {
     stack.pop_back();
     append(out, std::move(n->own));
     n->own.files = std::vector<FileRec>();
+    n->own.ids = std::vector<platform::FileId>();
     for (FolderNode& c : n->children) stack.push_back(&c);
   }
 }
@@ -371,6 +378,7 @@ void flatten_into(FolderNode& top, FolderWalk& out) {
 FolderWalk flatten(FolderNode& top) {
   FolderWalk out;
   out.files.reserve(tree_files(top));
+  out.ids.reserve(out.files.capacity());
   flatten_into(top, out);
   return out;
 }
@@ -504,6 +512,7 @@ Result<std::vector<ListedEntry>> list_directory_fast(const fs::path& folder) {
     FileMeta meta = meta_of(e.name, d.stat);
     e.size = d.stat.kind == platform::FileKind::Regular ? meta.size : 0;
     e.mtime_ns = meta.mtime_ns;
+    e.id = meta.id;
     entries.push_back(std::move(e));
   }
   return entries;
@@ -580,6 +589,7 @@ FolderWalk walk_one_root(const fs::path& root, const WalkRules& base, std::vecto
       size_t total = walked.files.size();
       for (FolderNode& top : tops) total += tree_files(top);
       walked.files.reserve(total);
+      walked.ids.reserve(total);
       for (FolderNode& top : tops) flatten_into(top, walked);
       return walked;
     }
@@ -591,9 +601,11 @@ FolderWalk walk_one_root(const fs::path& root, const WalkRules& base, std::vecto
     size_t total = walked.files.size();
     for (const FolderWalk& part : parts) total += part.files.size();
     walked.files.reserve(total);
+    walked.ids.reserve(total);
     for (FolderWalk& part : parts) {
       append(walked, std::move(part));
       part.files = std::vector<FileRec>();
+      part.ids = std::vector<platform::FileId>();
     }
   }
   return walked;
@@ -669,18 +681,30 @@ WalkResult walk_roots_planned(const ScanOptions& options, ScanProgress& progress
                            std::make_move_iterator(part.unlisted.end()));
     if (result.files.empty()) {
       result.files = std::move(part.files);
+      result.ids = std::move(part.ids);
     } else {
       result.files.insert(result.files.end(), std::make_move_iterator(part.files.begin()),
                           std::make_move_iterator(part.files.end()));
+      result.ids.insert(result.ids.end(), part.ids.begin(), part.ids.end());
     }
     part.files = std::vector<FileRec>();
+    part.ids = std::vector<platform::FileId>();
   }
   // A folder whose listing broke part way is not counted as listed, so a nested root inside it is walked
   // again and may meet a file the outer walk recorded before the break: each file is kept once.
   if (walked_nested) {
     std::unordered_set<fs::path::string_type> seen;
-    std::erase_if(result.files,
-                  [&](const FileRec& f) { return !seen.insert(normal_form(f.path).native()).second; });
+    size_t kept = 0;
+    for (size_t i = 0; i < result.files.size(); ++i) {
+      if (!seen.insert(normal_form(result.files[i].path).native()).second) continue;
+      if (kept != i) {
+        result.files[kept] = std::move(result.files[i]);
+        result.ids[kept] = result.ids[i];
+      }
+      ++kept;
+    }
+    result.files.resize(kept);
+    result.ids.resize(kept);
   }
   return result;
 }
