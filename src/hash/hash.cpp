@@ -241,14 +241,18 @@ Result<platform::File> open_listed(const FileRec& rec, const std::optional<platf
     if (!file) return fail(file.error().to_error());
     return std::move(*file);
   }
-  auto file = platform::open_file(rec.path, platform::OpenMode::Read);
+  // By path (rare: the folder could not be opened), a link at the name is refused as openat refuses it;
+  // a link swapped in between this look and the open is caught by the identity of the open file.
+  const fs::path path = rec.path;
+  auto named = platform::stat_path(path, false);
+  if (!named) return fail(named.error().to_error());
+  if (named->kind == platform::FileKind::Symlink) return fail(errno_text(ELOOP));
+  auto file = platform::open_file(path, platform::OpenMode::Read);
   if (!file) return fail(file.error().to_error());
   auto st = platform::stat_file(*file);
   if (!st) return fail(st.error().to_error());
-#ifndef _WIN32
   if (st->kind != platform::FileKind::Regular) return fail(errno_text(EINVAL));
   if (st->device != listed.device || st->inode != listed.inode) return fail(errno_text(ESTALE));
-#endif
   return std::move(*file);
 }
 
