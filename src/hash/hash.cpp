@@ -270,6 +270,25 @@ std::vector<std::optional<T>> run_listed_stage(const std::vector<FileRec>& files
   if (!std::is_sorted(indexes.begin(), indexes.end()))
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return indexes[a] < indexes[b]; });
 
+  // Values the records already hold (cache hits) are taken here, on this thread, with the counters raised
+  // once: tens of thousands of increments of one shared counter from every pool thread cost more than
+  // taking the values. The files left to read are kept in `order`.
+  uint64_t hits = 0;
+  size_t to_read = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (progress.cancelled()) continue;
+    const size_t i = order[k];
+    if (std::optional<T> held = reuse(files[indexes[i]])) {
+      out[i] = held;
+      ++hits;
+    } else {
+      order[to_read++] = i;
+    }
+  }
+  order.resize(to_read);
+  progress.cache_hits.fetch_add(hits, std::memory_order_relaxed);
+  progress.done.fetch_add(hits, std::memory_order_relaxed);
+
   // Runs of `order`: [runs[r], runs[r + 1]).
   std::vector<size_t> runs;
   std::string_view folder;
@@ -298,26 +317,21 @@ std::vector<std::optional<T>> run_listed_stage(const std::vector<FileRec>& files
         if (progress.cancelled()) continue;
         const size_t i = order[k];
         const FileRec& rec = files[indexes[i]];
-        if (std::optional<T> held = reuse(rec)) {
-          out[i] = held;
-          progress.cache_hits.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          auto where = split_path(rec.path);
-          if (!dir_tried && where) {
-            dir_tried = true;
-            // A folder that cannot be opened (a fault, or no right to search it) leaves its files to be
-            // opened by path.
-            if (auto d = platform::open_dir_below(path_from_utf8(where->folder), {})) dir = std::move(*d);
-          }
-          std::optional<T> v;
-          if (auto file = open_listed(rec, dir, where ? where->name : nullptr, ids[indexes[i]]))
-            if (Result<T> c = compute(*file)) v = *c;
-          if (v) {
-            out[i] = *v;
-            progress.opened.fetch_add(1, std::memory_order_relaxed);
-            uint64_t credit = credit_full ? rec.size : std::min(rec.size, kSampleWholeLimit);
-            progress.bytes_read.fetch_add(credit, std::memory_order_relaxed);
-          }
+        auto where = split_path(rec.path);
+        if (!dir_tried && where) {
+          dir_tried = true;
+          // A folder that cannot be opened (a fault, or no right to search it) leaves its files to be
+          // opened by path.
+          if (auto d = platform::open_dir_below(path_from_utf8(where->folder), {})) dir = std::move(*d);
+        }
+        std::optional<T> v;
+        if (auto file = open_listed(rec, dir, where ? where->name : nullptr, ids[indexes[i]]))
+          if (Result<T> c = compute(*file)) v = *c;
+        if (v) {
+          out[i] = *v;
+          progress.opened.fetch_add(1, std::memory_order_relaxed);
+          uint64_t credit = credit_full ? rec.size : std::min(rec.size, kSampleWholeLimit);
+          progress.bytes_read.fetch_add(credit, std::memory_order_relaxed);
         }
         progress.done.fetch_add(1, std::memory_order_relaxed);
       }

@@ -279,29 +279,36 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
 // failure are dropped, so nothing is recorded twice), and leaves `subdirs` empty.
 void walk_one_folder(const fs::path& dir, const WalkRules& rules, FolderWalk& out,
                      std::vector<fs::path>& subdirs) {
-  auto listing = list_directory_fast(dir);
-  if (!listing) {
+  // The platform's listing is read as it is, entry by entry as list_directory_fast would give it: a second
+  // list of every folder's entries was a visible share of a rescan.
+  // One list per thread for all its folders: the entries' names keep their storage from folder to folder.
+  // A folder's listing is used up before any of its subfolders is listed, so one list suffices.
+  static thread_local std::vector<platform::DirEntry> scratch;
+  auto used = platform::list_dir_reusing(dir, scratch);
+  if (!used) {
     append(out, walk_legacy(dir, rules));
     return;
   }
+  const std::span<const platform::DirEntry> listing(scratch.data(), *used);
   rules.listed(dir);
   // Exactly the room the folder's files need: a list grown by doubling leaves slack in every folder.
   size_t file_entries = 0;
-  for (const ListedEntry& e : *listing) file_entries += !e.is_dir && !e.is_reparse && !e.is_special;
+  for (const platform::DirEntry& e : listing) file_entries += e.stat.kind == platform::FileKind::Regular;
   const size_t need = out.files.size() + file_entries;
   if (need > out.files.capacity()) {
     out.files.reserve(std::max(need, 2 * out.files.capacity()));
     out.ids.reserve(out.files.capacity());
   }
-  for (const ListedEntry& e : *listing) {
+  for (const platform::DirEntry& e : listing) {
     if (rules.progress.cancelled()) break;
-    if (e.is_reparse || e.is_special) {
-      ++out.skipped;
-    } else if (e.is_dir) {
+    const platform::FileKind kind = e.stat.kind;
+    if (kind == platform::FileKind::Directory && !e.mount_point) {
       if (rules.enters(dir, e.name)) subdirs.push_back(dir / path_from_utf8(e.name));
+    } else if (kind != platform::FileKind::Regular) {
+      ++out.skipped;  // a link, a mount point, a FIFO, socket or device
     } else {
-      FileMeta meta{e.is_hidden, e.size, e.mtime_ns, 0, e.id};
-      meta.mtime = e.mtime_ns / 1000000000;  // never negative, so truncation rounds down
+      FileMeta meta = meta_of(e.name, e.stat);
+      meta.mtime = meta.mtime_ns / 1000000000;  // as the listing's entries give it: from the nanoseconds
       record_file_entry(child_path(dir, e.name), meta, rules, out);
     }
   }

@@ -306,6 +306,10 @@ struct DirEntry {
 // link is refused. Fault names: "list_dir" for the whole listing, "open" when opening, "read" for each
 // batch of entries.
 SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder);
+// The same listing into the first n elements of `entries` (n is returned), reusing their storage: a walk
+// that keeps one list for all its folders allocates almost nothing per folder. Elements past n are left
+// over from earlier listings; the list only grows.
+SysResult<size_t> list_dir_reusing(const fs::path& folder, std::vector<DirEntry>& entries);
 
 // ---- folders held by handle ----
 
