@@ -109,7 +109,7 @@ class Writer {
   }
 
  private:
-  static constexpr size_t kChunk = 1 << 20;
+  static constexpr size_t kChunk = 1 << 18;
   platform::File& file_;
   platform::SysStatus status_;
   std::string buf_;

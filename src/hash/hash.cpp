@@ -18,7 +18,7 @@ constexpr size_t kSamplePiece = 16384;
 // was most of a scan's peak memory (one per pool thread, each mapped, faulted in and unmapped again) and
 // bought no speed: reads from the page cache cost the same per byte at this size, and BLAKE3 keeps all its
 // vector lanes busy on pieces far smaller.
-constexpr size_t kFullPiece = 262144;
+constexpr size_t kFullPiece = 131072;
 
 // Fills `buf` from `offset`, repeating short reads; the file ending first is an error.
 Status read_exact_at(platform::File& file, char* buf, size_t len, uint64_t offset) {

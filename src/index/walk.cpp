@@ -152,7 +152,54 @@ PathText child_path(const fs::path& dir, const std::string& name) {
 #endif
 }
 
-void record_file_entry(PathText path, const FileMeta& meta, const WalkRules& rules, FolderWalk& out) {
+// A file as the parallel walk first records it: what its FileRec will hold, in 48 bytes instead of 136, so
+// a tree walked folder by folder does not hold every record twice while the folders' lists are joined.
+struct WalkedFile {
+  PathText path;
+  uint64_t size;
+  int64_t mtime;
+  int64_t mtime_ns;
+  platform::FileId id;
+};
+
+// The files of one folder of the parallel walk (or of its whole tree when the fallback walked it).
+struct NodeWalk {
+  std::vector<WalkedFile> files;
+  uint64_t skipped = 0;
+  std::vector<fs::path> unlisted;
+};
+
+void add_record(FolderWalk& out, PathText&& path, const FileMeta& meta, std::optional<char> volume) {
+  FileRec rec;
+  rec.path = std::move(path);
+  rec.size = meta.size;
+  rec.mtime = meta.mtime;
+  rec.mtime_ns = meta.mtime_ns;
+  rec.volume = volume;
+  out.files.push_back(std::move(rec));
+  out.ids.push_back(meta.id);
+}
+
+void add_record(NodeWalk& out, PathText&& path, const FileMeta& meta, std::optional<char>) {
+  out.files.push_back(WalkedFile{std::move(path), meta.size, meta.mtime, meta.mtime_ns, meta.id});
+}
+
+// Room for `more` records beyond those held: exactly what a folder needs, since a list grown by doubling
+// leaves slack in every folder.
+void reserve_more(FolderWalk& out, size_t more) {
+  const size_t need = out.files.size() + more;
+  if (need <= out.files.capacity()) return;
+  out.files.reserve(std::max(need, 2 * out.files.capacity()));
+  out.ids.reserve(out.files.capacity());
+}
+
+void reserve_more(NodeWalk& out, size_t more) {
+  const size_t need = out.files.size() + more;
+  if (need > out.files.capacity()) out.files.reserve(std::max(need, 2 * out.files.capacity()));
+}
+
+template <class Out>
+void record_file_entry(PathText path, const FileMeta& meta, const WalkRules& rules, Out& out) {
   if (meta.hidden && !rules.include_hidden) {
     ++out.skipped;
     return;
@@ -161,14 +208,7 @@ void record_file_entry(PathText path, const FileMeta& meta, const WalkRules& rul
     ++out.skipped;
     return;
   }
-  FileRec rec;
-  rec.path = std::move(path);
-  rec.size = meta.size;
-  rec.mtime = meta.mtime;
-  rec.mtime_ns = meta.mtime_ns;
-  rec.volume = rules.volume;
-  out.files.push_back(std::move(rec));
-  out.ids.push_back(meta.id);
+  add_record(out, std::move(path), meta, rules.volume);
   count_listed(rules.progress);
 }
 
@@ -176,6 +216,34 @@ void append(FolderWalk& into, FolderWalk&& from) {
   into.files.insert(into.files.end(), std::make_move_iterator(from.files.begin()),
                     std::make_move_iterator(from.files.end()));
   into.ids.insert(into.ids.end(), from.ids.begin(), from.ids.end());
+  into.skipped += from.skipped;
+  into.unlisted.insert(into.unlisted.end(), std::make_move_iterator(from.unlisted.begin()),
+                       std::make_move_iterator(from.unlisted.end()));
+}
+
+// The files of a walk as FileRec records, `volume` the root's letter.
+void append(FolderWalk& into, NodeWalk&& from, std::optional<char> volume) {
+  for (WalkedFile& w : from.files) {
+    FileRec rec;
+    rec.path = std::move(w.path);
+    rec.size = w.size;
+    rec.mtime = w.mtime;
+    rec.mtime_ns = w.mtime_ns;
+    rec.volume = volume;
+    into.files.push_back(std::move(rec));
+    into.ids.push_back(w.id);
+  }
+  into.skipped += from.skipped;
+  into.unlisted.insert(into.unlisted.end(), std::make_move_iterator(from.unlisted.begin()),
+                       std::make_move_iterator(from.unlisted.end()));
+}
+
+void append(NodeWalk& into, FolderWalk&& from) {
+  into.files.reserve(into.files.size() + from.files.size());
+  for (size_t i = 0; i < from.files.size(); ++i) {
+    FileRec& r = from.files[i];
+    into.files.push_back(WalkedFile{std::move(r.path), r.size, r.mtime, r.mtime_ns, from.ids[i]});
+  }
   into.skipped += from.skipped;
   into.unlisted.insert(into.unlisted.end(), std::make_move_iterator(from.unlisted.begin()),
                        std::make_move_iterator(from.unlisted.end()));
@@ -277,8 +345,8 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
 // One folder of a fast walk: its files go to `out`, its subfolders to `subdirs` in listing order. A folder
 // that the fast listing cannot read is walked whole by the standard walker instead (entries read before the
 // failure are dropped, so nothing is recorded twice), and leaves `subdirs` empty.
-void walk_one_folder(const fs::path& dir, const WalkRules& rules, FolderWalk& out,
-                     std::vector<fs::path>& subdirs) {
+template <class Out>
+void walk_one_folder(const fs::path& dir, const WalkRules& rules, Out& out, std::vector<fs::path>& subdirs) {
   // The platform's listing is read as it is, entry by entry as list_directory_fast would give it: a second
   // list of every folder's entries was a visible share of a rescan.
   // One list per thread for all its folders: the entries' names keep their storage from folder to folder.
@@ -291,14 +359,9 @@ void walk_one_folder(const fs::path& dir, const WalkRules& rules, FolderWalk& ou
   }
   const std::span<const platform::DirEntry> listing(scratch.data(), *used);
   rules.listed(dir);
-  // Exactly the room the folder's files need: a list grown by doubling leaves slack in every folder.
   size_t file_entries = 0;
   for (const platform::DirEntry& e : listing) file_entries += e.stat.kind == platform::FileKind::Regular;
-  const size_t need = out.files.size() + file_entries;
-  if (need > out.files.capacity()) {
-    out.files.reserve(std::max(need, 2 * out.files.capacity()));
-    out.ids.reserve(out.files.capacity());
-  }
+  reserve_more(out, file_entries);
   for (const platform::DirEntry& e : listing) {
     if (rules.progress.cancelled()) break;
     const platform::FileKind kind = e.stat.kind;
@@ -335,7 +398,7 @@ FolderWalk walk_fast(const fs::path& folder, const WalkRules& rules) {
 // The same walk split at every folder: each folder is a task of its own on the pool, and the results are
 // joined in the order the one-thread walk visits them, so the file list does not depend on the threads.
 struct FolderNode {
-  FolderWalk own;                    // the folder's own files (or its whole tree, walked by the fallback)
+  NodeWalk own;                      // the folder's own files (or its whole tree, walked by the fallback)
   std::vector<FolderNode> children;  // its subfolders in listing order; sized once, before any is walked
 };
 
@@ -370,23 +433,22 @@ size_t tree_files(FolderNode& top) {
 
 // Appends a walked tree to `out` in the one-thread walk's order: a folder's files, then its subfolders'
 // trees from the last listed to the first.
-void flatten_into(FolderNode& top, FolderWalk& out) {
+void flatten_into(FolderNode& top, FolderWalk& out, std::optional<char> volume) {
   std::vector<FolderNode*> stack{&top};
   while (!stack.empty()) {
     FolderNode* n = stack.back();
     stack.pop_back();
-    append(out, std::move(n->own));
-    n->own.files = std::vector<FileRec>();
-    n->own.ids = std::vector<platform::FileId>();
+    append(out, std::move(n->own), volume);
+    n->own.files = std::vector<WalkedFile>();
     for (FolderNode& c : n->children) stack.push_back(&c);
   }
 }
 
-FolderWalk flatten(FolderNode& top) {
+FolderWalk flatten(FolderNode& top, std::optional<char> volume) {
   FolderWalk out;
   out.files.reserve(tree_files(top));
   out.ids.reserve(out.files.capacity());
-  flatten_into(top, out);
+  flatten_into(top, out, volume);
   return out;
 }
 
@@ -562,7 +624,7 @@ std::vector<FolderWalk> walk_pooled(const std::vector<fs::path>& folders, size_t
   }
   std::vector<FolderNode> tops;
   if (!walk_trees(folders, threads, rules, tops)) return walk_each(folders, rules);  // no pool: only slower
-  for (size_t i = 0; i < folders.size(); ++i) out[i] = flatten(tops[i]);
+  for (size_t i = 0; i < folders.size(); ++i) out[i] = flatten(tops[i], rules.volume);
   return out;
 }
 
@@ -597,7 +659,7 @@ FolderWalk walk_one_root(const fs::path& root, const WalkRules& base, std::vecto
       for (FolderNode& top : tops) total += tree_files(top);
       walked.files.reserve(total);
       walked.ids.reserve(total);
-      for (FolderNode& top : tops) flatten_into(top, walked);
+      for (FolderNode& top : tops) flatten_into(top, walked, rules.volume);
       return walked;
     }
     std::vector<FolderWalk> parts = threads >= 2 && !top_level.empty()
