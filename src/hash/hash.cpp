@@ -205,6 +205,7 @@ std::optional<Digest> parse_hash_hex(std::string_view text) {
   return d;
 }
 
+#ifndef _WIN32  // on Windows listed files are opened by path, as before
 namespace {
 
 // A run of files of one folder is hashed through one handle on the folder; runs end at this many files or
@@ -220,16 +221,11 @@ struct FolderAndName {
 };
 
 std::optional<FolderAndName> split_path(const PathText& path) {
-#ifdef _WIN32
-  (void)path;
-  return std::nullopt;
-#else
   std::string_view text = path.native();
   const size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return FolderAndName{".", path.c_str()};
   if (slash + 1 == text.size()) return std::nullopt;
   return FolderAndName{slash == 0 ? std::string_view("/") : text.substr(0, slash), path.c_str() + slash + 1};
-#endif
 }
 
 // The file a listing found, opened for reading: by name relative to `dir` when the folder could be opened,
@@ -349,6 +345,7 @@ Result<Digest> digest_of_open(platform::File& file) {
 }
 
 }  // namespace
+#endif
 
 std::vector<std::optional<uint64_t>> hash_candidates_sample(const std::vector<FileRec>& files,
                                                             const std::vector<size_t>& indexes,
