@@ -18,6 +18,8 @@ namespace {
 constexpr size_t kPoolMinFolders = 8;
 constexpr size_t kDefaultWalkThreads = 4;
 constexpr size_t kMaxWalkThreads = 16;
+// Entries of the per-thread listing kept from one folder to the next.
+constexpr size_t kScratchKeep = 4096;
 
 // What the record rules need to know of one file.
 struct FileMeta {
@@ -375,6 +377,8 @@ void walk_one_folder(const fs::path& dir, const WalkRules& rules, Out& out, std:
       record_file_entry(child_path(dir, e.name), meta, rules, out);
     }
   }
+  // A pool thread keeps its list for the life of the process: the list of a very large folder is let go.
+  if (scratch.size() > kScratchKeep) scratch = std::vector<platform::DirEntry>();
 }
 
 // Depth first with an explicit stack: a folder's files, then its subfolders' trees, the one listed last
