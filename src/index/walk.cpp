@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "index/index.hpp"
+#include "platform/memory.hpp"
 #include "platform/parallel.hpp"
 #include "platform/platform.hpp"
 
@@ -18,6 +19,8 @@ namespace {
 constexpr size_t kPoolMinFolders = 8;
 constexpr size_t kDefaultWalkThreads = 4;
 constexpr size_t kMaxWalkThreads = 16;
+// Records joined into a root's list between two releases of the memory their folders' lists held.
+constexpr size_t kReleaseEvery = 4096;
 // Entries of the per-thread listing kept from one folder to the next.
 constexpr size_t kScratchKeep = 4096;
 
@@ -439,11 +442,19 @@ size_t tree_files(FolderNode& top) {
 // trees from the last listed to the first.
 void flatten_into(FolderNode& top, FolderWalk& out, std::optional<char> volume) {
   std::vector<FolderNode*> stack{&top};
+  size_t since_release = 0;
   while (!stack.empty()) {
     FolderNode* n = stack.back();
     stack.pop_back();
+    since_release += n->own.files.size();
     append(out, std::move(n->own), volume);
     n->own.files = std::vector<WalkedFile>();
+    // The folders' lists freed so far go back to the system while the joined list fills: otherwise both
+    // stay resident, and the end of the walk is the scan's peak.
+    if (since_release >= kReleaseEvery) {
+      platform::release_free_memory();
+      since_release = 0;
+    }
     for (FolderNode& c : n->children) stack.push_back(&c);
   }
 }
