@@ -88,8 +88,9 @@ class Writer {
  public:
   explicit Writer(platform::File& file) : file_(file) { buf_.reserve(kChunk); }
   void put(const void* p, size_t n) {
+    // Flushed before the buffer would grow past its room, so it is never reallocated.
+    if (buf_.size() + n > kChunk) flush();
     buf_.append(static_cast<const char*>(p), n);
-    if (buf_.size() >= kChunk) flush();
   }
   void u64(uint64_t v) {
     char b[8];
@@ -108,7 +109,7 @@ class Writer {
   }
 
  private:
-  static constexpr size_t kChunk = 1 << 20;
+  static constexpr size_t kChunk = 1 << 18;
   platform::File& file_;
   platform::SysStatus status_;
   std::string buf_;
@@ -141,24 +142,25 @@ Result<fs::path> cache_temporary_beside(const fs::path& target) {
   return tmp;
 }
 
+// One entry of the file.
+void put_row(Writer& w, std::string_view key, const CachedProfile& p) {
+  w.u32(static_cast<uint32_t>(key.size()));
+  w.put(key.data(), key.size());
+  w.u64(p.size);
+  w.u64(static_cast<uint64_t>(p.mtime_ns));
+  w.u64(p.partial_hash.value_or(0));
+  uint8_t flag = p.hash ? 1 : 0;
+  w.put(&flag, 1);
+  if (p.hash) w.put(p.hash->data(), 32);
+}
+
 platform::SysStatus write_cache_file(const fs::path& tmp, const std::vector<KeyedRow>& rows) {
   auto file = platform::open_file(tmp, platform::OpenMode::CreateTruncate);
   if (!file) return std::unexpected(file.error());
   Writer w(*file);
   w.put(kMagic, 8);
   w.u64(rows.size());
-  for (const KeyedRow& keyed : rows) {
-    const Row* row = keyed.row;
-    const CachedProfile& p = row->second;
-    w.u32(static_cast<uint32_t>(row->first.size()));
-    w.put(row->first.data(), row->first.size());
-    w.u64(p.size);
-    w.u64(static_cast<uint64_t>(p.mtime_ns));
-    w.u64(p.partial_hash.value_or(0));
-    uint8_t flag = p.hash ? 1 : 0;
-    w.put(&flag, 1);
-    if (p.hash) w.put(p.hash->data(), 32);
-  }
+  for (const KeyedRow& keyed : rows) put_row(w, keyed.row->first, keyed.row->second);
   if (auto s = w.flush(); !s) return s;
   return file->close();
 }
@@ -324,11 +326,16 @@ Status save_hash_cache(HashCache& cache) {
 
 namespace {
 
-// One record's key and its place among the records.
+// One record's key and its place among the records, in 16 bytes: the save sorts one per stored record.
 struct RecordRow {
-  std::string_view key;
-  size_t index;
-  bool operator<(const RecordRow& o) const { return key != o.key ? key < o.key : index < o.index; }
+  const char* key_data;
+  uint32_t key_size;
+  uint32_t index;
+  std::string_view key() const { return {key_data, key_size}; }
+  bool operator<(const RecordRow& o) const {
+    const int c = key().compare(o.key());
+    return c != 0 ? c < 0 : index < o.index;
+  }
 };
 
 // What store_key makes of `old` (none: no entry yet) when given one record's values.
@@ -351,58 +358,56 @@ Status save_hash_cache_with(HashCache& cache, const std::vector<FileRec>& files,
     const uint8_t cached = from_cache.empty() ? 0 : from_cache[i];
     return (held & ~cached) != 0;
   };
-#ifdef _WIN32
-  // Keys are folded texts here, not the records' own: the map holds them.
-  for (size_t i = 0; i < files.size(); ++i)
-    if (wanted(i))
-      store_cached_profile(cache, files[i].path, files[i].size, files[i].mtime_ns, files[i].partial_hash,
-                           files[i].hash);
-  return save_hash_cache(cache);
-#else
-  if (!cache.path) return {};
-  std::vector<RecordRow> recs;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!wanted(i)) continue;
-    std::string_view key = files[i].path.native();
-    if (is_valid_utf8(key)) recs.push_back({key, i});
-  }
-  platform::parallel_sort(recs.begin(), recs.end());
-
-  // Each key's final value, folded over its records in record order as successive stores would, next to
-  // the loaded entry it replaces (if any). The map's limit counts new keys in record order, so a cache at
-  // its limit goes the way of single stores.
-  struct Merged {
-    std::string_view key;
-    CachedProfile profile;
-  };
-  std::vector<Merged> merged;
-  merged.reserve(recs.size());
-  bool changed = cache.changed;
-  size_t new_keys = 0;
-  for (size_t a = 0; a < recs.size();) {
-    size_t b = a;
-    auto it = cache.entries.find(recs[a].key);
-    std::optional<CachedProfile> value;
-    if (it != cache.entries.end()) value = it->second;
-    for (; b < recs.size() && recs[b].key == recs[a].key; ++b)
-      value = stored_profile(value, files[recs[b].index]);
-    if (it == cache.entries.end()) {
-      ++new_keys;
-      changed = true;
-    } else if (it->second != *value) {
-      changed = true;
-    }
-    merged.push_back({recs[a].key, *value});
-    a = b;
-  }
-  if (cache.entries.size() + new_keys > kHashCacheMaxEntries) {
+  auto store_each = [&] {
     for (size_t i = 0; i < files.size(); ++i)
       if (wanted(i))
         store_cached_profile(cache, files[i].path, files[i].size, files[i].mtime_ns, files[i].partial_hash,
                              files[i].hash);
     return save_hash_cache(cache);
+  };
+#ifdef _WIN32
+  // Keys are folded texts here, not the records' own: the map holds them.
+  return store_each();
+#else
+  if (!cache.path) return {};
+  // Records past what a row can name (more than 2^32 of them, or a key of 4 GiB) go the way of single stores.
+  if (files.size() > UINT32_MAX) return store_each();
+  std::vector<RecordRow> recs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!wanted(i)) continue;
+    std::string_view key = files[i].path.native();
+    if (is_valid_utf8(key))
+      recs.push_back({key.data(), static_cast<uint32_t>(key.size()), static_cast<uint32_t>(i)});
   }
-  recs = std::vector<RecordRow>();
+  platform::parallel_sort(recs.begin(), recs.end());
+
+  // Each key's final value is folded over its records in record order, as successive stores would, from
+  // the loaded entry it replaces (if any). It is folded again where it is written rather than kept: a copy
+  // of every row was the largest block of a first scan's peak memory.
+  auto fold = [&](size_t a, const CachedProfile* loaded, size_t& b) {
+    std::optional<CachedProfile> value;
+    if (loaded) value = *loaded;
+    for (b = a; b < recs.size() && recs[b].key() == recs[a].key(); ++b)
+      value = stored_profile(value, files[recs[b].index]);
+    return *value;
+  };
+  // The map's limit counts new keys in record order, so a cache at its limit goes the way of single stores.
+  bool changed = cache.changed;
+  size_t new_keys = 0;
+  for (size_t a = 0, b = 0; a < recs.size(); a = b) {
+    auto it = cache.entries.find(recs[a].key());
+    const CachedProfile value = fold(a, it == cache.entries.end() ? nullptr : &it->second, b);
+    if (it == cache.entries.end()) {
+      ++new_keys;
+      changed = true;
+    } else if (it->second != value) {
+      changed = true;
+    }
+  }
+  if (cache.entries.size() + new_keys > kHashCacheMaxEntries) {
+    recs = std::vector<RecordRow>();
+    return store_each();
+  }
   if (!changed) return {};
 
   std::lock_guard lock(g_save_lock);
@@ -414,15 +419,19 @@ Status save_hash_cache_with(HashCache& cache, const std::vector<FileRec>& files,
   const std::vector<KeyedRow> kept = rows_in_key_order(cache);
   // Calls `visit(key, profile)` for every row of the new file, in key order.
   auto each_row = [&](auto&& visit) {
-    for (size_t i = 0, j = 0; i < kept.size() || j < merged.size();) {
-      if (j == merged.size() || (i < kept.size() && kept[i].row->first < merged[j].key)) {
+    for (size_t i = 0, a = 0; i < kept.size() || a < recs.size();) {
+      if (a == recs.size() || (i < kept.size() && kept[i].row->first < recs[a].key())) {
         visit(std::string_view(kept[i].row->first), kept[i].row->second);
         ++i;
-      } else {
-        if (i < kept.size() && kept[i].row->first == merged[j].key) ++i;
-        if (merged[j].key.size() <= kHashCacheMaxKeyBytes) visit(merged[j].key, merged[j].profile);
-        ++j;
+        continue;
       }
+      const CachedProfile* loaded = nullptr;
+      if (i < kept.size() && kept[i].row->first == recs[a].key()) loaded = &kept[i++].row->second;
+      const std::string_view key = recs[a].key();
+      size_t b = a;
+      const CachedProfile value = fold(a, loaded, b);
+      if (key.size() <= kHashCacheMaxKeyBytes) visit(key, value);
+      a = b;
     }
   };
   uint64_t total = 0;
@@ -433,17 +442,7 @@ Status save_hash_cache_with(HashCache& cache, const std::vector<FileRec>& files,
   Writer w(*file);
   w.put(kMagic, 8);
   w.u64(total);
-  auto put_row = [&](std::string_view key, const CachedProfile& p) {
-    w.u32(static_cast<uint32_t>(key.size()));
-    w.put(key.data(), key.size());
-    w.u64(p.size);
-    w.u64(static_cast<uint64_t>(p.mtime_ns));
-    w.u64(p.partial_hash.value_or(0));
-    uint8_t flag = p.hash ? 1 : 0;
-    w.put(&flag, 1);
-    if (p.hash) w.put(p.hash->data(), 32);
-  };
-  each_row(put_row);
+  each_row([&](std::string_view key, const CachedProfile& p) { put_row(w, key, p); });
   if (auto s = w.flush(); !s) return fail(s.error().to_error());
   if (auto s = file->close(); !s) return fail(s.error().to_error());
   if (auto s = platform::rename_replace(*tmp, target); !s) return fail(s.error().to_error());

@@ -1,5 +1,6 @@
 #include "hash/hash.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,7 +14,11 @@ namespace {
 
 constexpr uint64_t kSampleWholeLimit = 131072;
 constexpr size_t kSamplePiece = 16384;
-constexpr size_t kFullBuffer = 4194304;
+// Whole files are read in pieces of this size into the thread's one buffer. A fresh 4 MiB block per file
+// was most of a scan's peak memory (one per pool thread, each mapped, faulted in and unmapped again) and
+// bought no speed: reads from the page cache cost the same per byte at this size, and BLAKE3 keeps all its
+// vector lanes busy on pieces far smaller.
+constexpr size_t kFullPiece = 131072;
 
 // Fills `buf` from `offset`, repeating short reads; the file ending first is an error.
 Status read_exact_at(platform::File& file, char* buf, size_t len, uint64_t offset) {
@@ -27,10 +32,11 @@ Status read_exact_at(platform::File& file, char* buf, size_t len, uint64_t offse
   return {};
 }
 
-// One buffer per thread, large enough for a whole small file behind the 8-byte length of a sample: allocating
-// one per file cost a map and its page faults for every candidate.
-char* sample_buffer() {
-  static thread_local std::unique_ptr<char[]> buffer(new char[8 + kSampleWholeLimit]);
+// One buffer per thread, large enough for a whole small file behind the 8-byte length of a sample and for
+// one piece of a whole-file read: allocating one per file cost a map and its page faults for every file.
+constexpr size_t kThreadBuffer = 8 + std::max<size_t>(kSampleWholeLimit, kFullPiece);
+char* thread_buffer() {
+  static thread_local std::unique_ptr<char[]> buffer(new char[kThreadBuffer]);
   return buffer.get();
 }
 
@@ -62,22 +68,20 @@ std::vector<std::optional<T>> run_stage(const std::vector<FileRec>& files, const
 
 namespace {
 
-// The sample hash of `path`; when the whole file fits in the sample read and `whole` is given, also the
-// full digest of those same bytes.
-Result<uint64_t> sample_file(const fs::path& path, std::optional<Digest>* whole) {
-  auto file = platform::open_file(path, platform::OpenMode::Read);
-  if (!file) return fail(file.error().to_error());
-  const uint64_t len = file->size_at_open();
+// The sample hash of an open file; when the whole file fits in the sample read and `whole` is given, also
+// the full digest of those same bytes.
+Result<uint64_t> sample_open(platform::File& file, std::optional<Digest>* whole) {
+  const uint64_t len = file.size_at_open();
 
   // The length and the sampled bytes lie side by side in the buffer and go to the hasher in one piece: fed
   // from the start of a chunk, BLAKE3 hashes whole subtrees in parallel lanes, where a short first piece
   // would leave every chunk after it to be compressed one block at a time.
-  char* buf = sample_buffer();
+  char* buf = thread_buffer();
   for (int i = 0; i < 8; ++i) buf[i] = static_cast<char>(len >> (8 * i));
   char* body = buf + 8;
   size_t body_len = 0;
   if (len <= kSampleWholeLimit) {
-    if (Status s = read_exact_at(*file, body, len, 0); !s) return fail(s.error());
+    if (Status s = read_exact_at(file, body, len, 0); !s) return fail(s.error());
     body_len = len;
     if (whole) {
       blake3_hasher full;
@@ -92,7 +96,7 @@ Result<uint64_t> sample_file(const fs::path& path, std::optional<Digest>* whole)
     for (uint64_t k = 0; k < 8; ++k) {
       // Exact for any 64-bit length: the product is taken in 128 bits.
       uint64_t offset = static_cast<uint64_t>((static_cast<unsigned __int128>(k) * span) / 7);
-      if (Status s = read_exact_at(*file, body + body_len, kSamplePiece, offset); !s) return fail(s.error());
+      if (Status s = read_exact_at(file, body + body_len, kSamplePiece, offset); !s) return fail(s.error());
       body_len += kSamplePiece;
     }
   }
@@ -104,6 +108,12 @@ Result<uint64_t> sample_file(const fs::path& path, std::optional<Digest>* whole)
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | out[i];
   return v;
+}
+
+Result<uint64_t> sample_file(const fs::path& path, std::optional<Digest>* whole) {
+  auto file = platform::open_file(path, platform::OpenMode::Read);
+  if (!file) return fail(file.error().to_error());
+  return sample_open(*file, whole);
 }
 
 }  // namespace
@@ -126,20 +136,12 @@ namespace {
 Result<Digest> hash_whole(platform::File* file, uint64_t len) {
   // The sequential-scan hint: read-ahead grows and pages already hashed can go first. A file read in one
   // piece gains nothing from it.
-  if (len >= kFullBuffer) platform::advise_sequential(*file);
+  if (len >= kFullPiece) platform::advise_sequential(*file);
 
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  // Small files, most of a scan's, share the thread's sample buffer; the big buffer is only taken for files
-  // that need it, so idle pool threads hold no more than 128 KiB each.
-  std::unique_ptr<char[]> big;
-  char* buf = sample_buffer();
-  size_t size = kSampleWholeLimit;
-  if (len >= kSampleWholeLimit) {
-    big.reset(new char[kFullBuffer]);
-    buf = big.get();
-    size = kFullBuffer;
-  }
+  char* buf = thread_buffer();
+  const size_t size = kFullPiece;
   uint64_t offset = 0;
   for (;;) {
     auto n = file->read_at(offset, std::span<char>(buf, size));
@@ -203,9 +205,160 @@ std::optional<Digest> parse_hash_hex(std::string_view text) {
   return d;
 }
 
+#ifndef _WIN32  // on Windows listed files are opened by path, as before
+namespace {
+
+// A run of files of one folder is hashed through one handle on the folder; runs end at this many files or
+// bytes so that a big folder still spreads over the pool.
+constexpr size_t kRunFiles = 64;
+constexpr uint64_t kRunBytes = 16 << 20;
+
+// Where a record lies: the text of its folder and its name (a suffix of the path's text, so it ends with a
+// zero). Nothing for a path without a name.
+struct FolderAndName {
+  std::string_view folder;
+  const char* name = nullptr;
+};
+
+std::optional<FolderAndName> split_path(const PathText& path) {
+  std::string_view text = path.native();
+  const size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return FolderAndName{".", path.c_str()};
+  if (slash + 1 == text.size()) return std::nullopt;
+  return FolderAndName{slash == 0 ? std::string_view("/") : text.substr(0, slash), path.c_str() + slash + 1};
+}
+
+// The file a listing found, opened for reading: by name relative to `dir` when the folder could be opened,
+// otherwise by its path; either way only while it is still the regular file listed as `listed`.
+Result<platform::File> open_listed(const FileRec& rec, const std::optional<platform::DirHandle>& dir,
+                                   const char* name, const platform::FileId& listed) {
+  if (dir && name) {
+    auto file = platform::open_listed_at(*dir, name, listed);
+    if (!file) return fail(file.error().to_error());
+    return std::move(*file);
+  }
+  // By path (rare: the folder could not be opened), a link at the name is refused as openat refuses it;
+  // a link swapped in between this look and the open is caught by the identity of the open file.
+  const fs::path path = rec.path;
+  auto named = platform::stat_path(path, false);
+  if (!named) return fail(named.error().to_error());
+  if (named->kind == platform::FileKind::Symlink) return fail(errno_text(ELOOP));
+  auto file = platform::open_file(path, platform::OpenMode::Read);
+  if (!file) return fail(file.error().to_error());
+  auto st = platform::stat_file(*file);
+  if (!st) return fail(st.error().to_error());
+  if (st->kind != platform::FileKind::Regular) return fail(errno_text(EINVAL));
+  if (st->device != listed.device || st->inode != listed.inode) return fail(errno_text(ESTALE));
+  return std::move(*file);
+}
+
+// run_stage for records a walk listed: the files are taken in record order, where a folder's files lie
+// together, and each run of them opens its folder once; every file is opened relative to it. The results,
+// counters and cancel rule are those of run_stage.
+template <class T, class Reuse, class Compute>
+std::vector<std::optional<T>> run_listed_stage(const std::vector<FileRec>& files,
+                                               const std::vector<size_t>& indexes,
+                                               std::span<const platform::FileId> ids, ScanProgress& progress,
+                                               Reuse reuse, Compute compute, bool credit_full) {
+  std::vector<std::optional<T>> out(indexes.size());
+  std::vector<size_t> order(indexes.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  if (!std::is_sorted(indexes.begin(), indexes.end()))
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return indexes[a] < indexes[b]; });
+
+  // Values the records already hold (cache hits) are taken here, on this thread, with the counters raised
+  // once: tens of thousands of increments of one shared counter from every pool thread cost more than
+  // taking the values. The files left to read are kept in `order`.
+  uint64_t hits = 0;
+  size_t to_read = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (progress.cancelled()) continue;
+    const size_t i = order[k];
+    if (std::optional<T> held = reuse(files[indexes[i]])) {
+      out[i] = held;
+      ++hits;
+    } else {
+      order[to_read++] = i;
+    }
+  }
+  order.resize(to_read);
+  progress.cache_hits.fetch_add(hits, std::memory_order_relaxed);
+  progress.done.fetch_add(hits, std::memory_order_relaxed);
+
+  // Runs of `order`: [runs[r], runs[r + 1]).
+  std::vector<size_t> runs;
+  std::string_view folder;
+  size_t in_run = 0;
+  uint64_t run_bytes = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const FileRec& rec = files[indexes[order[k]]];
+    auto where = split_path(rec.path);
+    const std::string_view here = where ? where->folder : std::string_view();
+    if (k == 0 || here != folder || in_run >= kRunFiles || run_bytes >= kRunBytes) {
+      runs.push_back(k);
+      folder = here;
+      in_run = 0;
+      run_bytes = 0;
+    }
+    ++in_run;
+    run_bytes += credit_full ? rec.size : std::min(rec.size, kSampleWholeLimit);
+  }
+  runs.push_back(order.size());
+
+  platform::parallel_for(runs.size() - 1, 1, [&](size_t r_begin, size_t r_end) {
+    for (size_t r = r_begin; r != r_end; ++r) {
+      std::optional<platform::DirHandle> dir;
+      bool dir_tried = false;
+      for (size_t k = runs[r]; k != runs[r + 1]; ++k) {
+        if (progress.cancelled()) continue;
+        const size_t i = order[k];
+        const FileRec& rec = files[indexes[i]];
+        auto where = split_path(rec.path);
+        if (!dir_tried && where) {
+          dir_tried = true;
+          // A folder that cannot be opened (a fault, or no right to search it) leaves its files to be
+          // opened by path.
+          if (auto d = platform::open_dir_below(path_from_utf8(where->folder), {})) dir = std::move(*d);
+        }
+        std::optional<T> v;
+        if (auto file = open_listed(rec, dir, where ? where->name : nullptr, ids[indexes[i]]))
+          if (Result<T> c = compute(*file)) v = *c;
+        if (v) {
+          out[i] = *v;
+          progress.opened.fetch_add(1, std::memory_order_relaxed);
+          uint64_t credit = credit_full ? rec.size : std::min(rec.size, kSampleWholeLimit);
+          progress.bytes_read.fetch_add(credit, std::memory_order_relaxed);
+        }
+        progress.done.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  });
+  return out;
+}
+
+Result<uint64_t> sample_of_open(platform::File& file) {
+  return sample_open(file, nullptr);
+}
+
+Result<Digest> digest_of_open(platform::File& file) {
+  return hash_whole(&file, file.size_at_open());
+}
+
+}  // namespace
+#endif
+
 std::vector<std::optional<uint64_t>> hash_candidates_sample(const std::vector<FileRec>& files,
                                                             const std::vector<size_t>& indexes,
-                                                            ScanProgress& progress) {
+                                                            ScanProgress& progress,
+                                                            std::span<const platform::FileId> listed) {
+#ifndef _WIN32
+  if (!listed.empty() && listed.size() == files.size())
+    return run_listed_stage<uint64_t>(
+        files, indexes, listed, progress, [](const FileRec& r) { return r.partial_hash; }, sample_of_open,
+        /*credit_full=*/false);
+#else
+  (void)listed;  // files are opened by path here, as before
+#endif
   return run_stage<uint64_t>(
       files, indexes, progress, [](const FileRec& r) { return r.partial_hash; }, hash_file_sample,
       /*credit_full=*/false, /*count_done=*/true);
@@ -213,7 +366,16 @@ std::vector<std::optional<uint64_t>> hash_candidates_sample(const std::vector<Fi
 
 std::vector<std::optional<Digest>> hash_candidates_full(const std::vector<FileRec>& files,
                                                         const std::vector<size_t>& indexes,
-                                                        ScanProgress& progress) {
+                                                        ScanProgress& progress,
+                                                        std::span<const platform::FileId> listed) {
+#ifndef _WIN32
+  if (!listed.empty() && listed.size() == files.size())
+    return run_listed_stage<Digest>(
+        files, indexes, listed, progress, [](const FileRec& r) { return r.hash; }, digest_of_open,
+        /*credit_full=*/true);
+#else
+  (void)listed;
+#endif
   return run_stage<Digest>(
       files, indexes, progress, [](const FileRec& r) { return r.hash; }, hash_file_full,
       /*credit_full=*/true, /*count_done=*/true);

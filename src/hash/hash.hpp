@@ -94,14 +94,21 @@ std::optional<Digest> parse_hash_hex(std::string_view text);
 // ---- data-parallel stages (process-wide pool) ----
 // Each gives one result per index, in the order of `indexes`; a cancelled or failed file gives nothing.
 
+// With `listed` (one identity per record of `files`, as a walk gives them) each file is opened by name
+// relative to its folder, which is opened once for a run of its files, never through a link at the name,
+// and read only while it is still the regular file the walk listed: a file swapped for another or for a
+// link since gives no value. Without it files are opened by their paths.
+
 // Sample hashes; reuses `partial_hash` already on a record (a cache hit) instead of reading the file.
 std::vector<std::optional<uint64_t>> hash_candidates_sample(const std::vector<FileRec>& files,
                                                             const std::vector<size_t>& indexes,
-                                                            ScanProgress& progress);
+                                                            ScanProgress& progress,
+                                                            std::span<const platform::FileId> listed = {});
 // Full digests; reuses `hash` already on a record.
 std::vector<std::optional<Digest>> hash_candidates_full(const std::vector<FileRec>& files,
                                                         const std::vector<size_t>& indexes,
-                                                        ScanProgress& progress);
+                                                        ScanProgress& progress,
+                                                        std::span<const platform::FileId> listed = {});
 // Full digests of records that have none; never counts `done`.
 std::vector<std::optional<Digest>> hash_missing_files_parallel(const std::vector<FileRec>& files,
                                                                const std::vector<size_t>& indexes,

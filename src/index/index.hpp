@@ -14,6 +14,7 @@
 #include "base/base.hpp"
 #include "model/model.hpp"
 #include "model/progress.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvo {
 
@@ -28,6 +29,7 @@ struct ListedEntry {
   bool is_reparse = false;  // a symbolic link, or a folder on another device than the listed one
   bool is_hidden = false;   // the name starts with "."
   bool is_special = false;  // a FIFO, socket or device node: never a file record
+  platform::FileId id;      // which file the entry was when listed
 
   friend bool operator==(const ListedEntry&, const ListedEntry&) = default;
 };
@@ -35,6 +37,9 @@ struct ListedEntry {
 // What walking one folder tree gives: its records in visiting order and the entries passed over.
 struct FolderWalk {
   std::vector<FileRec> files;
+  // Which file each record was when listed, one per record: later stages open a file only when it is
+  // still that one, and take two records of one file for one file.
+  std::vector<platform::FileId> ids;
   uint64_t skipped = 0;
   // Folders whose listing failed or broke off, and entries whose metadata could not be read (also counted
   // in `skipped`): what lies there is unknown, not absent.
@@ -44,6 +49,7 @@ struct FolderWalk {
 // What walking all roots gives: the file list in root order, the skipped count and the warnings.
 struct WalkResult {
   std::vector<FileRec> files;
+  std::vector<platform::FileId> ids;  // as in FolderWalk
   uint64_t skipped = 0;
   std::vector<std::string> warnings;
   std::vector<fs::path> unlisted;  // as in FolderWalk, and every root that could not be looked up

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "index/index.hpp"
+#include "platform/memory.hpp"
 #include "platform/parallel.hpp"
 #include "platform/platform.hpp"
 
@@ -18,6 +19,10 @@ namespace {
 constexpr size_t kPoolMinFolders = 8;
 constexpr size_t kDefaultWalkThreads = 4;
 constexpr size_t kMaxWalkThreads = 16;
+// Records joined into a root's list between two releases of the memory their folders' lists held.
+constexpr size_t kReleaseEvery = 4096;
+// Entries of the per-thread listing kept from one folder to the next.
+constexpr size_t kScratchKeep = 4096;
 
 // What the record rules need to know of one file.
 struct FileMeta {
@@ -25,6 +30,7 @@ struct FileMeta {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
   int64_t mtime = 0;
+  platform::FileId id;
 };
 
 bool hidden_name(std::string_view name) {
@@ -33,7 +39,7 @@ bool hidden_name(std::string_view name) {
 
 FileMeta meta_of(std::string_view name, const platform::FileStat& st) {
   FileTime t = file_time_from_unix(st.mtime_sec, st.mtime_nsec);
-  return FileMeta{hidden_name(name), st.size, t.mtime_ns, t.mtime};
+  return FileMeta{hidden_name(name), st.size, t.mtime_ns, t.mtime, {st.device, st.inode}};
 }
 
 // Raises `listed` and names every 512th file; each walker tests the value its own addition produced, so
@@ -152,7 +158,54 @@ PathText child_path(const fs::path& dir, const std::string& name) {
 #endif
 }
 
-void record_file_entry(PathText path, const FileMeta& meta, const WalkRules& rules, FolderWalk& out) {
+// A file as the parallel walk first records it: what its FileRec will hold, in 48 bytes instead of 136, so
+// a tree walked folder by folder does not hold every record twice while the folders' lists are joined.
+struct WalkedFile {
+  PathText path;
+  uint64_t size;
+  int64_t mtime;
+  int64_t mtime_ns;
+  platform::FileId id;
+};
+
+// The files of one folder of the parallel walk (or of its whole tree when the fallback walked it).
+struct NodeWalk {
+  std::vector<WalkedFile> files;
+  uint64_t skipped = 0;
+  std::vector<fs::path> unlisted;
+};
+
+void add_record(FolderWalk& out, PathText&& path, const FileMeta& meta, std::optional<char> volume) {
+  FileRec rec;
+  rec.path = std::move(path);
+  rec.size = meta.size;
+  rec.mtime = meta.mtime;
+  rec.mtime_ns = meta.mtime_ns;
+  rec.volume = volume;
+  out.files.push_back(std::move(rec));
+  out.ids.push_back(meta.id);
+}
+
+void add_record(NodeWalk& out, PathText&& path, const FileMeta& meta, std::optional<char>) {
+  out.files.push_back(WalkedFile{std::move(path), meta.size, meta.mtime, meta.mtime_ns, meta.id});
+}
+
+// Room for `more` records beyond those held: exactly what a folder needs, since a list grown by doubling
+// leaves slack in every folder.
+void reserve_more(FolderWalk& out, size_t more) {
+  const size_t need = out.files.size() + more;
+  if (need <= out.files.capacity()) return;
+  out.files.reserve(std::max(need, 2 * out.files.capacity()));
+  out.ids.reserve(out.files.capacity());
+}
+
+void reserve_more(NodeWalk& out, size_t more) {
+  const size_t need = out.files.size() + more;
+  if (need > out.files.capacity()) out.files.reserve(std::max(need, 2 * out.files.capacity()));
+}
+
+template <class Out>
+void record_file_entry(PathText path, const FileMeta& meta, const WalkRules& rules, Out& out) {
   if (meta.hidden && !rules.include_hidden) {
     ++out.skipped;
     return;
@@ -161,19 +214,42 @@ void record_file_entry(PathText path, const FileMeta& meta, const WalkRules& rul
     ++out.skipped;
     return;
   }
-  FileRec rec;
-  rec.path = std::move(path);
-  rec.size = meta.size;
-  rec.mtime = meta.mtime;
-  rec.mtime_ns = meta.mtime_ns;
-  rec.volume = rules.volume;
-  out.files.push_back(std::move(rec));
+  add_record(out, std::move(path), meta, rules.volume);
   count_listed(rules.progress);
 }
 
 void append(FolderWalk& into, FolderWalk&& from) {
   into.files.insert(into.files.end(), std::make_move_iterator(from.files.begin()),
                     std::make_move_iterator(from.files.end()));
+  into.ids.insert(into.ids.end(), from.ids.begin(), from.ids.end());
+  into.skipped += from.skipped;
+  into.unlisted.insert(into.unlisted.end(), std::make_move_iterator(from.unlisted.begin()),
+                       std::make_move_iterator(from.unlisted.end()));
+}
+
+// The files of a walk as FileRec records, `volume` the root's letter.
+void append(FolderWalk& into, NodeWalk&& from, std::optional<char> volume) {
+  for (WalkedFile& w : from.files) {
+    FileRec rec;
+    rec.path = std::move(w.path);
+    rec.size = w.size;
+    rec.mtime = w.mtime;
+    rec.mtime_ns = w.mtime_ns;
+    rec.volume = volume;
+    into.files.push_back(std::move(rec));
+    into.ids.push_back(w.id);
+  }
+  into.skipped += from.skipped;
+  into.unlisted.insert(into.unlisted.end(), std::make_move_iterator(from.unlisted.begin()),
+                       std::make_move_iterator(from.unlisted.end()));
+}
+
+void append(NodeWalk& into, FolderWalk&& from) {
+  into.files.reserve(into.files.size() + from.files.size());
+  for (size_t i = 0; i < from.files.size(); ++i) {
+    FileRec& r = from.files[i];
+    into.files.push_back(WalkedFile{std::move(r.path), r.size, r.mtime, r.mtime_ns, from.ids[i]});
+  }
   into.skipped += from.skipped;
   into.unlisted.insert(into.unlisted.end(), std::make_move_iterator(from.unlisted.begin()),
                        std::make_move_iterator(from.unlisted.end()));
@@ -275,31 +351,38 @@ FolderWalk walk_legacy(const fs::path& folder, const WalkRules& rules) {
 // One folder of a fast walk: its files go to `out`, its subfolders to `subdirs` in listing order. A folder
 // that the fast listing cannot read is walked whole by the standard walker instead (entries read before the
 // failure are dropped, so nothing is recorded twice), and leaves `subdirs` empty.
-void walk_one_folder(const fs::path& dir, const WalkRules& rules, FolderWalk& out,
-                     std::vector<fs::path>& subdirs) {
-  auto listing = list_directory_fast(dir);
-  if (!listing) {
+template <class Out>
+void walk_one_folder(const fs::path& dir, const WalkRules& rules, Out& out, std::vector<fs::path>& subdirs) {
+  // The platform's listing is read as it is, entry by entry as list_directory_fast would give it: a second
+  // list of every folder's entries was a visible share of a rescan.
+  // One list per thread for all its folders: the entries' names keep their storage from folder to folder.
+  // A folder's listing is used up before any of its subfolders is listed, so one list suffices.
+  static thread_local std::vector<platform::DirEntry> scratch;
+  auto used = platform::list_dir_reusing(dir, scratch);
+  if (!used) {
     append(out, walk_legacy(dir, rules));
     return;
   }
+  const std::span<const platform::DirEntry> listing(scratch.data(), *used);
   rules.listed(dir);
-  // Exactly the room the folder's files need: a list grown by doubling leaves slack in every folder.
   size_t file_entries = 0;
-  for (const ListedEntry& e : *listing) file_entries += !e.is_dir && !e.is_reparse && !e.is_special;
-  const size_t need = out.files.size() + file_entries;
-  if (need > out.files.capacity()) out.files.reserve(std::max(need, 2 * out.files.capacity()));
-  for (const ListedEntry& e : *listing) {
+  for (const platform::DirEntry& e : listing) file_entries += e.stat.kind == platform::FileKind::Regular;
+  reserve_more(out, file_entries);
+  for (const platform::DirEntry& e : listing) {
     if (rules.progress.cancelled()) break;
-    if (e.is_reparse || e.is_special) {
-      ++out.skipped;
-    } else if (e.is_dir) {
+    const platform::FileKind kind = e.stat.kind;
+    if (kind == platform::FileKind::Directory && !e.mount_point) {
       if (rules.enters(dir, e.name)) subdirs.push_back(dir / path_from_utf8(e.name));
+    } else if (kind != platform::FileKind::Regular) {
+      ++out.skipped;  // a link, a mount point, a FIFO, socket or device
     } else {
-      FileMeta meta{e.is_hidden, e.size, e.mtime_ns, 0};
-      meta.mtime = e.mtime_ns / 1000000000;  // never negative, so truncation rounds down
+      FileMeta meta = meta_of(e.name, e.stat);
+      meta.mtime = meta.mtime_ns / 1000000000;  // as the listing's entries give it: from the nanoseconds
       record_file_entry(child_path(dir, e.name), meta, rules, out);
     }
   }
+  // A pool thread keeps its list for the life of the process: the list of a very large folder is let go.
+  if (scratch.size() > kScratchKeep) scratch = std::vector<platform::DirEntry>();
 }
 
 // Depth first with an explicit stack: a folder's files, then its subfolders' trees, the one listed last
@@ -323,7 +406,7 @@ FolderWalk walk_fast(const fs::path& folder, const WalkRules& rules) {
 // The same walk split at every folder: each folder is a task of its own on the pool, and the results are
 // joined in the order the one-thread walk visits them, so the file list does not depend on the threads.
 struct FolderNode {
-  FolderWalk own;                    // the folder's own files (or its whole tree, walked by the fallback)
+  NodeWalk own;                      // the folder's own files (or its whole tree, walked by the fallback)
   std::vector<FolderNode> children;  // its subfolders in listing order; sized once, before any is walked
 };
 
@@ -358,21 +441,30 @@ size_t tree_files(FolderNode& top) {
 
 // Appends a walked tree to `out` in the one-thread walk's order: a folder's files, then its subfolders'
 // trees from the last listed to the first.
-void flatten_into(FolderNode& top, FolderWalk& out) {
+void flatten_into(FolderNode& top, FolderWalk& out, std::optional<char> volume) {
   std::vector<FolderNode*> stack{&top};
+  size_t since_release = 0;
   while (!stack.empty()) {
     FolderNode* n = stack.back();
     stack.pop_back();
-    append(out, std::move(n->own));
-    n->own.files = std::vector<FileRec>();
+    since_release += n->own.files.size();
+    append(out, std::move(n->own), volume);
+    n->own.files = std::vector<WalkedFile>();
+    // The folders' lists freed so far go back to the system while the joined list fills: otherwise both
+    // stay resident, and the end of the walk is the scan's peak.
+    if (since_release >= kReleaseEvery) {
+      platform::release_free_memory();
+      since_release = 0;
+    }
     for (FolderNode& c : n->children) stack.push_back(&c);
   }
 }
 
-FolderWalk flatten(FolderNode& top) {
+FolderWalk flatten(FolderNode& top, std::optional<char> volume) {
   FolderWalk out;
   out.files.reserve(tree_files(top));
-  flatten_into(top, out);
+  out.ids.reserve(out.files.capacity());
+  flatten_into(top, out, volume);
   return out;
 }
 
@@ -505,6 +597,7 @@ Result<std::vector<ListedEntry>> list_directory_fast(const fs::path& folder) {
     FileMeta meta = meta_of(e.name, d.stat);
     e.size = d.stat.kind == platform::FileKind::Regular ? meta.size : 0;
     e.mtime_ns = meta.mtime_ns;
+    e.id = meta.id;
     entries.push_back(std::move(e));
   }
   return entries;
@@ -547,7 +640,7 @@ std::vector<FolderWalk> walk_pooled(const std::vector<fs::path>& folders, size_t
   }
   std::vector<FolderNode> tops;
   if (!walk_trees(folders, threads, rules, tops)) return walk_each(folders, rules);  // no pool: only slower
-  for (size_t i = 0; i < folders.size(); ++i) out[i] = flatten(tops[i]);
+  for (size_t i = 0; i < folders.size(); ++i) out[i] = flatten(tops[i], rules.volume);
   return out;
 }
 
@@ -581,7 +674,8 @@ FolderWalk walk_one_root(const fs::path& root, const WalkRules& base, std::vecto
       size_t total = walked.files.size();
       for (FolderNode& top : tops) total += tree_files(top);
       walked.files.reserve(total);
-      for (FolderNode& top : tops) flatten_into(top, walked);
+      walked.ids.reserve(total);
+      for (FolderNode& top : tops) flatten_into(top, walked, rules.volume);
       return walked;
     }
     std::vector<FolderWalk> parts = threads >= 2 && !top_level.empty()
@@ -592,9 +686,11 @@ FolderWalk walk_one_root(const fs::path& root, const WalkRules& base, std::vecto
     size_t total = walked.files.size();
     for (const FolderWalk& part : parts) total += part.files.size();
     walked.files.reserve(total);
+    walked.ids.reserve(total);
     for (FolderWalk& part : parts) {
       append(walked, std::move(part));
       part.files = std::vector<FileRec>();
+      part.ids = std::vector<platform::FileId>();
     }
   }
   return walked;
@@ -670,18 +766,30 @@ WalkResult walk_roots_planned(const ScanOptions& options, ScanProgress& progress
                            std::make_move_iterator(part.unlisted.end()));
     if (result.files.empty()) {
       result.files = std::move(part.files);
+      result.ids = std::move(part.ids);
     } else {
       result.files.insert(result.files.end(), std::make_move_iterator(part.files.begin()),
                           std::make_move_iterator(part.files.end()));
+      result.ids.insert(result.ids.end(), part.ids.begin(), part.ids.end());
     }
     part.files = std::vector<FileRec>();
+    part.ids = std::vector<platform::FileId>();
   }
   // A folder whose listing broke part way is not counted as listed, so a nested root inside it is walked
   // again and may meet a file the outer walk recorded before the break: each file is kept once.
   if (walked_nested) {
     std::unordered_set<fs::path::string_type> seen;
-    std::erase_if(result.files,
-                  [&](const FileRec& f) { return !seen.insert(normal_form(f.path).native()).second; });
+    size_t kept = 0;
+    for (size_t i = 0; i < result.files.size(); ++i) {
+      if (!seen.insert(normal_form(result.files[i].path).native()).second) continue;
+      if (kept != i) {
+        result.files[kept] = std::move(result.files[i]);
+        result.ids[kept] = result.ids[i];
+      }
+      ++kept;
+    }
+    result.files.resize(kept);
+    result.ids.resize(kept);
   }
   return result;
 }

@@ -72,26 +72,10 @@ bool copies_cross_volume(const std::vector<FileRec>& files, uint64_t keep,
   return false;
 }
 
-// The device and inode of each record that shares its digest with another, read without following links;
-// {0, 0} when the path cannot be read. Links of one inode are one file, whatever their number.
-std::vector<std::pair<uint64_t, uint64_t>> identities(const std::vector<FileRec>& files,
-                                                      const DigestGroups& digests) {
-  std::vector<size_t> members;
-  for (const auto& [digest, group] : digests)
-    if (group.size() >= 2) members.insert(members.end(), group.begin(), group.end());
-  std::vector<std::pair<uint64_t, uint64_t>> out(files.size());
-  platform::parallel_for(members.size(), 256, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k != end; ++k) {
-      if (auto st = platform::stat_path(files[members[k]].path, false))
-        out[members[k]] = {st->device, st->inode};
-    }
-  });
-  return out;
-}
-
 // Turns the digest groups into exact findings, in ascending digest order.
-void make_exact_findings(ScanResult& result, const DigestGroups& digests, uint64_t& next_id) {
-  const std::vector<std::pair<uint64_t, uint64_t>> ids = identities(result.files, digests);
+// `ids` holds which file each record was when listed: two records of one file (hard links) are one file.
+void make_exact_findings(ScanResult& result, const DigestGroups& digests,
+                         std::span<const platform::FileId> ids, uint64_t& next_id) {
   std::vector<fs::path> roots;
   roots.reserve(result.roots.size());
   for (const fs::path& r : result.roots) roots.push_back(normal_form(r));
@@ -114,10 +98,10 @@ void make_exact_findings(ScanResult& result, const DigestGroups& digests, uint64
     std::unordered_set<long> roots_met;
     // A copy that is another name of a file already met (a hard link) frees nothing when removed, so it
     // is never offered; a group of links to one file is no finding.
-    std::vector<std::pair<uint64_t, uint64_t>> files_met;
+    std::vector<platform::FileId> files_met;
     auto met_before = [&](uint64_t i) {
-      const auto id = ids[i];
-      if (id == std::pair<uint64_t, uint64_t>{0, 0}) return false;
+      const platform::FileId id = ids[i];
+      if (id == platform::FileId{}) return false;
       if (std::find(files_met.begin(), files_met.end(), id) != files_met.end()) return true;
       files_met.push_back(id);
       return false;
@@ -185,6 +169,7 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
   }
   result.files = std::move(walked.files);
   result.unlisted = std::move(walked.unlisted);
+  const std::vector<platform::FileId> ids = std::move(walked.ids);
 
   // 2. Totals.
   st.total_files = result.files.size();
@@ -244,7 +229,8 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
     }
     a = b;
   }
-  by_size = {};
+  // Assigning {} would keep the capacity: every working list is released by assigning a new one.
+  by_size = std::vector<std::pair<uint64_t, size_t>>();
   platform::parallel_sort(candidates.begin(), candidates.end());
   st.size_candidate_files = candidates.size();
   for (size_t i : candidates) st.size_candidate_bytes += result.files[i].size;
@@ -255,7 +241,8 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
                 std::to_string(candidates.size()) + " files share a length with another file; sampling them");
   progress.done = 0;
   progress.total = candidates.size();
-  std::vector<std::optional<uint64_t>> samples = hash_candidates_sample(result.files, candidates, progress);
+  std::vector<std::optional<uint64_t>> samples =
+      hash_candidates_sample(result.files, candidates, progress, ids);
   if (progress.cancelled()) return fail(kCancelled);
   // Grouped by sorting (length, sample, index): the order within a digest group does not matter, since
   // the findings order their members themselves.
@@ -279,7 +266,8 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
     result.files[i].partial_hash = samples[k];
     by_sample.push_back({{result.files[i].size, *samples[k]}, i});
   }
-  samples = {};
+  samples = std::vector<std::optional<uint64_t>>();
+  candidates = std::vector<size_t>();
   platform::parallel_sort(by_sample.begin(), by_sample.end());
 
   // 7. Sample groups.
@@ -291,7 +279,7 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
       for (size_t k = a; k < b; ++k) to_hash.push_back(by_sample[k].index);
     a = b;
   }
-  by_sample = {};
+  by_sample = std::vector<Sampled>();
   st.partial_candidate_files = to_hash.size();
 
   // 8. Hashing.
@@ -299,7 +287,7 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
   set_job_phase(progress, "hashing " + std::to_string(to_hash.size()) + " candidates");
   progress.done = 0;
   progress.total = to_hash.size();
-  std::vector<std::optional<Digest>> digests = hash_candidates_full(result.files, to_hash, progress);
+  std::vector<std::optional<Digest>> digests = hash_candidates_full(result.files, to_hash, progress, ids);
   if (progress.cancelled()) return fail(kCancelled);
   DigestGroups by_digest;
   for (size_t k = 0; k < to_hash.size(); ++k) {
@@ -311,6 +299,8 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
     result.files[i].hash = digests[k];
     by_digest[*digests[k]].push_back(i);
   }
+  digests = std::vector<std::optional<Digest>>();
+  to_hash = std::vector<size_t>();
   st.cache_hits = progress.cache_hits.load();
 
   // 9. Cache store; a failed save only costs the next scan some reading.
@@ -318,7 +308,7 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
 
   // 10. Exact findings.
   uint64_t next_id = 0;
-  make_exact_findings(result, by_digest, next_id);
+  make_exact_findings(result, by_digest, ids, next_id);
 
   // 11. Near-duplicate stage.
   if (options.deep && !progress.cancelled()) {

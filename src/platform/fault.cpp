@@ -34,6 +34,10 @@ Error SysError::to_error() const {
   return Error(errno_text(code));
 }
 
+bool faults_armed() {
+  return registry().armed.load(std::memory_order_acquire) != 0;
+}
+
 int injected_fault(std::string_view op, const fs::path& path) {
   FaultRegistry& r = registry();
   if (r.armed.load(std::memory_order_acquire) == 0) return 0;

@@ -53,6 +53,10 @@ using SysStatus = std::expected<void, SysError>;
 // empty path matches every path. Costs one atomic load when nothing is armed.
 int injected_fault(std::string_view op, const fs::path& path);
 
+// True when any fault is armed: a hot path that would have to build a path only to ask injected_fault asks
+// this first.
+bool faults_armed();
+
 // The failure of a system call `op` with the errno value `code`, as the platform's functions return it.
 inline std::unexpected<SysError> sys_fail(int code, const char* op) {
   return std::unexpected(SysError{code, op});
@@ -189,6 +193,9 @@ enum class OpenMode : uint8_t {
   CreateExclusivePrivate,  // CreateExclusive, and readable by its owner alone
 };
 
+class DirHandle;
+struct FileId;
+
 // An owned file descriptor; closed when destroyed.
 class File {
  public:
@@ -220,6 +227,7 @@ class File {
   uint64_t size_at_open_ = 0;
 
   friend SysResult<File> open_file(const fs::path& path, OpenMode mode);
+  friend SysResult<File> open_listed_at(const DirHandle& dir, const char* name, const FileId& listed);
 };
 
 SysResult<File> open_file(const fs::path& path, OpenMode mode);
@@ -296,6 +304,13 @@ SysResult<FileStat> stat_file(const File& file);
 // Tells the system that `file` will be read once from start to end.
 void advise_sequential(const File& file);
 
+// Which file an entry is: its device and inode (on Windows the volume serial number and file index).
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
 // One entry of a folder listing.
 struct DirEntry {
   std::string name;          // UTF-8 on Windows, the name's bytes on Linux
@@ -311,6 +326,10 @@ struct DirEntry {
 // link is refused. Fault names: "list_dir" for the whole listing, "open" when opening, "read" for each
 // batch of entries.
 SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder);
+// The same listing into the first n elements of `entries` (n is returned), reusing their storage: a walk
+// that keeps one list for all its folders allocates almost nothing per folder. Elements past n are left
+// over from earlier listings; the list only grows.
+SysResult<size_t> list_dir_reusing(const fs::path& folder, std::vector<DirEntry>& entries);
 
 // ---- folders held by handle ----
 
@@ -358,6 +377,13 @@ SysResult<FileStat> stat_dir(const DirHandle& dir);
 SysResult<FileStat> stat_at(const DirHandle& dir, const fs::path& name);
 // Opens `name` in `dir` for reading; a link there is refused (ELOOP). Fault seam: "open".
 SysResult<File> open_read_at(const DirHandle& dir, const fs::path& name);
+// Opens the file `name` (one name, zero-terminated) in `dir` for reading, for a caller that listed it
+// before: a link there is refused (ELOOP), anything but a regular file fails with EINVAL, and a file that is
+// not `listed` any more (another file put in its place since it was listed) fails with ESTALE, so its bytes
+// are never taken for the listed file's. The length at opening comes from the same fstat. On Windows the
+// identity is not compared (links are still refused). Fault seam: "open" on the folder's path joined with
+// `name`.
+SysResult<File> open_listed_at(const DirHandle& dir, const char* name, const FileId& listed);
 // Creates the new file `name` in `dir` for writing; fails with EEXIST when anything, a link too, is there.
 // Fault seam: "open".
 SysResult<File> create_exclusive_at(const DirHandle& dir, const fs::path& name);

@@ -3,10 +3,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 
 #include "../support/fs_fixture.hpp"
 #include "hash/hash.hpp"
+#include "index/index.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -215,6 +218,94 @@ TEST(HashStageTest, ReuseComputeFailAndCancel) {
     EXPECT_EQ(counters(p), (Counters{0, 0, 0, 0}));
   }
 }
+
+#ifndef _WIN32  // symbolic links and FIFOs; on Windows listed files are opened by path as before
+// A file is hashed as the one a listing found only while it is that very file: whatever stands at its name
+// later (another file, a link, even a link to the same bytes, or its folder swapped for a link) gives no
+// value, and a file changed in place is still the listed file.
+TEST(HashStageTest, ListedFilesAreReadOnlyWhileTheyAreTheFileListed) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> change;  // applied to the case's folder after listing
+    bool read;
+  };
+  const std::string listed_bytes = random_bytes(300000, 7), other_bytes = random_bytes(300000, 8);
+  auto replace_with_other = [&](const fs::path& dir) {
+    write_file(dir / "f.new", other_bytes);
+    fs::rename(dir / "f.new", dir / "f");
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const fs::path&) {}, true},
+      {"rewritten in place", [&](const fs::path& dir) { write_file(dir / "f", other_bytes); }, true},
+      {"another file renamed over it", replace_with_other, false},
+      {"a link to the listed file itself",
+       [](const fs::path& dir) {
+         fs::rename(dir / "f", dir / "kept");
+         fs::create_symlink("kept", dir / "f");
+       },
+       false},
+      {"a FIFO",
+       [](const fs::path& dir) {
+         fs::remove(dir / "f");
+         ASSERT_EQ(::mkfifo((dir / "f").c_str(), 0600), 0);
+       },
+       false},
+      {"its folder swapped for a link to a folder holding the name",
+       [&](const fs::path& dir) {
+         fs::create_directories(dir.string() + ".elsewhere");
+         write_file(dir.string() + ".elsewhere/f", listed_bytes);
+         fs::rename(dir, dir.string() + ".old");
+         fs::create_directory_symlink(dir.string() + ".elsewhere", dir);
+       },
+       false},
+  };
+  // Every case twice: once through the folder's handle, once with the folder's open failing, so the file is
+  // opened by its path (with the same check).
+  std::vector<FileRec> files;
+  std::vector<platform::FileId> ids;
+  std::vector<std::unique_ptr<platform::FaultGuard>> faults;
+  for (int by_path = 0; by_path < 2; ++by_path) {
+    for (size_t c = 0; c < cases.size(); ++c) {
+      const fs::path dir = tmp / (std::to_string(by_path) + "-" + std::to_string(c));
+      fs::create_directories(dir);
+      write_file(dir / "f", listed_bytes);
+      auto listing = list_directory_fast(dir);
+      ASSERT_TRUE(listing);
+      ASSERT_EQ(listing->size(), 1u);
+      FileRec rec;
+      rec.path = dir / "f";
+      rec.size = listed_bytes.size();
+      files.push_back(rec);
+      ids.push_back(listing->front().id);
+      if (by_path) faults.push_back(std::make_unique<platform::FaultGuard>("open", dir, EACCES));
+    }
+  }
+  for (int by_path = 0; by_path < 2; ++by_path)
+    for (size_t c = 0; c < cases.size(); ++c)
+      cases[c].change(tmp / (std::to_string(by_path) + "-" + std::to_string(c)));
+
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;  // not in record order
+  ScanProgress sp, fp;
+  auto samples = hash_candidates_sample(files, order, sp, ids);
+  auto digests = hash_candidates_full(files, order, fp, ids);
+  uint64_t read = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t i = order[k];
+    const Case& c = cases[i % cases.size()];
+    SCOPED_TRACE(std::string(c.name) + (i >= cases.size() ? ", by path" : ", by folder handle"));
+    ASSERT_EQ(samples[k].has_value(), c.read);
+    ASSERT_EQ(digests[k].has_value(), c.read);
+    if (!c.read) continue;
+    ++read;
+    EXPECT_EQ(*samples[k], *hash_file_sample(files[i].path));
+    EXPECT_EQ(*digests[k], *hash_file_full(files[i].path));
+  }
+  EXPECT_EQ(counters(sp), (Counters{read, read * 131072, 0, files.size()}));
+  EXPECT_EQ(counters(fp), (Counters{read, read * listed_bytes.size(), 0, files.size()}));
+}
+#endif
 
 TEST(SampleWithDigest, GivesTheDigestOfAFileThatFitsItsSample) {
   TempDir tmp;

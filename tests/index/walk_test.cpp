@@ -311,6 +311,12 @@ TEST(WalkTest, FastListingEntries) {
   want[2] = {"dir", 0, (*got)[2].mtime_ns, true, false, false, false};
   want[3] = {"link", 0, (*got)[3].mtime_ns, false, true, false, false};
   want[4] = {"pipe", 0, (*got)[4].mtime_ns, false, false, false, true};
+  // Each entry names the file it was when listed, the link itself for a link.
+  for (ListedEntry& w : want) {
+    struct stat st;
+    ASSERT_EQ(lstat((tmp / w.name).c_str(), &st), 0);
+    w.id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
   EXPECT_EQ(*got, want);
 
   auto missing = list_directory_fast(tmp / "none");

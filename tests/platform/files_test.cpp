@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -142,6 +143,44 @@ TEST(FilesTest, AtomicWriteKeepsTheOldFileWhenAStepFails) {
   ASSERT_TRUE(write_file_atomic(target, temp, "new", true).has_value());
   EXPECT_EQ(get(target), "new");
   EXPECT_FALSE(fs::exists(temp));
+}
+
+// A listed file is opened by name relative to its folder only when it is the regular file listed.
+TEST(FolderHandleTest, OpenListedRefusesLinksOtherKindsAndOtherFiles) {
+  TempDir d;
+  put(d.path() / "file", "12345");
+  put(d.path() / "other", "abc");
+  fs::create_symlink("file", d.path() / "link");
+  ASSERT_EQ(::mkfifo((d.path() / "fifo").c_str(), 0600), 0);
+  auto id_of = [&](const char* name) {
+    auto st = stat_path(d.path() / name, false);
+    EXPECT_TRUE(st);
+    return FileId{st->device, st->inode};
+  };
+  auto dir = open_dir_below(d.path(), {});
+  ASSERT_TRUE(dir);
+  struct Case {
+    const char* name;
+    FileId listed;
+    int err;  // 0: opened
+  };
+  for (const Case& c : {Case{"file", id_of("file"), 0}, Case{"link", id_of("file"), ELOOP},
+                        Case{"link", id_of("link"), ELOOP}, Case{"fifo", id_of("fifo"), EINVAL},
+                        Case{"file", id_of("other"), ESTALE}, Case{"gone", FileId{}, ENOENT}}) {
+    SCOPED_TRACE(std::string(c.name) + " expecting " + std::to_string(c.err));
+    auto f = open_listed_at(*dir, c.name, c.listed);
+    if (c.err == 0) {
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->size_at_open(), 5u);
+    } else {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().code, c.err);
+    }
+  }
+  FaultGuard fault("open", d.path() / "file", EIO);
+  auto faulted = open_listed_at(*dir, "file", id_of("file"));
+  ASSERT_FALSE(faulted);
+  EXPECT_EQ(faulted.error().code, EIO);
 }
 
 TEST(SpawnTest, DetachedThreadHasTwoMebibytesAndSwallowsExceptions) {

@@ -149,6 +149,38 @@ SysResult<File> open_read_at(const DirHandle& dir, const fs::path& name) {
   return File(fd, full);
 }
 
+SysResult<File> open_listed_at(const DirHandle& dir, const char* name, const FileId& listed) {
+  // The whole path is only built for the fault seam (and then kept for the file's own seams): a scan opens
+  // tens of thousands of files this way.
+  fs::path full;
+  if (faults_armed()) {
+    full = dir.path() / name;
+    if (int e = injected_fault("open", full)) return sys_fail(e, "open");
+  }
+  int fd;
+  do {
+    // Non-blocking only for the open itself: a FIFO put in the file's place would otherwise block.
+    fd = ::openat(fd_of(dir), name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return sys_fail(errno, "open");
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  else if (static_cast<uint64_t>(st.st_dev) != listed.device ||
+           static_cast<uint64_t>(st.st_ino) != listed.inode)
+    err = ESTALE;
+  if (err) {
+    ::close(fd);
+    return sys_fail(err, "open");
+  }
+  File f(fd, std::move(full));
+  f.size_at_open_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return f;
+}
+
 SysResult<File> create_exclusive_at(const DirHandle& dir, const fs::path& name) {
   const fs::path full = dir.path() / name;
   if (int e = injected_fault("open", full)) return sys_fail(e, "open");

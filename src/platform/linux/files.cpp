@@ -15,9 +15,7 @@
 #include "platform/platform.hpp"
 
 namespace tarvo::platform {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), size_at_open_(o.size_at_open_) {
   o.fd_ = -1;
@@ -129,9 +127,25 @@ SysResult<File> open_file(const fs::path& path, OpenMode mode) {
 SysResult<std::string> read_file(const fs::path& path) {
   auto f = open_file(path, OpenMode::Read);
   if (!f) return std::unexpected(f.error());
+  // Read straight into the text, sized by the length at opening: growing it by appends copied a large file
+  // (the hash cache) several times over. A file that grew since is read on to its end.
   std::string out;
-  char buf[65536];
+  SysStatus status;
   uint64_t off = 0;
+  out.resize_and_overwrite(static_cast<size_t>(f->size_at_open()), [&](char* p, size_t n) {
+    while (off < n) {
+      auto got = f->read_at(off, std::span<char>(p + off, n - off));
+      if (!got) {
+        status = std::unexpected(got.error());
+        break;
+      }
+      if (*got == 0) break;
+      off += *got;
+    }
+    return static_cast<size_t>(off);
+  });
+  if (!status) return std::unexpected(status.error());
+  char buf[65536];
   for (;;) {
     auto n = f->read_at(off, buf);
     if (!n) return std::unexpected(n.error());
@@ -189,7 +203,9 @@ SysStatus make_missing_dirs(const fs::path& path, mode_t mode) {
 }
 }  // namespace
 
-SysStatus create_dirs(const fs::path& path) { return make_missing_dirs(path, 0777); }
+SysStatus create_dirs(const fs::path& path) {
+  return make_missing_dirs(path, 0777);
+}
 
 SysStatus create_private_dirs(const fs::path& path) {
   if (auto made = make_missing_dirs(path, 0700); !made) return made;

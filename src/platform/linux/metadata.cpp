@@ -54,7 +54,7 @@ void advise_sequential(const File& file) {
   ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder) {
+SysResult<size_t> list_dir_reusing(const fs::path& folder, std::vector<DirEntry>& entries) {
   if (int e = injected_fault("list_dir", folder)) return std::unexpected(SysError{e, "list_dir"});
   if (int e = injected_fault("open", folder)) return std::unexpected(SysError{e, "open"});
   // O_NOFOLLOW: a folder swapped for a link after it was listed is refused, not followed.
@@ -72,7 +72,7 @@ SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder) {
   // buffer needs no clearing.
   static thread_local std::unique_ptr<char[]> listing_buffer(new char[kListingBuffer]);
   std::span<char> buf(listing_buffer.get(), kListingBuffer);
-  std::vector<DirEntry> entries;
+  size_t used = 0;
   for (;;) {
     if (int e = injected_fault("read", folder)) return std::unexpected(SysError{e, "read"});
     long n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size());
@@ -82,6 +82,15 @@ SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder) {
     }
     if (n == 0) break;
     // linux_dirent64: u64 inode, i64 offset, u16 record length, u8 type, then the NUL-terminated name.
+    // The batch's entries are counted first so the list grows once per batch, not by doubling.
+    size_t in_batch = 0;
+    for (long off = 0; off < n; ++in_batch) {
+      uint16_t reclen;
+      std::memcpy(&reclen, buf.data() + off + 16, sizeof reclen);
+      if (reclen == 0) break;
+      off += reclen;
+    }
+    if (entries.size() < used + in_batch) entries.resize(used + in_batch);
     for (long off = 0; off < n;) {
       uint16_t reclen;
       std::memcpy(&reclen, buf.data() + off + 16, sizeof reclen);
@@ -92,15 +101,23 @@ SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder) {
       struct stat st;
       if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::unexpected(SysError{errno, "fstatat"});
-      DirEntry e;
-      e.name = name;
+      // The element's name keeps its storage from an earlier listing, so most names cost no allocation.
+      DirEntry& e = entries[used++];
+      e.name.assign(name);
       e.stat = from_stat(st);
       e.mount_point = S_ISDIR(st.st_mode) && st.st_dev != dir_st.st_dev;
-      entries.push_back(std::move(e));
     }
   }
-  std::sort(entries.begin(), entries.end(),
+  std::sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(used),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return used;
+}
+
+SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder) {
+  std::vector<DirEntry> entries;
+  auto used = list_dir_reusing(folder, entries);
+  if (!used) return std::unexpected(used.error());
+  entries.resize(*used);
   return entries;
 }
 

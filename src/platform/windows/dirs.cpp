@@ -134,6 +134,12 @@ SysResult<File> open_read_at(const DirHandle& dir, const fs::path& name) {
   return open_file(full, OpenMode::Read);
 }
 
+SysResult<File> open_listed_at(const DirHandle& dir, const char* name, const FileId&) {
+  // Links are refused as open_read_at refuses them; the identity is not compared here, where the listing's
+  // file ids and the open file's index may differ in width between file systems.
+  return open_read_at(dir, path_from_utf8(name));
+}
+
 SysResult<File> create_exclusive_at(const DirHandle& dir, const fs::path& name) {
   // CREATE_NEW fails on any existing entry, a link included, and never follows one.
   return open_file(dir.path() / name, OpenMode::CreateExclusive);

@@ -308,6 +308,15 @@ void advise_sequential(const File&) {
   // Files opened for reading already carry FILE_FLAG_SEQUENTIAL_SCAN.
 }
 
+SysResult<size_t> list_dir_reusing(const fs::path& folder, std::vector<DirEntry>& entries) {
+  auto listed = list_dir(folder);
+  if (!listed) return std::unexpected(listed.error());
+  const size_t n = listed->size();
+  if (entries.size() < n) entries.resize(n);
+  std::move(listed->begin(), listed->end(), entries.begin());
+  return n;
+}
+
 SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder) {
   if (int e = injected_fault("list_dir", folder)) return sys_fail(e, "list_dir");
   if (int e = injected_fault("open", folder)) return sys_fail(e, "open");
