@@ -496,17 +496,6 @@ std::optional<std::string_view> native_key(std::string_view path, [[maybe_unused
 #endif
 }
 
-void put_row(Writer& w, std::string_view key, const CachedProfile& p) {
-  w.u32(static_cast<uint32_t>(key.size()));
-  w.put(key.data(), key.size());
-  w.u64(p.size);
-  w.u64(static_cast<uint64_t>(p.mtime_ns));
-  w.u64(p.partial_hash.value_or(0));
-  uint8_t flag = p.hash ? 1 : 0;
-  w.put(&flag, 1);
-  if (p.hash) w.put(p.hash->data(), 32);
-}
-
 // The whole file, read into one block of its own size; nothing when it cannot be read or is over the limit.
 std::optional<std::pair<std::unique_ptr<char[]>, size_t>> read_whole(const fs::path& file) {
   auto f = platform::open_file(file, platform::OpenMode::Read);
