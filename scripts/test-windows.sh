@@ -34,13 +34,22 @@ wine wineboot -u >/dev/null 2>&1 || wine wineboot -i >/dev/null 2>&1
 skip="$(sed 's/#.*$//; s/[[:space:]]*$//' "$repo/tests/windows-not-yet-ported.txt" | grep -v '^$' | paste -sd: -)"
 filter="*"
 if [ -n "$skip" ]; then filter="*-$skip"; fi
-wine "$exe" --gtest_brief=1 "--gtest_filter=$filter" "$@"
+# The Wine path of a Linux path (Wine shows the root file system as drive Z:).
+winpath() { printf 'Z:%s' "$(realpath -m "$1" | tr / '\\')"; }
+# A test process that dies of an unhandled exception hands Wine's debugger the crash, and wine can still end
+# with status 0: the run counts only when the process got as far as writing its report, which it does last.
+report="$build_dir/windows-tests.xml"
+rm -f "$report"
+wine "$exe" --gtest_brief=1 "--gtest_filter=$filter" "--gtest_output=xml:$(winpath "$report")" "$@"
+if [ ! -s "$report" ]; then
+  echo "test-windows: tarvo_tests.exe ended before writing its report $report: it crashed (see Wine's" \
+    "backtrace above); run it alone with the same --gtest_filter to find the test" >&2
+  exit 1
+fi
 
 if [ "${TARVO_WINDOWS_SKIP_WINDOW:-}" = "1" ]; then exit 0; fi
 
 # ---- The window under Wine ----
-# The Wine path of a Linux path (Wine shows the root file system as drive Z:).
-winpath() { printf 'Z:%s' "$(realpath -m "$1" | tr / '\\')"; }
 # `xvfb-run -a` alone starts every search for a free display at 99, so two runs starting together can pick
 # the same one; starting from a number of this process's own avoids that. The screen must hold the whole
 # window: without a window manager Wine limits a window to the screen's size.

@@ -357,7 +357,13 @@ void walk_one_folder(const fs::path& dir, const WalkRules& rules, Out& out, std:
   // list of every folder's entries was a visible share of a rescan.
   // One list per thread for all its folders: the entries' names keep their storage from folder to folder.
   // A folder's listing is used up before any of its subfolders is listed, so one list suffices.
+#ifdef _WIN32
+  // MinGW runs the destructors of thread-local objects after their storage is gone when a thread ends, so
+  // on Windows each folder has a list of its own.
+  std::vector<platform::DirEntry> scratch;
+#else
   static thread_local std::vector<platform::DirEntry> scratch;
+#endif
   auto used = platform::list_dir_reusing(dir, scratch);
   if (!used) {
     append(out, walk_legacy(dir, rules));

@@ -11,6 +11,8 @@
 #endif
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -133,5 +135,25 @@ inline size_t files_under(const fs::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) n += entry.is_regular_file();
   return n;
 }
+
+// A gate a held stand-in waits at until the test opens it. Mutex and condition variable rather than
+// std::atomic::wait: under MinGW a waiter on the atomic once stayed held after its notify.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard guard(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock guard(m_);
+    cv_.wait(guard, [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 }  // namespace tarvo::testing

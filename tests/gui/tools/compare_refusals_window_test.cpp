@@ -46,13 +46,12 @@ class Driver final : public testing::WindowDriver {
     MirrorEngine& engine = mirror_engine();
     auto real = engine.run;
     engine.run = [real, this](const MirrorPlan& plan, ScanProgress& progress) {
-      release_mirror_.wait(false);  // until the run lets the mirror end
+      release_mirror_.wait();  // until the run lets the mirror end
       return real(plan, progress);
     };
   }
   ~Driver() override {
-    release_mirror_ = true;
-    release_mirror_.notify_all();
+    release_mirror_.open();
   }
 
  private:
@@ -145,8 +144,7 @@ class Driver final : public testing::WindowDriver {
       case 11:  // the refusal's status toast, the mirror still running
         if (in_step_ == 4) ctx.request_screenshot(std::string("copy-refusal-status-during-mirror"));
         if (in_step_ < 8 || shots_taken_ < 3) return;
-        release_mirror_ = true;
-        release_mirror_.notify_all();
+        release_mirror_.open();
         return next();
       case 12:
         if (s.mirror_running || s.compare_channel || !s.compare_report) return;
@@ -173,7 +171,7 @@ class Driver final : public testing::WindowDriver {
 
   fs::path dir_;
   platform::FaultGuard locked_;
-  std::atomic<bool> release_mirror_{false};
+  testing::Gate release_mirror_;
   bool not_verified_shown_ = false, same_shown_ = false, reason_shown_ = false, copy_enabled_ = true,
        tooltip_shown_ = false;
   std::string copy_hover_, refusal_status_, mirror_status_;

@@ -203,9 +203,9 @@ TEST(RunbookIntakeTest, ACopyIntoAComparedFolderMarksTheComparisonStale) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> release{false};
+    testing::Gate release;
     RunbookEngineOverride engine([&](const Runbook&, ScanProgress&) {
-      release.wait(false);  // until the test lets the runbook end
+      release.wait();  // until the test lets the runbook end
       return RunbookReport{.name = "n", .steps = {}, .elapsed_ms = 0, .all_ok = true, .stopped_at = {}};
     });
     WindowFrames f;
@@ -216,8 +216,7 @@ TEST(RunbookIntakeTest, ACopyIntoAComparedFolderMarksTheComparisonStale) {
     ASSERT_TRUE(start_runbook_job(f.state, c.runbook, f.h.context()));
     EXPECT_EQ(f.state.compare_stale, c.stale);
     f.state.compare_stale = false;  // as a comparison taken in while the runbook runs leaves it
-    release = true;
-    release.notify_all();
+    release.open();
     ASSERT_TRUE(testing::pump_until(f.h, [&] { return !f.state.runbook_progress; }));
     EXPECT_EQ(f.state.compare_stale, c.stale);
     EXPECT_TRUE(f.state.runbook_write_roots.empty());
