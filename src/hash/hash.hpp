@@ -97,7 +97,8 @@ std::optional<Digest> parse_hash_hex(std::string_view text);
 // With `listed` (one identity per record of `files`, as a walk gives them) each file is opened by name
 // relative to its folder, which is opened once for a run of its files, never through a link at the name,
 // and read only while it is still the regular file the walk listed: a file swapped for another or for a
-// link since gives no value. Without it files are opened by their paths.
+// link since gives no value. A record whose identity is all zero (a root given as a link to a file) is
+// opened by its path. Without `listed` files are opened by their paths.
 
 // Sample hashes; reuses `partial_hash` already on a record (a cache hit) instead of reading the file.
 std::vector<std::optional<uint64_t>> hash_candidates_sample(const std::vector<FileRec>& files,
