@@ -122,6 +122,18 @@ Result<uint64_t> hash_file_sample(const fs::path& path) {
   return sample_file(path, nullptr);
 }
 
+Result<uint64_t> hash_open_file_sample(platform::File& file) {
+  return sample_open(file, nullptr);
+}
+
+Result<SampleWithDigest> hash_open_file_sample_with_digest(platform::File& file) {
+  SampleWithDigest out;
+  auto sample = sample_open(file, &out.whole);
+  if (!sample) return fail(sample.error());
+  out.sample = *sample;
+  return out;
+}
+
 Result<SampleWithDigest> hash_file_sample_with_digest(const fs::path& path) {
   SampleWithDigest out;
   auto sample = sample_file(path, &out.whole);

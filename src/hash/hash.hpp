@@ -81,6 +81,10 @@ Result<Digest> hash_file_full(const fs::path& path);
 // The same for a file already open for reading (from its start), so the bytes hashed are those of that very
 // file whatever its path leads to meanwhile.
 Result<Digest> hash_open_file_full(platform::File& file);
+// hash_file_sample and hash_file_sample_with_digest of a file already open for reading, its length taken as
+// at its opening.
+Result<uint64_t> hash_open_file_sample(platform::File& file);
+Result<SampleWithDigest> hash_open_file_sample_with_digest(platform::File& file);
 
 // ---- text forms ----
 
