@@ -58,6 +58,18 @@ std::vector<std::optional<T>> run_candidates(const std::vector<CompareCandidate>
   return out;
 }
 
+// A listed file opened for reading, relative to its folder: a link put at its name since the listing (or a
+// FIFO, or anything but a regular file) is refused, never followed, so its target's bytes are never taken
+// for the listed file's.
+Result<platform::File> open_listed_file(const std::string& path_text) {
+  const fs::path path(path_text);
+  auto dir = platform::open_dir_below(path.parent_path(), {});
+  if (!dir) return fail(dir.error().to_error());
+  auto file = platform::open_read_at(*dir, path.filename());
+  if (!file) return fail(file.error().to_error());
+  return std::move(*file);
+}
+
 // Keeps the error of candidate `i`'s failed read in `errors` (one slot per candidate) when it is given.
 void keep_error(std::vector<std::string>* errors, size_t i, const Error& error) {
   if (errors) (*errors)[i] = error.chain();
@@ -76,12 +88,17 @@ std::vector<std::optional<uint64_t>> sample_stage(const std::vector<CompareCandi
   return run_candidates<uint64_t>(
       candidates, left, right, progress, [](const CompareEntry& e) { return e.partial_hash; },
       [&](size_t i, const CompareEntry& e) -> std::optional<uint64_t> {
+        auto file = open_listed_file(e.path);
+        if (!file) {
+          keep_error(errors, i, file.error());
+          return std::nullopt;
+        }
         if (!wholes) {
-          auto v = hash_file_sample(e.path);
+          auto v = hash_open_file_sample(*file);
           if (!v) keep_error(errors, i, v.error());
           return v ? std::optional<uint64_t>(*v) : std::nullopt;
         }
-        auto v = hash_file_sample_with_digest(e.path);
+        auto v = hash_open_file_sample_with_digest(*file);
         if (!v) {
           keep_error(errors, i, v.error());
           return std::nullopt;
@@ -102,7 +119,12 @@ std::vector<std::optional<Digest>> full_stage(const std::vector<CompareCandidate
   return run_candidates<Digest>(
       candidates, left, right, progress, [](const CompareEntry& e) { return e.hash; },
       [&](size_t i, const CompareEntry& e) -> std::optional<Digest> {
-        auto v = hash_file_full(e.path);
+        auto file = open_listed_file(e.path);
+        if (!file) {
+          keep_error(errors, i, file.error());
+          return std::nullopt;
+        }
+        auto v = hash_open_file_full(*file);
         if (!v) keep_error(errors, i, v.error());
         return v ? std::optional<Digest>(*v) : std::nullopt;
       },

@@ -122,6 +122,18 @@ Result<uint64_t> hash_file_sample(const fs::path& path) {
   return sample_file(path, nullptr);
 }
 
+Result<uint64_t> hash_open_file_sample(platform::File& file) {
+  return sample_open(file, nullptr);
+}
+
+Result<SampleWithDigest> hash_open_file_sample_with_digest(platform::File& file) {
+  SampleWithDigest out;
+  auto sample = sample_open(file, &out.whole);
+  if (!sample) return fail(sample.error());
+  out.sample = *sample;
+  return out;
+}
+
 Result<SampleWithDigest> hash_file_sample_with_digest(const fs::path& path) {
   SampleWithDigest out;
   auto sample = sample_file(path, &out.whole);
@@ -229,9 +241,19 @@ std::optional<FolderAndName> split_path(const PathText& path) {
 }
 
 // The file a listing found, opened for reading: by name relative to `dir` when the folder could be opened,
-// otherwise by its path; either way only while it is still the regular file listed as `listed`.
+// otherwise by its path; either way only while it is still the regular file listed as `listed`. A record
+// whose identity is unknown (all zero) is opened by its path.
 Result<platform::File> open_listed(const FileRec& rec, const std::optional<platform::DirHandle>& dir,
                                    const char* name, const platform::FileId& listed) {
+  if (listed == platform::FileId{}) {
+    // No identity: a root given as a link to a file, which is read through the link as the user chose it.
+    auto file = platform::open_file(rec.path, platform::OpenMode::Read);
+    if (!file) return fail(file.error().to_error());
+    auto st = platform::stat_file(*file);
+    if (!st) return fail(st.error().to_error());
+    if (st->kind != platform::FileKind::Regular) return fail(errno_text(EINVAL));
+    return std::move(*file);
+  }
   if (dir && name) {
     auto file = platform::open_listed_at(*dir, name, listed);
     if (!file) return fail(file.error().to_error());

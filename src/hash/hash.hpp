@@ -81,6 +81,10 @@ Result<Digest> hash_file_full(const fs::path& path);
 // The same for a file already open for reading (from its start), so the bytes hashed are those of that very
 // file whatever its path leads to meanwhile.
 Result<Digest> hash_open_file_full(platform::File& file);
+// hash_file_sample and hash_file_sample_with_digest of a file already open for reading, its length taken as
+// at its opening.
+Result<uint64_t> hash_open_file_sample(platform::File& file);
+Result<SampleWithDigest> hash_open_file_sample_with_digest(platform::File& file);
 
 // ---- text forms ----
 
@@ -97,7 +101,8 @@ std::optional<Digest> parse_hash_hex(std::string_view text);
 // With `listed` (one identity per record of `files`, as a walk gives them) each file is opened by name
 // relative to its folder, which is opened once for a run of its files, never through a link at the name,
 // and read only while it is still the regular file the walk listed: a file swapped for another or for a
-// link since gives no value. Without it files are opened by their paths.
+// link since gives no value. A record whose identity is all zero (a root given as a link to a file) is
+// opened by its path. Without `listed` files are opened by their paths.
 
 // Sample hashes; reuses `partial_hash` already on a record (a cache hit) instead of reading the file.
 std::vector<std::optional<uint64_t>> hash_candidates_sample(const std::vector<FileRec>& files,

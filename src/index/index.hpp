@@ -38,7 +38,8 @@ struct ListedEntry {
 struct FolderWalk {
   std::vector<FileRec> files;
   // Which file each record was when listed, one per record: later stages open a file only when it is
-  // still that one, and take two records of one file for one file.
+  // still that one, and take two records of one file for one file. All zero for a root given as a link to
+  // a file: read through the link, and never taken for another name of its file.
   std::vector<platform::FileId> ids;
   uint64_t skipped = 0;
   // Folders whose listing failed or broke off, and entries whose metadata could not be read (also counted

@@ -663,7 +663,12 @@ FolderWalk walk_one_root(const fs::path& root, const WalkRules& base, std::vecto
   WalkRules rules = base;
   rules.volume = platform::volume_root_of(root);
   if (st.kind == platform::FileKind::Regular) {
-    record_file_entry(root, meta_of(native_utf8(root.filename()), st), rules, walked);
+    FileMeta meta = meta_of(native_utf8(root.filename()), st);
+    // A root that is a link to a file is read through the link, as the user chose it: its identity is left
+    // unknown, so it is opened by its path and never taken for another name of the file it leads to.
+    if (auto own = platform::stat_path(root, false); !own || own->kind == platform::FileKind::Symlink)
+      meta.id = platform::FileId{};
+    record_file_entry(root, meta, rules, walked);
   } else if (st.kind != platform::FileKind::Directory) {
     walked.skipped = 1;  // FIFO, socket or device given as a root
   } else {

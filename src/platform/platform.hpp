@@ -228,6 +228,7 @@ class File {
 
   friend SysResult<File> open_file(const fs::path& path, OpenMode mode);
   friend SysResult<File> open_listed_at(const DirHandle& dir, const char* name, const FileId& listed);
+  friend SysResult<File> open_read_at(const DirHandle& dir, const fs::path& name);
 };
 
 SysResult<File> open_file(const fs::path& path, OpenMode mode);
@@ -375,7 +376,8 @@ SysResult<DirHandle> make_dirs_below(const fs::path& root, const fs::path& relat
 SysResult<FileStat> stat_dir(const DirHandle& dir);
 // The metadata of the entry `name` in `dir`, never following a link. Fault seam: "lstat".
 SysResult<FileStat> stat_at(const DirHandle& dir, const fs::path& name);
-// Opens `name` in `dir` for reading; a link there is refused (ELOOP). Fault seam: "open".
+// Opens `name` in `dir` for reading; a link there is refused (ELOOP), anything but a regular file fails with
+// EINVAL. The file's size_at_open is its length at opening. Fault seam: "open".
 SysResult<File> open_read_at(const DirHandle& dir, const fs::path& name);
 // Opens the file `name` (one name, zero-terminated) in `dir` for reading, for a caller that listed it
 // before: a link there is refused (ELOOP), anything but a regular file fails with EINVAL, and a file that is

@@ -102,6 +102,15 @@ TEST_F(AliasTest, TheSameFolderUnderTwoNamesIsRefused) {
   auto nested = compare(outer, tgt);
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().chain(), inside(outer, tgt));
+
+  // Below the levels walked in parallel, where one walker takes a whole subtree.
+  const fs::path deep = root / "deep";
+  write_file(deep / "1" / "2" / "3" / "4" / "5" / "d.txt", "d");
+  BindMount far(tgt, deep / "1" / "2" / "3" / "4" / "5" / "inner");
+  ASSERT_TRUE(far.mounted());
+  auto deep_nested = compare(deep, tgt);
+  ASSERT_FALSE(deep_nested);
+  EXPECT_EQ(deep_nested.error().chain(), inside(deep, tgt));
 }
 
 // The mirror of a source that is a bind mount of a folder inside the target: the target's "extras" there

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #endif
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "../support/fs_fixture.hpp"
 #include "compare/compare.hpp"
 #include "compare/compare_internal.hpp"
+#include "hash/hash.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -483,6 +485,39 @@ TEST(CompareFolders, UnlistableFolderIsCountedAndItsCounterpartIsOneSided) {
   ASSERT_EQ(notes_of(r).size(), 1u) << ::testing::PrintToString(r.notes);
   EXPECT_EQ(notes_of(r)[0], "1 path(s) could not be listed (0 on A, 1 on B). Nothing is claimed about them.");
 }
+
+#ifndef _WIN32
+// A file swapped after the listing for a link (even to the very bytes of the other side's file) or for a FIFO
+// is never read through it: it gives no sample and no digest, so no pair can be counted as the same by them.
+TEST(CompareFolders, FileSwappedAfterListingIsNeverReadThroughALink) {
+  CompareFixture fx;
+  fx.put("A/f.txt", "listed bytes");
+  fx.put("A/g.txt", "listed bytes");
+  fx.put("A/h.txt", "listed bytes");
+  fx.put("B/f.txt", "other bytes!");
+  ScanProgress progress;
+  const std::vector<CompareEntry> left = list_compare_side(fx.a(), false, progress).entries;
+  const std::vector<CompareEntry> right = list_compare_side(fx.b(), false, progress).entries;
+  ASSERT_EQ(left.size(), 3u);
+  ASSERT_EQ(right.size(), 1u);
+  fs::remove(fx.a() / "f.txt");
+  fs::create_symlink(fx.b() / "f.txt", fx.a() / "f.txt");
+  fs::remove(fx.a() / "g.txt");
+  ASSERT_EQ(::mkfifo((fx.a() / "g.txt").c_str(), 0600), 0);
+  const std::vector<CompareCandidate> candidates = {
+      {FileSide::Left, 0}, {FileSide::Left, 1}, {FileSide::Left, 2}, {FileSide::Right, 0}};
+  const std::vector<bool> read = {false, false, true, true};  // f.txt, g.txt, h.txt, B's f.txt
+  auto samples = hash_compare_candidates_sample(candidates, left, right, progress);
+  auto digests = hash_compare_candidates_full(candidates, left, right, progress);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const CompareEntry& e = candidates[i].side == FileSide::Left ? left[candidates[i].index] : right[0];
+    SCOPED_TRACE(e.path);
+    EXPECT_EQ(samples[i].has_value(), read[i]);
+    EXPECT_EQ(digests[i].has_value(), read[i]);
+  }
+  EXPECT_EQ(*digests[2], *hash_file_full(fx.a() / "h.txt"));
+}
+#endif
 
 // The swap below needs renameat2 with RENAME_EXCHANGE, which only Linux has.
 #ifndef _WIN32

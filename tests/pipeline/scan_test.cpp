@@ -628,6 +628,25 @@ TEST(ScanTest, HardLinksOfOneFileAreOneFile) {
   }
 }
 
+#ifndef _WIN32
+// A root that is a link to a file was chosen by the user: the file is read through it, like a root folder
+// given through a link, and found as a copy of the file it duplicates.
+TEST(ScanTest, ARootThatIsALinkToAFileIsReadThroughIt) {
+  ScanFixture fx;
+  const std::string bytes = noise(3000, 5);
+  fx.put("S/a", bytes, 1000);
+  fx.put("R/b", bytes, 2000);
+  fx.put("R/c", bytes, 3000);
+  fs::create_symlink(fx.tmp / "S" / "a", fx.tmp / "link");
+  ScanProgress progress;
+  auto r = run_scan(fx.options({"link", "R"}), progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->stats.unreadable, 0u);
+  // R keeps its own first copy.
+  EXPECT_EQ(fx.describe_all(*r), (std::vector<std::string>{"link > R/c"}));
+}
+#endif
+
 TEST(ScanTest, RescanOfAnUnchangedTreeOpensNoFile) {
   ScanFixture fx;
   for (int i = 0; i < 6; ++i) fx.put("r/same" + std::to_string(i), noise(20000, 50), 1000 + i);

@@ -146,7 +146,9 @@ SysResult<File> open_read_at(const DirHandle& dir, const fs::path& name) {
     ::close(fd);
     return sys_fail(EINVAL, "open");
   }
-  return File(fd, full);
+  File f(fd, full);
+  f.size_at_open_ = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return f;
 }
 
 SysResult<File> open_listed_at(const DirHandle& dir, const char* name, const FileId& listed) {
