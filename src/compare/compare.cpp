@@ -411,6 +411,13 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
       [&] { cache = load_hash_cache_rows(); });
   // The other root met inside a side under another name: its files would be compared with themselves.
   if (left_watch.met.load() || right_watch.met.load()) return fail(inside_text(request.left, request.right));
+  // A folder of one side mounted or aliased below the other: its files would be compared with themselves, and
+  // a mirror would take them for the target's extras.
+  if (left_id && right_id)
+    if (auto both = shared_folder(left_watch, right_watch))
+      return fail("the two sides share a folder: " + both->first + " and " + both->second +
+                  " are one folder (a bind mount or another name of it). Pick two separate folders, or the "
+                  "comparison would count the same file twice.");
   std::vector<CompareEntry>& left = left_list.entries;
   std::vector<CompareEntry>& right = right_list.entries;
 

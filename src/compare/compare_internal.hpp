@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +34,22 @@ struct FolderIdentity {
 std::optional<FolderIdentity> folder_identity(const fs::path& root);
 
 // The other side's root, watched for while one side is walked: met below this root under any name (a bind
-// mount, an alias), it makes the two sides overlap.
+// mount, an alias), it makes the two sides overlap. The walk also notes every folder it enters, so that a
+// folder found on both sides (a folder of one side mounted or aliased below the other) is caught too.
 struct RootWatch {
   FolderIdentity other;
   std::atomic<bool> met{false};
+  std::mutex lock;
+  std::vector<std::pair<FolderIdentity, std::string>> folders;  // identity and path as opened
+  void note_folder(const FolderIdentity& id, const std::string& path) {
+    std::lock_guard guard(lock);
+    folders.emplace_back(id, path);
+  }
 };
+
+// A folder both sides walked (by identity): its path on the left and on the right; nothing when the sides
+// share no folder.
+std::optional<std::pair<std::string, std::string>> shared_folder(RootWatch& left, RootWatch& right);
 
 // list_compare_side with the folders to leave out given; `watch`, when given, is set when a folder of the
 // walk is the other side's root.

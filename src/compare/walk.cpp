@@ -223,8 +223,10 @@ struct SideWalk {
 
   // Notes when a folder about to be walked is the other side's root (a bind mount or alias of it), by the
   // identity its parent's listing gave.
-  void look_for_other_root(const SideEntry& folder) const {
-    if (!watch || watch->met.load(std::memory_order_relaxed)) return;
+  void look_for_other_root(const SideEntry& folder, const std::string& open_path) const {
+    if (!watch) return;
+    if (folder.inode != 0) watch->note_folder(FolderIdentity{folder.device, folder.inode}, open_path);
+    if (watch->met.load(std::memory_order_relaxed)) return;
     if (folder.device == watch->other.device && folder.inode == watch->other.inode) watch->met.store(true);
   }
 
@@ -275,7 +277,7 @@ struct SideWalk {
     };
     std::vector<Frame> frames;
     auto enter = [&](const SideEntry& entry, std::string path, std::string rel) {
-      look_for_other_root(entry);
+      look_for_other_root(entry, path);
       bool broken = false;
       auto listing = list_folder(path, dev, broken);
       if (!listing) {
@@ -329,7 +331,7 @@ struct SideWalk {
   void walk_levels(const SideEntry* folder, const std::string& open_path, const std::string& relative,
                    int depth, std::vector<Gathered>& pieces) const {
     constexpr int kParallelLevels = 4;
-    if (folder) look_for_other_root(*folder);
+    if (folder) look_for_other_root(*folder, open_path);
     bool broken = false;
     auto listing = list_folder(open_path, dev, broken);
     if (!listing || broken) {
@@ -382,6 +384,25 @@ struct SideWalk {
 };
 
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> shared_folder(RootWatch& left, RootWatch& right) {
+  auto by_id = [](const auto& a, const auto& b) {
+    return std::pair(a.first.device, a.first.inode) < std::pair(b.first.device, b.first.inode);
+  };
+  std::sort(left.folders.begin(), left.folders.end(), by_id);
+  std::sort(right.folders.begin(), right.folders.end(), by_id);
+  for (auto l = left.folders.begin(), r = right.folders.begin();
+       l != left.folders.end() && r != right.folders.end();) {
+    if (by_id(*l, *r)) {
+      ++l;
+    } else if (by_id(*r, *l)) {
+      ++r;
+    } else {
+      return std::pair(l->second, r->second);
+    }
+  }
+  return std::nullopt;
+}
 
 CompareListing list_compare_side_with(const fs::path& root, bool include_hidden, ScanProgress& progress,
                                       const TrashFolders& trash, RootWatch* watch) {

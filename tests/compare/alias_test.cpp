@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "../reclaim/test_files.hpp"
 #include "compare/compare.hpp"
@@ -127,6 +128,33 @@ TEST_F(AliasTest, TheMirrorOfASourceMountedInsideTheTargetRemovesNothing) {
   EXPECT_FALSE(report);
   EXPECT_EQ(read_all(tgt / "sub" / "a.txt"), "the source's own file");
   EXPECT_EQ(read_all(src / "a.txt"), "the source's own file");
+}
+
+// A folder of the target mounted below a separate source: neither root is inside the other, but the
+// target's folder is walked on both sides. A mirror would take the files there for the target's extras and
+// send the source's own files to the trash; the comparison is refused in either order and nothing is removed.
+TEST_F(AliasTest, AFolderOfOneSideMountedBelowTheOtherIsRefused) {
+  const fs::path src = root / "src";
+  write_file(src / "own.txt", "the source's file");
+  BindMount bind(tgt / "sub", src / "x" / "mnt");
+  if (!bind.mounted()) GTEST_SKIP() << bind.why();
+  const fs::path in_src = src / "x" / "mnt", in_tgt = tgt / "sub";
+  for (auto [a, b, a_folder, b_folder] :
+       {std::tuple{src, tgt, in_src, in_tgt}, std::tuple{tgt, src, in_tgt, in_src}}) {
+    auto report = compare(a, b);
+    if (report) {
+      ScanProgress progress;
+      (void)mirror_folders(build_mirror_plan(*report, 0, false), false, progress);
+    }
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().chain(),
+              "the two sides share a folder: " + a_folder.string() + " and " + b_folder.string() +
+                  " are one folder (a bind mount or another name of it). Pick two separate folders, or the "
+                  "comparison would count the same file twice.");
+  }
+  EXPECT_EQ(read_all(tgt / "sub" / "a.txt"), "the source's own file");
+  EXPECT_EQ(read_all(tgt / "b.txt"), "only in the target");
+  EXPECT_EQ(read_all(src / "own.txt"), "the source's file");
 }
 
 }  // namespace
