@@ -154,15 +154,26 @@ void put_row(Writer& w, std::string_view key, const CachedProfile& p) {
   if (p.hash) w.put(p.hash->data(), 32);
 }
 
-platform::SysStatus write_cache_file(const fs::path& tmp, const std::vector<KeyedRow>& rows) {
+// Writes the file `tmp`: the header, then every row `each_row` hands to its visitor, in that order.
+// `each_row(visit)` calls `visit(key, profile)` for each row, the same rows each time it is called.
+template <class EachRow>
+platform::SysStatus write_cache_file(const fs::path& tmp, const EachRow& each_row) {
+  uint64_t total = 0;
+  each_row([&](std::string_view, const CachedProfile&) { ++total; });
   auto file = platform::open_file(tmp, platform::OpenMode::CreateTruncate);
   if (!file) return std::unexpected(file.error());
   Writer w(*file);
   w.put(kMagic, 8);
-  w.u64(rows.size());
-  for (const KeyedRow& keyed : rows) put_row(w, keyed.row->first, keyed.row->second);
+  w.u64(total);
+  each_row([&](std::string_view key, const CachedProfile& p) { put_row(w, key, p); });
   if (auto s = w.flush(); !s) return s;
   return file->close();
+}
+
+platform::SysStatus write_cache_file(const fs::path& tmp, const std::vector<KeyedRow>& rows) {
+  return write_cache_file(tmp, [&](const auto& visit) {
+    for (const KeyedRow& keyed : rows) visit(keyed.row->first, keyed.row->second);
+  });
 }
 
 }  // namespace
@@ -434,17 +445,7 @@ Status save_hash_cache_with(HashCache& cache, const std::vector<FileRec>& files,
       a = b;
     }
   };
-  uint64_t total = 0;
-  each_row([&](std::string_view, const CachedProfile&) { ++total; });
-
-  auto file = platform::open_file(*tmp, platform::OpenMode::CreateTruncate);
-  if (!file) return fail(file.error().to_error());
-  Writer w(*file);
-  w.put(kMagic, 8);
-  w.u64(total);
-  each_row([&](std::string_view key, const CachedProfile& p) { put_row(w, key, p); });
-  if (auto s = w.flush(); !s) return fail(s.error().to_error());
-  if (auto s = file->close(); !s) return fail(s.error().to_error());
+  if (auto s = write_cache_file(*tmp, each_row); !s) return fail(s.error().to_error());
   if (auto s = platform::rename_replace(*tmp, target); !s) return fail(s.error().to_error());
   cache.changed = false;
   return {};
@@ -696,16 +697,7 @@ Status save_hash_cache_rows(const HashCacheRows& cache, std::span<const CacheSto
       }
     }
   };
-  uint64_t total = 0;
-  each_row([&](std::string_view, const CachedProfile&) { ++total; });
-  auto file = platform::open_file(*tmp, platform::OpenMode::CreateTruncate);
-  if (!file) return fail(file.error().to_error());
-  Writer w(*file);
-  w.put(kMagic, 8);
-  w.u64(total);
-  each_row([&](std::string_view key, const CachedProfile& p) { put_row(w, key, p); });
-  if (auto s = w.flush(); !s) return fail(s.error().to_error());
-  if (auto s = file->close(); !s) return fail(s.error().to_error());
+  if (auto s = write_cache_file(*tmp, each_row); !s) return fail(s.error().to_error());
   if (auto s = platform::rename_replace(*tmp, target); !s) return fail(s.error().to_error());
   return {};
 }
