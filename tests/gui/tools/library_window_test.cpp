@@ -1,6 +1,6 @@
-// The library's memory in the real window under a virtual X display: a drive is accepted, a catalogued file is
-// deleted from it, the drive is accepted again, and the next Check still lists the file under LOST. The test
-// binary runs itself with TARVO_LIBRARY_WINDOW_DIR set; in that mode (before main) it drives the window
+// The library's memory in the real window under a virtual X display: a drive is accepted, a catalogued file
+// is deleted from it, the drive is accepted again, and the next Check still lists the file under LOST. The
+// test binary runs itself with TARVO_LIBRARY_WINDOW_DIR set; in that mode (before main) it drives the window
 // through the top bar's Library strip, photographs the view, writes what it showed into a report file and
 // exits. Keep the picture with TARVO_KEEP_LIBRARY_WINDOW_SHOT=<file>.
 #include <gtest/gtest.h>
