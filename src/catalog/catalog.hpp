@@ -196,26 +196,19 @@ const FileRec& pick_canonical(const std::vector<const FileRec*>& copies, Canonic
 
 // Sorts what `scan` found into the report against `catalog` (changed in place: new contents added, the paths
 // and canonical copies of known ones refreshed), with the policy held by the catalogue. A catalogued content
-// not found whose catalogued path under the roots was read holding other content (a file edited in place)
-// is reported changed with those paths removed, not lost. Cannot fail.
+// that was not found is reported lost or absent and its entry stays as it is: the catalogue remembers what a
+// drive lost. Cannot fail.
 LibraryReport reconcile_library(Catalog& catalog, const ScanResult& scan, const std::vector<fs::path>& roots,
                                 int64_t now, PathStyle style = kNativePathStyle);
-
-// What an accept records of the contents `scan` did not find: their paths under `roots` are dropped (the
-// user has seen them gone), an entry left without paths is removed, and an entry with copies only elsewhere
-// keeps one of those as its canonical copy, so the next check reports it absent rather than lost. Call it
-// only for a pass that read every file and listed every folder under the roots.
-void forget_missing_under_roots(Catalog& catalog, const ScanResult& scan, const std::vector<fs::path>& roots,
-                                PathStyle style = kNativePathStyle);
 
 // ---- the pass ----
 
 // One check (`accept` false) or accept over `roots`: loads the catalogue (or starts an empty one), lists the
 // roots without reading them, reuses the catalogued digest of every canonical copy whose size and mtime are
-// unchanged, hashes the rest, reconciles, and on an accept forgets what is gone from the roots, stamps and
-// saves the catalogue. An accept with a file it could not read or a folder it could not list saves nothing
-// and says so in the outcome; a cancelled pass (listing or reading) reports and saves nothing. Fails with
-// the catalogue's, the scan's or the save's error.
+// unchanged, hashes the rest, reconciles, and on an accept stamps every entry (lost and absent ones too)
+// and saves the catalogue. An accept with a file it could not read or a folder it could not list saves
+// nothing and says so in the outcome; a cancelled pass (listing or reading) reports and saves nothing. Fails
+// with the catalogue's, the scan's or the save's error.
 Result<LibraryOutcome> run_library_pass(const std::vector<fs::path>& roots, const fs::path& catalog_path,
                                         CanonicalPolicy policy, bool accept, ScanProgress& progress);
 

@@ -114,8 +114,8 @@ Result<LibraryOutcome> run_library_pass(const std::vector<fs::path>& roots, cons
   out.reused = reuse_catalogued_digests(catalog, scan.files);
   out.hashed = hash_missing_files(scan.files, progress);
   if (progress.cancelled()) return cancelled();
-  // What could not be read, files and folders alike: its content is unknown, so what the catalogue holds
-  // there would be reported lost and, on an accept, forgotten.
+  // What could not be read, files and folders alike: its content is unknown, so the catalogued paths there
+  // would be taken for gone.
   for (const FileRec& f : scan.files) {
     if (f.hash) continue;
     ++out.unread;
@@ -135,8 +135,6 @@ Result<LibraryOutcome> run_library_pass(const std::vector<fs::path>& roots, cons
     if (out.unread > 0) {
       out.accept_refused = true;
     } else {
-      // Record what was seen, gone files included, so that a check right after reports no work.
-      forget_missing_under_roots(catalog, scan, roots);
       for (auto& [key, doc] : catalog.entries) doc.resolved_at = now;
       if (auto s = save_catalog(catalog, catalog_path); !s) return fail(s.error());
       out.accepted = true;

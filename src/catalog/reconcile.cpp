@@ -1,14 +1,12 @@
 // The reconciliation: what a pass found (hash groups of the scan's records) set against what the catalogue
 // remembers, with the folder conventions learned on the way and the canonical copies chosen by policy.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <set>
 #include <unordered_map>
 
 #include "catalog/catalog.hpp"
 #include "hash/hash.hpp"
-#include "platform/files.hpp"
 
 namespace tarvo {
 namespace {
@@ -252,86 +250,15 @@ LibraryReport reconcile_library(Catalog& catalog, const ScanResult& scan, const 
     doc.paths = plain(paths);
   }
 
-  // Every path that was read in this pass, whatever it held.
-  std::set<PathParts> read_paths;
-  for (const HashGroup& g : groups)
-    for (const FileRec* c : g.copies) read_paths.insert(path_parts(c->path, style));
-
-  bool changed_in_place = false;
   for (const auto& [key, doc] : catalog.entries) {
     if (seen.contains(key)) continue;
-    if (!under_any(path_parts(doc.canonical, style), root_parts)) {
-      report.absent.push_back({key, doc.canonical});
-      continue;
-    }
-    // A file edited where it stands: its old content is gone, its path is not. That is a change at the
-    // path, not a loss.
-    // A key that is not a digest never matches anything, so it is lost in every pass whatever its paths hold.
-    ChangedDocument change{key, {}, {}};
-    bool still_there = false;
-    const std::optional<Digest> parsed = parse_hash_hex(key);
-    const bool digest_key = parsed && hash_to_hex(*parsed) == key;
-    for (const fs::path& p : doc.paths) {
-      PathParts parts = path_parts(p, style);
-      if (!under_any(parts, root_parts)) continue;
-      change.removed.push_back(p);
-      still_there = still_there || (digest_key && read_paths.contains(parts));
-    }
-    if (still_there) {
-      std::sort(change.removed.begin(), change.removed.end(),
-                [style](const fs::path& a, const fs::path& b) { return compare_paths(a, b, style) < 0; });
-      report.changed.push_back(std::move(change));
-      changed_in_place = true;
-    } else {
-      report.lost.push_back({key, doc.canonical});
-    }
+    MissingDocument missing{key, doc.canonical};
+    if (under_any(path_parts(doc.canonical, style), root_parts))
+      report.lost.push_back(std::move(missing));
+    else
+      report.absent.push_back(std::move(missing));
   }
-  if (changed_in_place)
-    std::stable_sort(report.changed.begin(), report.changed.end(),
-                     [](const ChangedDocument& a, const ChangedDocument& b) { return a.key < b.key; });
   return report;
-}
-
-void forget_missing_under_roots(Catalog& catalog, const ScanResult& scan, const std::vector<fs::path>& roots,
-                                PathStyle style) {
-  std::set<std::string> found;
-  std::set<PathParts> read_paths;
-  for (const FileRec& f : scan.files) {
-    if (!f.hash) continue;
-    found.insert(hash_to_hex(*f.hash));
-    read_paths.insert(path_parts(f.path, style));
-  }
-  std::vector<PathParts> root_parts;
-  for (const fs::path& r : roots) root_parts.push_back(path_parts(r, style));
-  // A path is forgotten only when this pass saw it gone: read holding other content, or nothing there now.
-  // A path below a root that the walk did not enter (another file system mounted inside it, a hidden or
-  // skipped folder) may still hold the content, and forgetting it would lose it from the catalogue.
-  auto seen_gone = [&](const fs::path& p, const PathParts& parts) {
-    if (read_paths.contains(parts)) return true;
-    auto id = platform::entry_identity(p);
-    return !id && (id.error().code == ENOENT || id.error().code == ENOTDIR);
-  };
-  for (auto it = catalog.entries.begin(); it != catalog.entries.end();) {
-    Document& doc = it->second;
-    if (found.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    std::erase_if(doc.paths, [&](const fs::path& p) {
-      PathParts parts = path_parts(p, style);
-      return under_any(parts, root_parts) && seen_gone(p, parts);
-    });
-    if (doc.paths.empty()) {
-      it = catalog.entries.erase(it);
-      continue;
-    }
-    // Copies on drives this pass did not look at remain; one of them stands for the content now.
-    const bool canonical_kept = std::any_of(doc.paths.begin(), doc.paths.end(), [&](const fs::path& p) {
-      return same_path(p, doc.canonical, style);
-    });
-    if (!canonical_kept) doc.canonical = doc.paths.front();
-    ++it;
-  }
 }
 
 }  // namespace tarvo

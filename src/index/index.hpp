@@ -69,7 +69,8 @@ WalkResult walk_roots(const ScanOptions& options, ScanProgress& progress);
 WalkResult walk_distinct_roots(const ScanOptions& options, ScanProgress& progress);
 
 // One folder tree through the fast listing, depth first; a folder whose listing fails is walked again whole
-// by walk_folder_legacy. With TARVO_WALK_LEGACY in the environment the whole tree goes to walk_folder_legacy.
+// by walk_folder_legacy. With TARVO_WALK_LEGACY in the environment (any value, an empty one too) the whole
+// tree goes to walk_folder_legacy.
 FolderWalk walk_folder(const fs::path& folder, uint64_t min_size, bool include_hidden,
                        std::optional<char> volume, ScanProgress& progress);
 // One folder tree through the standard directory listing, depth first in name order.

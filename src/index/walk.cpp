@@ -394,7 +394,7 @@ void walk_one_folder(const fs::path& dir, const WalkRules& rules, Out& out, std:
 // Depth first with an explicit stack: a folder's files, then its subfolders' trees, the one listed last
 // first.
 FolderWalk walk_fast(const fs::path& folder, const WalkRules& rules) {
-  if (platform::env_nonempty("TARVO_WALK_LEGACY")) return walk_legacy(folder, rules);
+  if (platform::env_present("TARVO_WALK_LEGACY")) return walk_legacy(folder, rules);
   FolderWalk out;
   std::vector<fs::path> stack{folder};
   std::vector<fs::path> subdirs;
@@ -638,7 +638,7 @@ std::vector<FolderWalk> walk_pooled(const std::vector<fs::path>& folders, size_t
                                     const WalkRules& rules) {
   // Listing waits on the disk (or the network), so the walk may use more threads than there are cores.
   std::vector<FolderWalk> out(folders.size());
-  if (platform::env_nonempty("TARVO_WALK_LEGACY")) {
+  if (platform::env_present("TARVO_WALK_LEGACY")) {
     auto ran = platform::parallel_for_threads(folders.size(), threads,
                                               [&](size_t i) { out[i] = walk_legacy(folders[i], rules); });
     if (!ran) return walk_each(folders, rules);  // no pool: only slower
@@ -680,7 +680,7 @@ FolderWalk walk_one_root(const fs::path& root, const WalkRules& base, std::vecto
     // The trees' records go straight into the root's list: moving every record once more through a list
     // per tree was a visible share of a rescan.
     std::vector<FolderNode> tops;
-    if (threads >= 2 && !top_level.empty() && !platform::env_nonempty("TARVO_WALK_LEGACY") &&
+    if (threads >= 2 && !top_level.empty() && !platform::env_present("TARVO_WALK_LEGACY") &&
         walk_trees(top_level, threads, rules, tops)) {
       size_t total = walked.files.size();
       for (FolderNode& top : tops) total += tree_files(top);

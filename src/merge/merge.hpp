@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,40 +73,16 @@ struct UnionResult {
 
 // Merges the finding's kept file and its one other copy into a new file at `output` and appends one `write`
 // record to `journal`. Fails, with nothing written or journalled, when the finding has not exactly one other
-// copy or points outside `result.files`, a file cannot be read, or anything exists at `output`; fails when
-// the output cannot be written, removing the partial file it created.
+// copy or points outside `result.files`, a file cannot be read, or anything exists at `output` (then
+// `name_taken`, when given, is set); fails when the output cannot be written, removing the partial file it
+// created.
 Result<UnionResult> write_union_merge(const ScanResult& result, const Finding& finding,
-                                      const fs::path& output, const UndoJournal& journal);
+                                      const fs::path& output, const UndoJournal& journal,
+                                      bool* name_taken = nullptr);
 
-// "{stem}.union{.ext}" beside the kept file (report.docx -> report.union.docx, .profile -> .profile.union),
-// or for `number` 2 and above "{stem}.union-{number}{.ext}" (report.union-2.docx); an error when the
-// finding's `keep` does not index `result.files`.
-Result<fs::path> make_union_output_path(const ScanResult& result, const Finding& finding,
-                                        uint64_t number = 1);
-
-// The highest number a batch merge gives a union name beside one kept file.
-inline constexpr uint64_t UNION_NAME_LIMIT = 1000;
-
-// A union written by write_union_merge_free_name, and the name it took.
-struct PlacedUnion {
-  fs::path output;
-  UnionResult merged;
-};
-
-// Why write_union_merge_free_name wrote nothing. `refused` marks a refusal that is no fault of the inputs:
-// every union name up to UNION_NAME_LIMIT is taken or to be avoided.
-struct UnionFailure {
-  Error error;
-  bool refused = false;
-};
-
-// write_union_merge under the first free name of make_union_output_path's numbers 1, 2, ... up to
-// UNION_NAME_LIMIT: a name that exists (a user's file, an earlier union) or that `avoid` holds is passed
-// over, never replaced. Fails as write_union_merge does, or refused when no name is left.
-std::expected<PlacedUnion, UnionFailure> write_union_merge_free_name(const ScanResult& result,
-                                                                     const Finding& finding,
-                                                                     const UndoJournal& journal,
-                                                                     const std::set<fs::path>& avoid = {});
+// "{stem}.union{.ext}" beside the kept file (report.docx -> report.union.docx, .profile -> .profile.union);
+// an error when the finding's `keep` does not index `result.files`.
+Result<fs::path> make_union_output_path(const ScanResult& result, const Finding& finding);
 
 // The union of `base` (the longer input, or the kept one at equal length) and `donor`: a copy for identical
 // inputs, a line union for clean UTF-8 text that keeps every line of both, else a byte splice. Never fails.

@@ -132,7 +132,7 @@ bool starts_like_zip(std::string_view bytes) {
 
 }  // namespace
 
-Result<fs::path> make_union_output_path(const ScanResult& result, const Finding& finding, uint64_t number) {
+Result<fs::path> make_union_output_path(const ScanResult& result, const Finding& finding) {
   auto kept = file_at(result, finding, finding.keep);
   if (!kept) return fail(kept.error());
   const fs::path& path = (*kept)->path;
@@ -149,7 +149,6 @@ Result<fs::path> make_union_output_path(const ScanResult& result, const Finding&
     }
   }
   std::string union_name = stem + ".union";
-  if (number >= 2) union_name += "-" + std::to_string(number);
   if (extension) union_name += "." + *extension;
   return fs::path(path).replace_filename(path_from_utf8(union_name));
 }
@@ -196,41 +195,16 @@ bool name_exists(const fs::path& output) {
 }  // namespace
 
 Result<UnionResult> write_union_merge(const ScanResult& result, const Finding& finding,
-                                      const fs::path& output, const UndoJournal& journal) {
+                                      const fs::path& output, const UndoJournal& journal, bool* name_taken) {
   Result<UnionResult> merged = build_union(result, finding);
   if (!merged) return merged;
-  if (name_exists(output)) return fail(already_exists(output));
-  if (auto written = write_new_file(output, merged->bytes, journal); !written) return fail(written.error());
-  return merged;
-}
-
-std::expected<PlacedUnion, UnionFailure> write_union_merge_free_name(const ScanResult& result,
-                                                                     const Finding& finding,
-                                                                     const UndoJournal& journal,
-                                                                     const std::set<fs::path>& avoid) {
-  auto first = make_union_output_path(result, finding);
-  if (!first) return std::unexpected(UnionFailure{first.error()});
-  Result<UnionResult> merged = build_union(result, finding);
-  if (!merged) return std::unexpected(UnionFailure{merged.error()});
-  for (uint64_t n = 1; n <= UNION_NAME_LIMIT; ++n) {
-    auto output = make_union_output_path(result, finding, n);
-    if (!output) return std::unexpected(UnionFailure{output.error()});
-    if (avoid.contains(*output) || name_exists(*output)) continue;
-    // Another program may take the name between the test and the write; the next number is tried then.
-    bool taken = false;
-    if (auto written = write_new_file(*output, merged->bytes, journal, &taken); !written) {
-      if (taken) continue;
-      return std::unexpected(UnionFailure{written.error()});
-    }
-    return PlacedUnion{std::move(*output), std::move(*merged)};
+  if (name_exists(output)) {
+    if (name_taken) *name_taken = true;
+    return fail(already_exists(output));
   }
-  auto last = make_union_output_path(result, finding, UNION_NAME_LIMIT);
-  return std::unexpected(UnionFailure{
-      Error(strprintf("no free union name beside %s: %s up to %s are all taken. Fix: move or delete "
-                      "earlier union files, then merge again",
-                      path_text(result.files[finding.keep].path).c_str(),
-                      path_text(first->filename()).c_str(), path_text(last->filename()).c_str())),
-      true});
+  if (auto written = write_new_file(output, merged->bytes, journal, name_taken); !written)
+    return fail(written.error());
+  return merged;
 }
 
 }  // namespace tarvo

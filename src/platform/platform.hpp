@@ -160,6 +160,8 @@ class RetryPauseOverride {
 
 // The value of an environment variable when it is set and not empty.
 std::optional<std::string> env_nonempty(const char* name);
+// True when an environment variable is set, with any value, an empty one included.
+bool env_present(const char* name);
 // The running executable's path; nothing when it cannot be read.
 std::optional<fs::path> executable_path();
 // The folder of the running executable; nothing when its path cannot be read or has no folder.

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "../support/fs_fixture.hpp"
@@ -103,54 +105,110 @@ TEST(LibraryPassTest, UnreadableFileKeepsAnAcceptFromRecording) {
   EXPECT_EQ(read_all(lib.catalog), recorded);
 }
 
-bool no_work(const LibraryReport& r) {
-  return r.new_.empty() && r.changed.empty() && r.moved.empty() && r.unresolved.empty() && r.lost.empty();
+// Every catalogued content the pass did not find is reported exactly once, as lost or as absent.
+void expect_each_missing_content_once(const LibraryOutcome& pass, const Catalog& catalog) {
+  std::set<std::string> found(pass.report.new_.begin(), pass.report.new_.end());
+  found.insert(pass.report.stable.begin(), pass.report.stable.end());
+  found.insert(pass.report.unresolved.begin(), pass.report.unresolved.end());
+  for (const ChangedDocument& c : pass.report.changed) found.insert(c.key);
+  std::multiset<std::string> missing;
+  for (const MissingDocument& m : pass.report.lost) missing.insert(m.key);
+  for (const MissingDocument& m : pass.report.absent) missing.insert(m.key);
+  for (const auto& [key, doc] : catalog.entries) {
+    if (found.contains(key)) {
+      EXPECT_EQ(missing.count(key), 0u) << key;
+    } else {
+      EXPECT_EQ(missing.count(key), 1u) << key;
+    }
+  }
 }
 
-TEST(LibraryPassTest, AcceptRecordsGoneFilesSoTheNextCheckHasNoWork) {
-  Library lib;
-  ASSERT_TRUE(lib.pass(true));
-  fs::remove(lib.root / "notes.txt");
-  fs::remove(lib.root / "letter.pdf");
-  auto check = lib.pass(false);
-  ASSERT_TRUE(check);
-  EXPECT_EQ(check->report.lost.size(), 2u);
-
-  auto accept = lib.pass(true);
-  ASSERT_TRUE(accept);
-  EXPECT_TRUE(accept->accepted);
-  EXPECT_EQ(accept->documents, 1u);  // what is gone from the roots is no longer catalogued
-  auto recheck = lib.pass(false);
-  ASSERT_TRUE(recheck);
-  EXPECT_TRUE(no_work(recheck->report));
-  EXPECT_EQ(recheck->report.stable.size(), 1u);
+std::vector<fs::path> canonicals(const std::vector<MissingDocument>& docs) {
+  std::vector<fs::path> out;
+  for (const MissingDocument& d : docs) out.push_back(d.canonical);
+  return out;
 }
 
-TEST(LibraryPassTest, CopiesOnOtherDrivesSurviveAnAcceptOfTheirGoneCanonicalCopy) {
-  Library lib;
-  ASSERT_TRUE(lib.pass(true));
-  // The letter was also catalogued on a drive that is not part of this pass.
-  Catalog stored = *load_catalog(lib.catalog);
-  const fs::path elsewhere = lib.tmp / "other-drive" / "letter.pdf";
-  for (auto& [key, doc] : stored.entries)
-    if (doc.canonical == lib.root / "letter.pdf") doc.paths.push_back(elsewhere);
-  ASSERT_TRUE(save_catalog(stored, lib.catalog));
-  fs::remove(lib.root / "letter.pdf");
+// What a drive lost stays in the catalogue and in every report, also after the user accepted the pass that
+// first saw it gone: the accept only stamps it.
+TEST(LibraryPassTest, WhatIsGoneFromTheRootsStaysLostAcrossAccepts) {
+  struct Case {
+    const char* name;
+    std::function<void(Library&)> change;
+    size_t new_first;    // new contents in the check right after the change
+    size_t documents;    // entries after the accept
+    size_t stable_last;  // stable contents in the check after the accept
+  };
+  const Case cases[] = {
+      {"deleted", [](Library& lib) { fs::remove(lib.root / "notes.txt"); }, 0, 3, 2},
+      {"edited in place", [](Library& lib) { write_file(lib.root / "notes.txt", "written again"); }, 1, 4, 3},
+      {"deleted, with a copy catalogued on a drive this pass does not look at",
+       [](Library& lib) {
+         Catalog stored = *load_catalog(lib.catalog);
+         for (auto& [key, doc] : stored.entries)
+           if (doc.canonical == lib.root / "notes.txt")
+             doc.paths.push_back(lib.tmp / "other-drive" / "notes.txt");
+         ASSERT_TRUE(save_catalog(stored, lib.catalog));
+         fs::remove(lib.root / "notes.txt");
+       },
+       0, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    ASSERT_TRUE(lib.pass(true));
+    c.change(lib);
+    // Never accepted, so the stamp below can only come from the accept of the pass that finds it gone.
+    Catalog before = *load_catalog(lib.catalog);
+    std::string key;
+    for (auto& [k, doc] : before.entries)
+      if (doc.canonical == lib.root / "notes.txt") {
+        key = k;
+        doc.resolved_at.reset();
+      }
+    ASSERT_FALSE(key.empty());
+    ASSERT_TRUE(save_catalog(before, lib.catalog));
+    const Document remembered = before.entries.at(key);
 
-  ASSERT_TRUE(lib.pass(true));
-  auto recheck = lib.pass(false);
-  ASSERT_TRUE(recheck);
-  EXPECT_TRUE(no_work(recheck->report));
-  ASSERT_EQ(recheck->report.absent.size(), 1u);
-  EXPECT_EQ(recheck->report.absent[0].canonical, elsewhere);
+    auto check = lib.pass(false);
+    ASSERT_TRUE(check) << check.error().chain();
+    EXPECT_EQ(canonicals(check->report.lost), std::vector<fs::path>{lib.root / "notes.txt"});
+    EXPECT_TRUE(check->report.absent.empty());
+    EXPECT_TRUE(check->report.changed.empty());
+    EXPECT_EQ(check->report.new_.size(), c.new_first);
+    expect_each_missing_content_once(*check, before);
+
+    auto accept = lib.pass(true);
+    ASSERT_TRUE(accept) << accept.error().chain();
+    EXPECT_TRUE(accept->accepted);
+    EXPECT_EQ(accept->documents, c.documents);
+    const Catalog after = *load_catalog(lib.catalog);
+    ASSERT_TRUE(after.entries.contains(key)) << "the lost content is still catalogued";
+    const Document& kept = after.entries.at(key);
+    EXPECT_EQ(kept.paths, remembered.paths);
+    EXPECT_EQ(kept.canonical, remembered.canonical);
+    EXPECT_EQ(kept.first_seen, remembered.first_seen);
+    EXPECT_TRUE(kept.resolved_at);
+
+    auto recheck = lib.pass(false);
+    ASSERT_TRUE(recheck) << recheck.error().chain();
+    EXPECT_EQ(canonicals(recheck->report.lost), std::vector<fs::path>{lib.root / "notes.txt"});
+    ASSERT_EQ(recheck->report.lost.size(), 1u);
+    EXPECT_EQ(recheck->report.lost[0].key, key);
+    EXPECT_TRUE(recheck->report.new_.empty() && recheck->report.changed.empty() &&
+                recheck->report.unresolved.empty());
+    EXPECT_EQ(recheck->report.stable.size(), c.stable_last);
+    expect_each_missing_content_once(*recheck, after);
+  }
 }
 
 TEST(LibraryPassTest, AnAcceptKeepsPathsUnderTheRootsThatThePassDidNotEnter) {
-  // A path below a root that the walk skips (a hidden folder here; another file system mounted inside a
-  // root is the same case) still holds its content: an accept must not forget it as gone.
+  // A path below a root that the walk never enters (one of the program's own folders here; another file
+  // system mounted inside a root is the same case) may still hold its content: the entry keeps it, and its
+  // canonical copy.
   Library lib;
   ASSERT_TRUE(lib.pass(true));
-  const fs::path unseen = lib.root / ".hidden" / "letter.pdf";
+  const fs::path unseen = lib.root / ".tarvo-quarantine" / "letter.pdf";
   fs::create_directories(unseen.parent_path());
   fs::copy_file(lib.root / "letter.pdf", unseen);
   Catalog stored = *load_catalog(lib.catalog);
@@ -162,32 +220,12 @@ TEST(LibraryPassTest, AnAcceptKeepsPathsUnderTheRootsThatThePassDidNotEnter) {
   ASSERT_TRUE(lib.pass(true));
   Catalog after = *load_catalog(lib.catalog);
   bool kept = false;
-  for (const auto& [key, doc] : after.entries)
-    for (const fs::path& p : doc.paths) kept = kept || p == unseen;
+  for (const auto& [key, doc] : after.entries) {
+    if (doc.canonical != lib.root / "letter.pdf") continue;
+    kept = true;
+    EXPECT_EQ(doc.paths, (std::vector<fs::path>{lib.root / "letter.pdf", unseen}));
+  }
   EXPECT_TRUE(kept);
-  for (const auto& [key, doc] : after.entries)
-    for (const fs::path& p : doc.paths) EXPECT_NE(p, lib.root / "letter.pdf");
-}
-
-TEST(LibraryPassTest, AFileEditedInPlaceIsChangedAtItsPathNotLost) {
-  Library lib;
-  ASSERT_TRUE(lib.pass(true));
-  write_file(lib.root / "letter.pdf", "a letter, rewritten");
-  auto check = lib.pass(false);
-  ASSERT_TRUE(check);
-  EXPECT_EQ(check->report.changed.size(), 1u);
-  EXPECT_EQ(check->report.lost.size(), 0u);
-  EXPECT_EQ(check->report.new_.size(), 1u);  // the new content itself
-  ASSERT_EQ(check->report.changed.size(), 1u);
-  EXPECT_TRUE(check->report.changed[0].added.empty());
-  EXPECT_EQ(check->report.changed[0].removed, std::vector<fs::path>{lib.root / "letter.pdf"});
-
-  ASSERT_TRUE(lib.pass(true));
-  auto recheck = lib.pass(false);
-  ASSERT_TRUE(recheck);
-  EXPECT_TRUE(no_work(recheck->report));
-  EXPECT_EQ(recheck->report.stable.size(), 3u);
-  EXPECT_EQ(recheck->documents, 3u);
 }
 
 TEST(LibraryPassTest, ACanonicalCopyWithAnotherTimeIsReadAgain) {

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <tuple>
 
 #include "hash/hash.hpp"
 #include "journal/journal.hpp"
@@ -94,10 +93,12 @@ TEST_F(UnionWriteTest, AtEqualLengthTheKeptFileIsTheBase) {
 TEST_F(UnionWriteTest, ExistingOutputIsRefusedWithNothingWrittenOrJournalled) {
   pair("a\n", "a\nb\n");
   write_text(output(), "precious");
-  auto r = merge();
+  bool taken = false;
+  auto r = write_union_merge(result_, finding_, output(), journal_, &taken);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(),
             output().string() + " already exists — refusing to overwrite a file you may care about");
+  EXPECT_TRUE(taken);
   EXPECT_EQ(read_text(output()), "precious");
   EXPECT_EQ(journal_text(), "");
 }
@@ -122,9 +123,11 @@ TEST_F(UnionWriteTest, FailedWriteRemovesOnlyTheFileItCreated) {
     SCOPED_TRACE(c.op);
     {
       platform::FaultGuard fault(c.op, c.path, c.err);
-      auto r = merge();
+      bool taken = false;
+      auto r = write_union_merge(result_, finding_, output(), journal_, &taken);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().chain(), "writing " + output().string() + ": " + c.cause);
+      EXPECT_FALSE(taken) << "a failed write is no taken name";
     }
     EXPECT_FALSE(fs::exists(output()));
     EXPECT_FALSE(fs::exists(temp));
@@ -147,11 +150,13 @@ TEST_F(UnionWriteTest, PlacementFallsBackToALinkThatNeverReplaces) {
   fs::remove(output());
   {
     // Taken between the check and the placement: the other file stays and the merge is refused.
-    platform::FaultGuard taken("link", output(), EEXIST);
-    auto again = merge();
+    platform::FaultGuard taken_now("link", output(), EEXIST);
+    bool taken = false;
+    auto again = write_union_merge(result_, finding_, output(), journal_, &taken);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().chain(),
               output().string() + " already exists — refusing to overwrite a file you may care about");
+    EXPECT_TRUE(taken);
   }
   EXPECT_FALSE(fs::exists(dir_ / "kept.union.txt.tarvo-part"));
 }
@@ -206,10 +211,6 @@ TEST_F(UnionWriteTest, AnInputSwappedForALinkIsRefusedNotFollowed) {
     EXPECT_NE(r.error().chain().find("is no longer the regular file the scan found"), std::string::npos)
         << r.error().chain();
     EXPECT_FALSE(fs::exists(fs::symlink_status(output()))) << "nothing is written";
-    auto free = write_union_merge_free_name(result_, finding_, journal_);
-    ASSERT_FALSE(free);
-    EXPECT_FALSE(free.error().refused);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(output())));
     EXPECT_EQ(journal_text(), "");
     EXPECT_EQ(read_text(secret), "private words\n");
     fs::remove(dir_ / c.swapped);
@@ -267,47 +268,6 @@ TEST(UnionOutputPathTest, StemUnionAndExtension) {
     EXPECT_EQ(make_union_output_path(result, Finding{.keep = 0, .others = {0}}), fs::path(want)) << kept;
   }
   EXPECT_FALSE(make_union_output_path(ScanResult{}, Finding{.keep = 0, .others = {0}}));
-}
-
-TEST(UnionOutputPathTest, LaterNumbersGoBetweenUnionAndExtension) {
-  const std::tuple<const char*, uint64_t, const char*> cases[] = {
-      {"/d/report.docx", 2, "/d/report.union-2.docx"},
-      {"/d/report.docx", 1000, "/d/report.union-1000.docx"},
-      {"/d/.profile", 3, "/d/.profile.union-3"},
-      {"/d/README", 2, "/d/README.union-2"},
-  };
-  for (auto [kept, number, want] : cases) {
-    ScanResult result;
-    result.files = {FileRec{.path = kept}};
-    EXPECT_EQ(make_union_output_path(result, Finding{.keep = 0, .others = {0}}, number), fs::path(want));
-  }
-}
-
-TEST_F(UnionWriteTest, FreeNamePassesOverTakenAndAvoidedNamesAndRefusesWhenNoneIsLeft) {
-  pair("a\nb\n", "a\nb\nc\n");
-  write_text(output(), "the user's own file\n");
-  auto first = write_union_merge_free_name(result_, finding_, journal_, {dir_ / "kept.union-2.txt"});
-  ASSERT_TRUE(first) << first.error().error.chain();
-  EXPECT_EQ(first->output, dir_ / "kept.union-3.txt");
-  EXPECT_EQ(read_text(first->output), "a\nb\nc\n");
-  EXPECT_EQ(read_text(output()), "the user's own file\n");
-  EXPECT_FALSE(fs::exists(dir_ / "kept.union-2.txt"));
-
-  for (uint64_t n = 2; n <= UNION_NAME_LIMIT; ++n)
-    write_text(dir_ / ("kept.union-" + std::to_string(n) + ".txt"), "x");
-  auto none = write_union_merge_free_name(result_, finding_, journal_);
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().refused);
-  EXPECT_EQ(none.error().error.chain(),
-            "no free union name beside " + path_text(dir_ / "kept.txt") +
-                ": kept.union.txt up to kept.union-1000.txt are all taken. Fix: move or delete earlier union "
-                "files, then merge again");
-
-  // A fault of the inputs is a failure, not a refusal.
-  fs::remove(dir_ / "other.txt");
-  auto unreadable = write_union_merge_free_name(result_, finding_, journal_);
-  ASSERT_FALSE(unreadable);
-  EXPECT_FALSE(unreadable.error().refused);
 }
 
 }  // namespace

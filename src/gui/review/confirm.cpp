@@ -157,6 +157,7 @@ void draw_confirm_body(const ConfirmInputs& in, ConfirmFlags& flags) {
   ui::label("CONFIRM", {.size = kHeadingSize, .color = ui::colors::blue, .strong = true, .wrap = false});
   ui::align_right(ui::button_width("Cancel", {.id = "confirm-cancel-top"}));
   if (ui::button("Cancel", {.id = "confirm-cancel-top"})) flags.keep_open = false;
+  bool cancel_focused = ui::last_button_focused();
   ui::end_row();
 
   const std::string primary = std::visit([&](const auto& a) { return body(a, in); }, in.action);
@@ -168,10 +169,18 @@ void draw_confirm_body(const ConfirmInputs& in, ConfirmFlags& flags) {
   }
   ui::space(kButtonGap);
   ui::begin_row();
-  if (ui::button(primary, {.fill = ui::colors::blue})) flags.confirmed = true;
+  if (ui::button(primary, {.fill = ui::colors::blue, .default_focus = true})) flags.confirmed = true;
   if (ui::button("Cancel", {.id = "confirm-cancel"})) flags.keep_open = false;
+  cancel_focused = cancel_focused || ui::last_button_focused();
   ui::end_row();
-  if (in.enter_pressed) flags.confirmed = true;
+  // Enter goes where the focus ring is: a user who moved it to Cancel means Cancel.
+  if (in.enter_pressed) {
+    if (cancel_focused)
+      flags.keep_open = false;
+    else
+      flags.confirmed = true;
+  }
+  if (in.escape_pressed) flags.keep_open = false;
 }
 
 void draw_removal_progress(AppState& state, RemovalProgress& progress) {

@@ -22,17 +22,20 @@ struct ConfirmInputs {
   const std::unordered_set<uint64_t>& handled;
   bool include_hidden = false;
   const CompareReport* compare_report = nullptr;
-  bool enter_pressed = false;  // Enter counts as the primary button
+  // Enter acts on the button that holds the keyboard focus: a Cancel button cancels, anything else applies.
+  bool enter_pressed = false;
+  bool escape_pressed = false;  // Escape cancels
 };
 
 // The two flags the shell owns for the frame.
 struct ConfirmFlags {
-  bool keep_open = true;   // cleared by either "Cancel"
-  bool confirmed = false;  // set by the primary button or Enter
+  bool keep_open = true;   // cleared by either "Cancel", Escape, or Enter on a Cancel
+  bool confirmed = false;  // set by the primary button or Enter anywhere else
 };
 
 // The dialog's content: heading with Cancel, what the action does, its cautions, the dry-run note, the
-// buttons. Width fixed at 560 points.
+// buttons. Width fixed at 560 points. The primary button takes the keyboard focus when the dialog opens, so
+// the focus ring and Enter agree.
 void draw_confirm_body(const ConfirmInputs& in, ConfirmFlags& flags);
 
 // The groups a removal of every group would take from `result` now (0 without a result).

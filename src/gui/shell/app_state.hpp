@@ -141,8 +141,6 @@ struct AppState {
   ScanProgressPtr library_progress;
   std::shared_ptr<const LibraryOutcome> library_outcome;
   uint8_t library_policy = 0;  // a CanonicalPolicy value
-  // The system volume's root the user was warned about; adding it again (the second ask) adds it.
-  std::optional<fs::path> library_system_root_asked;
   std::vector<platform::VolumeInfo> drive_list;
   Receiver<DriveEvent> drive_channel;
   // The volume list being read off the window thread (Refresh, after an eject); replaces `drive_list`.

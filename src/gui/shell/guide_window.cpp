@@ -31,8 +31,9 @@ void show_what_now_window(AppState& state, const ui::Context& ctx, const ui::Fra
   ui::end_modal();
   // Stored also when the window closes in this frame: a card button's stage survives a close.
   state.guide_stage = stage;
-  if (close_requested || modal.backdrop_clicked || input.key_pressed(ui::Key::Escape))
-    state.what_now_open = false;
+  // The confirmation lies above the guide and takes an Escape first: one key closes one window.
+  const bool escape = input.key_pressed(ui::Key::Escape) && !state.pending;
+  if (close_requested || modal.backdrop_clicked || escape) state.what_now_open = false;
 }
 
 }  // namespace tarvo

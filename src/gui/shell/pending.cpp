@@ -4,8 +4,6 @@
 #include "gui/shell/pending.hpp"
 
 #include <algorithm>
-#include <map>
-#include <set>
 #include <utility>
 #include <variant>
 
@@ -25,8 +23,6 @@ constexpr const char* kStaleRefusal =
     "the scan result changed since this action was chosen; nothing was touched. Choose it again in the "
     "current result.";
 
-// Why "Merge all" passes a finding over; each is counted under its reason, never as a failure.
-constexpr const char* kNoFreeUnionName = "no free union name";
 // How many written union names the "Last merge" line spells out; the log has every one.
 constexpr size_t kMergeNamesShown = 5;
 
@@ -191,85 +187,59 @@ void dispatch(AppState& state, const ui::Context&, const MergeAllGroups&) {
   std::optional<UndoJournal> journal = open_journal_or_refuse(state);
   if (!journal) return;
 
-  // Findings that share a kept file all want the same union name: each takes the next free number. No
-  // union is written under a name that any finding of the batch reads (a file the scan saw may be gone
-  // since), so one merge's output never feeds another.
-  std::set<fs::path> inputs;
-  auto input_paths = [&](const Finding& f) {
-    std::vector<fs::path> out;
-    if (f.keep < result->files.size()) out.push_back(result->files[f.keep].path.fs());
-    for (uint64_t o : f.others)
-      if (o < result->files.size()) out.push_back(result->files[o].path.fs());
-    return out;
-  };
-  for (const Finding* f : near)
-    for (fs::path& p : input_paths(*f)) inputs.insert(std::move(p));
-
-  uint64_t written = 0, failed = 0, unverified = 0;
+  // One union name per finding: findings that share a kept file want the same name, so only the first of
+  // them is written and the others are refused like any name that is taken. A second run writes nothing.
+  uint64_t written = 0, failed = 0, taken = 0, unverified = 0;
   std::vector<std::string> written_names;
-  std::map<std::string, uint64_t> skip_reasons;
-  uint64_t skipped = 0;
   for (const Finding* f : near) {
-    auto placed = write_union_merge_free_name(*result, *f, *journal, inputs);
-    if (!placed) {
-      if (placed.error().refused) {
-        skipped += 1;
-        skip_reasons[kNoFreeUnionName] += 1;
-        push_log(state, "merge skipped: " + placed.error().error.chain());
-      } else {
-        failed += 1;
-        push_log(state, "merge failed: " + placed.error().error.chain());
-      }
+    bool name_taken = false;
+    Result<fs::path> output = make_union_output_path(*result, *f);
+    Result<UnionResult> merged = output ? write_union_merge(*result, *f, *output, *journal, &name_taken)
+                                        : Result<UnionResult>(std::unexpected(output.error()));
+    if (!merged) {
+      failed += 1;
+      taken += name_taken;
+      push_log(state, "merge failed: " + merged.error().chain());
       continue;
     }
     written += 1;
-    written_names.push_back(path_text(placed->output));
-    mark_compare_stale_if_touched(state, placed->output);
-    push_log(state, "wrote " + path_text(placed->output) + " - " + format_union_summary(placed->merged));
-    if (!placed->merged.verified) {
+    written_names.push_back(path_text(*output));
+    mark_compare_stale_if_touched(state, *output);
+    push_log(state, "wrote " + path_text(*output) + " - " + format_union_summary(*merged));
+    if (!merged->verified) {
       unverified += 1;
-      push_log(state, "UNVERIFIED union " + path_text(placed->output) + " - keep the originals");
+      push_log(state, "UNVERIFIED union " + path_text(*output) + " - keep the originals");
     }
   }
   using ull = unsigned long long;
   const auto w = static_cast<ull>(written);
-  // An unverified union counts as written and as failed; a skipped finding is neither.
+  // An unverified union counts as written and as failed.
   const auto n = static_cast<ull>(failed + unverified);
-  const std::string skipped_part = skipped > 0 ? strprintf(", %llu skipped", static_cast<ull>(skipped)) : "";
+  const std::string taken_part =
+      taken > 0 ? strprintf(", %llu of them refused because the union name is taken", static_cast<ull>(taken))
+                : "";
   set_status(state,
              strprintf("%llu union file(s) written, %llu failed%s (journal: %s). Originals were not removed.",
-                       w, n, skipped_part.c_str(), path_text(journal->path).c_str()),
+                       w, n, taken_part.c_str(), path_text(journal->path).c_str()),
              n > 0);
-  state.last_action = strprintf("merge all: %llu union(s) written, %llu failed%s; originals kept", w, n,
-                                skipped_part.c_str());
+  state.last_action = strprintf("merge all: %llu union(s) written, %llu failed; originals kept", w, n);
   if (n > 0)
     state.last_failure = "one or more unions failed or were unverified";
   else
     state.last_failure.reset();
-  if (written == 0 && skipped == 0) {
+  if (written == 0) {
     state.last_merge.reset();
     return;
   }
   std::string merge_text =
       strprintf("%llu .union file(s) written; originals kept; verification failures: %llu", w,
                 static_cast<ull>(unverified));
-  if (failed > 0) merge_text += strprintf("; failed: %llu", static_cast<ull>(failed));
-  if (skipped > 0) {
-    merge_text += strprintf("; skipped: %llu (", static_cast<ull>(skipped));
-    bool first = true;
-    for (const auto& [reason, count] : skip_reasons) {
-      merge_text += strprintf("%s%s: %llu", first ? "" : ", ", reason.c_str(), static_cast<ull>(count));
-      first = false;
-    }
-    merge_text += ")";
-  }
-  if (!written_names.empty()) {
-    merge_text += "; written: ";
-    const size_t shown = std::min(written_names.size(), kMergeNamesShown);
-    for (size_t k = 0; k < shown; ++k) merge_text += (k == 0 ? "" : ", ") + written_names[k];
-    if (written_names.size() > shown)
-      merge_text += strprintf(" \xE2\x80\xA6 and %zu more in the activity log", written_names.size() - shown);
-  }
+  if (failed > 0) merge_text += strprintf("; failed: %llu%s", static_cast<ull>(failed), taken_part.c_str());
+  merge_text += "; written: ";
+  const size_t shown = std::min(written_names.size(), kMergeNamesShown);
+  for (size_t k = 0; k < shown; ++k) merge_text += (k == 0 ? "" : ", ") + written_names[k];
+  if (written_names.size() > shown)
+    merge_text += strprintf(" \xE2\x80\xA6 and %zu more in the activity log", written_names.size() - shown);
   state.last_merge = std::move(merge_text);
 }
 
@@ -369,6 +339,7 @@ void apply_pending_action(AppState& state, const ui::Context& ctx, const ui::Fra
       .include_hidden = state.compare_include_hidden,
       .compare_report = state.compare_report.get(),
       .enter_pressed = state.pending_frames > 0 && input.key_pressed(ui::Key::Enter),
+      .escape_pressed = state.pending_frames > 0 && input.key_pressed(ui::Key::Escape),
   };
   const ui::ModalResult modal = ui::begin_modal("tarvo-confirm", {.backdrop_alpha = 100});
   draw_confirm_body(inputs, flags);

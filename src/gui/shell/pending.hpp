@@ -20,8 +20,9 @@
 namespace tarvo {
 
 // Once per frame after the views: while an action is pending, shows the "tarvo-confirm" dialog over a dimmed
-// backdrop; Cancel or a click on the backdrop drops the action, Apply (or Enter, from the dialog's second
-// frame on) drops it, turns dry run off and carries it out.
+// backdrop; Cancel, Escape or a click on the backdrop drops the action, Apply drops it, turns dry run off and
+// carries it out. From the dialog's second frame on, Enter acts as the focused button does (Apply unless the
+// user moved the focus to a Cancel).
 void apply_pending_action(AppState& state, const ui::Context& ctx, const ui::FrameInput& input);
 
 // Drops a pending action that was made from the scan result, because that result is being replaced: its

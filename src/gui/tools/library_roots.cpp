@@ -37,38 +37,8 @@ fs::path typed_root(const AppState& state, const std::string& text) {
   return path_from_utf8(text + "\\");
 }
 
-// The root of the volume the system runs from ("/" here, C:\ on Windows).
-bool is_system_volume_root(const AppState& state, const fs::path& path) {
-  const char system = platform::system_drive_letter();
-#if !defined(_WIN32)
-  if (same_path(path, fs::path("/"))) return true;
-#endif
-  if (same_path(path, fs::path(std::string(1, system) + ":\\"), PathStyle::Windows)) return true;
-  for (const platform::VolumeInfo& v : state.drive_list)
-    if (v.letter == system && same_path(path, platform::volume_root_path(v))) return true;
-  return false;
-}
-
-// A whole system volume as a library root means hashing every file of the system: a long, busy pass over
-// files that are not the user's documents. It is added only when asked for twice in a row.
-bool system_root_confirmed(AppState& state, const fs::path& path) {
-  if (!is_system_volume_root(state, path) || is_root(state, path)) return true;
-  if (state.library_system_root_asked && same_path(*state.library_system_root_asked, path)) {
-    state.library_system_root_asked.reset();
-    return true;
-  }
-  state.library_system_root_asked = path;
-  set_status(state,
-             path_text(path) +
-                 " is the system volume: a check would read every file of the system, which takes long and "
-                 "catalogues the system's own files. Add the folders that hold your documents instead, or "
-                 "add it again to include the whole volume.",
-             false);
-  return false;
-}
-
 void add_root(AppState& state, const fs::path& path) {
-  if (!is_root(state, path) && system_root_confirmed(state, path)) state.roots.push_back(path);
+  if (!is_root(state, path)) state.roots.push_back(path);
 }
 
 void browse_for_folder(AppState& state) {
@@ -90,8 +60,7 @@ void add_typed_library_root(AppState& state) {
     set_status(state, "not a folder: " + path_text(path), true);
     return;
   }
-  if (!is_root(state, path) && !system_root_confirmed(state, path)) return;  // the text stays for the ask
-  if (!is_root(state, path)) state.roots.push_back(path);
+  add_root(state, path);
   state.folder_input.clear();
 }
 

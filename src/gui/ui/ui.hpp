@@ -254,8 +254,11 @@ struct ButtonOptions {
   float size = 0;      // text size; 0 = body
   bool small = false;  // no vertical frame padding
   float min_width = 0;
+  bool default_focus = false;  // takes the keyboard focus when its window appears
 };
 bool button(std::string_view text, const ButtonOptions& options = {});
+// True when the last button drawn holds the keyboard focus (the item Enter and the focus ring point at).
+bool last_button_focused();
 // The width a button with `text` takes (for right-aligned placement).
 float button_width(std::string_view text, const ButtonOptions& options = {});
 
@@ -450,6 +453,7 @@ struct Item {
   std::string hover;       // the hover text in effect (enabled or disabled one)
   bool selected = false;   // selectable selected, checkbox value, header open
   bool activated = false;  // clicked or changed this frame
+  bool focused = false;    // holds the keyboard focus (buttons)
   float value = 0;         // progress fraction, slider value
   Rect rect;               // screen rectangle
 };

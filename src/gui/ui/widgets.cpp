@@ -310,6 +310,14 @@ float button_width(std::string_view text, const ButtonOptions& o) {
   return std::max(o.min_width, text_size(f, text).x + 2 * ImGui::GetStyle().FramePadding.x);
 }
 
+namespace {
+bool g_last_button_focused = false;  // window thread only
+}  // namespace
+
+bool last_button_focused() {
+  return g_last_button_focused;
+}
+
 bool button(std::string_view text, const ButtonOptions& o) {
   ImFont* f = font(style_of(o.strong, false), o.size);
   const ImGuiStyle& st = ImGui::GetStyle();
@@ -337,6 +345,8 @@ bool button(std::string_view text, const ButtonOptions& o) {
     Disabled disabled(!o.enabled);
     pressed = ImGui::Button(imgui_text.c_str(), ImVec2(w, 0.0f)) && o.enabled;
   }
+  if (o.default_focus) ImGui::SetItemDefaultFocus();
+  g_last_button_focused = ImGui::IsItemFocused();
   if (guarded_button(ImGui::GetItemID(), o.fill == colors::red)) pressed = false;
   if (o.small) ImGui::PopStyleVar();
   ImGui::PopFont();
@@ -350,6 +360,7 @@ bool button(std::string_view text, const ButtonOptions& o) {
     item.size = o.size;
     item.strong = o.strong;
     item.activated = pressed;
+    item.focused = g_last_button_focused;
     record(std::move(item));
   }
   return pressed;

@@ -17,6 +17,10 @@ std::optional<std::string> env_nonempty(const char* name) {
   return std::string(v);
 }
 
+bool env_present(const char* name) {
+  return std::getenv(name) != nullptr;
+}
+
 std::vector<std::string> command_line_args(int argc, char** argv) {
   if (argc < 1 || argv == nullptr) return {};
   return std::vector<std::string>(argv + 1, argv + argc);

@@ -26,6 +26,14 @@ std::optional<std::string> env_nonempty(const char* name) {
   return win::from_wide(buf);
 }
 
+bool env_present(const char* name) {
+  // An empty value still asks for room for its terminating zero; only a missing variable gives 0.
+  const std::wstring wide = win::to_wide_nul(name);
+  ::SetLastError(ERROR_SUCCESS);
+  return ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0) != 0 ||
+         ::GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+}
+
 std::vector<std::string> command_line_args(int argc, char** argv) {
   int count = 0;
   LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);

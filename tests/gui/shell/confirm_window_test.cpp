@@ -61,6 +61,12 @@ class Driver final : public testing::WindowDriver {
       case 1:  // choose "Remove all": the quarantine batch has no button of its own, so it is stored as the
                // batch buttons store theirs
         if (in_step_ < 3) return;
+        if (mode_ == "keys") {
+          s.pending = RemoveAllGroups{RemovalMode::Quarantine};
+          step_ = 10;
+          in_step_ = 0;
+          return;
+        }
         if (mode_ == "quarantine") {
           s.pending = RemoveAllGroups{RemovalMode::Quarantine};
         } else {
@@ -91,9 +97,67 @@ class Driver final : public testing::WindowDriver {
         ctx.request_close();
         next();
         return;
+      // The keyboard road: the focus moved to Cancel and Enter, then the action chosen again and Enter on
+      // the primary button the dialog opens with.
+      case 10:
+        if (!s.pending || !find(primary()) || in_step_ < 4) return;
+        key(GLFW_KEY_RIGHT, GLFW_PRESS);
+        next();
+        return;
+      case 11:
+        key(GLFW_KEY_RIGHT, GLFW_RELEASE);
+        next();
+        return;
+      case 12:
+        if (in_step_ < 6) return;
+        cancel_focused_ = find("confirm-cancel")->focused;
+        ctx.request_screenshot(std::string("dialog-focus-on-cancel"));
+        next();
+        return;
+      case 13:
+        if (shots_taken_ < 1) return;
+        key(GLFW_KEY_ENTER, GLFW_PRESS);
+        next();
+        return;
+      case 14:
+        key(GLFW_KEY_ENTER, GLFW_RELEASE);
+        next();
+        return;
+      case 15:
+        if (in_step_ < 3) return;
+        open_after_cancel_ = s.pending.has_value();
+        dry_run_after_cancel_ = s.dry_run;
+        kept_after_cancel_ = fs::exists(out_ / "files" / "b" / "report.txt");
+        s.pending = RemoveAllGroups{RemovalMode::Quarantine};
+        next();
+        return;
+      case 16:
+        if (!s.pending || !find(primary()) || in_step_ < 4) return;
+        if (shots_taken_ < 2) {
+          if (!asked_) ctx.request_screenshot(std::string("dialog-focus-on-apply"));
+          asked_ = true;
+          return;
+        }
+        primary_focused_ = find(primary())->focused;
+        key(GLFW_KEY_ENTER, GLFW_PRESS);
+        next();
+        return;
+      case 17:
+        key(GLFW_KEY_ENTER, GLFW_RELEASE);
+        step_ = 3;
+        in_step_ = 0;
+        return;
       default:
         return;
     }
+  }
+
+  // A key through the window's own key path (the toolkit's callback, which chains to the runner's).
+  static void key(int glfw_key, int action) {
+    GLFWwindow* window = glfwGetCurrentContext();
+    GLFWkeyfun installed = glfwSetKeyCallback(window, nullptr);
+    glfwSetKeyCallback(window, installed);
+    if (installed) installed(window, glfw_key, 0, action, 0);
   }
 
   void report(const AppState& s) {
@@ -107,6 +171,13 @@ class Driver final : public testing::WindowDriver {
     out << "dry_run=" << s.dry_run << "\n";
     out << "status=" << s.status_text.value_or("") << "\n";
     out << "list_rows=" << count_rows() << "\n";
+    if (mode_ == "keys") {
+      out << "cancel_focused=" << cancel_focused_ << "\n";
+      out << "open_after_cancel=" << open_after_cancel_ << "\n";
+      out << "dry_run_after_cancel=" << dry_run_after_cancel_ << "\n";
+      out << "kept_after_cancel=" << kept_after_cancel_ << "\n";
+      out << "primary_focused=" << primary_focused_ << "\n";
+    }
   }
 
   size_t count_rows() const {
@@ -121,6 +192,12 @@ class Driver final : public testing::WindowDriver {
   size_t findings_before_ = 0;
   uint64_t groups_before_ = 0;
   uint64_t files_before_ = 0;
+  bool cancel_focused_ = false;
+  bool open_after_cancel_ = true;
+  bool dry_run_after_cancel_ = false;
+  bool kept_after_cancel_ = false;
+  bool primary_focused_ = false;
+  bool asked_ = false;
 };
 
 const int window_run = testing::window_mode("TARVO_CONFIRM_WINDOW_RUN", {}, [](const char* run) {
@@ -188,6 +265,29 @@ TEST(ConfirmWindowTest, RemoveAllInQuarantineModeMovesTheCopiesAndJournalsThem) 
     quarantined += files_under(run.files() / folder / ".tarvo-quarantine");
   EXPECT_EQ(quarantined, 3u);
   EXPECT_EQ(journal_lines(run.tmp.path()), 3u);
+}
+
+// With the keyboard: Enter with the focus moved to Cancel closes the dialog and changes nothing; the dialog
+// opens with the focus on its primary button, where Enter applies the action.
+TEST(ConfirmWindowTest, EnterFollowsTheFocusRing) {
+  if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+  WindowRun run;
+  run_window_once(run, "keys");
+  EXPECT_EQ(run.report["cancel_focused"], "1");
+  EXPECT_EQ(run.report["open_after_cancel"], "0");
+  EXPECT_EQ(run.report["dry_run_after_cancel"], "1") << "Enter on Cancel turned dry run off";
+  EXPECT_EQ(run.report["kept_after_cancel"], "1") << "Enter on Cancel moved a copy";
+  EXPECT_EQ(run.report["primary_focused"], "1");
+  EXPECT_FALSE(fs::exists(run.files() / "b" / "report.txt"));
+  EXPECT_EQ(journal_lines(run.tmp.path()), 3u);
+  for (const char* name : {"dialog-focus-on-cancel.png", "dialog-focus-on-apply.png"}) {
+    const fs::path png = run.tmp / name;
+    ASSERT_TRUE(testing::png_size(png)) << name;
+    if (const char* keep = std::getenv("TARVO_KEEP_CONFIRM_SHOTS")) {
+      fs::create_directories(keep);
+      fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing);
+    }
+  }
 }
 
 TEST(ConfirmWindowTest, RemoveAllByHardLinksLinksTheCopiesAndJournalsThem) {

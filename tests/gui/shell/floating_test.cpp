@@ -57,7 +57,9 @@ class FloatingTest : public ::testing::Test {
   ShellEnv env;
 };
 
-TEST_F(FloatingTest, WindowsStackInTheirOrderAndEscapeClosesOnlyTheGuide) {
+// One Escape closes one window: the confirmation first (it lies above the guide), then the guide; the
+// runbook report and the feedback window stay.
+TEST_F(FloatingTest, WindowsStackInTheirOrderAndEscapeClosesTheConfirmationThenTheGuide) {
   FrameHarness f;
   open_everything(f.state);
   f.h.frames(2);
@@ -65,13 +67,18 @@ TEST_F(FloatingTest, WindowsStackInTheirOrderAndEscapeClosesOnlyTheGuide) {
                                                   "tarvo-feedback"}));
   f.h.press_key(ui::Key::Escape);
   f.h.frame();
+  EXPECT_FALSE(f.state.pending.has_value());
+  EXPECT_TRUE(f.state.dry_run);
+  EXPECT_TRUE(f.state.what_now_open);
+  EXPECT_TRUE(f.state.runbook_report_open);
+  EXPECT_TRUE(f.state.feedback_open);
+  f.h.press_key(ui::Key::Escape);
+  f.h.frame();
   EXPECT_FALSE(f.state.what_now_open);
   EXPECT_TRUE(f.state.runbook_report_open);
-  EXPECT_TRUE(f.state.pending.has_value());
   EXPECT_TRUE(f.state.feedback_open);
   f.h.frame();
-  EXPECT_EQ(f.modals(),
-            (std::vector<std::string>{"tarvo-runbook-report", "tarvo-confirm", "tarvo-feedback"}));
+  EXPECT_EQ(f.modals(), (std::vector<std::string>{"tarvo-runbook-report", "tarvo-feedback"}));
 }
 
 // A click on the darkened backdrop closes the window it belongs to, and only that one: with several open,

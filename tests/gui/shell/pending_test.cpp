@@ -296,19 +296,20 @@ TEST(ConfirmDialogTest, AllGroupsCountIsWhatTheRemovalWillTake) {
   EXPECT_EQ(removable_group_count(nullptr, {}), 0u);
 }
 
-TEST(ConfirmDialogTest, BothCancelButtonsAndTheBackdropDropTheActionEscapeDoesNot) {
+TEST(ConfirmDialogTest, BothCancelButtonsTheBackdropAndEscapeDropTheAction) {
   const std::function<void(DialogHarness&)> ways[] = {
       [](DialogHarness& d) { EXPECT_TRUE(d.h.click("Cancel")); },
       [](DialogHarness& d) { EXPECT_TRUE(d.h.click("confirm-cancel")); },
       [](DialogHarness& d) { d.h.click_at(4, 4); },
+      [](DialogHarness& d) {
+        d.h.press_key(ui::Key::Escape);
+        d.h.frame();
+      },
   };
   for (const auto& cancel : ways) {
     DialogHarness d;
     d.state.pending = RemoveAllGroups{RemovalMode::Quarantine};
     d.h.frames(2);
-    d.h.press_key(ui::Key::Escape);
-    d.h.frame();
-    ASSERT_TRUE(d.state.pending.has_value()) << "Escape keeps the dialog";
     cancel(d);
     EXPECT_FALSE(d.state.pending.has_value());
     EXPECT_TRUE(d.state.dry_run);
@@ -711,6 +712,58 @@ class RealFiles {
   uint64_t next_id_ = 1;
 };
 
+// The keyboard road: the dialog opens with the focus on its primary button, Enter acts on the button the
+// focus ring is on, and Escape cancels. Only the primary button changes files.
+TEST(ConfirmKeyboardTest, EnterFollowsTheFocusAndEscapeCancels) {
+  struct Case {
+    const char* name;
+    std::vector<ui::Key> moves;  // pressed one a frame once the dialog is up
+    const char* focused;         // the button holding the focus before the last key
+    ui::Key last;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"Enter on the primary button it opened with", {}, "Move to quarantine", ui::Key::Enter, true},
+      {"focus moved to the Cancel beside it", {ui::Key::Right}, "confirm-cancel", ui::Key::Enter, false},
+      {"focus moved to the heading's Cancel", {ui::Key::Up}, "confirm-cancel-top", ui::Key::Enter, false},
+      {"back from Cancel to the primary button",
+       {ui::Key::Right, ui::Key::Left},
+       "Move to quarantine",
+       ui::Key::Enter,
+       true},
+      {"Escape", {}, "Move to quarantine", ui::Key::Escape, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealFiles files;
+    const Finding f = files.add_group("a.txt", 1, "same bytes\n");
+    DialogHarness d;
+    d.h.frame();
+    ui::enable_keyboard_navigation();
+    d.state.result = files.result();
+    d.state.pending = RemoveGroup{f, RemovalMode::Quarantine};
+    d.h.frames(2);
+    for (ui::Key key : c.moves) {
+      d.h.press_key(key);
+      d.h.frames(2);
+    }
+    for (const char* button : {"Move to quarantine", "confirm-cancel", "confirm-cancel-top"}) {
+      const ui::Item* item = d.h.find(button);
+      ASSERT_NE(item, nullptr) << button;
+      EXPECT_EQ(item->focused, std::string_view(button) == c.focused) << button;
+    }
+    d.h.press_key(c.last);
+    d.h.frame();
+    EXPECT_FALSE(d.state.pending.has_value()) << "the dialog is closed either way";
+    EXPECT_EQ(fs::exists(files.path(f.others[0])), !c.applied);
+    EXPECT_EQ(d.state.dry_run, !c.applied);
+    EXPECT_EQ(d.state.status_text.has_value(), c.applied);
+    EXPECT_EQ(files.journal_lines(), c.applied ? 1u : 0u);
+    d.h.frame();
+    EXPECT_EQ(d.h.find("CONFIRM"), nullptr);
+  }
+}
+
 TEST(RemoveOneGroupTest, AllCopiesHardLinkedClearsTheFindingAndKeepsTheFilesCounted) {
   RealFiles files;
   const Finding f = files.add_group("a.txt", 2, "same bytes\n");
@@ -1076,19 +1129,24 @@ TEST(MergeActionTest, OneMergeWritesTheUnionBesideTheKeptFileAndReportsIt) {
   EXPECT_EQ(read_all(files.dir() / "a" / "notes.txt"), "one\ntwo\nthree\n");
   EXPECT_EQ(d.state.result, r) << "a merge changes neither the result nor the handled set";
 
-  // The batch: the union name is taken by the merge above, so the same pair gets the next number.
-  d.state.pending = MergeAllGroups{};
+  // The same merge again: its union name is taken now, and the file there is never replaced.
+  write_file(out, "edited by the user\n");
+  d.state.pending = MergeGroup{f};
   d.confirm();
-  const fs::path second = files.dir() / "a" / "notes.union-2.txt";
-  ASSERT_TRUE(fs::exists(second)) << *d.state.status_text;
-  EXPECT_TRUE(d.state.status_text->starts_with("1 union file(s) written, 0 failed (journal: "));
-  EXPECT_FALSE(d.state.status_failed);
-  EXPECT_EQ(read_all(out), "one\ntwo\nthree\nfour\n");
+  EXPECT_EQ(d.state.status_text,
+            path_text(out) + " already exists \xE2\x80\x94 refusing to overwrite a file you may care about");
+  EXPECT_TRUE(d.state.status_failed);
+  EXPECT_EQ(d.state.last_action, "merge failed");
+  EXPECT_EQ(read_all(out), "edited by the user\n");
 }
 
-// Findings that share a kept file each get a union of their own under the next free name; a name that a
-// user's file holds is never replaced, and the counts say what happened.
-TEST(MergeActionTest, MergeAllGivesFindingsThatShareAKeptFileDistinctUnions) {
+size_t files_in(const fs::path& dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Findings that share a kept file all name the same union: the first one is written, the others are refused
+// because the name is taken, and a second run over the same findings writes nothing at all.
+TEST(MergeActionTest, MergeAllWritesOneUnionPerNameAndRefusesTheTakenOnes) {
   RealFiles files;
   const fs::path dir = files.dir() / "plans";
   const std::string kept_text = "alpha\nbeta\ngamma\ndelta\n";
@@ -1096,10 +1154,9 @@ TEST(MergeActionTest, MergeAllGivesFindingsThatShareAKeptFileDistinctUnions) {
   write_file(dir / "plan-v1.txt", "alpha\nbeta\ngamma\none\n");
   write_file(dir / "plan-v2.txt", "alpha\nbeta\ngamma\ntwo\n");
   write_file(dir / "plan-v3.txt", "alpha\nbeta\ngamma\nthree\n");
-  write_file(dir / "plan.union.txt", "the user's own notes\n");  // there before the run
   auto r = std::make_shared<ScanResult>();
   r->files = {rec(dir / "plan.txt"), rec(dir / "plan-v1.txt"), rec(dir / "plan-v2.txt"),
-              rec(dir / "plan-v3.txt"), rec(dir / "plan.union.txt")};
+              rec(dir / "plan-v3.txt")};
   for (uint64_t k = 1; k <= 3; ++k)
     r->findings.push_back(
         Finding{.id = k, .kind = FindingKind::Diverged, .keep = 0, .others = {k}, .similarity = 0.6f});
@@ -1108,72 +1165,68 @@ TEST(MergeActionTest, MergeAllGivesFindingsThatShareAKeptFileDistinctUnions) {
   d.state.pending = MergeAllGroups{};
   d.confirm();
 
-  const char* const names[] = {"plan.union-2.txt", "plan.union-3.txt", "plan.union-4.txt"};
-  const char* const added[] = {"one\n", "two\n", "three\n"};
-  for (size_t k = 0; k < 3; ++k) {
-    SCOPED_TRACE(names[k]);
-    const std::string merged = read_all(dir / names[k]);
-    EXPECT_TRUE(merged.starts_with("alpha\nbeta\ngamma\n"));
-    EXPECT_NE(merged.find("delta\n"), std::string::npos);
-    EXPECT_NE(merged.find(added[k]), std::string::npos);
-  }
-  EXPECT_FALSE(fs::exists(dir / "plan.union-5.txt"));
-  EXPECT_EQ(read_all(dir / "plan.union.txt"), "the user's own notes\n");
+  const fs::path out = dir / "plan.union.txt";
+  const std::string first = read_all(out);
+  EXPECT_NE(first.find("one\n"), std::string::npos) << "the first finding's union";
+  EXPECT_EQ(first.find("two\n"), std::string::npos);
+  EXPECT_EQ(files_in(dir), 5u) << "one union file and nothing else";
   EXPECT_EQ(read_all(dir / "plan.txt"), kept_text);
-  EXPECT_EQ(read_all(dir / "plan-v2.txt"), "alpha\nbeta\ngamma\ntwo\n");
+  EXPECT_TRUE(d.state.status_text->starts_with(
+      "1 union file(s) written, 2 failed, 2 of them refused because the union name is taken (journal: "));
+  EXPECT_TRUE(d.state.status_text->ends_with("). Originals were not removed."));
+  EXPECT_TRUE(d.state.status_failed);
+  EXPECT_EQ(d.state.last_action, "merge all: 1 union(s) written, 2 failed; originals kept");
+  EXPECT_EQ(d.state.last_failure, "one or more unions failed or were unverified");
+  EXPECT_EQ(
+      d.state.last_merge,
+      "1 .union file(s) written; originals kept; verification failures: 0; failed: 2, 2 of them refused "
+      "because the union name is taken; written: " +
+          path_text(out));
+  const std::string refusal = "merge failed: " + path_text(out) +
+                              " already exists \xE2\x80\x94 refusing to overwrite a file you may care about";
+  EXPECT_EQ(std::count(d.state.activity_log.begin(), d.state.activity_log.end(), refusal), 2);
 
-  EXPECT_TRUE(d.state.status_text->starts_with("3 union file(s) written, 0 failed (journal: "));
-  EXPECT_FALSE(d.state.status_failed);
-  EXPECT_EQ(d.state.last_action, "merge all: 3 union(s) written, 0 failed; originals kept");
-  EXPECT_FALSE(d.state.last_failure);
-  ASSERT_TRUE(d.state.last_merge);
-  EXPECT_EQ(*d.state.last_merge,
-            "3 .union file(s) written; originals kept; verification failures: 0; written: " +
-                path_text(dir / names[0]) + ", " + path_text(dir / names[1]) + ", " +
-                path_text(dir / names[2]));
+  d.state.pending = MergeAllGroups{};
+  d.confirm();
+  EXPECT_EQ(files_in(dir), 5u) << "a second run writes no new file";
+  EXPECT_EQ(read_all(out), first);
+  EXPECT_TRUE(d.state.status_text->starts_with(
+      "0 union file(s) written, 3 failed, 3 of them refused because the union name is taken (journal: "));
+  EXPECT_FALSE(d.state.last_merge) << "nothing written: no last merge";
 }
 
-// A union that a later finding would read is never written, even when the scan saw a file there that is
-// gone now; a pair with every union name taken is skipped, counted under its reason, not as a failure.
-TEST(MergeActionTest, MergeAllNeverFeedsItsOwnOutputToALaterFinding) {
+// A pair that cannot be read fails without counting as a taken name; an unverified union counts as written
+// and as failed.
+TEST(MergeActionTest, MergeAllCountsEachKindOfFailure) {
   RealFiles files;
   const fs::path dir = files.dir() / "d";
   write_file(dir / "a.txt", "one\ntwo\n");
   write_file(dir / "b.txt", "one\ntwo\nthree\n");
-  write_file(dir / "c.txt", "one\nfour\n");
   write_file(dir / "e.txt", "five\nsix\n");
   write_file(dir / "f.txt", "five\nseven\n");
   write_file(dir / "e.union.txt", "taken\n");
-  for (uint64_t n = 2; n <= UNION_NAME_LIMIT; ++n)
-    write_file(dir / ("e.union-" + std::to_string(n) + ".txt"), "taken\n");
   auto r = std::make_shared<ScanResult>();
-  // The scan saw a.union.txt, which is gone now: the first merge must not write under that name.
-  r->files = {rec(dir / "a.txt"),         rec(dir / "b.txt"), rec(dir / "a.union.txt"), rec(dir / "c.txt"),
-              rec(dir / "a.union-2.txt"), rec(dir / "e.txt"), rec(dir / "f.txt")};
+  r->files = {rec(dir / "a.txt"), rec(dir / "b.txt"), rec(dir / "gone.txt"), rec(dir / "e.txt"),
+              rec(dir / "f.txt")};
   r->findings = {Finding{.id = 1, .kind = FindingKind::Diverged, .keep = 0, .others = {1}},
-                 Finding{.id = 2, .kind = FindingKind::Diverged, .keep = 2, .others = {3}},
-                 Finding{.id = 3, .kind = FindingKind::Diverged, .keep = 4, .others = {3}},
-                 Finding{.id = 4, .kind = FindingKind::Diverged, .keep = 5, .others = {6}}};
+                 Finding{.id = 2, .kind = FindingKind::Diverged, .keep = 2, .others = {1}},
+                 Finding{.id = 3, .kind = FindingKind::Diverged, .keep = 3, .others = {4}}};
   DialogHarness d;
   d.state.result = r;
   d.state.pending = MergeAllGroups{};
   d.confirm();
-  // Neither name any finding reads was written; the first union took the next free one.
-  EXPECT_FALSE(fs::exists(dir / "a.union.txt"));
-  EXPECT_FALSE(fs::exists(dir / "a.union-2.txt"));
-  EXPECT_TRUE(fs::exists(dir / "a.union-3.txt"));
-  // The two findings whose input vanished fail to read it.
-  EXPECT_TRUE(d.state.status_text->starts_with("1 union file(s) written, 2 failed, 1 skipped (journal: "));
-  EXPECT_TRUE(d.state.status_failed);
-  EXPECT_EQ(d.state.last_action, "merge all: 1 union(s) written, 2 failed, 1 skipped; originals kept");
-  EXPECT_EQ(read_all(dir / "e.union-1000.txt"), "taken\n");
+  EXPECT_TRUE(fs::exists(dir / "a.union.txt"));
+  EXPECT_FALSE(fs::exists(dir / "gone.union.txt"));
+  EXPECT_EQ(read_all(dir / "e.union.txt"), "taken\n");
+  EXPECT_TRUE(d.state.status_text->starts_with(
+      "1 union file(s) written, 2 failed, 1 of them refused because the union name is taken (journal: "));
   ASSERT_TRUE(d.state.last_merge);
   EXPECT_EQ(
       *d.state.last_merge,
-      "1 .union file(s) written; originals kept; verification failures: 0; failed: 2; skipped: 1 (no free "
-      "union name: 1); written: " +
-          path_text(dir / "a.union-3.txt"));
-  EXPECT_TRUE(d.state.activity_log.back().starts_with("merge skipped: no free union name beside "));
+      "1 .union file(s) written; originals kept; verification failures: 0; failed: 2, 1 of them refused "
+      "because the union name is taken; written: " +
+          path_text(dir / "a.union.txt"));
+  EXPECT_TRUE(d.state.activity_log.back().starts_with("merge failed: " + path_text(dir / "e.union.txt")));
 }
 
 }  // namespace

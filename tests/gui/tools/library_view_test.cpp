@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,26 +135,31 @@ TEST(LibraryViewTest, RootButtonsAndVolumeButtons) {
   EXPECT_EQ(t.state->roots, (std::vector<fs::path>{"/srv/a/photos", "//", "/srv/data"}));
 }
 
-TEST(LibraryViewTest, TheSystemVolumeIsAddedOnlyWhenAskedForTwice) {
+TEST(LibraryViewTest, TheSystemVolumeIsAddedAtOnceLikeAnyOther) {
   testing::EnvGuard env("SystemDrive", "C:");
-  ScreenHarness t = library_view();
-  t.state->drive_list = {volume('C', "", "/"), volume('D', "Data", "/srv/data")};
-  t.h.frame();
-  ASSERT_TRUE(t.h.click("library-volume-C"));
-  EXPECT_TRUE(t.state->roots.empty());
-  ASSERT_TRUE(t.state->status_text);
-  EXPECT_TRUE(t.state->status_text->starts_with(
-      "/ is the system volume: a check would read every file of the system"))
-      << *t.state->status_text;
-  // Typing the same root counts as the second ask.
-  t.state->folder_input = "/";
-  t.h.frame();
-  ASSERT_TRUE(t.h.click("library-add"));
-  EXPECT_EQ(t.state->roots, std::vector<fs::path>{"/"});
-  EXPECT_TRUE(t.state->folder_input.empty());
-  // Another volume is added at once.
-  ASSERT_TRUE(t.h.click("library-volume-D"));
-  EXPECT_EQ(t.state->roots.back(), fs::path("/srv/data"));
+  struct Case {
+    const char* name;
+    std::function<void(ScreenHarness&)> add;
+  };
+  const Case cases[] = {
+      {"its volume button", [](ScreenHarness& t) { ASSERT_TRUE(t.h.click("library-volume-C")); }},
+      {"typed",
+       [](ScreenHarness& t) {
+         t.state->folder_input = "/";
+         t.h.frame();
+         ASSERT_TRUE(t.h.click("library-add"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenHarness t = library_view();
+    t.state->drive_list = {volume('C', "", "/"), volume('D', "Data", "/srv/data")};
+    t.h.frame();
+    c.add(t);
+    EXPECT_EQ(t.state->roots, std::vector<fs::path>{"/"});
+    EXPECT_FALSE(t.state->status_text.has_value());
+    EXPECT_TRUE(t.state->folder_input.empty());
+  }
 }
 
 TEST(LibraryViewTest, IntroBeforeTheFirstOutcome) {

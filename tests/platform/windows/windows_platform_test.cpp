@@ -386,6 +386,10 @@ TEST(WindowsProcess, EnvironmentAndFoldersAreUtf8) {
   EXPECT_EQ(platform::env_nonempty("TARVO_TEST_TEXT"), std::string(kUnicodeNames[1]));
   EnvGuard empty("TARVO_TEST_EMPTY", "");
   EXPECT_EQ(platform::env_nonempty("TARVO_TEST_EMPTY"), std::nullopt);
+  // Set but empty is still present, and only a missing variable is not.
+  EXPECT_TRUE(platform::env_present("TARVO_TEST_EMPTY"));
+  EXPECT_TRUE(platform::env_present("TARVO_TEST_TEXT"));
+  EXPECT_FALSE(platform::env_present("TARVO_TEST_NEVER_SET"));
   auto exe = platform::executable_dir();
   ASSERT_TRUE(exe);
   EXPECT_TRUE(fs::is_directory(*exe));
