@@ -200,7 +200,8 @@ bool cancels(const UndoRecord::Cancel& cancel, const UndoRecord& record) {
 
 }  // namespace
 
-Result<std::vector<UndoRecord>> read_undo_journal(const fs::path& journal, std::vector<std::string>* damaged) {
+Result<std::vector<UndoRecord>> read_undo_journal(const fs::path& journal,
+                                                  std::vector<std::string>* damaged) {
   auto text = platform::read_file(journal);
   if (!text) return fail(text.error().to_error().with_context("reading journal " + path_text(journal)));
   std::vector<UndoRecord> records;
@@ -216,8 +217,8 @@ Result<std::vector<UndoRecord>> read_undo_journal(const fs::path& journal, std::
     if (!record) {
       // One torn line must not hide every record around it: those are the way back for other files.
       if (damaged)
-        damaged->push_back("line " + std::to_string(line_no) + " is not a record (" +
-                           record.error().chain() + ")");
+        damaged->push_back("line " + std::to_string(line_no) + " is not a record (" + record.error().chain() +
+                           ")");
       continue;
     }
     if (auto* c = std::get_if<UndoRecord::Cancel>(&record->change)) {
@@ -302,8 +303,7 @@ Status append_undo_records(const UndoJournal& journal, std::span<const UndoRecor
   if (!folder) {
     const fs::path parent = journal.path.parent_path();
     auto dir = platform::open_dir_below(parent.empty() ? fs::path(".") : parent, {});
-    if (!dir)
-      return fail(dir.error().to_error().with_context("opening journal " + path_text(journal.path)));
+    if (!dir) return fail(dir.error().to_error().with_context("opening journal " + path_text(journal.path)));
     opened = std::move(*dir);
     folder = &*opened;
   }

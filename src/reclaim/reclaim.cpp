@@ -1,9 +1,9 @@
 #include "reclaim/reclaim.hpp"
 
 #include <algorithm>
-#include <span>
 #include <cerrno>
 #include <cstdlib>
+#include <span>
 
 #include "hash/hash.hpp"
 #include "platform/files.hpp"
@@ -112,8 +112,8 @@ RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_fo
   if (auto trashed = platform::move_to_trash_at(held.dir, held.name); !trashed) {
     bin_error = "could not move " + shown + " to the Recycle Bin (" + trashed.error().chain() +
                 "). Close anything using it and retry, or use Quarantine instead.";
-  } else if (auto left = platform::stat_at(held.dir, held.name); left && left->inode == held.id.inode &&
-                                                                  left->device == held.id.device) {
+  } else if (auto left = platform::stat_at(held.dir, held.name);
+             left && left->inode == held.id.inode && left->device == held.id.device) {
     bin_error = shown + " is still present after the Recycle Bin request; nothing was removed";
   } else {
     return {true, shown + ": moved to the Recycle Bin"};
@@ -202,8 +202,10 @@ GroupRemovalOutcome remove_group_extra_copies(const RemovalGroup& group, Removal
   for (size_t at = 0; at < copies.size();) {
     const size_t taken =
         mode == RemovalMode::Quarantine
-            ? quarantine_batch(copies.subspan(at), local, group.hash, journal, &kept, cancelled, on_item).size()
-            : relink_batch(group.keep, &kept, copies.subspan(at), group.hash, journal, cancelled, on_item).size();
+            ? quarantine_batch(copies.subspan(at), local, group.hash, journal, &kept, cancelled, on_item)
+                  .size()
+            : relink_batch(group.keep, &kept, copies.subspan(at), group.hash, journal, cancelled, on_item)
+                  .size();
     at += taken;
     if (at < copies.size() && (taken == 0 || cancelled())) {
       out.cancelled = true;

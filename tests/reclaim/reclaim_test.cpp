@@ -383,7 +383,8 @@ TEST_F(RemovalScenario, HardLinkSwapFailuresLeaveTheCopyInPlace) {
     const uint64_t before = inode_of(copy);
     {
       std::vector<std::unique_ptr<platform::FaultGuard>> faults;
-      for (const auto& [op, err] : c.faults) faults.push_back(std::make_unique<platform::FaultGuard>(op, copy, err));
+      for (const auto& [op, err] : c.faults)
+        faults.push_back(std::make_unique<platform::FaultGuard>(op, copy, err));
       ExtraCopyOutcome o = hard_link_extra_copy(keep, copy, group.hash, *j);
       EXPECT_EQ(o.ok, c.ok);
       EXPECT_EQ(o.message, c.message);
