@@ -28,7 +28,7 @@ std::expected<void, LinkFailure> create_hard_link_at(const DirHandle& target_dir
   auto st = stat_path(from, false);
   if (st && st->kind == FileKind::Symlink)
     return std::unexpected(LinkFailure{0, SysError{ELOOP, "link"}.to_error()});
-  return create_hard_link(from, link_dir.path() / link);
+  return platform::create_hard_link(from, link_dir.path() / link);
 }
 
 bool entry_exists(const fs::path& path) {
