@@ -143,9 +143,14 @@ fs::path relink_temp_name(const std::string& name) {
   static std::atomic<uint64_t> next{1};
   const std::string suffix = "." + std::to_string(platform::process_id()) + "-" +
                              std::to_string(next.fetch_add(1, std::memory_order_relaxed)) + ".tarvo-tmp";
-  // Measured in the units the system counts (bytes here, UTF-16 units on Windows), after the conversion.
+  // Measured in the units the system counts (bytes here, UTF-16 units on Windows) after the conversion, and
+  // in UTF-8 bytes too: file systems that keep names as UTF-8 under a Windows layer count those.
   std::string base = name;
-  while (!base.empty() && path_from_utf8(base + suffix).native().size() > kMaxNameBytes) {
+  auto too_long = [&] {
+    return (base + suffix).size() > kMaxNameBytes ||
+           path_from_utf8(base + suffix).native().size() > kMaxNameBytes;
+  };
+  while (!base.empty() && too_long()) {
     base.pop_back();
     while (!base.empty() && (static_cast<unsigned char>(base.back()) & 0xC0) == 0x80) base.pop_back();
     // A lead byte whose continuation bytes were cut goes too.
@@ -499,6 +504,13 @@ std::vector<BatchItem> relink_batch(const fs::path& keep, const KeptFile* kept,
       }
       if (auto moved = platform::rename_replace_at(held.dir, temp, held.dir, held.name); !moved) {
         give_up("could not replace the original (" + moved.error().to_error().chain() + "); nothing changed");
+        return;
+      }
+      // A move between two names of one file does nothing and succeeds: another run linked the copy
+      // first, and the run's own link is still there.
+      if (platform::stat_at(held.dir, temp)) {
+        give_up("refusing to relink: it is already the kept file " + path_text(keep) +
+                "; nothing was changed");
         return;
       }
       outcome = ExtraCopyOutcome{copy, true, "hard-linked to " + path_text(keep)};

@@ -77,10 +77,17 @@ TEST_F(HeldRemoval, TwoRemovalsOfTheSameGroupsAtOnceLoseNoName) {
     size_t ok = 0;
     for (const auto* out : {&out1, &out2})
       for (const ExtraCopyResult& r : out->copies) ok += r.ok;
-    EXPECT_EQ(ok, copies.size());
     std::vector<UndoRecord> records = standing(j1);
     for (UndoRecord& r : standing(j2)) records.push_back(std::move(r));
-    ASSERT_EQ(records.size(), copies.size());
+    EXPECT_EQ(records.size(), ok);
+#ifdef _WIN32
+    // Without a swap of two names, a link of the other run can be replaced by this run's link to the same
+    // file, and Wine moves a file by linking it first: two runs may both succeed for one copy, each record
+    // then standing for a change that is in place.
+    EXPECT_GE(ok, copies.size());
+#else
+    EXPECT_EQ(ok, copies.size());
+#endif
     std::set<fs::path> recorded;
     for (const UndoRecord& r : records) {
       if (mode == RemovalMode::Hardlink) {
