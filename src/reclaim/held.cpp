@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -189,6 +190,9 @@ namespace {
 
 struct QuarantinePlan {
   HeldCopy held;
+  platform::DirHandle* qdir = nullptr;  // the held quarantine folder
+  fs::path folder;                      // its path as the caller gave it
+  std::string short_hash;
   uint64_t n = 0;        // the counter of `target_name`
   fs::path target_name;  // in the quarantine folder
   fs::path target;       // the folder joined with it, as recorded and shown
@@ -211,54 +215,60 @@ std::string kept_elsewhere_text(const fs::path& keep) {
          " reached through another path; nothing was changed";
 }
 
-std::vector<BatchItem> quarantine_batch(std::span<const fs::path> copies, const fs::path& folder,
-                                        const Digest& hash, const UndoJournal& journal, const KeptFile* kept,
+std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const UndoJournal& journal,
                                         const std::function<bool()>& stop,
                                         const std::function<void(const BatchItem&)>& on_item) {
-  const std::string short_hash = short_hash_hex(hash);
   std::vector<BatchItem> items;
   std::vector<std::optional<QuarantinePlan>> plans;
-  std::optional<Result<platform::DirHandle>> qdir;
-  std::set<fs::path::string_type> planned;  // names taken by earlier copies of this batch
+  std::map<fs::path, Result<platform::DirHandle>> qdirs;  // each quarantine folder, held once
+  std::set<fs::path> planned;                             // names taken by earlier copies of this batch
   uint64_t bytes = 0;
 
   // The next name in the quarantine folder from attempt `n` on that nothing uses yet.
   auto free_name = [&](QuarantinePlan& plan, const std::string& name, uint64_t n) {
     for (;; ++n) {
-      fs::path candidate = path_from_utf8(quarantine_name(short_hash, n, name));
-      if (planned.contains(candidate.native())) continue;
-      if (platform::stat_at(**qdir, candidate)) continue;
-      planned.insert(candidate.native());
+      fs::path candidate = path_from_utf8(quarantine_name(plan.short_hash, n, name));
+      const fs::path target = plan.folder / candidate;
+      if (planned.contains(target)) continue;
+      if (platform::stat_at(*plan.qdir, candidate)) continue;
+      planned.insert(target);
       plan.n = n;
       plan.target_name = candidate;
-      plan.target = folder / candidate;
+      plan.target = target;
       return;
     }
   };
 
-  for (const fs::path& copy : copies) {
+  for (const CopyJob& job : jobs) {
     if (items.size() >= kBatchCopies || bytes >= kBatchBytes || (stop && stop())) break;
-    items.push_back(BatchItem{refused(copy, ""), {}});
+    const fs::path& copy = job.copy;
+    const fs::path& folder = job.folder;
+    const KeptFile* kept = job.kept;
+    items.push_back(BatchItem{refused(copy, job.decided.value_or("")), {}});
     plans.emplace_back();
+    if (job.decided) continue;
     // The kept file under another name (a linked folder, a bind mount, a hard link): moving it would take
     // the kept file with it.
     if (auto id = platform::entry_identity(copy); kept && id && id->same_file(kept->id)) {
       items.back().outcome.message = kept_elsewhere_text(kept->path);
       continue;
     }
-    auto held = hold_unchanged_copy(copy, hash);
+    auto held = hold_unchanged_copy(copy, job.hash);
     if (!held) {
       items.back().outcome.message = "refusing to move: " + held.error().message();
       continue;
     }
     bytes += held->size;
-    if (!qdir || !*qdir) qdir = hold_quarantine_folder(folder);
-    if (!*qdir) {
+    auto qdir = qdirs.find(folder);
+    if (qdir == qdirs.end() || !qdir->second)
+      qdir = qdirs.insert_or_assign(folder, hold_quarantine_folder(folder)).first;
+    if (!qdir->second) {
       items.back().outcome.message = "cannot create quarantine folder " + path_text(folder) + " (" +
-                                     qdir->error().chain() + "). Choose a writable folder, or use hard links";
+                                     qdir->second.error().chain() +
+                                     "). Choose a writable folder, or use hard links";
       continue;
     }
-    QuarantinePlan plan{std::move(*held)};
+    QuarantinePlan plan{std::move(*held), &*qdir->second, folder, short_hash_hex(job.hash)};
     free_name(plan, copy_file_name(copy), 0);
     plans.back() = std::move(plan);
   }
@@ -268,7 +278,7 @@ std::vector<BatchItem> quarantine_batch(std::span<const fs::path> copies, const 
   // it belongs.
   std::vector<UndoRecord> records;
   for (const auto& plan : plans)
-    if (plan) records.push_back({UndoRecord::Quarantine{plan->held.path, plan->target, short_hash}});
+    if (plan) records.push_back({UndoRecord::Quarantine{plan->held.path, plan->target, plan->short_hash}});
   if (Status recorded = append_undo_records(journal, records); !recorded) {
     for (size_t i = 0; i < items.size(); ++i)
       if (plans[i])
@@ -292,12 +302,12 @@ std::vector<BatchItem> quarantine_batch(std::span<const fs::path> copies, const 
         outcome.message = "refusing to move: " + way.error().message() + "; nothing was changed";
         break;
       }
-      auto moved = platform::rename_noreplace_at(plan.held.dir, plan.held.name, **qdir, plan.target_name);
+      auto moved = platform::rename_noreplace_at(plan.held.dir, plan.held.name, *plan.qdir, plan.target_name);
       if (!moved && moved.error().code == EEXIST) {
         // Taken between the probe and the move: the other file stays, the copy takes the next name, on
         // record before it moves.
         free_name(plan, copy_file_name(copy), plan.n + 1);
-        const UndoRecord again[] = {cancel, {UndoRecord::Quarantine{copy, plan.target, short_hash}}};
+        const UndoRecord again[] = {cancel, {UndoRecord::Quarantine{copy, plan.target, plan.short_hash}}};
         if (Status recorded = append_undo_records(journal, again); !recorded) {
           outcome.message =
               "refusing to move: " + journal_refusal(journal, recorded.error(), "where it came from") +
@@ -312,10 +322,11 @@ std::vector<BatchItem> quarantine_batch(std::span<const fs::path> copies, const 
                           "). A file in use cannot be quarantined — close it and retry";
         break;
       }
-      auto landed = platform::stat_at(**qdir, plan.target_name);
+      auto landed = platform::stat_at(*plan.qdir, plan.target_name);
       if (!landed || !is(*landed, plan.held.id)) {
         // Another file took the copy's place between the last check and the move: it goes back.
-        auto back = platform::rename_noreplace_at(**qdir, plan.target_name, plan.held.dir, plan.held.name);
+        auto back =
+            platform::rename_noreplace_at(*plan.qdir, plan.target_name, plan.held.dir, plan.held.name);
         if (back) {
           cancels.push_back(cancel);
           outcome.message = "refusing to move: " + swapped_text(copy) + "; nothing was changed";
@@ -347,28 +358,35 @@ std::vector<BatchItem> quarantine_batch(std::span<const fs::path> copies, const 
 
 namespace {
 
+// The kept file of one group, reached through its held folder.
+struct HeldKeep {
+  platform::SysResult<platform::DirHandle> dir;
+  fs::path name;
+};
+
 struct RelinkPlan {
   HeldCopy held;
   fs::path temp;                 // the new link's name in held.dir
   platform::EntryIdentity kept;  // the kept file it links to
+  const CopyJob* job = nullptr;
+  HeldKeep* keep = nullptr;
 };
 
 }  // namespace
 
-std::vector<BatchItem> relink_batch(const fs::path& keep, const KeptFile* kept,
-                                    std::span<const fs::path> copies, const Digest& hash,
-                                    const UndoJournal& journal, const std::function<bool()>& stop,
+std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJournal& journal,
+                                    const std::function<bool()>& stop,
                                     const std::function<void(const BatchItem&)>& on_item) {
-  const platform::EntryIdentity* hashed_keep = kept ? &kept->id : nullptr;
-  const std::string short_hash = short_hash_hex(hash);
   std::vector<BatchItem> items;
   std::vector<std::optional<RelinkPlan>> plans;
+  std::map<fs::path, HeldKeep> keeps;  // each kept file's folder, held once
   uint64_t bytes = 0;
-  const fs::path keep_name = keep.filename();
-  auto keep_dir = platform::open_dir_below(folder_of(keep), {});
 
   // The kept file as the held folder shows it; `why` receives the refusal.
-  auto kept_now = [&](std::string& why) -> std::optional<platform::EntryIdentity> {
+  auto kept_now = [&](const fs::path& keep, HeldKeep& held_keep, const platform::EntryIdentity* hashed_keep,
+                      std::string& why) -> std::optional<platform::EntryIdentity> {
+    const auto& keep_dir = held_keep.dir;
+    const fs::path& keep_name = held_keep.name;
     if (!keep_dir) {
       why = "refusing to relink: kept file reading " + path_text(keep);
       return std::nullopt;
@@ -399,22 +417,31 @@ std::vector<BatchItem> relink_batch(const fs::path& keep, const KeptFile* kept,
     if (st && is(*st, kept_id)) (void)platform::remove_at(held.dir, temp);
   };
 
-  for (const fs::path& copy : copies) {
+  for (const CopyJob& job : jobs) {
     if (items.size() >= kBatchCopies || bytes >= kBatchBytes || (stop && stop())) break;
-    items.push_back(BatchItem{refused(copy, ""), {}});
+    const fs::path& copy = job.copy;
+    const fs::path& keep = job.keep;
+    const platform::EntryIdentity* hashed_keep = job.kept ? &job.kept->id : nullptr;
+    auto found = keeps.find(keep);
+    if (found == keeps.end())
+      found =
+          keeps.emplace(keep, HeldKeep{platform::open_dir_below(folder_of(keep), {}), keep.filename()}).first;
+    HeldKeep& held_keep = found->second;
+    items.push_back(BatchItem{refused(copy, job.decided.value_or("")), {}});
     plans.emplace_back();
+    if (job.decided) continue;
     std::string& message = items.back().outcome.message;
     if (auto id = platform::entry_identity(copy); hashed_keep && id && id->same_file(*hashed_keep)) {
       message = kept_elsewhere_text(keep);
       continue;
     }
-    auto held = hold_unchanged_copy(copy, hash);
+    auto held = hold_unchanged_copy(copy, job.hash);
     if (!held) {
       message = "refusing to relink: " + held.error().message();
       continue;
     }
     bytes += held->size;
-    const std::optional<platform::EntryIdentity> kept_id = kept_now(message);
+    const std::optional<platform::EntryIdentity> kept_id = kept_now(keep, held_keep, hashed_keep, message);
     if (!kept_id) continue;
     if (kept_id->same_file(held->id)) {
       message =
@@ -427,7 +454,7 @@ std::vector<BatchItem> relink_batch(const fs::path& keep, const KeptFile* kept,
     fs::path temp;
     for (int attempt = 1;; ++attempt) {
       temp = relink_temp_name(copy_file_name(copy));
-      auto linked = platform::create_hard_link_at(*keep_dir, keep_name, held->dir, temp);
+      auto linked = platform::create_hard_link_at(*held_keep.dir, held_keep.name, held->dir, temp);
       if (linked) {
         link_refusal.reset();
         break;
@@ -445,14 +472,16 @@ std::vector<BatchItem> relink_batch(const fs::path& keep, const KeptFile* kept,
       message = "refusing to relink: kept file " + swapped_text(keep) + "; nothing was changed";
       continue;
     }
-    plans.back() = RelinkPlan{std::move(*held), temp, *kept_id};
+    plans.back() = RelinkPlan{std::move(*held), temp, *kept_id, &job, &held_keep};
   }
 
   // On record, flushed once, before the first copy of the batch is replaced; a relink that cannot be
   // recorded is not made.
   std::vector<UndoRecord> records;
   for (const auto& plan : plans)
-    if (plan) records.push_back({UndoRecord::Relink{plan->held.path, keep, short_hash}});
+    if (plan)
+      records.push_back(
+          {UndoRecord::Relink{plan->held.path, plan->job->keep, short_hash_hex(plan->job->hash)}});
   if (Status recorded = append_undo_records(journal, records); !recorded) {
     for (size_t i = 0; i < items.size(); ++i) {
       if (!plans[i]) continue;
@@ -471,6 +500,8 @@ std::vector<BatchItem> relink_batch(const fs::path& keep, const KeptFile* kept,
     const HeldCopy& held = plans[i]->held;
     const fs::path& temp = plans[i]->temp;
     const fs::path& copy = held.path;
+    const fs::path& keep = plans[i]->job->keep;
+    const HeldKeep& held_keep = *plans[i]->keep;
     ExtraCopyOutcome& outcome = items[i].outcome;
     const UndoRecord cancel{UndoRecord::Cancel{"relink", copy, keep}};
     auto give_up = [&](std::string message) {
@@ -484,7 +515,7 @@ std::vector<BatchItem> relink_batch(const fs::path& keep, const KeptFile* kept,
     }
     // The kept file saved anew since the link was made: the copy would be linked to content that no
     // longer has the kept file's name.
-    if (auto now = platform::stat_at(*keep_dir, keep_name); !now || !is(*now, plans[i]->kept)) {
+    if (auto now = platform::stat_at(*held_keep.dir, held_keep.name); !now || !is(*now, plans[i]->kept)) {
       give_up("refusing to relink: kept file " + swapped_text(keep) + "; nothing was changed");
       return;
     }
@@ -540,7 +571,7 @@ std::vector<BatchItem> relink_batch(const fs::path& keep, const KeptFile* kept,
   };
   const size_t consumed = run_commits(items, plans, stop, commit, on_item, [&](size_t i) {
     drop_temp(plans[i]->held, plans[i]->temp, plans[i]->kept);
-    cancels.push_back({UndoRecord::Cancel{"relink", plans[i]->held.path, keep}});
+    cancels.push_back({UndoRecord::Cancel{"relink", plans[i]->held.path, plans[i]->job->keep}});
   });
   items.resize(consumed);
   (void)append_undo_records(journal, cancels);

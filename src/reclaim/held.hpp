@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,22 +58,32 @@ struct BatchItem {
   fs::path moved_to;
 };
 
-// Quarantines the leading copies of `copies`, one batch at most, into `folder`: one item per copy taken, in
-// order, each also handed to `on_item` as soon as it is final. `stop` is asked before each copy; the batch
-// ends there when it says so. A copy that is the file
-// `kept` (when given) under another path is refused untouched.
-std::vector<BatchItem> quarantine_batch(std::span<const fs::path> copies, const fs::path& folder,
-                                        const Digest& hash, const UndoJournal& journal, const KeptFile* kept,
+// One extra copy handed to a batch, with what its group gives it.
+struct CopyJob {
+  fs::path copy;
+  fs::path keep;                   // the group's kept file
+  Digest hash{};                   // the group's digest
+  const KeptFile* kept = nullptr;  // the kept file as re-hashed for the group, when it was
+  fs::path folder;                 // the quarantine folder (quarantine only)
+  // The copy's outcome when it was decided before the batch (its group refused whole): it is reported in
+  // its turn and nothing is done to it.
+  std::optional<std::string> decided;
+};
+
+// Quarantines the leading copies of `jobs`, one batch at most, each into its folder: one item per copy
+// taken, in order, each also handed to `on_item` as soon as it is final. `stop` is asked before each copy;
+// the batch ends there when it says so. A copy that is its group's kept file under another path is refused
+// untouched.
+std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const UndoJournal& journal,
                                         const std::function<bool()>& stop,
                                         const std::function<void(const BatchItem&)>& on_item = {});
 
-// Replaces the leading copies of `copies`, one batch at most, by hard links to `keep`: each link is made
-// under a name of this run beside the copy and swapped with the copy in one step. `kept`, when given, is
-// the kept file as re-hashed for the group: only that very file is linked to, and a copy that is that file
-// under another path is refused untouched.
-std::vector<BatchItem> relink_batch(const fs::path& keep, const KeptFile* kept,
-                                    std::span<const fs::path> copies, const Digest& hash,
-                                    const UndoJournal& journal, const std::function<bool()>& stop,
+// Replaces the leading copies of `jobs`, one batch at most, by hard links to their kept files: each link is
+// made under a name of this run beside the copy and swapped with the copy in one step. Where a job's
+// `kept` is given, only that very file is linked to, and a copy that is that file under another path is
+// refused untouched.
+std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJournal& journal,
+                                    const std::function<bool()>& stop,
                                     const std::function<void(const BatchItem&)>& on_item = {});
 
 // The refusal of a copy that is the kept file under another path.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <span>
 
 #include "hash/hash.hpp"
@@ -63,12 +64,14 @@ fs::path app_data_quarantine_folder() {
 
 ExtraCopyOutcome quarantine_extra_copy(const fs::path& copy, const fs::path& folder, const Digest& hash,
                                        const UndoJournal& journal) {
-  return quarantine_batch({&copy, 1}, folder, hash, journal, nullptr, {}).front().outcome;
+  const CopyJob job{copy, {}, hash, nullptr, folder};
+  return quarantine_batch({&job, 1}, journal, {}).front().outcome;
 }
 
 ExtraCopyOutcome hard_link_extra_copy(const fs::path& keep, const fs::path& copy, const Digest& hash,
                                       const UndoJournal& journal) {
-  return relink_batch(keep, nullptr, {&copy, 1}, hash, journal, {}).front().outcome;
+  const CopyJob job{copy, keep, hash, nullptr, {}};
+  return relink_batch({&job, 1}, journal, {}).front().outcome;
 }
 
 std::expected<void, std::string> move_to_recycle_bin(const fs::path& path) {
@@ -119,12 +122,13 @@ RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_fo
     return {true, shown + ": moved to the Recycle Bin"};
   }
 
-  const fs::path copies[] = {copy};
-  BatchItem local = quarantine_batch(copies, local_folder, hash, journal, nullptr, {}).front();
+  const CopyJob to_local{copy, {}, hash, nullptr, local_folder};
+  BatchItem local = quarantine_batch({&to_local, 1}, journal, {}).front();
   if (local.outcome.ok)
     return {true, shown + ": Recycle Bin unavailable (" + bin_error + "); moved to quarantine " +
                       path_text(local.moved_to)};
-  BatchItem app = quarantine_batch(copies, app_data_quarantine_folder(), hash, journal, nullptr, {}).front();
+  const CopyJob to_app{copy, {}, hash, nullptr, app_data_quarantine_folder()};
+  BatchItem app = quarantine_batch({&to_app, 1}, journal, {}).front();
   if (app.outcome.ok)
     return {true, shown + ": Recycle Bin unavailable (" + bin_error + "); local quarantine denied (" +
                       local.outcome.message + "); moved to app-data quarantine " + path_text(app.moved_to)};
@@ -132,87 +136,119 @@ RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_fo
                      "), and the app-data quarantine also failed: " + app.outcome.message};
 }
 
-GroupRemovalOutcome remove_group_extra_copies(const RemovalGroup& group, RemovalMode mode,
-                                              const UndoJournal& journal, const std::atomic<bool>* cancel,
-                                              const std::function<void(const ExtraCopyResult&)>& on_copy) {
-  GroupRemovalOutcome out;
+namespace {
+
+// Why a group's kept copy rules out removing its extra copies, if it does: when it is gone, changed or no
+// longer a file of its own, the copies may be the last ones of the scanned content. A kept path that
+// became a link (perhaps to one of the copies) is never followed. `kept_id` receives the file re-hashed.
+std::optional<std::string> kept_refusal(const RemovalGroup& group, platform::EntryIdentity& kept_id) {
+  if (auto id = platform::entry_identity(group.keep); id && id->kind != platform::EntryKind::Regular)
+    return "kept file " + not_regular_text(group.keep, id->kind) + "; nothing was changed";
+  if (auto kept = check_unchanged_entry(group.keep, group.hash, kept_id); !kept)
+    return "kept file " + path_text(group.keep) + ": " + kept.error().chain();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
+    std::span<const RemovalGroup> groups, RemovalMode mode, const UndoJournal& journal,
+    const std::atomic<bool>* cancel, const std::function<void(size_t, const ExtraCopyResult&)>& on_copy) {
+  std::vector<GroupRemovalOutcome> out;
   auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
-  auto report = [&](ExtraCopyResult r) {
-    if (on_copy) on_copy(r);
-    out.copies.push_back(std::move(r));
+  auto report = [&](size_t g, ExtraCopyResult r) {
+    if (on_copy) on_copy(g, r);
+    out[g].copies.push_back(std::move(r));
   };
-  if (cancelled()) {
-    out.cancelled = true;
-    return out;
-  }
-  // The extra copies are only safe to remove while the kept copy still holds the scanned content as a file
-  // of its own; otherwise they may be its last copies. A kept path that became a link (perhaps to one of
-  // the copies) is never followed.
-  std::optional<std::string> refusal;
-  platform::EntryIdentity kept_id;
-  if (auto id = platform::entry_identity(group.keep); id && id->kind != platform::EntryKind::Regular) {
-    refusal = "kept file " + not_regular_text(group.keep, id->kind) + "; nothing was changed";
-  } else if (auto kept = check_unchanged_entry(group.keep, group.hash, kept_id); !kept) {
-    refusal = "kept file " + path_text(group.keep) + ": " + kept.error().chain();
-  }
-  if (refusal) {
-    const std::string why = *refusal;
-    out.refusal = why;
-    for (const fs::path& copy : group.others) {
-      const std::string shown = path_text(copy);
-      switch (mode) {
-        case RemovalMode::Quarantine:
-          report({copy, false, shown + ": refusing to move: " + why});
-          break;
-        case RemovalMode::Hardlink:
-          report({copy, false, shown + ": refusing to relink: " + why});
-          break;
-        case RemovalMode::Recycle:
-          report({copy, false, shown + " was not removed: " + why});
-          break;
-      }
-    }
-    return out;
-  }
-  const fs::path local = local_quarantine_folder(group.keep);
-  const KeptFile kept{group.keep, kept_id};
-  if (mode == RemovalMode::Recycle) {
-    for (const fs::path& copy : group.others) {
+  // The copies of one batch may come from many groups: their records go to the journal with one flush.
+  // Each group's kept file is checked when its copies join the queue, just before they are handled.
+  std::vector<KeptFile> kept(groups.size());
+  std::deque<CopyJob> queue;
+  std::deque<size_t> queued_group;  // the group of each queued copy
+  size_t next = 0;
+  bool stopped = false;
+  while (!stopped && (next < groups.size() || !queue.empty())) {
+    while (next < groups.size() && queue.size() < reclaim_detail::kBatchCopies) {
+      const size_t g = next;
       if (cancelled()) {
-        out.cancelled = true;
-        return out;
+        stopped = true;
+        break;
       }
-      // The kept file under another name (a linked folder, a bind mount, a hard link): moving it would
-      // take the kept file with it.
-      if (auto id = platform::entry_identity(copy); id && id->same_file(kept_id)) {
-        report({copy, false, path_text(copy) + ": " + kept_elsewhere_text(group.keep)});
+      ++next;
+      out.emplace_back();
+      const RemovalGroup& group = groups[g];
+      kept[g].path = group.keep;
+      std::optional<std::string> why = kept_refusal(group, kept[g].id);
+      if (why) out[g].refusal = *why;
+      if (why && mode == RemovalMode::Recycle) {
+        for (const fs::path& copy : group.others)
+          report(g, {copy, false, path_text(copy) + " was not removed: " + *why});
         continue;
       }
-      RecycleOutcome o = recycle_extra_copy(copy, local, group.hash, journal);
-      report({copy, o.ok, o.message});
+      if (mode == RemovalMode::Recycle) {
+        for (const fs::path& copy : group.others) {
+          if (cancelled()) {
+            out[g].cancelled = stopped = true;
+            break;
+          }
+          // The kept file under another name (a linked folder, a bind mount, a hard link): moving it
+          // would take the kept file with it.
+          if (auto id = platform::entry_identity(copy); id && id->same_file(kept[g].id)) {
+            report(g, {copy, false, path_text(copy) + ": " + kept_elsewhere_text(group.keep)});
+            continue;
+          }
+          RecycleOutcome o =
+              recycle_extra_copy(copy, local_quarantine_folder(group.keep), group.hash, journal);
+          report(g, {copy, o.ok, o.message});
+        }
+        if (stopped) break;
+        continue;
+      }
+      const fs::path local = local_quarantine_folder(group.keep);
+      // A refused group's copies take their turn in the queue, so every copy is reported in order.
+      const char* verb = mode == RemovalMode::Quarantine ? "refusing to move: " : "refusing to relink: ";
+      for (const fs::path& copy : group.others) {
+        queue.push_back(CopyJob{copy, group.keep, group.hash, &kept[g], local});
+        if (why) queue.back().decided = verb + *why;
+        queued_group.push_back(g);
+      }
     }
-    return out;
+    if (queue.empty()) continue;
+    const std::vector<CopyJob> jobs(queue.begin(), queue.end());
+    auto on_item = [&](const BatchItem& item) {
+      const size_t g = queued_group.front();
+      queued_group.pop_front();
+      queue.pop_front();
+      report(g, {item.outcome.path, item.outcome.ok,
+                 path_text(item.outcome.path) + ": " + item.outcome.message});
+    };
+    const size_t taken = mode == RemovalMode::Quarantine
+                             ? quarantine_batch(jobs, journal, cancelled, on_item).size()
+                             : relink_batch(jobs, journal, cancelled, on_item).size();
+    if (!queue.empty() && (taken == 0 || cancelled())) {
+      out[queued_group.front()].cancelled = true;
+      stopped = true;
+    }
   }
-  // Quarantine moves and relinks go in batches: the records of a batch are written and flushed once, then
-  // its changes are made.
-  const std::span<const fs::path> copies(group.others);
-  auto on_item = [&](const BatchItem& item) {
-    report({item.outcome.path, item.outcome.ok, path_text(item.outcome.path) + ": " + item.outcome.message});
-  };
-  for (size_t at = 0; at < copies.size();) {
-    const size_t taken =
-        mode == RemovalMode::Quarantine
-            ? quarantine_batch(copies.subspan(at), local, group.hash, journal, &kept, cancelled, on_item)
-                  .size()
-            : relink_batch(group.keep, &kept, copies.subspan(at), group.hash, journal, cancelled, on_item)
-                  .size();
-    at += taken;
-    if (at < copies.size() && (taken == 0 || cancelled())) {
-      out.cancelled = true;
-      return out;
+  // Groups queued behind the one the cancel stopped in were never started.
+  for (size_t g = 0; g < out.size(); ++g) {
+    if (out[g].cancelled) {
+      out.resize(g + 1);
+      break;
     }
   }
   return out;
+}
+
+GroupRemovalOutcome remove_group_extra_copies(const RemovalGroup& group, RemovalMode mode,
+                                              const UndoJournal& journal, const std::atomic<bool>* cancel,
+                                              const std::function<void(const ExtraCopyResult&)>& on_copy) {
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return GroupRemovalOutcome{{}, {}, true};
+  std::vector<GroupRemovalOutcome> out =
+      remove_groups_extra_copies({&group, 1}, mode, journal, cancel, [&](size_t, const ExtraCopyResult& r) {
+        if (on_copy) on_copy(r);
+      });
+  return out.empty() ? GroupRemovalOutcome{{}, {}, true} : std::move(out.front());
 }
 
 }  // namespace tarvo

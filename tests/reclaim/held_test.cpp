@@ -2,6 +2,7 @@
 // time, folders swapped for links, a journal that cannot take its record, names near the length limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <thread>
@@ -167,6 +168,56 @@ TEST_F(HeldRemoval, NoRecordNoChange) {
     EXPECT_EQ(inode_of(copy), before);
     EXPECT_EQ(list_names(root / "a"), (std::vector<std::string>{"copy.txt"}));
     EXPECT_EQ(read_file(j.path), "");
+  }
+}
+
+// Several groups in one run: the copies of all of them are handled in one batch, and still each is
+// reported in its turn with its own group, a refused group's copies included; a cancel seen between two
+// copies stops the run there, with the group it stopped in marked.
+TEST_F(HeldRemoval, ManyGroupsAreReportedInOrderAndStopAtTheCancel) {
+  for (RemovalMode mode : {RemovalMode::Quarantine, RemovalMode::Hardlink}) {
+    SCOPED_TRACE(removal_mode_word(mode));
+    fs::remove_all(root / "g");
+    std::vector<RemovalGroup> groups;
+    for (int g = 0; g < 3; ++g) {
+      const fs::path folder = root / "g" / std::to_string(g);
+      write_file(folder / "keep.txt", kContent);
+      groups.push_back(RemovalGroup{
+          folder / "keep.txt", {folder / "x" / "1.txt", folder / "y" / "2.txt"}, uint64_t(g), hash});
+      for (const fs::path& c : groups.back().others) write_file(c, kContent);
+    }
+    write_file(groups[1].keep, "the kept file of group 1, edited after the scan\n");
+    const UndoJournal j = new_journal(tmp / ("all" + std::to_string(int(mode))));
+    std::vector<std::pair<size_t, bool>> seen;
+    auto out = remove_groups_extra_copies(
+        groups, mode, j, nullptr, [&](size_t g, const ExtraCopyResult& r) { seen.emplace_back(g, r.ok); });
+    EXPECT_EQ(seen, (std::vector<std::pair<size_t, bool>>{
+                        {0, true}, {0, true}, {1, false}, {1, false}, {2, true}, {2, true}}));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_FALSE(out[0].refusal);
+    EXPECT_TRUE(out[1].refusal);
+    EXPECT_EQ(read_file(groups[1].others[0]), kContent);
+    EXPECT_EQ(standing(j).size(), 4u);
+
+    // Again, cancelled once the first copy is done.
+    for (const RemovalGroup& group : groups) {
+      for (const fs::path& c : group.others) {
+        fs::remove(c);
+        write_file(c, kContent);
+      }
+    }
+    fs::remove(groups[1].keep);
+    write_file(groups[1].keep, kContent);
+    std::atomic<bool> cancel{false};
+    const UndoJournal k = new_journal(tmp / ("cancel" + std::to_string(int(mode))));
+    out = remove_groups_extra_copies(groups, mode, k, &cancel,
+                                     [&](size_t, const ExtraCopyResult&) { cancel = true; });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].cancelled);
+    ASSERT_EQ(out[0].copies.size(), 1u);
+    EXPECT_EQ(read_file(groups[0].others[1]), kContent);
+    EXPECT_EQ(standing(k).size(), 1u);
+    EXPECT_EQ(list_names(groups[0].others[1].parent_path()), (std::vector<std::string>{"2.txt"}));
   }
 }
 
