@@ -77,10 +77,16 @@ int main(int argc, char** argv) {
   if (!journal) return std::fprintf(stderr, "%s\n", journal.error().chain().c_str()), 1;
   size_t moved = 0, failed = 0;
   const auto start = std::chrono::steady_clock::now();
+#ifdef TARVO_REMOVAL_BENCH_GROUP_BY_GROUP
   for (const RemovalGroup& group : groups) {
     const GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::Quarantine, *journal);
     for (const ExtraCopyResult& r : out.copies) (r.ok ? moved : failed) += 1;
   }
+#else
+  // As the removal job calls it: every group in one run.
+  for (const GroupRemovalOutcome& out : remove_groups_extra_copies(groups, RemovalMode::Quarantine, *journal))
+    for (const ExtraCopyResult& r : out.copies) (r.ok ? moved : failed) += 1;
+#endif
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("quarantine removal: %zu copies in %zu groups: %zu moved, %zu failed, %.2f s, %.0f copies/s\n",
               copies, groups.size(), moved, failed, seconds, seconds > 0 ? moved / seconds : 0.0);
