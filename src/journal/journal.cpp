@@ -200,7 +200,8 @@ bool cancels(const UndoRecord::Cancel& cancel, const UndoRecord& record) {
 
 }  // namespace
 
-Result<std::vector<UndoRecord>> read_undo_journal(const fs::path& journal) {
+Result<std::vector<UndoRecord>> read_undo_journal(const fs::path& journal,
+                                                  std::vector<std::string>* damaged) {
   auto text = platform::read_file(journal);
   if (!text) return fail(text.error().to_error().with_context("reading journal " + path_text(journal)));
   std::vector<UndoRecord> records;
@@ -213,9 +214,13 @@ Result<std::vector<UndoRecord>> read_undo_journal(const fs::path& journal) {
     ++line_no;
     if (line.empty()) continue;
     auto record = parse_undo_record(line);
-    if (!record)
-      return fail(record.error().with_context("journal " + path_text(journal) + " line " +
-                                              std::to_string(line_no) + " is not a record"));
+    if (!record) {
+      // One torn line must not hide every record around it: those are the way back for other files.
+      if (damaged)
+        damaged->push_back("line " + std::to_string(line_no) + " is not a record (" + record.error().chain() +
+                           ")");
+      continue;
+    }
     if (auto* c = std::get_if<UndoRecord::Cancel>(&record->change)) {
       for (auto it = records.rbegin(); it != records.rend(); ++it) {
         if (cancels(*c, *it)) {
@@ -256,7 +261,7 @@ Result<UndoJournal> create_undo_journal_file(const fs::path& folder) {
     auto created = platform::create_exclusive_at(*held, journal_name(seconds, n));
     if (created) {
       created->close();
-      return UndoJournal{file};
+      return UndoJournal{file, std::make_shared<const platform::DirHandle>(std::move(*held))};
     }
     if (created.error().code == EEXIST) continue;
     return fail(created.error().to_error().with_context(
@@ -283,18 +288,36 @@ Result<UndoJournal> open_undo_journal() {
   return open_undo_journal(undo_journal_folders());
 }
 
-Status append_undo_record(const UndoJournal& journal, const UndoRecord& record) {
-  auto line = undo_record_json(record);
-  if (!line) return fail(line.error());
-  line->push_back('\n');
-  auto file = platform::open_file(journal.path, platform::OpenMode::Append);
-  if (!file) return fail(file.error().to_error().with_context("opening journal " + path_text(journal.path)));
-  if (auto w = file->write_all(*line); !w) return fail(w.error().to_error());
-  // Records are written before the change they describe; flushed, the record outlives a crash or power
-  // loss that comes between it and the change.
-  if (auto s = file->sync(); !s) return fail(s.error().to_error());
-  if (auto c = file->close(); !c) return fail(c.error().to_error());
+Status append_undo_records(const UndoJournal& journal, std::span<const UndoRecord> records) {
+  std::string lines;
+  for (const UndoRecord& record : records) {
+    auto line = undo_record_json(record);
+    if (!line) return fail(line.error());
+    lines += *line;
+    lines.push_back('\n');
+  }
+  if (lines.empty()) return {};
+  // A journal made by hand (not by create_undo_journal_file) has no held folder: its folder is opened now.
+  std::optional<platform::DirHandle> opened;
+  const platform::DirHandle* folder = journal.folder.get();
+  if (!folder) {
+    const fs::path parent = journal.path.parent_path();
+    auto dir = platform::open_dir_below(parent.empty() ? fs::path(".") : parent, {});
+    if (!dir) return fail(dir.error().to_error().with_context("opening journal " + path_text(journal.path)));
+    opened = std::move(*dir);
+    folder = &*opened;
+  }
+  // Records are written before the changes they describe; flushed, they outlive a crash or power loss that
+  // comes between them and the changes.
+  auto appended = platform::append_lines_at(*folder, journal.path.filename(), lines, true);
+  if (!appended && appended.error().op == "open")
+    return fail(appended.error().to_error().with_context("opening journal " + path_text(journal.path)));
+  if (!appended) return fail(appended.error().to_error());
   return {};
+}
+
+Status append_undo_record(const UndoJournal& journal, const UndoRecord& record) {
+  return append_undo_records(journal, std::span<const UndoRecord>(&record, 1));
 }
 
 }  // namespace tarvo

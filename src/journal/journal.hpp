@@ -4,17 +4,25 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/base.hpp"
 
+namespace tarvo::platform {
+class DirHandle;
+}
+
 namespace tarvo {
 
-// The journal file of one run.
+// The journal file of one run. `folder` holds the folder the journal was created in, opened and checked
+// then: every record goes there, even when the folder's path is later made to lead somewhere else.
 struct UndoJournal {
   fs::path path;
+  std::shared_ptr<const platform::DirHandle> folder;
 };
 
 // One change. Every field is written as a JSON string; `hash` is 16 or 64 lower-case hex digits depending on
@@ -71,8 +79,11 @@ Result<std::string> undo_record_json(const UndoRecord& record);
 // not a record.
 Result<UndoRecord> parse_undo_record(std::string_view line);
 // The records of a journal that still stand, in file order: each cancel record takes away the latest earlier
-// record it names, and is itself left out. Fails when the file cannot be read or a line is not a record.
-Result<std::vector<UndoRecord>> read_undo_journal(const fs::path& journal);
+// record it names, and is itself left out. A line that is not a record (a writer cut off by a crash) is
+// skipped, and "line {n} is not a record ({why})" is added to `damaged` when given; every other record
+// still counts. Fails only when the file cannot be read.
+Result<std::vector<UndoRecord>> read_undo_journal(const fs::path& journal,
+                                                  std::vector<std::string>* damaged = nullptr);
 
 // Creates the journal of a removal or merge run in the first of the two folders that works. Fails with
 // "could not create an undo journal in {} ({}) or {} ({}). ..." naming both folders and both errors.
@@ -91,7 +102,10 @@ Status check_real_record_folder(const fs::path& folder);
 Result<UndoJournal> create_undo_journal_file(const fs::path& folder);
 
 // Appends the record as one line and flushes it to the device, creating the file again if it was deleted.
-// Fails when the file cannot be opened or written.
+// The line goes into the journal's held folder and starts on a fresh line; an append that fails leaves
+// nothing of itself behind. Fails when the file cannot be opened, written or flushed.
 Status append_undo_record(const UndoJournal& journal, const UndoRecord& record);
+// The same for several records with one write and one flush: either all of them are recorded or none.
+Status append_undo_records(const UndoJournal& journal, std::span<const UndoRecord> records);
 
 }  // namespace tarvo

@@ -33,6 +33,11 @@ uint32_t link_error_code(int err);
 
 // Makes `link` a new hard link to the existing file `target`; never replaces anything at `link`.
 std::expected<void, LinkFailure> create_hard_link(const fs::path& target, const fs::path& link);
+// The same through held folders: `link` in `link_dir` becomes a new hard link to the file `target` in
+// `target_dir`. A link at `target` is never followed (ELOOP on Windows; on Linux the link itself would be
+// linked, so callers check what they linked). Fault seam: "link".
+std::expected<void, LinkFailure> create_hard_link_at(const DirHandle& target_dir, const fs::path& target,
+                                                     const DirHandle& link_dir, const fs::path& link);
 
 // True when something (a file, folder or link, dangling or not) is at `path`.
 bool entry_exists(const fs::path& path);

@@ -15,7 +15,8 @@
 // A fault matches the path the caller passed (for rename and link, either of the two paths).
 // Operation names in use: open, read, write, fsync, close, stat, rename, rename_noreplace, unlink, mkdir,
 // link, spawn, random, sync_dir, browser, create_dir, list_dir (directory listings), copy, remove_tree,
-// canonical.
+// canonical, exchange, write_short (a write that stores the first half of its bytes and then fails, as
+// one does when the disk fills up).
 // A fault path of the form "*/name" matches every path whose last component is `name`, for files whose
 // folder a test cannot know in advance.
 #pragma once
@@ -404,6 +405,16 @@ SysStatus rename_replace_at(const DirHandle& from_dir, const fs::path& from, con
                             const fs::path& to);
 // Removes the file (or link) `name` in `dir`. Fault seam: "unlink".
 SysStatus remove_at(const DirHandle& dir, const fs::path& name);
+// Swaps the entries `a` and `b` of `dir` in one step (Linux: renameat2 with RENAME_EXCHANGE), so neither
+// name is missing at any moment. Fails with EINVAL, ENOSYS or EOPNOTSUPP where the volume or the system has
+// no such swap (always on Windows). Fault seam: "exchange".
+SysStatus exchange_at(const DirHandle& dir, const fs::path& a, const fs::path& b);
+// Appends `lines` (whole lines, each ending with a line feed) to the file `name` in `dir`, creating it when
+// it is missing; a link there is refused (ELOOP), anything but a regular file fails with EINVAL. When the
+// file does not end with a line feed (an earlier writer was cut off) a line feed is put first, so the lines
+// start fresh. Flushed to the device when `sync` is set. A failed write or flush cuts the file back to its
+// earlier length: no part of `lines` is left behind. Fault seams: "open", then those of a file's writes.
+SysStatus append_lines_at(const DirHandle& dir, const fs::path& name, std::string_view lines, bool sync);
 
 // ---- volumes and drive letters ----
 

@@ -3,43 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <span>
 
 #include "hash/hash.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "reclaim/held.hpp"
 
 namespace tarvo {
-namespace {
 
-// The copy's last path component as text ("file" when it has none), for names built from it.
-std::string copy_file_name(const fs::path& copy) {
-  std::string name = path_text(copy.filename());
-  return name.empty() ? std::string("file") : name;
-}
-
-std::string link_failure_message(const platform::LinkFailure& f) {
-  switch (f.code) {
-    case 1:
-    case 50:
-      return "this volume does not support hard links — encrypted vaults and network mounts usually cannot "
-             "hold them. Quarantine instead: it moves the copy aside and is reversible.";
-    case 17:
-      return "hard links cannot cross volumes — quarantine instead (it moves the copy aside and is "
-             "reversible)";
-    case 1314:
-      return "creating a hard link needs a privilege this process does not have. Run elevated, or quarantine "
-             "instead.";
-    default:
-      return "hard link failed (" + f.error.chain() +
-             ") — quarantine instead: it moves the copy aside and is reversible";
-  }
-}
-
-ExtraCopyOutcome refused(const fs::path& copy, std::string message) {
-  return ExtraCopyOutcome{copy, false, std::move(message)};
-}
-
-}  // namespace
+using namespace reclaim_detail;
 
 const char* removal_mode_word(RemovalMode mode) {
   switch (mode) {
@@ -70,45 +44,6 @@ std::optional<RemovalGroup> make_removal_group(const Finding& finding, const std
   return group;
 }
 
-namespace {
-
-std::string not_regular_text(const fs::path& path, platform::EntryKind kind) {
-  return path_text(path) + " is no longer a regular file (it is now " + platform::entry_kind_text(kind) + ")";
-}
-
-// The entry at `path` itself, links not followed: only a regular file may be hashed, moved or linked, so a
-// name swapped for a link since the scan is refused instead of followed to whatever it points at.
-Result<platform::EntryIdentity> regular_file_identity(const fs::path& path) {
-  auto id = platform::entry_identity(path);
-  if (!id) return fail(id.error().to_error().with_context("reading " + path_text(path)));
-  if (id->kind != platform::EntryKind::Regular) return fail(not_regular_text(path, id->kind));
-  return *id;
-}
-
-// True while `path` is still the regular file `id` (nothing swapped in since it was checked).
-bool still_same_file(const fs::path& path, const platform::EntryIdentity& id) {
-  auto now = platform::entry_identity(path);
-  return now && now->kind == platform::EntryKind::Regular && now->same_file(id);
-}
-
-std::string swapped_text(const fs::path& path) {
-  return path_text(path) + " was replaced by another entry while it was being checked";
-}
-
-// The re-hash guard on the entry itself; `checked` receives the identity of the file that was hashed.
-Status check_unchanged_entry(const fs::path& path, const Digest& expected, platform::EntryIdentity& checked) {
-  auto before = regular_file_identity(path);
-  if (!before) return fail(before.error());
-  auto digest = hash_file_full(path);
-  if (!digest) return fail(digest.error().with_context("reading " + path_text(path)));
-  if (!still_same_file(path, *before)) return fail(swapped_text(path));
-  if (*digest != expected) return fail("content changed since the scan; rescan before applying");
-  checked = *before;
-  return {};
-}
-
-}  // namespace
-
 Status check_unchanged_since_scan(const fs::path& path, const Digest& expected) {
   platform::EntryIdentity checked;
   return check_unchanged_entry(path, expected, checked);
@@ -127,135 +62,16 @@ fs::path app_data_quarantine_folder() {
   return platform::temp_dir() / "Tarvo" / "quarantine";
 }
 
-namespace {
-
-// The longest file name most file systems hold, in bytes (Windows: in UTF-16 units, never more than bytes).
-constexpr size_t kMaxNameBytes = 255;
-
-// `name` cut to at most `room` bytes at a character boundary, keeping a short extension, so that the
-// quarantined file still opens with the program it belongs to.
-std::string fit_name(const std::string& name, size_t room) {
-  if (name.size() <= room) return name;
-  auto cut_to = [](const std::string& s, size_t n) {
-    n = std::min(n, s.size());
-    while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return s.substr(0, n);
-  };
-  const size_t dot = name.rfind('.');
-  const std::string ext =
-      dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : "";
-  if (ext.size() + 1 > room) return cut_to(name, room);
-  return cut_to(name.substr(0, name.size() - ext.size()), room - ext.size()) + ext;
-}
-
-// The quarantined name of attempt n: "{short}__{name}", then "{short}__{n}__{name}", the name shortened
-// when the whole would not fit in one file name. Where the copy came from is in the journal.
-std::string quarantine_name(const std::string& short_hash, uint64_t n, const std::string& name) {
-  const std::string prefix = n == 0 ? short_hash + "__" : short_hash + "__" + std::to_string(n) + "__";
-  return prefix + fit_name(name, kMaxNameBytes - prefix.size());
-}
-
-// Records that a quarantine move whose record was written did not happen.
-void cancel_quarantine_record(const UndoJournal& journal, const fs::path& copy, const fs::path& target) {
-  (void)append_undo_record(journal, UndoRecord{UndoRecord::Cancel{"quarantine", copy, target}});
-}
-
-// The quarantine move; `moved_to` receives the new path on success.
-ExtraCopyOutcome quarantine_into(const fs::path& copy, const fs::path& folder, const Digest& hash,
-                                 const UndoJournal& journal, fs::path& moved_to) {
-  if (auto same = check_unchanged_since_scan(copy, hash); !same)
-    return refused(copy, "refusing to move: " + same.error().message());
-  if (auto made = platform::create_dirs(folder); !made)
-    return refused(copy, "cannot create quarantine folder " + path_text(folder) + " (" +
-                             made.error().to_error().chain() +
-                             "). Choose a writable folder, or use hard links");
-  const std::string short_hash = short_hash_hex(hash);
-  const std::string name = copy_file_name(copy);
-  for (uint64_t n = 0;; ++n) {
-    fs::path target = folder / quarantine_name(short_hash, n, name);
-    if (platform::entry_exists(target)) continue;
-    // Journaled before the move, so a crash after the move still leaves the way back on record. A copy whose
-    // origin cannot be recorded is not moved: nobody could find where it belongs.
-    if (auto recorded =
-            append_undo_record(journal, UndoRecord{UndoRecord::Quarantine{copy, target, short_hash}});
-        !recorded)
-      return refused(copy, "refusing to move: the undo journal " + path_text(journal.path) +
-                               " could not record where it came from (" + recorded.error().chain() +
-                               "); it was not moved. Fix: make the journal's folder writable, then retry");
-    auto moved = platform::rename_noreplace(copy, target);
-    if (!moved) cancel_quarantine_record(journal, copy, target);
-    // Taken between the probe and the move: the other file stays, the copy takes the next name.
-    if (!moved && moved.error().code == EEXIST) continue;
-    if (!moved)
-      return refused(copy, "could not move (" + moved.error().to_error().chain() +
-                               "). A file in use cannot be quarantined — close it and retry");
-    moved_to = target;
-    return ExtraCopyOutcome{copy, true, "moved to " + path_text(target)};
-  }
-}
-
-}  // namespace
-
 ExtraCopyOutcome quarantine_extra_copy(const fs::path& copy, const fs::path& folder, const Digest& hash,
                                        const UndoJournal& journal) {
-  fs::path moved_to;
-  return quarantine_into(copy, folder, hash, journal, moved_to);
+  const CopyJob job{copy, {}, hash, nullptr, folder};
+  return quarantine_batch({&job, 1}, journal, {}).front().outcome;
 }
-
-namespace {
-
-// The relink; `hashed_keep`, when given, is the kept file whose content was re-hashed for this group, and
-// the copy is linked only to that very file.
-ExtraCopyOutcome relink_to_kept(const fs::path& keep, const fs::path& copy, const Digest& hash,
-                                const UndoJournal& journal, const platform::EntryIdentity* hashed_keep) {
-  platform::EntryIdentity copy_id;
-  if (auto same = check_unchanged_entry(copy, hash, copy_id); !same)
-    return refused(copy, "refusing to relink: " + same.error().message());
-  // link(2) does not follow a link: a kept path swapped for a link would turn the copy into a link to that
-  // link, and its content would be gone.
-  auto kept_id = regular_file_identity(keep);
-  if (!kept_id) return refused(copy, "refusing to relink: kept file " + kept_id.error().message());
-  // A kept file saved anew since it was hashed (a new file renamed over it) may hold other content; the
-  // copy may then be the last one of the scanned bytes.
-  if (hashed_keep && !kept_id->same_file(*hashed_keep))
-    return refused(copy, "refusing to relink: kept file " + swapped_text(keep) + "; nothing was changed");
-  if (kept_id->same_file(copy_id))
-    return refused(
-        copy, "refusing to relink: it is already the kept file " + path_text(keep) + "; nothing was changed");
-  const fs::path temp = copy.parent_path() / (copy_file_name(copy) + ".tarvo-tmp");
-  // A leftover of an interrupted run; nothing else is named like this.
-  (void)platform::remove_file(temp);
-  if (auto linked = platform::create_hard_link(keep, temp); !linked)
-    return refused(copy, link_failure_message(linked.error()));
-  // The new name must be the very file that was checked as the kept copy.
-  if (!still_same_file(temp, *kept_id)) {
-    (void)platform::remove_file(temp);
-    return refused(copy, "refusing to relink: kept file " + swapped_text(keep) + "; nothing was changed");
-  }
-  if (!still_same_file(copy, copy_id)) {
-    (void)platform::remove_file(temp);
-    return refused(copy, "refusing to relink: " + swapped_text(copy) + "; nothing was changed");
-  }
-  // Journaled before the copy is deleted, so a crash from here on leaves the change on record.
-  (void)append_undo_record(journal, UndoRecord{UndoRecord::Relink{copy, keep, short_hash_hex(hash)}});
-  if (auto removed = platform::remove_file(copy); !removed) {
-    (void)platform::remove_file(temp);
-    // The relink recorded above did not happen: the copy is still in place.
-    (void)append_undo_record(journal, UndoRecord{UndoRecord::Cancel{"relink", copy, keep}});
-    return refused(
-        copy, "could not replace the original (" + removed.error().to_error().chain() + "); nothing changed");
-  }
-  if (auto moved = platform::rename_noreplace(temp, copy); !moved)
-    return refused(copy, "linked copy is at " + path_text(temp) + " but could not be renamed into place (" +
-                             moved.error().to_error().chain() + ")");
-  return ExtraCopyOutcome{copy, true, "hard-linked to " + path_text(keep)};
-}
-
-}  // namespace
 
 ExtraCopyOutcome hard_link_extra_copy(const fs::path& keep, const fs::path& copy, const Digest& hash,
                                       const UndoJournal& journal) {
-  return relink_to_kept(keep, copy, hash, journal, nullptr);
+  const CopyJob job{copy, keep, hash, nullptr, {}};
+  return relink_batch({&job, 1}, journal, {}).front().outcome;
 }
 
 std::expected<void, std::string> move_to_recycle_bin(const fs::path& path) {
@@ -272,6 +88,14 @@ std::expected<void, std::string> move_to_recycle_bin(const fs::path& path) {
 RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_folder, const Digest& hash,
                                   const UndoJournal& journal) {
   const std::string shown = path_text(copy);
+  // The folder is held before the re-hash, and the trash move reaches the copy through it.
+  const fs::path name = copy.filename();
+  const fs::path parent = copy.parent_path().empty() ? fs::path(".") : copy.parent_path();
+  auto dir = platform::open_dir_below(parent, {});
+  if (!dir)
+    return {false, "could not re-read " + shown + " before removing it (" + dir.error().to_error().chain() +
+                       "); it was not removed"};
+  HeldCopy held{copy, std::move(*dir), name, {}, 0};
   auto id = platform::entry_identity(copy);
   if (!id)
     return {false, "could not re-read " + shown + " before removing it (" + id.error().to_error().chain() +
@@ -284,98 +108,147 @@ RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_fo
                        "); it was not removed"};
   if (!still_same_file(copy, *id)) return {false, swapped_text(copy) + "; it was not removed"};
   if (*digest != hash) return {false, shown + " changed since the scan; it was not removed. Rescan first."};
-  auto binned = move_to_recycle_bin(copy);
-  if (binned) return {true, shown + ": moved to the Recycle Bin"};
-  const std::string& bin_error = binned.error();
+  held.id = *id;
 
-  fs::path moved_to;
-  ExtraCopyOutcome local = quarantine_into(copy, local_folder, hash, journal, moved_to);
-  if (local.ok)
+  std::string bin_error;
+  if (Status way = way_unchanged(held); !way) return {false, way.error().message() + "; it was not removed"};
+  if (auto trashed = platform::move_to_trash_at(held.dir, held.name); !trashed) {
+    bin_error = "could not move " + shown + " to the Recycle Bin (" + trashed.error().chain() +
+                "). Close anything using it and retry, or use Quarantine instead.";
+  } else if (auto left = platform::stat_at(held.dir, held.name);
+             left && left->inode == held.id.inode && left->device == held.id.device) {
+    bin_error = shown + " is still present after the Recycle Bin request; nothing was removed";
+  } else {
+    return {true, shown + ": moved to the Recycle Bin"};
+  }
+
+  const CopyJob to_local{copy, {}, hash, nullptr, local_folder};
+  BatchItem local = quarantine_batch({&to_local, 1}, journal, {}).front();
+  if (local.outcome.ok)
     return {true, shown + ": Recycle Bin unavailable (" + bin_error + "); moved to quarantine " +
-                      path_text(moved_to)};
-  ExtraCopyOutcome app = quarantine_into(copy, app_data_quarantine_folder(), hash, journal, moved_to);
-  if (app.ok)
+                      path_text(local.moved_to)};
+  const CopyJob to_app{copy, {}, hash, nullptr, app_data_quarantine_folder()};
+  BatchItem app = quarantine_batch({&to_app, 1}, journal, {}).front();
+  if (app.outcome.ok)
     return {true, shown + ": Recycle Bin unavailable (" + bin_error + "); local quarantine denied (" +
-                      local.message + "); moved to app-data quarantine " + path_text(moved_to)};
-  return {false, "Recycle Bin failed (" + bin_error + "), local quarantine failed (" + local.message +
-                     "), and the app-data quarantine also failed: " + app.message};
+                      local.outcome.message + "); moved to app-data quarantine " + path_text(app.moved_to)};
+  return {false, "Recycle Bin failed (" + bin_error + "), local quarantine failed (" + local.outcome.message +
+                     "), and the app-data quarantine also failed: " + app.outcome.message};
+}
+
+namespace {
+
+// Why a group's kept copy rules out removing its extra copies, if it does: when it is gone, changed or no
+// longer a file of its own, the copies may be the last ones of the scanned content. A kept path that
+// became a link (perhaps to one of the copies) is never followed. `kept_id` receives the file re-hashed.
+std::optional<std::string> kept_refusal(const RemovalGroup& group, platform::EntryIdentity& kept_id) {
+  if (auto id = platform::entry_identity(group.keep); id && id->kind != platform::EntryKind::Regular)
+    return "kept file " + not_regular_text(group.keep, id->kind) + "; nothing was changed";
+  if (auto kept = check_unchanged_entry(group.keep, group.hash, kept_id); !kept)
+    return "kept file " + path_text(group.keep) + ": " + kept.error().chain();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
+    std::span<const RemovalGroup> groups, RemovalMode mode, const UndoJournal& journal,
+    const std::atomic<bool>* cancel, const std::function<void(size_t, const ExtraCopyResult&)>& on_copy) {
+  std::vector<GroupRemovalOutcome> out;
+  auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
+  auto report = [&](size_t g, ExtraCopyResult r) {
+    if (on_copy) on_copy(g, r);
+    out[g].copies.push_back(std::move(r));
+  };
+  // The copies of one batch may come from many groups: their records go to the journal with one flush.
+  // Each group's kept file is checked when its copies join the queue, just before they are handled.
+  std::vector<KeptFile> kept(groups.size());
+  std::deque<CopyJob> queue;
+  std::deque<size_t> queued_group;  // the group of each queued copy
+  size_t next = 0;
+  bool stopped = false;
+  while (!stopped && (next < groups.size() || !queue.empty())) {
+    while (next < groups.size() && queue.size() < reclaim_detail::kBatchCopies) {
+      const size_t g = next;
+      if (cancelled()) {
+        stopped = true;
+        break;
+      }
+      ++next;
+      out.emplace_back();
+      const RemovalGroup& group = groups[g];
+      kept[g].path = group.keep;
+      std::optional<std::string> why = kept_refusal(group, kept[g].id);
+      if (why) out[g].refusal = *why;
+      if (why && mode == RemovalMode::Recycle) {
+        for (const fs::path& copy : group.others)
+          report(g, {copy, false, path_text(copy) + " was not removed: " + *why});
+        continue;
+      }
+      if (mode == RemovalMode::Recycle) {
+        for (const fs::path& copy : group.others) {
+          if (cancelled()) {
+            out[g].cancelled = stopped = true;
+            break;
+          }
+          // The kept file under another name (a linked folder, a bind mount, a hard link): moving it
+          // would take the kept file with it.
+          if (auto id = platform::entry_identity(copy); id && id->same_file(kept[g].id)) {
+            report(g, {copy, false, path_text(copy) + ": " + kept_elsewhere_text(group.keep)});
+            continue;
+          }
+          RecycleOutcome o =
+              recycle_extra_copy(copy, local_quarantine_folder(group.keep), group.hash, journal);
+          report(g, {copy, o.ok, o.message});
+        }
+        if (stopped) break;
+        continue;
+      }
+      const fs::path local = local_quarantine_folder(group.keep);
+      // A refused group's copies take their turn in the queue, so every copy is reported in order.
+      const char* verb = mode == RemovalMode::Quarantine ? "refusing to move: " : "refusing to relink: ";
+      for (const fs::path& copy : group.others) {
+        queue.push_back(CopyJob{copy, group.keep, group.hash, &kept[g], local});
+        if (why) queue.back().decided = verb + *why;
+        queued_group.push_back(g);
+      }
+    }
+    if (queue.empty()) continue;
+    const std::vector<CopyJob> jobs(queue.begin(), queue.end());
+    auto on_item = [&](const BatchItem& item) {
+      const size_t g = queued_group.front();
+      queued_group.pop_front();
+      queue.pop_front();
+      report(g, {item.outcome.path, item.outcome.ok,
+                 path_text(item.outcome.path) + ": " + item.outcome.message});
+    };
+    const size_t taken = mode == RemovalMode::Quarantine
+                             ? quarantine_batch(jobs, journal, cancelled, on_item).size()
+                             : relink_batch(jobs, journal, cancelled, on_item).size();
+    if (!queue.empty() && (taken == 0 || cancelled())) {
+      out[queued_group.front()].cancelled = true;
+      stopped = true;
+    }
+  }
+  // Groups queued behind the one the cancel stopped in were never started.
+  for (size_t g = 0; g < out.size(); ++g) {
+    if (out[g].cancelled) {
+      out.resize(g + 1);
+      break;
+    }
+  }
+  return out;
 }
 
 GroupRemovalOutcome remove_group_extra_copies(const RemovalGroup& group, RemovalMode mode,
                                               const UndoJournal& journal, const std::atomic<bool>* cancel,
                                               const std::function<void(const ExtraCopyResult&)>& on_copy) {
-  GroupRemovalOutcome out;
-  auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
-  auto report = [&](ExtraCopyResult r) {
-    if (on_copy) on_copy(r);
-    out.copies.push_back(std::move(r));
-  };
-  if (cancelled()) {
-    out.cancelled = true;
-    return out;
-  }
-  // The extra copies are only safe to remove while the kept copy still holds the scanned content as a file
-  // of its own; otherwise they may be its last copies. A kept path that became a link (perhaps to one of
-  // the copies) is never followed.
-  std::optional<std::string> refusal;
-  platform::EntryIdentity kept_id;
-  if (auto id = platform::entry_identity(group.keep); id && id->kind != platform::EntryKind::Regular) {
-    refusal = "kept file " + not_regular_text(group.keep, id->kind) + "; nothing was changed";
-  } else if (auto kept = check_unchanged_entry(group.keep, group.hash, kept_id); !kept) {
-    refusal = "kept file " + path_text(group.keep) + ": " + kept.error().chain();
-  }
-  if (refusal) {
-    const std::string why = *refusal;
-    out.refusal = why;
-    for (const fs::path& copy : group.others) {
-      const std::string shown = path_text(copy);
-      switch (mode) {
-        case RemovalMode::Quarantine:
-          report({copy, false, shown + ": refusing to move: " + why});
-          break;
-        case RemovalMode::Hardlink:
-          report({copy, false, shown + ": refusing to relink: " + why});
-          break;
-        case RemovalMode::Recycle:
-          report({copy, false, shown + " was not removed: " + why});
-          break;
-      }
-    }
-    return out;
-  }
-  const fs::path local = local_quarantine_folder(group.keep);
-  for (const fs::path& copy : group.others) {
-    if (cancelled()) {
-      out.cancelled = true;
-      return out;
-    }
-    // The kept file under another name (a linked folder, a bind mount, a hard link): moving or replacing it
-    // would take the kept file with it.
-    if (auto id = platform::entry_identity(copy); id && id->same_file(kept_id)) {
-      report({copy, false,
-              path_text(copy) + ": refusing to touch it: it is the kept file " + path_text(group.keep) +
-                  " reached through another path; nothing was changed"});
-      continue;
-    }
-    switch (mode) {
-      case RemovalMode::Quarantine: {
-        ExtraCopyOutcome o = quarantine_extra_copy(copy, local, group.hash, journal);
-        report({copy, o.ok, path_text(copy) + ": " + o.message});
-        break;
-      }
-      case RemovalMode::Hardlink: {
-        ExtraCopyOutcome o = relink_to_kept(group.keep, copy, group.hash, journal, &kept_id);
-        report({copy, o.ok, path_text(copy) + ": " + o.message});
-        break;
-      }
-      case RemovalMode::Recycle: {
-        RecycleOutcome o = recycle_extra_copy(copy, local, group.hash, journal);
-        report({copy, o.ok, o.message});
-        break;
-      }
-    }
-  }
-  return out;
+  if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return GroupRemovalOutcome{{}, {}, true};
+  std::vector<GroupRemovalOutcome> out =
+      remove_groups_extra_copies({&group, 1}, mode, journal, cancel, [&](size_t, const ExtraCopyResult& r) {
+        if (on_copy) on_copy(r);
+      });
+  return out.empty() ? GroupRemovalOutcome{{}, {}, true} : std::move(out.front());
 }
 
 }  // namespace tarvo

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -100,6 +101,16 @@ RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_fo
 // Sends one file to the Recycle Bin (on Linux the freedesktop.org trash of its device). Fails with a text
 // naming the path: already gone, no usable trash, a move that failed or left the file in place.
 std::expected<void, std::string> move_to_recycle_bin(const fs::path& path);
+
+// Removes the extra copies of `groups` in `mode`, group after group and copy after copy, as
+// `remove_group_extra_copies` does for each; the quarantine moves and relinks of many copies (of one group
+// or several) are recorded with one journal flush before they are made. One outcome per group started, in
+// order; the last is marked cancelled when the cancel stopped the run inside it or before its first copy.
+// `on_copy` receives each copy with the index of its group.
+std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
+    std::span<const RemovalGroup> groups, RemovalMode mode, const UndoJournal& journal,
+    const std::atomic<bool>* cancel = nullptr,
+    const std::function<void(size_t, const ExtraCopyResult&)>& on_copy = {});
 
 // Removes the extra copies of one group in `mode`, one after another. The kept copy is re-hashed first: when
 // it is gone or changed, removing its copies would destroy the last copies of the scanned content, so the

@@ -225,5 +225,57 @@ TEST(UndoJournalTest, AppendRecreatesDeletedFile) {
   EXPECT_EQ(failed.error().chain(), "opening journal " + j->path.string() + ": Read-only file system");
 }
 
+// An append that fails partway (a full disk takes half the line, a flush fails) leaves the journal as it
+// was, and the next record is a whole line; a journal whose last line was cut off by an older writer gets
+// the next record on a line of its own.
+TEST(UndoJournalTest, AFailedAppendLeavesNoPartOfItsLine) {
+  const std::string line = "{\"op\":\"write\",\"path\":\"/v/b.txt\",\"hash\":\"cd\"}\n";
+  struct Case {
+    std::string before;
+    const char* op;
+    int err;
+    std::string after;  // once the next append went through
+  };
+  const Case cases[] = {
+      {"", "write_short", ENOSPC, line},
+      {line, "write_short", ENOSPC, line + line},
+      {line, "fsync", EIO, line + line},
+      {"{\"op\":\"wri", nullptr, 0, "{\"op\":\"wri\n" + line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before + (c.op ? c.op : ""));
+    TempDir tmp;
+    auto j = create_undo_journal_file(tmp.path());
+    ASSERT_TRUE(j);
+    testing::write_file(j->path, c.before);
+    if (c.op) {
+      platform::FaultGuard full(c.op, j->path, c.err);
+      EXPECT_FALSE(append_undo_record(*j, {UndoRecord::Write{"/v/b.txt", "cd"}}));
+      EXPECT_EQ(testing::read_file(j->path), c.before);
+    }
+    ASSERT_TRUE(append_undo_record(*j, {UndoRecord::Write{"/v/b.txt", "cd"}}));
+    EXPECT_EQ(testing::read_file(j->path), c.after);
+  }
+}
+
+// A damaged line in the middle of a journal costs only itself: the records before and after it still
+// stand, and the reader says which line it skipped.
+TEST(UndoJournalTest, ADamagedLineIsSkippedAndReported) {
+  TempDir tmp;
+  const fs::path journal = tmp / "undo-1.jsonl";
+  testing::write_file(journal,
+                      "{\"op\":\"write\",\"path\":\"/v/a.txt\",\"hash\":\"ab\"}\n"
+                      "{\"op\":\"quaran{\"op\":\"write\",\"path\":\"/v/b.txt\",\"hash\":\"cd\"}\n"
+                      "{\"op\":\"write\",\"path\":\"/v/c.txt\",\"hash\":\"ef\"}\n");
+  std::vector<std::string> damaged;
+  auto records = read_undo_journal(journal, &damaged);
+  ASSERT_TRUE(records) << records.error().chain();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ(std::get<UndoRecord::Write>((*records)[0].change).path, fs::path("/v/a.txt"));
+  EXPECT_EQ(std::get<UndoRecord::Write>((*records)[1].change).path, fs::path("/v/c.txt"));
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_TRUE(damaged[0].starts_with("line 2 is not a record (")) << damaged[0];
+}
+
 }  // namespace
 }  // namespace tarvo

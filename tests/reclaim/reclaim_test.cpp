@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 
 #include "hash/hash.hpp"
 #include "platform/platform.hpp"
@@ -86,8 +87,10 @@ TEST_F(RemovalScenario, QuarantineMovesUnchangedCopiesAndRefusesTheEditedOne) {
                                          "\",\"hash\":\"" + kShort + "\"}\n");
 }
 
+// The link is made under a name of the run's own and swapped with the copy: a user's file that happens to
+// carry a temporary-looking name beside the copy is never touched, and no name of the run is left behind.
 TEST_F(RemovalScenario, HardLinkGivesEachCopyTheKeptInode) {
-  write_file(root / "a" / "copy.txt.tarvo-tmp", "leftover of an interrupted run");
+  write_file(root / "a" / "copy.txt.tarvo-tmp", "the user's own file");
   const auto edited_inode = inode_of(copies[2]);
   GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::Hardlink, journal);
   EXPECT_EQ(lines(out), (std::vector<std::string>{
@@ -101,8 +104,9 @@ TEST_F(RemovalScenario, HardLinkGivesEachCopyTheKeptInode) {
 #ifndef _WIN32
   EXPECT_EQ(fs::hard_link_count(keep), 3u);  // MinGW's std::filesystem counts every file's links as 1
 #endif
-  EXPECT_FALSE(fs::exists(root / "a" / "copy.txt.tarvo-tmp"));
-  EXPECT_FALSE(fs::exists(root / "b" / "copy.txt.tarvo-tmp"));
+  EXPECT_EQ(read_file(root / "a" / "copy.txt.tarvo-tmp"), "the user's own file");
+  EXPECT_EQ(testing::list_names(root / "a"), (std::vector<std::string>{"copy.txt", "copy.txt.tarvo-tmp"}));
+  EXPECT_EQ(testing::list_names(root / "b"), (std::vector<std::string>{"copy.txt"}));
   EXPECT_EQ(read_file(journal.path), "{\"op\":\"relink\",\"path\":\"" + js(copies[0]) + "\",\"target\":\"" +
                                          js(keep) + "\",\"hash\":\"" + kShort + "\"}\n" +
                                          "{\"op\":\"relink\",\"path\":\"" + js(copies[1]) +
@@ -350,55 +354,46 @@ TEST_F(RemovalScenario, HardLinkFailuresKeepTheCopyAndNameTheCause) {
   EXPECT_EQ(read_file(journal.path), "");
 }
 
-// Once the link exists the copy is replaced in two steps; a failure at either must leave the content
-// reachable: the copy itself when it could not be deleted, else the temporary link beside it.
-TEST_F(RemovalScenario, HardLinkReplacementFailuresKeepTheContentReachable) {
+// Once the link exists it trades names with the copy in one step (or, where a volume has no such swap,
+// replaces it by one move right after the last check). When that fails the copy stays as it was, the run's
+// link is gone again and the relink's record is cancelled.
+TEST_F(RemovalScenario, HardLinkSwapFailuresLeaveTheCopyInPlace) {
   const fs::path copy = copies[0];
-  const fs::path temp = root / "a" / "copy.txt.tarvo-tmp";
   struct Case {
-    const char* op;
-    fs::path path;
-    int err;
+    std::vector<std::pair<const char*, int>> faults;  // on the copy's path
+    bool ok;
     std::string message;
-    fs::path holder;  // where the content is afterwards
   };
   const Case cases[] = {
-      {"unlink", copy, EBUSY, "could not replace the original (Device or resource busy); nothing changed",
-       copy},
-      {"rename_noreplace", temp, EIO,
-       "linked copy is at " + s(temp) + " but could not be renamed into place (Input/output error)", temp},
+      {{{"exchange", EIO}}, false, "could not replace the original (Input/output error); nothing changed"},
+      {{{"exchange", ENOSYS}, {"rename", EBUSY}},
+       false,
+       "could not replace the original (Device or resource busy); nothing changed"},
+      {{{"exchange", EINVAL}}, true, "hard-linked to " + s(keep)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.op);
-    write_file(copy, kContent);
-    fs::remove(temp);
-    const uint64_t before = inode_of(copy);
-    {
-      platform::FaultGuard fault(c.op, c.path, c.err);
-      ExtraCopyOutcome o = hard_link_extra_copy(keep, copy, group.hash, journal);
-      EXPECT_FALSE(o.ok);
-      EXPECT_EQ(o.message, c.message);
-    }
-    EXPECT_EQ(read_file(c.holder), kContent);
-    if (c.holder == copy) {
-      EXPECT_EQ(inode_of(copy), before);
-      EXPECT_FALSE(fs::exists(temp));
-    } else {
-      EXPECT_FALSE(fs::exists(copy));
-      EXPECT_EQ(inode_of(temp), inode_of(keep));
-    }
-  }
-  // Each relink is journaled before the copy is deleted. A copy that could not be deleted is still in place,
-  // so that record is cancelled; after a failed final rename the record stands and names the kept file
-  // that holds the content.
   const std::string record = "{\"op\":\"relink\",\"path\":\"" + js(copy) + "\",\"target\":\"" + js(keep) +
                              "\",\"hash\":\"" + kShort + "\"}\n";
   const std::string cancel =
       "{\"op\":\"cancel\",\"of\":\"relink\",\"path\":\"" + js(copy) + "\",\"to\":\"" + js(keep) + "\"}\n";
-  EXPECT_EQ(read_file(journal.path), record + cancel + record);
-  auto standing = read_undo_journal(journal.path);
-  ASSERT_TRUE(standing) << standing.error().chain();
-  EXPECT_EQ(standing->size(), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir fresh;
+    auto j = create_undo_journal_file(fresh.path());
+    ASSERT_TRUE(j);
+    const uint64_t before = inode_of(copy);
+    {
+      std::vector<std::unique_ptr<platform::FaultGuard>> faults;
+      for (const auto& [op, err] : c.faults)
+        faults.push_back(std::make_unique<platform::FaultGuard>(op, copy, err));
+      ExtraCopyOutcome o = hard_link_extra_copy(keep, copy, group.hash, *j);
+      EXPECT_EQ(o.ok, c.ok);
+      EXPECT_EQ(o.message, c.message);
+    }
+    EXPECT_EQ(read_file(copy), kContent);
+    EXPECT_EQ(inode_of(copy), c.ok ? inode_of(keep) : before);
+    EXPECT_EQ(testing::list_names(root / "a"), (std::vector<std::string>{"copy.txt"}));
+    EXPECT_EQ(read_file(j->path), c.ok ? record : record + cancel);
+  }
 }
 
 TEST_F(RemovalScenario, QuarantineFailuresLeaveTheCopyInPlace) {

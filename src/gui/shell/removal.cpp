@@ -39,30 +39,21 @@ JobResult<RemovalOutcome> remove_groups(const std::vector<RemovalGroup>& groups,
   RemovalOutcome outcome;
   outcome.journal = journal->path;
   outcome.mode = mode;
-  for (const RemovalGroup& group : groups) {
-    if (progress.cancel.load()) break;
-    GroupOutcome counts{.id = group.id};
-    auto on_copy = [&](const ExtraCopyResult& copy) {
-      progress.processed.fetch_add(1);
-      if (copy.ok) {
-        counts.removed += 1;
-        progress.removed.fetch_add(1);
-        return;
-      }
-      counts.failed += 1;
-      progress.failed.fetch_add(1);
-      if (outcome.failures.size() < kMaxFailureTexts) outcome.failures.push_back(copy.line);
-    };
-    auto on_copy_observed = [&](const ExtraCopyResult& copy) {
-      on_copy(copy);
-      if (observe) observe(copy);
-    };
-    const GroupRemovalOutcome done =
-        remove_group_extra_copies(group, mode, *journal, &progress.cancel, on_copy_observed);
+  auto on_copy = [&](size_t, const ExtraCopyResult& copy) {
+    progress.processed.fetch_add(1);
+    (copy.ok ? progress.removed : progress.failed).fetch_add(1);
+    if (!copy.ok && outcome.failures.size() < kMaxFailureTexts) outcome.failures.push_back(copy.line);
+    if (observe) observe(copy);
+  };
+  const std::vector<GroupRemovalOutcome> done =
+      remove_groups_extra_copies(groups, mode, *journal, &progress.cancel, on_copy);
+  for (size_t g = 0; g < done.size(); ++g) {
     // A cancel seen before the group's first copy leaves the group out, as one seen before the group does.
-    if (done.cancelled && done.copies.empty()) break;
+    if (done[g].cancelled && done[g].copies.empty()) break;
+    GroupOutcome counts{.id = groups[g].id};
+    for (const ExtraCopyResult& copy : done[g].copies) (copy.ok ? counts.removed : counts.failed) += 1;
     outcome.groups.push_back(counts);
-    if (done.cancelled) break;
+    if (done[g].cancelled) break;
   }
   return outcome;
 }

@@ -227,4 +227,41 @@ SysStatus remove_at(const DirHandle& dir, const fs::path& name) {
   return {};
 }
 
+SysStatus exchange_at(const DirHandle& dir, const fs::path& a, const fs::path& b) {
+  if (int e = fault_either("exchange", dir.path() / a, dir.path() / b)) return sys_fail(e, "exchange");
+  if (::renameat2(fd_of(dir), a.c_str(), fd_of(dir), b.c_str(), RENAME_EXCHANGE) != 0)
+    return sys_fail(errno, "exchange");
+  return {};
+}
+
+SysStatus append_lines_at(const DirHandle& dir, const fs::path& name, std::string_view lines, bool sync) {
+  const fs::path full = dir.path() / name;
+  if (int e = injected_fault("open", full)) return sys_fail(e, "open");
+  int fd;
+  do {
+    fd = ::openat(fd_of(dir), name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return sys_fail(errno, "open");
+  File file(fd, full);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return sys_fail(errno, "open");
+  if (!S_ISREG(st.st_mode)) return sys_fail(EINVAL, "open");
+  const off_t before = st.st_size;
+  std::string text;
+  if (before > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, before - 1) == 1 && last != '\n') text.push_back('\n');
+  }
+  text.append(lines);
+  SysStatus done = file.write_all(text);
+  if (done && sync) done = file.sync();
+  if (!done) {
+    // Half a line would be glued to the next record and make both unreadable.
+    (void)::ftruncate(fd, before);
+    if (sync) (void)::fsync(fd);
+    return done;
+  }
+  return file.close();
+}
+
 }  // namespace tarvo::platform

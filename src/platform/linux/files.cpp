@@ -38,6 +38,9 @@ File::~File() {
 
 SysStatus File::write_all(std::string_view bytes) {
   if (int e = injected_fault("write", path_)) return sys_fail(e, "write");
+  // A disk that fills up takes part of a write and then refuses the rest.
+  const int short_fault = injected_fault("write_short", path_);
+  if (short_fault) bytes = bytes.substr(0, bytes.size() / 2);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -46,6 +49,7 @@ SysStatus File::write_all(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  if (short_fault) return sys_fail(short_fault, "write");
   return {};
 }
 

@@ -131,6 +131,13 @@ std::expected<void, LinkFailure> create_hard_link(const fs::path& target, const 
   return std::unexpected(LinkFailure{link_error_code(made.error().code), made.error().to_error()});
 }
 
+std::expected<void, LinkFailure> create_hard_link_at(const DirHandle& target_dir, const fs::path& target,
+                                                     const DirHandle& link_dir, const fs::path& link) {
+  auto made = link_at(target_dir, target, link_dir, link);
+  if (made) return {};
+  return std::unexpected(LinkFailure{link_error_code(made.error().code), made.error().to_error()});
+}
+
 bool entry_exists(const fs::path& path) {
   if (injected_fault("lstat", path)) return false;
   return lstat_of(path).has_value();

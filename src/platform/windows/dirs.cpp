@@ -1,7 +1,11 @@
 // Folders held by handle on Windows: each folder from the root down is opened as itself (a reparse point,
 // a link or a junction, is refused) and kept open without delete sharing, so none of them can be renamed,
 // removed or replaced by a link while the handle lives; the calls below then act on paths under it.
+#include <io.h>
+
 #include <cerrno>
+#include <span>
+#include <string>
 
 #include "platform/files.hpp"
 #include "platform/windows/win.hpp"
@@ -167,6 +171,59 @@ SysStatus rename_replace_at(const DirHandle& from_dir, const fs::path& from, con
 
 SysStatus remove_at(const DirHandle& dir, const fs::path& name) {
   return remove_file(dir.path() / name);
+}
+
+SysStatus exchange_at(const DirHandle& dir, const fs::path& a, const fs::path& b) {
+  if (int e = fault_either("exchange", dir.path() / a, dir.path() / b)) return sys_fail(e, "exchange");
+  // Windows has no swap of two names; callers fall back to a replacing move after checking the target.
+  return sys_fail(ENOSYS, "exchange");
+}
+
+SysStatus append_lines_at(const DirHandle& dir, const fs::path& name, std::string_view lines, bool sync) {
+  const fs::path full = dir.path() / name;
+  if (int e = injected_fault("open", full)) return sys_fail(e, "open");
+  // The folders above are held, so the path leads into `dir`; the entry itself is opened as itself and a
+  // reparse point there is refused.
+  HANDLE h = ::CreateFileW(win::wide_path(full).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error("open"));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    SysError e = win::last_error("open");
+    ::CloseHandle(h);
+    return std::unexpected(e);
+  }
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    ::CloseHandle(h);
+    return sys_fail(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? ELOOP : EINVAL, "open");
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return sys_fail(EMFILE, "open");
+  }
+  File file(fd, full);
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h, &size)) return std::unexpected(win::last_error("open"));
+  std::string text;
+  if (size.QuadPart > 0) {
+    char last = '\n';
+    auto got = file.read_at(static_cast<uint64_t>(size.QuadPart - 1), std::span<char>(&last, 1));
+    if (got && *got == 1 && last != '\n') text.push_back('\n');
+  }
+  text.append(lines);
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(h, zero, nullptr, FILE_END)) return std::unexpected(win::last_error("write"));
+  SysStatus done = file.write_all(text);
+  if (done && sync) done = file.sync();
+  if (!done) {
+    // Half a line would be glued to the next record and make both unreadable.
+    if (::SetFilePointerEx(h, size, nullptr, FILE_BEGIN)) ::SetEndOfFile(h);
+    if (sync) ::FlushFileBuffers(h);
+    return done;
+  }
+  return file.close();
 }
 
 }  // namespace tarvo::platform

@@ -39,6 +39,9 @@ File::~File() {
 
 SysStatus File::write_all(std::string_view bytes) {
   if (int e = injected_fault("write", path_)) return sys_fail(e, "write");
+  // A disk that fills up takes part of a write and then refuses the rest.
+  const int short_fault = injected_fault("write_short", path_);
+  if (short_fault) bytes = bytes.substr(0, bytes.size() / 2);
   HANDLE h = win::handle_of(*this);
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
@@ -46,6 +49,7 @@ SysStatus File::write_all(std::string_view bytes) {
     if (!::WriteFile(h, bytes.data(), chunk, &n, nullptr)) return std::unexpected(win::last_error("write"));
     bytes.remove_prefix(n);
   }
+  if (short_fault) return sys_fail(short_fault, "write");
   return {};
 }
 

@@ -20,6 +20,17 @@ std::expected<void, LinkFailure> create_hard_link(const fs::path& target, const 
   return std::unexpected(LinkFailure{known, SysError{win::errno_of(code), "link"}.to_error()});
 }
 
+std::expected<void, LinkFailure> create_hard_link_at(const DirHandle& target_dir, const fs::path& target,
+                                                     const DirHandle& link_dir, const fs::path& link) {
+  // The folders are held without delete sharing, so their paths lead to them; the kept entry itself must
+  // not be a link.
+  const fs::path from = target_dir.path() / target;
+  auto st = stat_path(from, false);
+  if (st && st->kind == FileKind::Symlink)
+    return std::unexpected(LinkFailure{0, SysError{ELOOP, "link"}.to_error()});
+  return platform::create_hard_link(from, link_dir.path() / link);
+}
+
 bool entry_exists(const fs::path& path) {
   if (injected_fault("lstat", path)) return false;
   return ::GetFileAttributesW(win::wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;

@@ -1,0 +1,95 @@
+// Quarantine removal of many extra copies, as the removal job runs it: every copy re-hashed, journaled and
+// moved into the quarantine folder beside its kept file. Only the removal is timed; writing the tree is not.
+//
+//   tarvo_removal_bench [--copies N] [--per-group G] [--dir DIR] [--keep]
+//
+// N extra copies (default 300000) in groups of G (default 100) copies of one small content, each group in
+// a folder of its own under DIR (default /tmp/tarvo-removal-bench, which should lie on a real disk: the
+// journal's flushes are what is measured). The tree is removed afterwards unless --keep is given.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "hash/hash.hpp"
+#include "journal/journal.hpp"
+#include "reclaim/reclaim.hpp"
+
+namespace {
+
+using namespace tarvo;
+
+bool write_small(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t copies = 300000, per_group = 100;
+  fs::path dir = "/tmp/tarvo-removal-bench";
+  bool keep_tree = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--copies" && i + 1 < argc) {
+      copies = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--per-group" && i + 1 < argc) {
+      per_group = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--dir" && i + 1 < argc) {
+      dir = path_from_utf8(argv[++i]);
+    } else if (arg == "--keep") {
+      keep_tree = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--copies N] [--per-group G] [--dir DIR] [--keep]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (per_group == 0) per_group = 1;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  const fs::path tree = dir / "tree";
+
+  std::vector<RemovalGroup> groups;
+  for (size_t made = 0, g = 0; made < copies; ++g) {
+    const fs::path folder = tree / ("g" + std::to_string(g));
+    fs::create_directories(folder);
+    const std::string content = "the content of group " + std::to_string(g) + "\n";
+    RemovalGroup group;
+    group.keep = folder / "keep.txt";
+    group.id = g;
+    if (!write_small(group.keep, content)) return std::fprintf(stderr, "cannot write the tree\n"), 1;
+    auto digest = hash_file_full(group.keep);
+    if (!digest) return std::fprintf(stderr, "%s\n", digest.error().chain().c_str()), 1;
+    group.hash = *digest;
+    for (size_t i = 0; i < per_group && made < copies; ++i, ++made) {
+      group.others.push_back(folder / ("copy-" + std::to_string(i) + ".txt"));
+      if (!write_small(group.others.back(), content)) return std::fprintf(stderr, "cannot write the tree\n"), 1;
+    }
+    groups.push_back(std::move(group));
+  }
+
+  auto journal = create_undo_journal_file(dir / ".tarvo");
+  if (!journal) return std::fprintf(stderr, "%s\n", journal.error().chain().c_str()), 1;
+  size_t moved = 0, failed = 0;
+  const auto start = std::chrono::steady_clock::now();
+#ifdef TARVO_REMOVAL_BENCH_GROUP_BY_GROUP
+  for (const RemovalGroup& group : groups) {
+    const GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::Quarantine, *journal);
+    for (const ExtraCopyResult& r : out.copies) (r.ok ? moved : failed) += 1;
+  }
+#else
+  // As the removal job calls it: every group in one run.
+  for (const GroupRemovalOutcome& out : remove_groups_extra_copies(groups, RemovalMode::Quarantine, *journal))
+    for (const ExtraCopyResult& r : out.copies) (r.ok ? moved : failed) += 1;
+#endif
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("quarantine removal: %zu copies in %zu groups: %zu moved, %zu failed, %.2f s, %.0f copies/s\n",
+              copies, groups.size(), moved, failed, seconds, seconds > 0 ? moved / seconds : 0.0);
+  if (!keep_tree) fs::remove_all(dir, ec);
+  return failed == 0 ? 0 : 1;
+}
