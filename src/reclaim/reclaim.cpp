@@ -172,7 +172,7 @@ ExtraCopyOutcome quarantine_into(const fs::path& copy, const fs::path& folder, c
   const std::string short_hash = short_hash_hex(hash);
   const std::string name = copy_file_name(copy);
   for (uint64_t n = 0;; ++n) {
-    fs::path target = folder / quarantine_name(short_hash, n, name);
+    fs::path target = folder / path_from_utf8(quarantine_name(short_hash, n, name));
     if (platform::entry_exists(target)) continue;
     // Journaled before the move, so a crash after the move still leaves the way back on record. A copy whose
     // origin cannot be recorded is not moved: nobody could find where it belongs.
@@ -222,7 +222,7 @@ ExtraCopyOutcome relink_to_kept(const fs::path& keep, const fs::path& copy, cons
   if (kept_id->same_file(copy_id))
     return refused(
         copy, "refusing to relink: it is already the kept file " + path_text(keep) + "; nothing was changed");
-  const fs::path temp = copy.parent_path() / (copy_file_name(copy) + ".tarvo-tmp");
+  const fs::path temp = copy.parent_path() / path_from_utf8(copy_file_name(copy) + ".tarvo-tmp");
   // A leftover of an interrupted run; nothing else is named like this.
   (void)platform::remove_file(temp);
   if (auto linked = platform::create_hard_link(keep, temp); !linked)

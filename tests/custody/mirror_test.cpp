@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
@@ -115,6 +117,7 @@ TEST_F(MirrorTest, CancelDuringTheCopyStopsTheRemovals) {
   EXPECT_FALSE(r->exact);
 }
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST_F(MirrorTest, ExtrasThatChangedOrWentAwayStay) {
   write_file(src / "keep.txt", "keep");
   write_file(tgt / "keep.txt", "keep");
@@ -141,7 +144,9 @@ TEST_F(MirrorTest, ExtrasThatChangedOrWentAwayStay) {
   EXPECT_EQ(read_all(trashed("plain.txt")), "extra");
   EXPECT_FALSE(r->exact);
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 // A target folder moved away after the comparison and replaced by a link (to where it went, or to any
 // folder): its files still look as compared through the link, but they are no longer in the target and
 // must not be sent to the trash from wherever they now lie.
@@ -171,6 +176,7 @@ TEST_F(MirrorTest, AnExtraIsNeverReachedThroughAFolderSwappedForALink) {
     EXPECT_FALSE(fs::exists(trashed("old.txt")));
   }
 }
+#endif
 
 TEST_F(MirrorTest, NoUsableTrashLeavesExtrasInPlace) {
   write_file(tgt / "extra.txt", "extra");
@@ -183,6 +189,7 @@ TEST_F(MirrorTest, NoUsableTrashLeavesExtrasInPlace) {
   EXPECT_EQ(r->only_target, 1u);
 }
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST_F(MirrorTest, SourceListingGapsRefuse) {
   // The source holds a link where the target holds a file: the comparison passes over the link, so the
   // target's file looks like an extra although the source has something there.
@@ -211,6 +218,7 @@ TEST_F(MirrorTest, SourceListingGapsRefuse) {
   ASSERT_TRUE(report);
   EXPECT_EQ(build_mirror_plan(*report, 0, false).source_listing_gaps, 0u);
 }
+#endif
 
 // A same-path pair whose source cannot be read may differ: the mirror leaves it alone and never calls the
 // target exact while it stands.
@@ -228,6 +236,7 @@ TEST_F(MirrorTest, AnUnreadableSamePathPairKeepsTheTargetFromBeingExact) {
   EXPECT_EQ(read_all(tgt / "x.bin"), "BBBBBBBBBB");
 }
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 // An extra is removed whatever its time stamp: the check compares the time in the listing's own form, which
 // holds every time before 1970 as 0 and every time past 2262 as the largest value.
 TEST_F(MirrorTest, ExtrasOfAnyTimeAreRemoved) {
@@ -259,6 +268,7 @@ TEST_F(MirrorTest, ExtrasOfAnyTimeAreRemoved) {
     EXPECT_FALSE(fs::exists(tgt / name));
   }
 }
+#endif
 
 // Folders the removals emptied are reported, outermost first, and only when the source lacks them; a folder
 // that still holds anything, or that the source has too, is no leftover.
@@ -279,6 +289,7 @@ TEST_F(MirrorTest, FoldersTheRemovalsEmptiedAreNamedAsLeftovers) {
   EXPECT_TRUE(fs::is_directory(tgt / "gone/deep/er"));
 }
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 // Names that differ only in letter case, through both rules: matched by their bytes (this system), the
 // target's own a.txt is a same-path conflict and stays; matched without regard to case (Windows), the
 // source's two names that fold to one refuse the mirror and the target's a.txt is no extra either way.
@@ -399,6 +410,7 @@ TEST_F(MirrorTest, RealTreeEndsExact) {
     EXPECT_EQ(*got, *want) << item.destination;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace tarvo

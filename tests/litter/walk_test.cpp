@@ -1,8 +1,6 @@
 // The litter walk on small trees: what is inspected and what is protected, links, the depth limit, empty
 // folders, hidden entries, unreadable entries, browser profiles, and the review as a whole (read-only).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,14 +20,17 @@ void make(const fs::path& path, size_t size = 1) {
 }
 
 void set_mtime(const fs::path& path, int64_t seconds) {
-  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  ASSERT_TRUE(testing::set_mtime(path, seconds, 0)) << path;
 }
 
 // The walk's inspected files as paths relative to `root`.
 std::set<std::string> relative_files(const LitterWalk& walk, const fs::path& root) {
   std::set<std::string> out;
-  for (const InspectedFile& f : walk.files) out.insert(f.path.lexically_relative(root).string());
+  for (const InspectedFile& f : walk.files) {
+    std::string text = path_text(f.path.lexically_relative(root));
+    std::replace(text.begin(), text.end(), '\\', '/');
+    out.insert(text);
+  }
   return out;
 }
 
@@ -70,6 +71,7 @@ TEST(LitterWalkTest, ProtectedPlacesAndSecretsAreNeverListed) {
   EXPECT_TRUE(walk.empty_folders.empty());
 }
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST(LitterWalkTest, LinksBelowTheRootAreNeverFollowed) {
   TempDir t;
   make(t / "outside/Thumbs.db");
@@ -87,6 +89,7 @@ TEST(LitterWalkTest, LinksBelowTheRootAreNeverFollowed) {
   walk = walk_litter({t / "root-link"}, LitterOptions{});
   EXPECT_EQ(relative_files(walk, t / "root-link"), std::set<std::string>{"Thumbs.db"});
 }
+#endif
 
 TEST(LitterWalkTest, DepthLimit) {
   TempDir t;

@@ -173,7 +173,7 @@ TEST(ProcessDriveTableTest, InjectedTableUsesSystemDriveAndKeepsLetters) {
 // The mount is chosen by where a path really lies: a folder linked to another drive answers with that drive's
 // letter, and a memory file system is a volume of its own that the drive list leaves out.
 TEST(ProcessDriveTableTest, LinksAreResolvedAndMemoryFileSystemsStandApart) {
-  EnvGuard env("SystemDrive", nullptr);
+  EnvGuard env("SystemDrive", static_cast<const char*>(nullptr));
   TempDir tmp;
   const fs::path base = fs::canonical(tmp.path());
   fs::create_directories(base / "disk2" / "photos");
@@ -201,7 +201,7 @@ TEST(ProcessDriveTableTest, LinksAreResolvedAndMemoryFileSystemsStandApart) {
 }
 
 TEST(ProcessDriveTableTest, ThisMachineListsItsRoot) {
-  EnvGuard env("SystemDrive", nullptr);
+  EnvGuard env("SystemDrive", static_cast<const char*>(nullptr));
   auto vols = list_volumes();
   ASSERT_FALSE(vols.empty());
   auto root = std::find_if(vols.begin(), vols.end(), [](const VolumeInfo& v) { return v.root == "/"; });

@@ -43,7 +43,7 @@ bool is_system_volume_root(const AppState& state, const fs::path& path) {
 #if !defined(_WIN32)
   if (same_path(path, fs::path("/"))) return true;
 #endif
-  if (same_path(path, fs::path(std::string(1, system) + ":\\"), PathStyle::Windows)) return true;
+  if (same_path(path, path_from_utf8(std::string(1, system) + ":\\"), PathStyle::Windows)) return true;
   for (const platform::VolumeInfo& v : state.drive_list)
     if (v.letter == system && same_path(path, platform::volume_root_path(v))) return true;
   return false;
