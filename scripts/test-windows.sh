@@ -40,7 +40,12 @@ winpath() { printf 'Z:%s' "$(realpath -m "$1" | tr / '\\')"; }
 # with status 0: the run counts only when the process got as far as writing its report, which it does last.
 report="$build_dir/windows-tests.xml"
 rm -f "$report"
-wine "$exe" --gtest_brief=1 "--gtest_filter=$filter" "--gtest_output=xml:$(winpath "$report")" "$@"
+# Wine reads the label and serial of Z: (the machine's root file system) from the raw device, which this
+# user may not open, and says so once per volume listing; the drive is then listed without them, as
+# Windows lists a volume whose label it cannot read. That line is dropped; every other line is kept.
+quiet_wine() { grep -v --line-buffered 'FS volume label and serial are not available' >&2 || true; }
+wine "$exe" --gtest_brief=1 "--gtest_filter=$filter" "--gtest_output=xml:$(winpath "$report")" "$@" \
+  2> >(quiet_wine)
 if [ ! -s "$report" ]; then
   echo "test-windows: tarvo_tests.exe ended before writing its report $report: it crashed (see Wine's" \
     "backtrace above); run it alone with the same --gtest_filter to find the test" >&2
@@ -101,7 +106,8 @@ if [ -x "$linux_gui" ]; then
   fi
   echo "test-windows: smoke screenshot $dims, the same as the Linux build's"
 else
-  echo "test-windows: smoke screenshot $dims ($bytes bytes); no Linux build at $linux_gui to compare with"
+  echo "test-windows: smoke screenshot $dims ($bytes bytes); NOT compared with the Linux window: there is no" \
+    "Linux build at $linux_gui ('make test-windows' builds it; or set LINUX_BUILD_DIR)"
 fi
 
 # 2. A folder named outside the ANSI code page, given on the command line, is scanned to its result.

@@ -236,7 +236,6 @@ TEST_F(MirrorTest, AnUnreadableSamePathPairKeepsTheTargetFromBeingExact) {
   EXPECT_EQ(read_all(tgt / "x.bin"), "BBBBBBBBBB");
 }
 
-#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 // An extra is removed whatever its time stamp: the check compares the time in the listing's own form, which
 // holds every time before 1970 as 0 and every time past 2262 as the largest value.
 TEST_F(MirrorTest, ExtrasOfAnyTimeAreRemoved) {
@@ -248,18 +247,17 @@ TEST_F(MirrorTest, ExtrasOfAnyTimeAreRemoved) {
   const Case cases[] = {
       {"before 1970", -86400LL * 365 * 20, 500},
       {"1970 exactly", 0, 0},
-      {"now", static_cast<int64_t>(::time(nullptr)), 123456789},
+      {"now", static_cast<int64_t>(platform::unix_seconds(platform::system_now())), 123456700},
       {"after 2262", 10413792000LL, 7},  // the year 2300
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = std::string("extra-") + std::to_string(&c - cases) + ".txt";
     write_file(tgt / name, "extra");
-    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(c.seconds), c.nanoseconds}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (tgt / name).c_str(), times, 0), 0);
-    struct stat st {};
-    ASSERT_EQ(::lstat((tgt / name).c_str(), &st), 0);
-    if (st.st_mtim.tv_sec != c.seconds) GTEST_SKIP() << "this file system cannot hold that time";
+    ASSERT_TRUE(testing::set_mtime(tgt / name, c.seconds, c.nanoseconds));
+    auto st = platform::stat_path(tgt / name, false);
+    ASSERT_TRUE(st);
+    if (st->mtime_sec != c.seconds) GTEST_SKIP() << "this file system cannot hold that time";
     auto r = mirror_folders(plan(), false, progress);
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(r->removed, 1u);
@@ -268,7 +266,6 @@ TEST_F(MirrorTest, ExtrasOfAnyTimeAreRemoved) {
     EXPECT_FALSE(fs::exists(tgt / name));
   }
 }
-#endif
 
 // Folders the removals emptied are reported, outermost first, and only when the source lacks them; a folder
 // that still holds anything, or that the source has too, is no leftover.

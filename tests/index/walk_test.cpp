@@ -20,7 +20,11 @@ constexpr int64_t k1960 = -315619200;
 
 std::vector<std::string> relative_paths(const std::vector<FileRec>& files, const fs::path& root) {
   std::vector<std::string> out;
-  for (const FileRec& f : files) out.push_back(path_text(f.path.fs().lexically_relative(root)));
+  for (const FileRec& f : files) {
+    std::string text = path_text(f.path.fs().lexically_relative(root));
+    std::replace(text.begin(), text.end(), '\\', '/');
+    out.push_back(text);
+  }
   return out;
 }
 

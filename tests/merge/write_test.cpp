@@ -73,8 +73,11 @@ TEST_F(UnionWriteTest, WritesTheUnionAndOneJournalRecord) {
   EXPECT_EQ(r->method, MergeMethod::LineUnion);
   EXPECT_EQ(read_text(output()), "a\nb\nc\n");
   EXPECT_EQ(r->bytes, "a\nb\nc\n");
-  EXPECT_EQ(journal_text(), "{\"op\":\"write\",\"path\":\"" + output().string() + "\",\"hash\":\"" +
-                                short_blake3("a\nb\nc\n") + "\"}\n");
+  std::string path = path_text(output());
+  for (size_t at = path.find('\\'); at != std::string::npos; at = path.find('\\', at + 2))
+    path.insert(at, "\\");
+  EXPECT_EQ(journal_text(),
+            "{\"op\":\"write\",\"path\":\"" + path + "\",\"hash\":\"" + short_blake3("a\nb\nc\n") + "\"}\n");
   EXPECT_EQ(read_text(dir_ / "kept.txt"), "a\nb\n");  // the originals stay as they were
   EXPECT_EQ(read_text(dir_ / "other.txt"), "a\nb\nc\n");
 }

@@ -212,6 +212,7 @@ TEST(SpawnTest, DetachedThreadHasTwoMebibytesAndSwallowsExceptions) {
 }
 #endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST(FoldersTest, LocalAppDataChoices) {
   struct Case {
     const char* local;
@@ -231,11 +232,16 @@ TEST(FoldersTest, LocalAppDataChoices) {
     EXPECT_EQ(local_app_data_dir(), c.want) << (c.local ? c.local : "-") << (c.xdg ? c.xdg : "-");
   }
 }
+#endif
 
 TEST(FoldersTest, ExecutableFolderHoldsTheTestProgram) {
   auto dir = executable_dir();
   ASSERT_TRUE(dir.has_value());
+#ifdef _WIN32
+  EXPECT_TRUE(fs::exists(*dir / "tarvo_tests.exe"));
+#else
   EXPECT_TRUE(fs::exists(*dir / "tarvo_tests"));
+#endif
 }
 
 TEST(ClockTest, OverrideReplacesBothClocksAndRestores) {
