@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the cross-built tests (tarvo_tests.exe: the engine's and the window's headless tests) under Wine in a
 # prefix of their own inside the build folder, then the window itself under Wine on a virtual X display
-# with the same prefix: the smoke screenshot, and a scan of a folder named outside the ANSI code page given
-# on the command line. The Wine server is started and kept for the run (wineserver -p), the prefix is made
+# with the same prefix: the smoke screenshot, a scan of a folder named outside the ANSI code page given
+# on the command line, and compare, copy, mirror, quarantine and hard links on names outside ASCII. The Wine server is started and kept for the run (wineserver -p), the prefix is made
 # or updated (wineboot), and the server is stopped again (wineserver -k) whatever the outcome.
 #
 # Usage: test-windows.sh [BUILD_DIR [gtest options...]]. LINUX_BUILD_DIR (default "build") names the Linux
@@ -124,3 +124,39 @@ if ! grep -q " scan: done files=2 findings=1 " "$smoke/tarvo.log"; then
   exit 1
 fi
 echo "test-windows: $(grep -o 'scan: done files=[0-9]* findings=[0-9]*' "$smoke/tarvo.log" | tail -1) in $greek"
+
+# 3. Names outside ASCII through the real window: folders A and B with Greek, Cyrillic and emoji names are
+# compared, the missing files copied and B mirrored from A; a scanned folder's duplicates are quarantined,
+# and hard-linked. The test binary drives the window in each run (tests/gui/tools/foreign_names_window.cpp)
+# and writes what it saw and the names left on disk; where a Linux build is at hand its runs must report the
+# same, line for line.
+for run in compare quarantine hardlink; do
+  echo "test-windows: $run run on names outside ASCII"
+  dir="$smoke/names-$run"
+  rm -rf "$dir"
+  mkdir -p "$dir/data"
+  TARVO_FOREIGN_WINDOW_RUN="$run" TARVO_FOREIGN_WINDOW_DIR="$(winpath "$dir")" \
+    TARVO_DATA_DIR="$(winpath "$dir/data")" LOCALAPPDATA="$(winpath "$dir/data")" \
+    xvfb wine "$exe" </dev/null 2> >(quiet_wine)
+  fresh_server
+  if [ ! -s "$dir/report.txt" ]; then
+    echo "test-windows: the $run run wrote no report ($dir/report.txt)" >&2
+    exit 1
+  fi
+  if [ -x "${LINUX_BUILD_DIR:-build}/tarvo_tests" ]; then
+    linux_dir="$smoke/names-$run-linux"
+    rm -rf "$linux_dir"
+    mkdir -p "$linux_dir/data"
+    TARVO_FOREIGN_WINDOW_RUN="$run" TARVO_FOREIGN_WINDOW_DIR="$linux_dir" TARVO_DATA_DIR="$linux_dir/data" \
+      LOCALAPPDATA="$linux_dir/data" XDG_DATA_HOME="$linux_dir/data" \
+      xvfb "${LINUX_BUILD_DIR:-build}/tarvo_tests" </dev/null
+    if ! cmp -s "$dir/report.txt" "$linux_dir/report.txt"; then
+      echo "test-windows: the $run run differs from the Linux build's:" >&2
+      diff "$linux_dir/report.txt" "$dir/report.txt" >&2 || true
+      exit 1
+    fi
+    echo "test-windows: $run run the same as the Linux build's ($(grep -c '^on_disk=' "$dir/report.txt") names on disk)"
+  else
+    echo "test-windows: $run run done; NOT compared with Linux: no Linux build at ${LINUX_BUILD_DIR:-build}"
+  fi
+done
