@@ -40,10 +40,15 @@ winpath() { printf 'Z:%s' "$(realpath -m "$1" | tr / '\\')"; }
 # with status 0: the run counts only when the process got as far as writing its report, which it does last.
 report="$build_dir/windows-tests.xml"
 rm -f "$report"
-# Wine reads the label and serial of Z: (the machine's root file system) from the raw device, which this
-# user may not open, and says so once per volume listing; the drive is then listed without them, as
-# Windows lists a volume whose label it cannot read. That line is dropped; every other line is kept.
-quiet_wine() { grep -v --line-buffered 'FS volume label and serial are not available' >&2 || true; }
+# Two lines of Wine's own are known and harmless, and dropped; every other line is kept. Wine reads the
+# label and serial of Z: (the machine's root file system) from the raw device, which this user may not
+# open, and says so once per volume listing (the drive is then listed without them, as Windows lists a
+# volume whose label it cannot read). And Wine's helper processes, still connected when xvfb-run ends the
+# virtual display after the window closed, report the broken X connection.
+quiet_wine() {
+  grep -v --line-buffered -e 'FS volume label and serial are not available' -e '^X connection to .* broken' >&2 ||
+    true
+}
 wine "$exe" --gtest_brief=1 "--gtest_filter=$filter" "--gtest_output=xml:$(winpath "$report")" "$@" \
   2> >(quiet_wine)
 if [ ! -s "$report" ]; then
@@ -75,7 +80,7 @@ export LC_ALL=C.UTF-8
 
 # 1. The smoke screenshot: the right size, not blank, and where a Linux build is at hand the same pixels.
 echo "test-windows: smoke screenshot of tarvo-gui.exe"
-TARVO_SMOKE_SCREENSHOT="$(winpath "$smoke/smoke.png")" xvfb wine "$smoke/tarvo-gui.exe" </dev/null
+TARVO_SMOKE_SCREENSHOT="$(winpath "$smoke/smoke.png")" xvfb wine "$smoke/tarvo-gui.exe" </dev/null 2> >(quiet_wine)
 fresh_server
 png_dims() { od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8 }'; }
 if [ ! -f "$smoke/smoke.png" ]; then
@@ -116,7 +121,8 @@ greek="$smoke/κόσμος"
 mkdir -p "$greek/a" "$greek/b"
 printf 'the same bytes twice\n' >"$greek/a/one.txt"
 printf 'the same bytes twice\n' >"$greek/b/two.txt"
-TARVO_SMOKE_EXIT_AFTER_SCAN=1 xvfb wine "$smoke/tarvo-gui.exe" "$(winpath "$greek")" </dev/null
+TARVO_SMOKE_EXIT_AFTER_SCAN=1 xvfb wine "$smoke/tarvo-gui.exe" "$(winpath "$greek")" </dev/null \
+  2> >(quiet_wine)
 fresh_server
 if ! grep -q " scan: done files=2 findings=1 " "$smoke/tarvo.log"; then
   echo "test-windows: the scan of $greek did not finish with its finding; log:" >&2
@@ -149,7 +155,7 @@ for run in compare quarantine hardlink; do
     mkdir -p "$linux_dir/data"
     TARVO_FOREIGN_WINDOW_RUN="$run" TARVO_FOREIGN_WINDOW_DIR="$linux_dir" TARVO_DATA_DIR="$linux_dir/data" \
       LOCALAPPDATA="$linux_dir/data" XDG_DATA_HOME="$linux_dir/data" \
-      xvfb "${LINUX_BUILD_DIR:-build}/tarvo_tests" </dev/null
+      xvfb "${LINUX_BUILD_DIR:-build}/tarvo_tests" </dev/null 2> >(quiet_wine)
     if ! cmp -s "$dir/report.txt" "$linux_dir/report.txt"; then
       echo "test-windows: the $run run differs from the Linux build's:" >&2
       diff "$linux_dir/report.txt" "$dir/report.txt" >&2 || true

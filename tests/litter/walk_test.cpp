@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <set>
 
+#include "../support/foreign_names.hpp"
 #include "../support/fs_fixture.hpp"
 #include "litter/litter.hpp"
 #include "platform/platform.hpp"
@@ -197,6 +198,24 @@ TEST(LitterWalkTest, BrowserProfilesGoByFolderNames) {
   EXPECT_EQ(walk.profiles.at(lowercase_text(native(t / "src/edge"))).browser, "edge");
   EXPECT_EQ(relative_files(walk, t.path()), std::set<std::string>{"chrome-backup/Thumbs.db"});
   EXPECT_EQ(walk.files_inspected, 5u);
+}
+
+// Litter named outside ASCII is reported under its own name: a partial download and an empty folder.
+TEST(LitterReviewTest, NamesOutsideAsciiAreReportedAsTheyAre) {
+  for (const auto& [script, name] : testing::foreign_names()) {
+    SCOPED_TRACE(script);
+    TempDir t;
+    const fs::path partial = t / "dl" / path_from_utf8(name + ".part");
+    make(partial, 4000);
+    set_mtime(partial, platform::unix_seconds(platform::system_now()) - 10 * 86400);
+    const fs::path empty = t / "dl" / path_from_utf8(name + " folder");
+    fs::create_directories(empty);
+    LitterReport r = review_litter({t / "dl"}, LitterOptions{});
+    std::vector<std::string> titles;
+    for (const LitterIncident& in : r.incidents) titles.push_back(in.title);
+    EXPECT_EQ(titles,
+              (std::vector<std::string>{"Orphaned partial: " + name, "Empty folder: " + path_text(empty)}));
+  }
 }
 
 TEST(LitterReviewTest, ReportsFromMetadataAndChangesNothing) {

@@ -215,8 +215,11 @@ class Driver final : public testing::WindowDriver {
 
   void finish(const ui::Context& ctx, std::initializer_list<const char*> folders) {
     for (const char* folder : folders)
-      for (const std::string& name : names_below(dir_ / folder))
-        out_ << "on_disk=" << folder << "/" << name << "\n";
+      for (const std::string& name : names_below(dir_ / folder)) {
+        // A name that is one of two names of its file (the hard link's result) says so.
+        auto st = platform::stat_path(dir_ / folder / path_from_utf8(name), false);
+        out_ << "on_disk=" << folder << "/" << name << (st && st->links > 1 ? " (linked)" : "") << "\n";
+      }
     std::ofstream(dir_ / "report.txt", std::ios::binary) << out_.str();
     ctx.request_close();
     next();

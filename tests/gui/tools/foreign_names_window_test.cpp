@@ -56,7 +56,7 @@ TEST(ForeignNamesWindowTest, QuarantineAndHardLinksKeepTheNames) {
     if (std::string(mode) == "quarantine")
       EXPECT_NE(report.find("__" + greek() + "\n"), std::string::npos) << report;
     else
-      EXPECT_NE(report.find("on_disk=files/b/" + greek() + "\n"), std::string::npos) << report;
+      EXPECT_NE(report.find("on_disk=files/b/" + greek() + " (linked)\n"), std::string::npos) << report;
   }
 }
 
