@@ -37,7 +37,7 @@ ScanResult sample_result(std::vector<fs::path> roots) {
   a.mtime = 1600000000;
   a.volume = 'D';
   FileRec b = a;
-  b.path = r.roots.front() / "sub" / "b\u00e4.txt";
+  b.path = r.roots.front() / "sub" / path_from_utf8("b\u00e4.txt");
   b.hash = Digest{};
   b.chunks = std::vector<uint64_t>{1, 2};
   b.chunk_lens = std::vector<uint32_t>{5, 5};
