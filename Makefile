@@ -36,7 +36,9 @@ windows:
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 	cmake --build $(WIN_BUILD_DIR) -j $(JOBS)
 
-test-windows: windows
+# The Linux window is built too: its smoke screenshot is the one the Windows window must match.
+test-windows: windows configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarvo-gui
 	LINUX_BUILD_DIR=$(BUILD_DIR) bash scripts/test-windows.sh $(WIN_BUILD_DIR)
 
 clean:

@@ -52,6 +52,11 @@ set(GLFW_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GLFW_BUILD_DOCS OFF CACHE BOOL "" FORCE)
 set(GLFW_INSTALL OFF CACHE BOOL "" FORCE)
 add_subdirectory(${TARVO_GLFW_SRC} ${CMAKE_BINARY_DIR}/glfw EXCLUDE_FROM_ALL SYSTEM)
+# GLFW sets WINVER for MinGW releases that lacked it; the toolchain file already names Windows 10, and a
+# second value only redefines it.
+get_target_property(TARVO_GLFW_DEFINITIONS glfw COMPILE_DEFINITIONS)
+list(FILTER TARVO_GLFW_DEFINITIONS EXCLUDE REGEX "^WINVER=")
+set_target_properties(glfw PROPERTIES COMPILE_DEFINITIONS "${TARVO_GLFW_DEFINITIONS}")
 
 # Dear ImGui as Debian's Linux library holds it: the core, imgui_stdlib and the GLFW and OpenGL 3 backends,
 # with the same defines (the demo window, which nothing here calls, is left out). Debian links stb_truetype

@@ -43,8 +43,10 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update
-  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  # Another apt or dpkg run (an unattended upgrade, a second install) holds the lock for a while: wait for
+  # it rather than fail at once.
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update
+  "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
 fi
 
 if [ "${1:-}" != "windows" ]; then

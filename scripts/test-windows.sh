@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the cross-built tests (tarvo_tests.exe: the engine's and the window's headless tests) under Wine in a
 # prefix of their own inside the build folder, then the window itself under Wine on a virtual X display
-# with the same prefix: the smoke screenshot, and a scan of a folder named outside the ANSI code page given
-# on the command line. The Wine server is started and kept for the run (wineserver -p), the prefix is made
+# with the same prefix: the smoke screenshot, a scan of a folder named outside the ANSI code page given
+# on the command line, and compare, copy, mirror, quarantine and hard links on names outside ASCII. The Wine server is started and kept for the run (wineserver -p), the prefix is made
 # or updated (wineboot), and the server is stopped again (wineserver -k) whatever the outcome.
 #
 # Usage: test-windows.sh [BUILD_DIR [gtest options...]]. LINUX_BUILD_DIR (default "build") names the Linux
@@ -40,7 +40,17 @@ winpath() { printf 'Z:%s' "$(realpath -m "$1" | tr / '\\')"; }
 # with status 0: the run counts only when the process got as far as writing its report, which it does last.
 report="$build_dir/windows-tests.xml"
 rm -f "$report"
-wine "$exe" --gtest_brief=1 "--gtest_filter=$filter" "--gtest_output=xml:$(winpath "$report")" "$@"
+# Two lines of Wine's own are known and harmless, and dropped; every other line is kept. Wine reads the
+# label and serial of Z: (the machine's root file system) from the raw device, which this user may not
+# open, and says so once per volume listing (the drive is then listed without them, as Windows lists a
+# volume whose label it cannot read). And Wine's helper processes, still connected when xvfb-run ends the
+# virtual display after the window closed, report the broken X connection.
+quiet_wine() {
+  grep -v --line-buffered -e 'FS volume label and serial are not available' -e '^X connection to .* broken' >&2 ||
+    true
+}
+wine "$exe" --gtest_brief=1 "--gtest_filter=$filter" "--gtest_output=xml:$(winpath "$report")" "$@" \
+  2> >(quiet_wine)
 if [ ! -s "$report" ]; then
   echo "test-windows: tarvo_tests.exe ended before writing its report $report: it crashed (see Wine's" \
     "backtrace above); run it alone with the same --gtest_filter to find the test" >&2
@@ -70,7 +80,7 @@ export LC_ALL=C.UTF-8
 
 # 1. The smoke screenshot: the right size, not blank, and where a Linux build is at hand the same pixels.
 echo "test-windows: smoke screenshot of tarvo-gui.exe"
-TARVO_SMOKE_SCREENSHOT="$(winpath "$smoke/smoke.png")" xvfb wine "$smoke/tarvo-gui.exe" </dev/null
+TARVO_SMOKE_SCREENSHOT="$(winpath "$smoke/smoke.png")" xvfb wine "$smoke/tarvo-gui.exe" </dev/null 2> >(quiet_wine)
 fresh_server
 png_dims() { od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8 }'; }
 if [ ! -f "$smoke/smoke.png" ]; then
@@ -101,7 +111,8 @@ if [ -x "$linux_gui" ]; then
   fi
   echo "test-windows: smoke screenshot $dims, the same as the Linux build's"
 else
-  echo "test-windows: smoke screenshot $dims ($bytes bytes); no Linux build at $linux_gui to compare with"
+  echo "test-windows: smoke screenshot $dims ($bytes bytes); NOT compared with the Linux window: there is no" \
+    "Linux build at $linux_gui ('make test-windows' builds it; or set LINUX_BUILD_DIR)"
 fi
 
 # 2. A folder named outside the ANSI code page, given on the command line, is scanned to its result.
@@ -110,7 +121,8 @@ greek="$smoke/κόσμος"
 mkdir -p "$greek/a" "$greek/b"
 printf 'the same bytes twice\n' >"$greek/a/one.txt"
 printf 'the same bytes twice\n' >"$greek/b/two.txt"
-TARVO_SMOKE_EXIT_AFTER_SCAN=1 xvfb wine "$smoke/tarvo-gui.exe" "$(winpath "$greek")" </dev/null
+TARVO_SMOKE_EXIT_AFTER_SCAN=1 xvfb wine "$smoke/tarvo-gui.exe" "$(winpath "$greek")" </dev/null \
+  2> >(quiet_wine)
 fresh_server
 if ! grep -q " scan: done files=2 findings=1 " "$smoke/tarvo.log"; then
   echo "test-windows: the scan of $greek did not finish with its finding; log:" >&2
@@ -118,3 +130,39 @@ if ! grep -q " scan: done files=2 findings=1 " "$smoke/tarvo.log"; then
   exit 1
 fi
 echo "test-windows: $(grep -o 'scan: done files=[0-9]* findings=[0-9]*' "$smoke/tarvo.log" | tail -1) in $greek"
+
+# 3. Names outside ASCII through the real window: folders A and B with Greek, Cyrillic and emoji names are
+# compared, the missing files copied and B mirrored from A; a scanned folder's duplicates are quarantined,
+# and hard-linked. The test binary drives the window in each run (tests/gui/tools/foreign_names_window.cpp)
+# and writes what it saw and the names left on disk; where a Linux build is at hand its runs must report the
+# same, line for line.
+for run in compare quarantine hardlink; do
+  echo "test-windows: $run run on names outside ASCII"
+  dir="$smoke/names-$run"
+  rm -rf "$dir"
+  mkdir -p "$dir/data"
+  TARVO_FOREIGN_WINDOW_RUN="$run" TARVO_FOREIGN_WINDOW_DIR="$(winpath "$dir")" \
+    TARVO_DATA_DIR="$(winpath "$dir/data")" LOCALAPPDATA="$(winpath "$dir/data")" \
+    xvfb wine "$exe" </dev/null 2> >(quiet_wine)
+  fresh_server
+  if [ ! -s "$dir/report.txt" ]; then
+    echo "test-windows: the $run run wrote no report ($dir/report.txt)" >&2
+    exit 1
+  fi
+  if [ -x "${LINUX_BUILD_DIR:-build}/tarvo_tests" ]; then
+    linux_dir="$smoke/names-$run-linux"
+    rm -rf "$linux_dir"
+    mkdir -p "$linux_dir/data"
+    TARVO_FOREIGN_WINDOW_RUN="$run" TARVO_FOREIGN_WINDOW_DIR="$linux_dir" TARVO_DATA_DIR="$linux_dir/data" \
+      LOCALAPPDATA="$linux_dir/data" XDG_DATA_HOME="$linux_dir/data" \
+      xvfb "${LINUX_BUILD_DIR:-build}/tarvo_tests" </dev/null 2> >(quiet_wine)
+    if ! cmp -s "$dir/report.txt" "$linux_dir/report.txt"; then
+      echo "test-windows: the $run run differs from the Linux build's:" >&2
+      diff "$linux_dir/report.txt" "$dir/report.txt" >&2 || true
+      exit 1
+    fi
+    echo "test-windows: $run run the same as the Linux build's ($(grep -c '^on_disk=' "$dir/report.txt") names on disk)"
+  else
+    echo "test-windows: $run run done; NOT compared with Linux: no Linux build at ${LINUX_BUILD_DIR:-build}"
+  fi
+done

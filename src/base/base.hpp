@@ -110,7 +110,7 @@ class PathText {
 
   PathText() = default;
   PathText(const fs::path& p) : block_(make(p.native())) {}              // NOLINT: implicit on purpose
-  PathText(const char* text) : block_(make(fs::path(text).native())) {}  // NOLINT: implicit on purpose
+  PathText(const char* text) : block_(make(path_from_utf8(text).native())) {}  // NOLINT: implicit on purpose
   explicit PathText(view_type text) : block_(make(text)) {}
   explicit PathText(const string_type& text) : block_(make(text)) {}
   PathText(const PathText& o) noexcept : block_(o.block_) { retain(); }
@@ -141,7 +141,8 @@ class PathText {
   // Never null; the text ends with a zero.
   const value_type* c_str() const { return block_ ? block_->text() : kEmpty; }
   bool empty() const { return !block_; }
-  std::string string() const { return fs().string(); }
+  // The UTF-8 text (on Linux the native bytes).
+  std::string string() const { return native_utf8(fs()); }
   fs::path filename() const { return fs().filename(); }
   fs::path parent_path() const { return fs().parent_path(); }
   bool has_filename() const { return fs().has_filename(); }

@@ -59,7 +59,7 @@ std::string probe_name() {
 
 bool folder_is_writable(const fs::path& folder) {
   if (!platform::create_dirs(folder)) return false;
-  const fs::path probe = folder / probe_name();
+  const fs::path probe = folder / path_from_utf8(probe_name());
   auto f = platform::open_file(probe, platform::OpenMode::CreateExclusive);
   if (!f) return false;
   const bool written = f->write_all("tarvo").has_value();
@@ -83,9 +83,9 @@ std::vector<fs::path> catalog_folder_candidates() {
 
 fs::path choose_catalog_path_among(const std::vector<fs::path>& candidates) {
   for (const fs::path& folder : candidates) {
-    if (folder_is_writable(folder)) return folder / kCatalogName;
+    if (folder_is_writable(folder)) return folder / path_from_utf8(kCatalogName);
   }
-  return platform::temp_dir() / kCatalogName;
+  return platform::temp_dir() / path_from_utf8(kCatalogName);
 }
 
 fs::path choose_catalog_path() {

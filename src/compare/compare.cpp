@@ -61,8 +61,8 @@ std::vector<std::optional<T>> run_candidates(const std::vector<CompareCandidate>
 // A listed file opened for reading, relative to its folder: a link put at its name since the listing (or a
 // FIFO, or anything but a regular file) is refused, never followed, so its target's bytes are never taken
 // for the listed file's.
-Result<platform::File> open_listed_file(const std::string& path_text) {
-  const fs::path path(path_text);
+Result<platform::File> open_listed_file(const std::string& text) {
+  const fs::path path = path_from_utf8(text);
   auto dir = platform::open_dir_below(path.parent_path(), {});
   if (!dir) return fail(dir.error().to_error());
   auto file = platform::open_read_at(*dir, path.filename());
@@ -178,10 +178,10 @@ std::vector<size_t> take_held(const std::vector<CompareCandidate>& candidates, E
   return reads;
 }
 
-// A report's path from a listing's text (the native bytes; UTF-8 on Windows, made a path as before).
+// A report's path from a listing's text (the native bytes on Linux; UTF-8 on Windows).
 PathText report_path(std::string_view text) {
 #ifdef _WIN32
-  return PathText(fs::path(std::string(text)));
+  return PathText(path_from_utf8(text));
 #else
   return PathText(text);
 #endif
@@ -605,7 +605,8 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     else if (a.size != b.size || !(a.unreadable || b.unreadable))
       add(PairKind::Changed);
     else
-      report.unverified.push_back(UnverifiedPair{fs::path(a.relative()), a.path, b.path, a.size,
+      report.unverified.push_back(UnverifiedPair{path_from_utf8(a.relative()), path_from_utf8(a.path),
+                                                 path_from_utf8(b.path), a.size,
                                                  unread_reason(a, b, left_errors, right_errors, li, ri)});
   }
   free_now(partner);
@@ -674,8 +675,8 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
         const size_t i = order[k];
         const CompareEntry& e = side[i];
         CompareRow& row = rows[k];
-        row.relative = e.relative();
-        row.path = e.path;
+        row.relative = path_from_utf8(e.relative());
+        row.path = path_from_utf8(e.path);
         row.size = e.size;
         row.mtime_ns = e.mtime_ns;
         row.case_clash = !clash.empty() && clash[i];
@@ -685,8 +686,8 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
             other = is_left ? it->second.second : it->second.first;
         if (other) {
           row.kind = CompareRowKind::Duplicate;
-          row.other_path = other->path;
-          row.other_relative = other->relative();
+          row.other_path = path_from_utf8(other->path);
+          row.other_relative = path_from_utf8(other->relative());
         } else if (e.unreadable || other_unreadable.contains(e.size)) {
           row.kind = CompareRowKind::Unverified;
         } else {

@@ -170,10 +170,10 @@ bool digits_only(std::string_view s) {
 
 TrashFolders TrashFolders::current() {
   TrashFolders t;
-  if (auto v = platform::env_nonempty("XDG_DATA_HOME"); v && fs::path(*v).is_absolute())
-    t.named.push_back(fs::path(*v) / "Trash");
+  if (auto v = platform::env_nonempty("XDG_DATA_HOME"); v && path_from_utf8(*v).is_absolute())
+    t.named.push_back(path_from_utf8(*v) / "Trash");
   else if (auto home = platform::env_nonempty("HOME"))
-    t.named.push_back(fs::path(*home) / ".local" / "share" / "Trash");
+    t.named.push_back(path_from_utf8(*home) / ".local" / "share" / "Trash");
   t.named.push_back(app_data_quarantine_folder());
   return t;
 }

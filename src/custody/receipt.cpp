@@ -177,8 +177,9 @@ Status write_receipt(const fs::path& path, const Receipt& receipt, ReceiptWrite 
   const std::string name = path.has_filename() ? path_text(path.filename()) : std::string("receipt.json");
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(platform::system_now().time_since_epoch()).count();
-  const fs::path temp = folder / ("." + name + ".tmp-" + std::to_string(platform::process_id()) + "-" +
-                                  std::to_string(nanos > 0 ? nanos : 0));
+  const fs::path temp =
+      folder / path_from_utf8("." + name + ".tmp-" + std::to_string(platform::process_id()) + "-" +
+                              std::to_string(nanos > 0 ? nanos : 0));
   auto write_failed = [&](const platform::SysError& e) {
     (void)platform::remove_file(temp);
     return fail(
@@ -275,10 +276,10 @@ fs::path timestamped_receipt_path(const fs::path& folder, platform::SystemTime n
 #endif
   const std::string stamp = strprintf("%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1,
                                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  fs::path path = folder / ("receipt-" + stamp + ".json");
+  fs::path path = folder / path_from_utf8("receipt-" + stamp + ".json");
   // Past 99 the numbering simply goes on: an existing receipt is never the answer.
   for (uint64_t n = 2; platform::entry_exists(path); ++n)
-    path = folder / ("receipt-" + stamp + "-" + std::to_string(n) + ".json");
+    path = folder / path_from_utf8("receipt-" + stamp + "-" + std::to_string(n) + ".json");
   return path;
 }
 

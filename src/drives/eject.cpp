@@ -30,7 +30,7 @@ class SystemVolumeBackend final : public VolumeBackend {
     close_volume();
     advice_.clear();
     for (const platform::VolumeInfo& v : platform::list_volumes()) {
-      if (v.letter == letter) mount_point_ = fs::path(v.root);
+      if (v.letter == letter) mount_point_ = platform::volume_root_path(v);
     }
     if (!mount_point_) return std::unexpected(kErrorFileNotFound);
 #if !defined(_WIN32)
@@ -133,7 +133,7 @@ class SystemVolumeBackend final : public VolumeBackend {
     if (!platform::find_mount_holders(*mount_point_).empty()) return std::unexpected(kErrorSharingViolation);
     for (const platform::UdisksBlock& b : disk_->mounted)
       for (const std::string& point : b.mount_points)
-        if (!platform::find_mount_holders(fs::path(point)).empty())
+        if (!platform::find_mount_holders(path_from_utf8(point)).empty())
           return std::unexpected(kErrorSharingViolation);
     if (auto synced = platform::sync_filesystem(*mount_point_); !synced)
       return std::unexpected(eject_error_code(synced.error().code));

@@ -51,7 +51,7 @@ const char* holder_probe_program() {
 
 bool has_holder_script(const fs::path& folder) {
   for (const char* name : kScriptNames) {
-    if (platform::entry_exists(folder / name)) return true;
+    if (platform::entry_exists(folder / path_from_utf8(name))) return true;
   }
   return false;
 }
@@ -97,8 +97,8 @@ std::expected<std::string, std::string> probe_drive_holders(char letter, std::ch
         "(or Quendix.ps1). Eject still works without it.");
   std::optional<fs::path> script;
   for (const char* name : kScriptNames) {
-    if (platform::entry_exists(*folder / name)) {
-      script = *folder / name;
+    if (platform::entry_exists(*folder / path_from_utf8(name))) {
+      script = *folder / path_from_utf8(name);
       break;
     }
   }

@@ -212,7 +212,7 @@ Result<fs::path> create_bundle_folder(const fs::path& feedback_dir) {
     blake3_hasher_finalize(&hasher, digest, sizeof digest);
     const std::string name = strprintf("%llu-%02x%02x%02x%02x", static_cast<unsigned long long>(seconds),
                                        digest[0], digest[1], digest[2], digest[3]);
-    const fs::path bundle = feedback_dir / name;
+    const fs::path bundle = feedback_dir / path_from_utf8(name);
     auto made = platform::create_private_dir(bundle);
     if (made) return bundle;
     if (made.error().code == EEXIST) continue;

@@ -350,7 +350,7 @@ struct RecordRow {
 };
 
 // What store_key makes of `old` (none: no entry yet) when given one record's values.
-CachedProfile stored_profile(const std::optional<CachedProfile>& old, const FileRec& f) {
+[[maybe_unused]] CachedProfile stored_profile(const std::optional<CachedProfile>& old, const FileRec& f) {
   CachedProfile next{f.size, f.mtime_ns, f.partial_hash, f.hash};
   if (old && old->size == f.size && old->mtime_ns == f.mtime_ns) {
     if (!next.partial_hash) next.partial_hash = old->partial_hash;

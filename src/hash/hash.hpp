@@ -151,11 +151,11 @@ void store_cached_profile(HashCache& cache, const PathText& path, uint64_t size,
 // A literal path, which would otherwise fit both forms above.
 inline std::optional<CachedProfile> lookup_cached_profile(const HashCache& cache, const char* path,
                                                           uint64_t size, int64_t mtime_ns) {
-  return lookup_cached_profile(cache, fs::path(path), size, mtime_ns);
+  return lookup_cached_profile(cache, path_from_utf8(path), size, mtime_ns);
 }
 inline void store_cached_profile(HashCache& cache, const char* path, uint64_t size, int64_t mtime_ns,
                                  std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
-  store_cached_profile(cache, fs::path(path), size, mtime_ns, partial_hash, hash);
+  store_cached_profile(cache, path_from_utf8(path), size, mtime_ns, partial_hash, hash);
 }
 // Writes the cache when it changed (temporary "bin.tmp" file renamed over the target); fails with the I/O
 // error of the step that failed. Saves of all jobs in the process are serialised.

@@ -65,9 +65,10 @@ SkipFolders skip_folders() {
     candidates.push_back(*local / "Trash");
     candidates.push_back(*local / "Tarvo" / "quarantine");
   }
-  if (auto xdg = platform::env_nonempty("XDG_DATA_HOME")) candidates.push_back(fs::path(*xdg) / "Trash");
+  if (auto xdg = platform::env_nonempty("XDG_DATA_HOME"))
+    candidates.push_back(path_from_utf8(*xdg) / "Trash");
   if (auto home = platform::env_nonempty("HOME"))
-    candidates.push_back(fs::path(*home) / ".local" / "share" / "Trash");
+    candidates.push_back(path_from_utf8(*home) / ".local" / "share" / "Trash");
   if (auto data = platform::env_nonempty("TARVO_DATA_DIR"))
     candidates.push_back(path_from_utf8(*data) / "quarantine");
   candidates.push_back(platform::temp_dir() / "Tarvo" / "quarantine");

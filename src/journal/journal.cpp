@@ -257,7 +257,7 @@ Result<UndoJournal> create_undo_journal_file(const fs::path& folder) {
     return fail(held.error().to_error().with_context("creating journal folder " + path_text(folder)));
   const uint64_t seconds = platform::unix_seconds(platform::system_now());
   for (int n = 1; n <= kMaxJournalNames; ++n) {
-    fs::path file = folder / journal_name(seconds, n);
+    fs::path file = folder / path_from_utf8(journal_name(seconds, n));
     auto created = platform::create_exclusive_at(*held, journal_name(seconds, n));
     if (created) {
       created->close();

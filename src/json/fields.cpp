@@ -99,8 +99,7 @@ Status read_text(Reader& r, std::string& out, std::string_view expected) {
 Status read_path(Reader& r, fs::path& out) {
   std::string text;
   if (auto s = read_text(r, text, "path string"); !s) return s;
-  // The stored text is UTF-8; going through u8string keeps that true where the native encoding is not.
-  out = fs::path(std::u8string(text.begin(), text.end()));
+  out = path_from_utf8(text);
   return {};
 }
 

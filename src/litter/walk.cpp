@@ -62,7 +62,7 @@ std::optional<std::pair<std::string_view, fs::path>> browser_profile_of(const fs
     }
     if (!browser_folder) return std::nullopt;
     for (std::string_view profile : kProfileFolderNames) {
-      const fs::path candidate = *browser_folder / fs::path(std::string(profile));
+      const fs::path candidate = *browser_folder / path_from_utf8(profile);
       auto [c_end, p_end] = std::mismatch(candidate.begin(), candidate.end(), path.begin(), path.end());
       if (c_end == candidate.end()) return std::pair{name, candidate};
     }

@@ -150,7 +150,8 @@ Result<fs::path> make_union_output_path(const ScanResult& result, const Finding&
   }
   std::string union_name = stem + ".union";
   if (extension) union_name += "." + *extension;
-  return fs::path(path).replace_filename(path_from_utf8(union_name));
+  fs::path out = path;
+  return out.replace_filename(path_from_utf8(union_name));
 }
 
 namespace {

@@ -104,7 +104,7 @@ fs::path make_checkpoint_path(const std::vector<fs::path>& roots) {
     name.push_back(kHex[digest[i] >> 4]);
     name.push_back(kHex[digest[i] & 0xF]);
   }
-  return resolve_data_dir() / "snapshots" / (name + ".json");
+  return resolve_data_dir() / "snapshots" / path_from_utf8(name + ".json");
 }
 
 bool match_roots(const std::vector<std::string>& stored, const std::vector<fs::path>& current) {
@@ -200,8 +200,8 @@ std::optional<Checkpoint> find_latest_checkpoint() {
   std::sort(names.begin(), names.end());
   std::optional<Checkpoint> best;
   for (const std::string& name : names) {
-    if (fs::path(name).extension() != ".json") continue;
-    std::optional<Payload> p = read_checkpoint_file(folder / name);
+    if (!name.ends_with(".json") || name == ".json") continue;
+    std::optional<Payload> p = read_checkpoint_file(folder / path_from_utf8(name));
     if (!p) continue;
     if (!best || p->saved_at > best->saved_at) best = Checkpoint{std::move(p->result), p->saved_at};
   }

@@ -179,7 +179,7 @@ UsageSummary summarize_usage(const std::optional<fs::path>& usage_dir) {
     s.enabled = read_usage_opt_in(*usage_dir);
     Tally tally{s, {}};
     for (const char* name : {"usage.jsonl", "usage.1.jsonl"}) {
-      auto bytes = platform::read_file(*usage_dir / name);
+      auto bytes = platform::read_file(*usage_dir / path_from_utf8(name));
       if (!bytes) {
         if (bytes.error().code != ENOENT)
           failures.push_back(std::string(name) + " (" + errno_text(bytes.error().code) + ")");

@@ -78,8 +78,8 @@ Result<fs::path> share_anonymous_usage_in(const std::optional<fs::path>& folder,
   const std::string document = usage_share_document(summary);
   const uint64_t secs = platform::unix_seconds(platform::system_now());
   for (int attempt = 0; attempt < USAGE_SHARE_ATTEMPTS; ++attempt) {
-    const fs::path path =
-        *folder / strprintf("usage-%llu-%02d.json", static_cast<unsigned long long>(secs), attempt);
+    const fs::path path = *folder / path_from_utf8(strprintf("usage-%llu-%02d.json",
+                                                             static_cast<unsigned long long>(secs), attempt));
     auto file = platform::open_file(path, private_folder ? platform::OpenMode::CreateExclusivePrivate
                                                          : platform::OpenMode::CreateExclusive);
     if (!file) {
@@ -105,7 +105,7 @@ Status clear_usage_data() {
   std::optional<fs::path> dir = resolve_usage_dir();
   if (!dir) return {};
   for (const char* name : {"usage.jsonl", "usage.1.jsonl"}) {
-    const fs::path path = *dir / name;
+    const fs::path path = *dir / path_from_utf8(name);
     if (auto gone = platform::remove_file(path); !gone && gone.error().code != ENOENT)
       return fail(
           sys_cause(gone.error(), "could not delete " + path_text(path) +

@@ -20,7 +20,7 @@ TEST(PathTextTest, ComparesAsFsPath) {
                          "/a/../b", "/A/b",   "/a/b c", "/a/\xff", "/a/\x01", "a//", "/a/bb", "/a/b/a"};
   for (const char* x : texts) {
     for (const char* y : texts) {
-      const fs::path px(x), py(y);
+      const fs::path px = path_from_utf8(x), py = path_from_utf8(y);
       const PathText tx(px), ty(py);
       SCOPED_TRACE(std::string("'") + x + "' against '" + y + "'");
       EXPECT_EQ(sign(tx.compare(ty)), sign(px.compare(py)));
@@ -31,8 +31,13 @@ TEST(PathTextTest, ComparesAsFsPath) {
   }
 }
 
+// A name without exact text: bytes that are not UTF-8 on Linux, an unpaired surrogate on Windows.
 TEST(PathTextTest, KeepsTheExactBytesAndConvertsBack) {
+#ifdef _WIN32
+  const fs::path p(L"C:\\data\\f\xD800.txt");
+#else
   const fs::path p("/data/f\xff\xfe.txt");
+#endif
   const PathText t(p);
   EXPECT_EQ(t.native(), p.native());
   EXPECT_EQ(t.fs(), p);
@@ -48,7 +53,7 @@ TEST(PathTextTest, KeepsTheExactBytesAndConvertsBack) {
 TEST(PathTextTest, CopiesShareTheTextSafely) {
   std::vector<PathText> held;
   {
-    PathText a(fs::path("/one/two"));
+    PathText a(path_from_utf8("/one/two"));
     PathText b = a;
     EXPECT_EQ(a.c_str(), b.c_str());  // shared, not copied
     held.push_back(a);
@@ -57,15 +62,16 @@ TEST(PathTextTest, CopiesShareTheTextSafely) {
     c = c;
     held.push_back(std::move(c));
     EXPECT_TRUE(c.empty());  // NOLINT: a moved-from text is empty
-    EXPECT_STREQ(c.c_str(), "");
+    EXPECT_EQ(c.c_str()[0], PathText::value_type{});
     b = PathText("/four");
     held.push_back(b);
   }
   ASSERT_EQ(held.size(), 3u);
-  EXPECT_EQ(held[0].native(), "/one/two");
-  EXPECT_EQ(held[1].native(), "/one/two");
-  EXPECT_EQ(held[2].native(), "/four");
-  EXPECT_EQ(PathText::concat("/a", "/", "b").native(), "/a/b");
+  EXPECT_EQ(held[0].string(), "/one/two");
+  EXPECT_EQ(held[1].string(), "/one/two");
+  EXPECT_EQ(held[2].string(), "/four");
+  const fs::path a = path_from_utf8("/a"), slash = path_from_utf8("/"), b = path_from_utf8("b");
+  EXPECT_EQ(PathText::concat(a.native(), slash.native(), b.native()).string(), "/a/b");
   EXPECT_TRUE(PathText(fs::path()).empty());
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "../support/foreign_names.hpp"
 #include "../support/fs_fixture.hpp"
 #include "base/base.hpp"
 #include "catalog/catalog.hpp"
@@ -75,6 +76,25 @@ TEST(CatalogFileTest, SaveThenLoadRoundTripsAndCreatesTheFolder) {
   ASSERT_TRUE(back) << back.error().chain();
   EXPECT_EQ(*back, two_entries());
   EXPECT_FALSE(fs::exists(tmp / "missing" / "deeper" / "tarvo-catalog.json.tmp"));
+}
+
+// A catalogue of documents named outside ASCII, kept in a folder so named, is written as their text and
+// reads back with the same paths.
+TEST(CatalogFileTest, PathsNamedOutsideAsciiRoundTrip) {
+  for (const auto& [script, name] : testing::foreign_names()) {
+    SCOPED_TRACE(script);
+    TempDir tmp;
+    Catalog c;
+    const fs::path doc = tmp / path_from_utf8(name);
+    c.entries[kKeyA] = Document{1, doc, {doc}, 7, 3, std::nullopt};
+    const fs::path path = tmp / path_from_utf8(name + " catalogue") / "tarvo-catalog.json";
+    ASSERT_TRUE(save_catalog(c, path));
+    EXPECT_NE(read_all(path).find(name), std::string::npos) << "the path is written as its own text";
+    auto back = load_catalog(path);
+    ASSERT_TRUE(back) << back.error().chain();
+    EXPECT_EQ(*back, c);
+    EXPECT_EQ(path_text(back->entries.at(kKeyA).paths.at(0)), path_text(doc));
+  }
 }
 
 TEST(CatalogFileTest, ReaderRefusesWhatIsNotAVersionOneCatalogue) {

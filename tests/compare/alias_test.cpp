@@ -1,7 +1,9 @@
 // Two roots that are one folder under two names, made with real bind mounts (the tests run as root; where
 // mounting is not permitted they are skipped with the reason).
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +21,7 @@ using testing::read_all;
 using testing::TempDir;
 using testing::write_file;
 
+#ifndef _WIN32  // every case needs a Linux bind mount: see tests/windows-not-yet-ported.txt
 // A bind mount of `from` on `at`, unmounted when it goes (before the temporary folder that holds it is
 // removed, so the removal never reaches through the mount).
 class BindMount {
@@ -156,6 +159,8 @@ TEST_F(AliasTest, AFolderOfOneSideMountedBelowTheOtherIsRefused) {
   EXPECT_EQ(read_all(tgt / "b.txt"), "only in the target");
   EXPECT_EQ(read_all(src / "own.txt"), "the source's file");
 }
+
+#endif
 
 }  // namespace
 }  // namespace tarvo

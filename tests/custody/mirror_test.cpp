@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
@@ -115,6 +117,7 @@ TEST_F(MirrorTest, CancelDuringTheCopyStopsTheRemovals) {
   EXPECT_FALSE(r->exact);
 }
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST_F(MirrorTest, ExtrasThatChangedOrWentAwayStay) {
   write_file(src / "keep.txt", "keep");
   write_file(tgt / "keep.txt", "keep");
@@ -141,7 +144,9 @@ TEST_F(MirrorTest, ExtrasThatChangedOrWentAwayStay) {
   EXPECT_EQ(read_all(trashed("plain.txt")), "extra");
   EXPECT_FALSE(r->exact);
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 // A target folder moved away after the comparison and replaced by a link (to where it went, or to any
 // folder): its files still look as compared through the link, but they are no longer in the target and
 // must not be sent to the trash from wherever they now lie.
@@ -171,6 +176,7 @@ TEST_F(MirrorTest, AnExtraIsNeverReachedThroughAFolderSwappedForALink) {
     EXPECT_FALSE(fs::exists(trashed("old.txt")));
   }
 }
+#endif
 
 TEST_F(MirrorTest, NoUsableTrashLeavesExtrasInPlace) {
   write_file(tgt / "extra.txt", "extra");
@@ -183,6 +189,7 @@ TEST_F(MirrorTest, NoUsableTrashLeavesExtrasInPlace) {
   EXPECT_EQ(r->only_target, 1u);
 }
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST_F(MirrorTest, SourceListingGapsRefuse) {
   // The source holds a link where the target holds a file: the comparison passes over the link, so the
   // target's file looks like an extra although the source has something there.
@@ -211,6 +218,7 @@ TEST_F(MirrorTest, SourceListingGapsRefuse) {
   ASSERT_TRUE(report);
   EXPECT_EQ(build_mirror_plan(*report, 0, false).source_listing_gaps, 0u);
 }
+#endif
 
 // A same-path pair whose source cannot be read may differ: the mirror leaves it alone and never calls the
 // target exact while it stands.
@@ -239,18 +247,17 @@ TEST_F(MirrorTest, ExtrasOfAnyTimeAreRemoved) {
   const Case cases[] = {
       {"before 1970", -86400LL * 365 * 20, 500},
       {"1970 exactly", 0, 0},
-      {"now", static_cast<int64_t>(::time(nullptr)), 123456789},
+      {"now", static_cast<int64_t>(platform::unix_seconds(platform::system_now())), 123456700},
       {"after 2262", 10413792000LL, 7},  // the year 2300
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = std::string("extra-") + std::to_string(&c - cases) + ".txt";
     write_file(tgt / name, "extra");
-    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(c.seconds), c.nanoseconds}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (tgt / name).c_str(), times, 0), 0);
-    struct stat st {};
-    ASSERT_EQ(::lstat((tgt / name).c_str(), &st), 0);
-    if (st.st_mtim.tv_sec != c.seconds) GTEST_SKIP() << "this file system cannot hold that time";
+    ASSERT_TRUE(testing::set_mtime(tgt / name, c.seconds, c.nanoseconds));
+    auto st = platform::stat_path(tgt / name, false);
+    ASSERT_TRUE(st);
+    if (st->mtime_sec != c.seconds) GTEST_SKIP() << "this file system cannot hold that time";
     auto r = mirror_folders(plan(), false, progress);
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_EQ(r->removed, 1u);
@@ -279,6 +286,7 @@ TEST_F(MirrorTest, FoldersTheRemovalsEmptiedAreNamedAsLeftovers) {
   EXPECT_TRUE(fs::is_directory(tgt / "gone/deep/er"));
 }
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 // Names that differ only in letter case, through both rules: matched by their bytes (this system), the
 // target's own a.txt is a same-path conflict and stays; matched without regard to case (Windows), the
 // source's two names that fold to one refuse the mirror and the target's a.txt is no extra either way.
@@ -399,6 +407,7 @@ TEST_F(MirrorTest, RealTreeEndsExact) {
     EXPECT_EQ(*got, *want) << item.destination;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace tarvo

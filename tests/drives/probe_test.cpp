@@ -56,6 +56,7 @@ class ProbeTest : public ::testing::Test {
   EnvGuard env_;
 };
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST_F(ProbeTest, RunsTheScriptWithItsArgumentVector) {
   const fs::path folder = scripts("probe scripts", "Tarvo.ps1");
   env_.set("TARVO_DIR", folder.c_str());
@@ -68,7 +69,9 @@ TEST_F(ProbeTest, RunsTheScriptWithItsArgumentVector) {
                                              "-Console",   "-Drive",          "E:"};
   EXPECT_EQ(args(), expected);
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST_F(ProbeTest, OutputAndErrorMakeTheReport) {
   env_.set("TARVO_DIR", scripts("s", "Tarvo.ps1").c_str());
   struct Case {
@@ -97,7 +100,9 @@ TEST_F(ProbeTest, OutputAndErrorMakeTheReport) {
     EXPECT_EQ(outcome ? *outcome : outcome.error(), c.text) << c.name;
   }
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST_F(ProbeTest, ScriptFolderComesFromTheVariablesOnlyWhenAbsolute) {
   const fs::path quendix = scripts("q", "Quendix.ps1");
   const fs::path talverin = scripts("t", "Tarvo.ps1");
@@ -133,7 +138,9 @@ TEST_F(ProbeTest, ScriptFolderComesFromTheVariablesOnlyWhenAbsolute) {
   set_holder_script_extra_dir({});
   EXPECT_EQ(find_holder_script_dir(), std::nullopt);
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST_F(ProbeTest, FailuresBeforeTheScriptRuns) {
   auto missing = probe_drive_holders('E');
   ASSERT_FALSE(missing);
@@ -156,7 +163,9 @@ TEST_F(ProbeTest, FailuresBeforeTheScriptRuns) {
             "could not start PowerShell (No such file or directory). Tarvo needs PowerShell 7 (pwsh) on the "
             "PATH.");
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST_F(ProbeTest, AProbeThatHangsIsKilledAtTheTimeOut) {
   env_.set("TARVO_DIR", scripts("s", "Tarvo.ps1").c_str());
   env_.set("FAKE_OUT", "looking at E:\n");
@@ -169,6 +178,7 @@ TEST_F(ProbeTest, AProbeThatHangsIsKilledAtTheTimeOut) {
             "Tarvo did not finish within 400 ms and was stopped. Run it directly to see why.\nlooking at E:");
   EXPECT_LT(took, std::chrono::seconds(5));
 }
+#endif
 
 }  // namespace
 }  // namespace tarvo

@@ -1,10 +1,12 @@
 // The Linux volume services behind the eject: the search for processes that hold something under a mount
 // point, on this process and on a fake process folder, and a whole eject of a real loop-device volume where
 // the machine allows mounting one.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +20,8 @@ namespace {
 
 using testing::TempDir;
 
+// Every case reads /proc, mounts or ejects a Linux loop device (tests/windows-not-yet-ported.txt).
+#ifndef _WIN32
 bool holds(const std::vector<platform::MountHolder>& holders, uint32_t pid, const std::string& what,
            const fs::path& path) {
   for (const platform::MountHolder& h : holders)
@@ -245,6 +249,8 @@ TEST(LoopEjectTest, EjectsAMountedImageAndItsLetterGoes) {
   EXPECT_FALSE(mounted(mnt));
   for (const platform::VolumeInfo& v : platform::list_volumes()) EXPECT_NE(v.letter, *letter);
 }
+
+#endif
 
 }  // namespace
 }  // namespace tarvo

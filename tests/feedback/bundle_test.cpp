@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#ifndef _WIN32
 #include <png.h>
-#endif
 
 #include <cerrno>
 
@@ -178,8 +176,6 @@ TEST(FeedbackBundle, LogTail) {
   }
 }
 
-// The Windows build links no libpng: the encoder and the decoder below are Linux-only.
-#ifndef _WIN32
 struct Decoded {
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> rgba;
@@ -197,8 +193,6 @@ Decoded decode(const std::string& png_bytes) {
   d.height = image.height;
   return d;
 }
-
-#endif
 
 TEST(FeedbackBundle, ScreenshotTable) {
   struct Case {
@@ -223,7 +217,6 @@ TEST(FeedbackBundle, ScreenshotTable) {
   }
 }
 
-#ifndef _WIN32
 TEST(FeedbackBundle, ScreenshotDecodesToTheSamePixels) {
   CapturedFrame frame{{}, 37, 23};
   for (uint32_t i = 0; i < frame.width * frame.height; ++i) {
@@ -262,8 +255,6 @@ TEST(FeedbackBundle, WritesEveryFileWithConsent) {
   EXPECT_EQ(name.substr(0, name.find('-')),
             std::to_string(report_of(*saved).find("created_at")->as_number()->u));
 }
-
-#endif
 
 TEST(FeedbackBundle, ScreenshotRequestedWithoutAFrame) {
   TempDir dir;

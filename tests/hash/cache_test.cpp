@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -7,6 +6,7 @@
 
 #include "../support/fs_fixture.hpp"
 #include "hash/hash.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvo {
 namespace {
@@ -156,15 +156,16 @@ TEST(HashCacheTest, SaveWritesOnlyWhenChanged) {
   TempDir tmp;
   fs::path file = tmp.path() / "hash-cache.bin";
   fs::copy_file(kGolden, file);
-  struct stat before;
-  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  auto before = platform::stat_path(file, false);
+  ASSERT_TRUE(before);
   HashCache cache = load_hash_cache_at(file);
   store_cached_profile(cache, "/data/Z.txt", 9, 1700000000123456789, std::nullopt, std::nullopt);
   ASSERT_TRUE(save_hash_cache(cache));
-  struct stat after;
-  ASSERT_EQ(stat(file.c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  auto after = platform::stat_path(file, false);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(before->same_file(*after));
+  EXPECT_EQ(before->mtime_sec, after->mtime_sec);
+  EXPECT_EQ(before->mtime_nsec, after->mtime_nsec);
   EXPECT_FALSE(fs::exists(tmp.path() / "hash-cache.bin.tmp"));
 
   HashCache no_path;

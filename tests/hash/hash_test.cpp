@@ -27,6 +27,7 @@ std::string random_bytes(size_t n, uint32_t seed) {
   return s;
 }
 
+#ifndef _WIN32  // b3sum is a Linux program
 // The machine's reference implementation.
 std::string b3sum(const fs::path& p) {
   std::string cmd = "/usr/bin/b3sum --no-names '" + p.string() + "'";
@@ -60,23 +61,43 @@ uint64_t reference_sample(const TempDir& tmp, std::string_view content) {
   for (int i = 7; i >= 0; --i) v = (v << 8) | (*d)[i];
   return v;
 }
+#endif
 
+// The digests and samples as the Linux tool b3sum gives them, taken as constants so that the Windows run
+// checks them too; where b3sum is at hand the constants are checked against it again.
 TEST(HashFileTest, SampleAndFullMatchB3sum) {
   TempDir tmp;
-  const size_t sizes[] = {0, 1, 131072, 131073, 9 * 1024 * 1024 + 777};
-  for (size_t n : sizes) {
-    SCOPED_TRACE(n);
-    std::string content = random_bytes(n, static_cast<uint32_t>(n));
-    fs::path p = tmp.path() / ("f" + std::to_string(n));
+  struct Case {
+    size_t size;
+    const char* digest;
+    uint64_t sample;
+  };
+  const Case cases[] = {
+      {0, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262", 0x3149567391a9e071ull},
+      {1, "821414dc81145557b5047a758705bae0155a68abb8c2baa43a68063c28b2d13a", 0xf0738c7d1091c448ull},
+      {131072, "5cc3aa2574352dcbaa687aa517763eae08313e35e964aa11458de566370f44b5", 0x8812c2b6c42d051aull},
+      {131073, "83b7c60c36c641339219453f1f361b61df97d015e3331c34c073e3dd61a85198", 0xa3eb6a6487bcd116ull},
+      {9 * 1024 * 1024 + 777, "d02f8c2c925cb8acc0bf110f574e9906d00b0b4ca534498bf36c0e781408d91a",
+       0xdec53c946a8b3e94ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string content = random_bytes(c.size, static_cast<uint32_t>(c.size));
+    fs::path p = tmp.path() / ("f" + std::to_string(c.size));
     write_file(p, content);
     Result<Digest> full = hash_file_full(p);
     ASSERT_TRUE(full);
-    EXPECT_EQ(hash_to_hex(*full), b3sum(p));
+    EXPECT_EQ(hash_to_hex(*full), c.digest);
     Result<uint64_t> sample = hash_file_sample(p);
     ASSERT_TRUE(sample);
-    EXPECT_EQ(*sample, reference_sample(tmp, content));
+    EXPECT_EQ(*sample, c.sample);
+#ifndef _WIN32
+    if (fs::exists("/usr/bin/b3sum")) {
+      EXPECT_EQ(c.digest, b3sum(p));
+      EXPECT_EQ(c.sample, reference_sample(tmp, content));
+    }
+#endif
   }
-  EXPECT_EQ(hash_to_hex(*hash_file_full(tmp.path() / "f0")).substr(0, 8), "af1349b9");
 }
 
 TEST(HashFileTest, BytesOutsideTheSampleChangeOnlyTheDigest) {

@@ -1,6 +1,7 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <set>
 
@@ -17,9 +18,19 @@ using testing::write_file;
 
 constexpr int64_t k1960 = -315619200;
 
+std::vector<std::string> relative_paths(const std::vector<FileRec>& files, const fs::path& root) {
+  std::vector<std::string> out;
+  for (const FileRec& f : files) {
+    std::string text = path_text(f.path.fs().lexically_relative(root));
+    std::replace(text.begin(), text.end(), '\\', '/');
+    out.push_back(text);
+  }
+  return out;
+}
+
+#ifndef _WIN32  // links and FIFOs: see tests/windows-not-yet-ported.txt
 void set_mtime(const fs::path& p, int64_t sec, long nsec) {
-  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_TRUE(testing::set_mtime(p, sec, nsec));
 }
 
 // A tree with every kind of entry the walk must tell apart.
@@ -43,12 +54,6 @@ void build_tree(const fs::path& r) {
   write_file(r / "sub" / "deep" / "d.txt", "d");
   write_file(r / "sub" / "deep" / ".hidden2", "hh");
   write_file(r / "sub2" / "e.txt", "eeee");
-}
-
-std::vector<std::string> relative_paths(const std::vector<FileRec>& files, const fs::path& root) {
-  std::vector<std::string> out;
-  for (const FileRec& f : files) out.push_back(f.path.fs().lexically_relative(root).string());
-  return out;
 }
 
 TEST(WalkTest, TreeWithEveryKindOfEntry) {
@@ -144,6 +149,7 @@ TEST(WalkTest, RootsOfEveryKind) {
   got = walk_roots(opts, progress);
   EXPECT_EQ(relative_paths(got.files, r), std::vector<std::string>{"link-sub2/e.txt"});
 }
+#endif
 
 TEST(WalkTest, FileTimes) {
   struct Case {
@@ -294,6 +300,7 @@ TEST(WalkTest, FailedListingFallsBackWithoutDoubleRecords) {
   }
 }
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST(WalkTest, FastListingEntries) {
   TempDir tmp;
   write_file(tmp / "b", "12345");
@@ -324,7 +331,9 @@ TEST(WalkTest, FastListingEntries) {
   EXPECT_EQ(missing.error().chain(), "No such file or directory");
   EXPECT_FALSE(list_directory_fast(tmp / "link"));  // a link is never followed
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST(WalkTest, FolderSwappedForALinkIsNeverFollowed) {
   // A top-level folder can be replaced by a link between the root listing and its own walk; neither the
   // fast walk, nor its fallback, nor the standard walker may then walk the link's target.
@@ -350,6 +359,7 @@ TEST(WalkTest, FolderSwappedForALinkIsNeverFollowed) {
     EXPECT_EQ(got.skipped, 0u);
   }
 }
+#endif
 
 TEST(WalkTest, CancelStopsBeforeTheNextItem) {
   TempDir tmp;

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "../support/foreign_names.hpp"
+#include "../support/fs_fixture.hpp"
 #include "hash/hash.hpp"
 #include "journal/journal.hpp"
 #include "merge/merge.hpp"
@@ -41,11 +42,9 @@ std::string short_blake3(std::string_view bytes) {
 class UnionWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/tarvo-merge-XXXXXX";
-    dir_ = mkdtemp(tmpl.data());
+    dir_ = tmp_.path();
     journal_ = *create_undo_journal_file(dir_ / ".tarvo");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A result of two files with the given contents and the finding that pairs them, the first one kept.
   void pair(std::string_view kept, std::string_view other) {
@@ -59,6 +58,7 @@ class UnionWriteTest : public ::testing::Test {
   fs::path output() const { return dir_ / "kept.union.txt"; }
   std::string journal_text() const { return read_text(journal_.path); }
 
+  testing::TempDir tmp_;
   fs::path dir_;
   UndoJournal journal_;
   ScanResult result_;
@@ -72,8 +72,11 @@ TEST_F(UnionWriteTest, WritesTheUnionAndOneJournalRecord) {
   EXPECT_EQ(r->method, MergeMethod::LineUnion);
   EXPECT_EQ(read_text(output()), "a\nb\nc\n");
   EXPECT_EQ(r->bytes, "a\nb\nc\n");
-  EXPECT_EQ(journal_text(), "{\"op\":\"write\",\"path\":\"" + output().string() + "\",\"hash\":\"" +
-                                short_blake3("a\nb\nc\n") + "\"}\n");
+  std::string path = path_text(output());
+  for (size_t at = path.find('\\'); at != std::string::npos; at = path.find('\\', at + 2))
+    path.insert(at, "\\");
+  EXPECT_EQ(journal_text(),
+            "{\"op\":\"write\",\"path\":\"" + path + "\",\"hash\":\"" + short_blake3("a\nb\nc\n") + "\"}\n");
   EXPECT_EQ(read_text(dir_ / "kept.txt"), "a\nb\n");  // the originals stay as they were
   EXPECT_EQ(read_text(dir_ / "other.txt"), "a\nb\nc\n");
 }
@@ -191,6 +194,7 @@ TEST_F(UnionWriteTest, BadFindingsAndUnreadableFilesFailBeforeWriting) {
   EXPECT_EQ(journal_text(), "");
 }
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 // An input swapped for a link since the scan is not followed: the union would otherwise copy whatever the
 // link leads to into a new file beside the kept one. Nothing is written or journalled.
 TEST_F(UnionWriteTest, AnInputSwappedForALinkIsRefusedNotFollowed) {
@@ -216,6 +220,7 @@ TEST_F(UnionWriteTest, AnInputSwappedForALinkIsRefusedNotFollowed) {
     fs::remove(dir_ / c.swapped);
   }
 }
+#endif
 
 std::string empty_zip() {
   return std::string("PK\x05\x06", 4) + std::string(18, '\0');
@@ -270,5 +275,25 @@ TEST(UnionOutputPathTest, StemUnionAndExtension) {
   EXPECT_FALSE(make_union_output_path(ScanResult{}, Finding{.keep = 0, .others = {0}}));
 }
 
+// The union file is named after the kept file, letters outside ASCII and all, and written there.
+TEST_F(UnionWriteTest, NamesOutsideAsciiKeepTheirLetters) {
+  for (const auto& [script, name] : testing::foreign_names()) {
+    SCOPED_TRACE(script);
+    const size_t dot = name.rfind('.');
+    const std::string want = name.substr(0, dot) + ".union" + name.substr(dot);
+    const fs::path kept = dir_ / path_from_utf8(name);
+    write_text(kept, "a\nb\n");
+    write_text(dir_ / "other.txt", "a\nb\nc\n");
+    result_.files = {FileRec{.path = kept}, FileRec{.path = dir_ / "other.txt"}};
+    finding_ = Finding{.id = 7, .kind = FindingKind::Diverged, .keep = 0, .others = {1}};
+    auto out = make_union_output_path(result_, finding_);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(path_text(*out), path_text(dir_ / path_from_utf8(want)));
+    auto r = write_union_merge(result_, finding_, *out, journal_);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(read_text(dir_ / path_from_utf8(want)), "a\nb\nc\n");
+    EXPECT_NE(journal_text().find(want), std::string::npos) << journal_text();
+  }
+}
 }  // namespace
 }  // namespace tarvo

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <string>
 
@@ -12,6 +14,7 @@ namespace {
 using testing::EnvGuard;
 using testing::TempDir;
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 // The error box hands its text to the dialog program as one argument, exactly as given: a stand-in
 // `zenity` first on PATH writes each argument it receives on a line of its own.
 TEST(ErrorBox, TextReachesTheDialogProgramUnchanged) {
@@ -30,6 +33,7 @@ TEST(ErrorBox, TextReachesTheDialogProgramUnchanged) {
   show_error_box("Tarvo", text);
   EXPECT_EQ(testing::read_all(out), "--error\n--no-markup\n--title=Tarvo\n--text=" + text + "\n");
 }
+#endif
 
 }  // namespace
 }  // namespace tarvo::platform

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -145,6 +147,7 @@ TEST(FilesTest, AtomicWriteKeepsTheOldFileWhenAStepFails) {
   EXPECT_FALSE(fs::exists(temp));
 }
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 // A listed file is opened by name relative to its folder only when it is the regular file listed.
 TEST(FolderHandleTest, OpenListedRefusesLinksOtherKindsAndOtherFiles) {
   TempDir d;
@@ -182,7 +185,9 @@ TEST(FolderHandleTest, OpenListedRefusesLinksOtherKindsAndOtherFiles) {
   ASSERT_FALSE(faulted);
   EXPECT_EQ(faulted.error().code, EIO);
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST(SpawnTest, DetachedThreadHasTwoMebibytesAndSwallowsExceptions) {
   std::atomic<int> state{0};
   std::atomic<size_t> stack{0};
@@ -205,7 +210,9 @@ TEST(SpawnTest, DetachedThreadHasTwoMebibytesAndSwallowsExceptions) {
   FaultGuard fault("spawn", {}, EAGAIN);
   EXPECT_EQ(spawn_detached([] {}).error().code, EAGAIN);
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST(FoldersTest, LocalAppDataChoices) {
   struct Case {
     const char* local;
@@ -225,11 +232,16 @@ TEST(FoldersTest, LocalAppDataChoices) {
     EXPECT_EQ(local_app_data_dir(), c.want) << (c.local ? c.local : "-") << (c.xdg ? c.xdg : "-");
   }
 }
+#endif
 
 TEST(FoldersTest, ExecutableFolderHoldsTheTestProgram) {
   auto dir = executable_dir();
   ASSERT_TRUE(dir.has_value());
+#ifdef _WIN32
+  EXPECT_TRUE(fs::exists(*dir / "tarvo_tests.exe"));
+#else
   EXPECT_TRUE(fs::exists(*dir / "tarvo_tests"));
+#endif
 }
 
 TEST(ClockTest, OverrideReplacesBothClocksAndRestores) {

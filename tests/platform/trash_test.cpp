@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
@@ -34,6 +36,7 @@ class TrashTest : public ::testing::Test {
   EnvGuard env;
 };
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST_F(TrashTest, InfoPathIsPercentEncodedAndNamesNeverCollide) {
   const fs::path odd = base / "in dir" / "my é%.txt";
   write_file(odd, "odd");
@@ -57,7 +60,9 @@ TEST_F(TrashTest, InfoPathIsPercentEncodedAndNamesNeverCollide) {
   EXPECT_EQ(info_of(second->file), "[Trash Info]\nPath=" + (base / "b" / "copy.txt").string());
   EXPECT_FALSE(fs::exists(base / "xdg" / "Trash" / "info" / "copy.txt.trashinfo"));
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST_F(TrashTest, FailedMoveLeavesTheFileAndNoInfoBehind) {
   const fs::path file = base / "busy.txt";
   write_file(file, "busy");
@@ -78,7 +83,9 @@ TEST_F(TrashTest, FailedMoveLeavesTheFileAndNoInfoBehind) {
   EXPECT_EQ(read_file(file), "busy");
   EXPECT_TRUE(fs::is_empty(base / "xdg" / "Trash" / "info"));
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 // A file on another device than the home trash goes to that device's own ".Trash-$uid", with a path
 // relative to the device's top folder. Uses /dev/shm as the second device and cleans up what it made.
 TEST_F(TrashTest, FileOnAnotherDeviceUsesTheTopFolderTrash) {
@@ -110,6 +117,7 @@ TEST_F(TrashTest, FileOnAnotherDeviceUsesTheTopFolderTrash) {
             "[Trash Info]\nPath=" + dir.filename().string() + "/far.txt");
   EXPECT_FALSE(fs::exists(base / "xdg" / "Trash" / "files" / "far.txt"));
 }
+#endif
 
 }  // namespace
 }  // namespace tarvo

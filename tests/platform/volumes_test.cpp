@@ -11,6 +11,7 @@ namespace {
 using tarvo::testing::EnvGuard;
 using tarvo::testing::TempDir;
 
+#ifndef _WIN32  // the Linux drive table: see tests/windows-not-yet-ported.txt
 // A desktop with a USB stick (escaped blank in its folder), an NFS share, a FUSE vault, a disk mounted inside
 // the folder of another disk, and the usual kernel and memory file systems.
 constexpr const char* kDesktop =
@@ -35,7 +36,9 @@ std::string letters_of(const DriveTable& t) {
   for (const auto& d : t.drives()) out += std::string(1, d.letter) + "=" + d.mount.mount_point + ";";
   return out;
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST(MountinfoTest, ParsesFieldsEscapesAndOptionalTags) {
   auto m = parse_mountinfo(kDesktop);
   ASSERT_EQ(m.size(), 14u);  // the malformed last line is skipped
@@ -47,7 +50,9 @@ TEST(MountinfoTest, ParsesFieldsEscapesAndOptionalTags) {
   EXPECT_EQ(m[8].minor, 17u);
   EXPECT_EQ(m[9].source, "nas:/export");
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST(DriveTableTest, LettersGoToDrivesInMountPointByteOrder) {
   struct Case {
     char system;
@@ -68,7 +73,9 @@ TEST(DriveTableTest, LettersGoToDrivesInMountPointByteOrder) {
     EXPECT_EQ(letters_of(t), c.want) << c.system;
   }
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST(DriveTableTest, VolumeRootAnswersByWholeComponents) {
   DriveTable t('C');
   t.update(parse_mountinfo(kDesktop));
@@ -92,7 +99,9 @@ TEST(DriveTableTest, VolumeRootAnswersByWholeComponents) {
   };
   for (auto [path, want] : cases) EXPECT_EQ(t.letter_of(path), want) << path;
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST(DriveTableTest, LettersSurviveUnmountsAndRemounts) {
   DriveTable t('C');
   t.update(parse_mountinfo(kDesktop));
@@ -106,7 +115,9 @@ TEST(DriveTableTest, LettersSurviveUnmountsAndRemounts) {
   t.update(parse_mountinfo(kDesktop));
   EXPECT_EQ(t.letter_of("/mnt/nas/share"), 'F');
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST(DriveTableTest, LaterMountOnSameFolderHidesEarlierOne) {
   DriveTable t('C');
   t.update(parse_mountinfo(kDesktop));
@@ -115,7 +126,9 @@ TEST(DriveTableTest, LaterMountOnSameFolderHidesEarlierOne) {
   EXPECT_EQ(t.letter_of("/mnt/usb/inner/x"), 'H');
   EXPECT_EQ(letters_of(t).find("G="), std::string::npos);  // a memory file system is not listed
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST(DriveTableTest, RunsOutOfLettersWithoutReusingOne) {
   std::string text = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n";
   for (int i = 0; i < 30; ++i)
@@ -126,7 +139,9 @@ TEST(DriveTableTest, RunsOutOfLettersWithoutReusingOne) {
   EXPECT_EQ(t.letter_of("/m/22/x"), 'Z');
   EXPECT_EQ(t.letter_of("/m/23/x"), 'C');
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST(VolumeKindTest, KindFollowsFileSystemType) {
   auto kind = [](const char* type, const char* source) {
     return mount_kind(MountEntry{"/mnt/x", type, source, "/", 0, 0});
@@ -139,13 +154,16 @@ TEST(VolumeKindTest, KindFollowsFileSystemType) {
   EXPECT_STREQ(volume_kind_text(VolumeKind::Optical), "optical");
   EXPECT_STREQ(volume_kind_text(static_cast<VolumeKind>(9)), "other");
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST(VolumeKindTest, SerialFromFileSystemIds) {
   EXPECT_EQ(serial_from_uuid("1234-ABCD"), 0x1234ABCDu);
   EXPECT_EQ(serial_from_uuid("0123456789ABCDEF"), 0x89ABCDEFu);
   EXPECT_EQ(serial_from_uuid("3e6be9de-8139-4a31-b5fa-7b8f2f6e9f00"), 0x3e6be9deu);
   EXPECT_EQ(serial_from_uuid(""), 0u);
 }
+#endif
 
 TEST(SystemDriveTest, ComesFromSystemDrive) {
   const std::pair<const char*, char> cases[] = {{nullptr, 'C'},       {"", 'C'},     {"d:", 'D'}, {"E:", 'E'},
@@ -156,6 +174,7 @@ TEST(SystemDriveTest, ComesFromSystemDrive) {
   }
 }
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST(ProcessDriveTableTest, InjectedTableUsesSystemDriveAndKeepsLetters) {
   EnvGuard env("SystemDrive", "d:");
   MountinfoOverride table(kDesktop);
@@ -169,11 +188,13 @@ TEST(ProcessDriveTableTest, InjectedTableUsesSystemDriveAndKeepsLetters) {
   EXPECT_EQ(vols[1].root, "/mnt/usb2");
   EXPECT_EQ(vols[1].total, 0u);  // the folder does not exist here: no media
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 // The mount is chosen by where a path really lies: a folder linked to another drive answers with that drive's
 // letter, and a memory file system is a volume of its own that the drive list leaves out.
 TEST(ProcessDriveTableTest, LinksAreResolvedAndMemoryFileSystemsStandApart) {
-  EnvGuard env("SystemDrive", nullptr);
+  EnvGuard env("SystemDrive", static_cast<const char*>(nullptr));
   TempDir tmp;
   const fs::path base = fs::canonical(tmp.path());
   fs::create_directories(base / "disk2" / "photos");
@@ -199,9 +220,11 @@ TEST(ProcessDriveTableTest, LinksAreResolvedAndMemoryFileSystemsStandApart) {
   EXPECT_EQ(vols[0].root, "/");
   EXPECT_EQ(vols[1].root, (base / "disk2").string());
 }
+#endif
 
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST(ProcessDriveTableTest, ThisMachineListsItsRoot) {
-  EnvGuard env("SystemDrive", nullptr);
+  EnvGuard env("SystemDrive", static_cast<const char*>(nullptr));
   auto vols = list_volumes();
   ASSERT_FALSE(vols.empty());
   auto root = std::find_if(vols.begin(), vols.end(), [](const VolumeInfo& v) { return v.root == "/"; });
@@ -214,6 +237,7 @@ TEST(ProcessDriveTableTest, ThisMachineListsItsRoot) {
   for (size_t i = 1; i < vols.size(); ++i) EXPECT_LT(vols[i - 1].letter, vols[i].letter);
   EXPECT_TRUE(volume_root_of(temp_dir() / "x").has_value());
 }
+#endif
 
 }  // namespace
 }  // namespace tarvo::platform

@@ -1,8 +1,10 @@
 // Removals and merges killed outright at random moments: whatever point the kill lands on, every file that
 // left its place is named in the undo journal and no half-written union file sits under its final name.
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
+#ifndef _WIN32  // every case kills a forked child: see tests/windows-not-yet-ported.txt
 // Runs `work` in a child process and kills it with SIGKILL after `delay` (or lets it finish when the delay
 // is longer than the work). Returns how long the child lived.
 std::chrono::microseconds run_and_kill(const std::function<void()>& work, std::chrono::microseconds delay) {
@@ -157,6 +160,8 @@ TEST(CrashTest, KilledMergeNeverLeavesAPartialUnionFile) {
     for (const std::string& line : lines) EXPECT_EQ(field(line, "path"), output.string());
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace tarvo

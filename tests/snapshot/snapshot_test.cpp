@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "../support/foreign_names.hpp"
 #include "../support/fs_fixture.hpp"
 #include "platform/platform.hpp"
 #include "snapshot/snapshot.hpp"
@@ -36,7 +37,7 @@ ScanResult sample_result(std::vector<fs::path> roots) {
   a.mtime = 1600000000;
   a.volume = 'D';
   FileRec b = a;
-  b.path = r.roots.front() / "sub" / "b\u00e4.txt";
+  b.path = r.roots.front() / "sub" / path_from_utf8("b\u00e4.txt");
   b.hash = Digest{};
   b.chunks = std::vector<uint64_t>{1, 2};
   b.chunk_lens = std::vector<uint32_t>{5, 5};
@@ -142,6 +143,23 @@ TEST(CheckpointTest, SaveAndLoadBack) {
   clock.set_system(at(-5));  // a clock before 1970 saves 0
   ASSERT_TRUE(save_checkpoint(result));
   EXPECT_EQ(load_checkpoint(result.roots)->saved_at, 0u);
+}
+
+// Roots named outside ASCII are stored as their text and found again under the same names.
+TEST(CheckpointTest, RootsNamedOutsideAsciiComeBack) {
+  for (const auto& [script, name] : testing::foreign_names()) {
+    SCOPED_TRACE(script);
+    DataDir data;
+    const fs::path root = data.tmp / path_from_utf8(name);
+    const ScanResult result = sample_result({root});
+    Result<fs::path> saved = save_checkpoint(result);
+    ASSERT_TRUE(saved) << saved.error().chain();
+    EXPECT_NE(read_all(*saved).find(name), std::string::npos) << "the root is written as its own text";
+    std::optional<Checkpoint> back = load_checkpoint({root});
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->result, result);
+    EXPECT_EQ(path_text(back->result.files[1].path), path_text(root / "sub" / path_from_utf8("b\u00e4.txt")));
+  }
 }
 
 // A result far larger than one written piece is saved whole and reads back equal.

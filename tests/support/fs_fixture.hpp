@@ -8,6 +8,9 @@
 // windows.h still defines the 16-bit pointer words as empty macros; tests use them as names.
 #undef near
 #undef far
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
 #endif
 
 #include <atomic>
@@ -134,6 +137,27 @@ inline size_t files_under(const fs::path& dir) {
   if (!fs::exists(dir)) return 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) n += entry.is_regular_file();
   return n;
+}
+
+// Sets the last-write (and last-access) time of the entry at `p` itself, a link not followed. Windows keeps
+// times in 100 ns steps, so `nsec` should be a multiple of 100 where both systems must agree.
+inline bool set_mtime(const fs::path& p, int64_t sec, long nsec) {
+#ifdef _WIN32
+  HANDLE h = ::CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  // 100 ns steps since 1601-01-01.
+  const int64_t ticks = (sec + 11644473600LL) * 10000000LL + nsec / 100;
+  FILETIME ft{static_cast<DWORD>(static_cast<uint64_t>(ticks)),
+              static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32)};
+  const bool ok = ::SetFileTime(h, nullptr, &ft, &ft) != 0;
+  ::CloseHandle(h);
+  return ok;
+#else
+  struct timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  return ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
+#endif
 }
 
 // A gate a held stand-in waits at until the test opens it. Mutex and condition variable rather than

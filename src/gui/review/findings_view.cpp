@@ -71,7 +71,7 @@ ResultData& result_data(const std::shared_ptr<const ScanResult>& result) {
   return d;
 }
 
-std::string lowered_ascii(const std::string& raw) {
+[[maybe_unused]] std::string lowered_ascii(const std::string& raw) {
   return to_lower_ascii(raw);
 }
 [[maybe_unused]] std::string lowered_ascii(const std::wstring& raw) {

@@ -39,10 +39,10 @@ std::string receipt_stamp(platform::SystemTime now) {
 std::optional<fs::path> choose_receipt_path(const CopyPlan& plan, platform::SystemTime now) {
   const fs::path folder = receipt_root_of(plan) / ".tarvo";
   const std::string stamp = receipt_stamp(now);
-  fs::path candidate = folder / ("receipt-" + stamp + ".json");
+  fs::path candidate = folder / path_from_utf8("receipt-" + stamp + ".json");
   for (int n = 2; platform::entry_exists(candidate); ++n) {
     if (n > kLastReceiptSuffix) return std::nullopt;
-    candidate = folder / ("receipt-" + stamp + "-" + std::to_string(n) + ".json");
+    candidate = folder / path_from_utf8("receipt-" + stamp + "-" + std::to_string(n) + ".json");
   }
   return candidate;
 }

@@ -11,6 +11,10 @@
 
 namespace tarvo::platform {
 
+unsigned win::recycle_bin_flags() {
+  return FOF_SILENT | FOF_NOCONFIRMATION | FOF_ALLOWUNDO | FOF_NOERRORUI | FOF_WANTNUKEWARNING;
+}
+
 std::expected<void, LinkFailure> create_hard_link(const fs::path& target, const fs::path& link) {
   if (int e = injected_fault("link", target) ? injected_fault("link", target) : injected_fault("link", link))
     return std::unexpected(LinkFailure{link_error_code(e), SysError{e, "link"}.to_error()});
@@ -76,9 +80,10 @@ Result<TrashedFile> move_to_trash(const fs::path& path) {
   op.wFunc = FO_DELETE;
   op.pFrom = from.c_str();
   op.pTo = nullptr;
-  op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_ALLOWUNDO | FOF_NOERRORUI;
+  op.fFlags = static_cast<FILEOP_FLAGS>(win::recycle_bin_flags());
   const int r = ::SHFileOperationW(&op);
   if (r != 0) return fail(strprintf("shell error %d", r));
+  // A "no" to the question of a deletion that could not be recycled ends here: the file stays.
   if (op.fAnyOperationsAborted)
     return fail("the Recycle Bin operation on " + path_text(path) + " was cancelled; nothing was removed");
   return TrashedFile{};

@@ -106,7 +106,9 @@ std::vector<std::string> mount_points() {
 
 char system_drive_letter() {
   auto v = env_nonempty("SystemDrive");
-  if (!v || v->empty()) return 'C';
+  // A value that does not start with an ASCII letter names no drive letter (its first byte would be the lead
+  // byte of a UTF-8 sequence).
+  if (!v || v->empty() || static_cast<unsigned char>((*v)[0]) >= 0x80) return 'C';
   return upper((*v)[0]);
 }
 

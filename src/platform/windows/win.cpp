@@ -1,5 +1,8 @@
 #include "platform/windows/win.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <io.h>
 
 #include <cerrno>
@@ -105,15 +108,13 @@ HANDLE handle_of(const File& f) {
 
 void unix_time_of(const FILETIME& ft, int64_t& sec, uint32_t& nsec) {
   const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  constexpr uint64_t kEpochTicks = 116444736000000000ull;  // 1970-01-01 in 100 ns steps since 1601
-  if (ticks < kEpochTicks) {
-    sec = 0;
-    nsec = 0;
-    return;
-  }
-  const uint64_t since = ticks - kEpochTicks;
-  sec = static_cast<int64_t>(since / 10000000);
-  nsec = static_cast<uint32_t>((since % 10000000) * 100);
+  constexpr int64_t kEpochTicks = 116444736000000000;  // 1970-01-01 in 100 ns steps since 1601
+  // A time before 1970 stays negative, as Linux gives it: callers tell "before 1970" from 1970 itself.
+  const int64_t since = static_cast<int64_t>(std::min<uint64_t>(ticks, INT64_MAX)) - kEpochTicks;
+  int64_t whole = since / 10000000, rest = since % 10000000;
+  if (rest < 0) whole -= 1, rest += 10000000;
+  sec = whole;
+  nsec = static_cast<uint32_t>(rest * 100);
 }
 
 }  // namespace tarvo::platform::win

@@ -14,6 +14,9 @@
 #include "platform/child.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/windows/win.hpp"
+
+#include <shellapi.h>
 #include "reclaim/reclaim.hpp"
 
 namespace tarvo {
@@ -302,6 +305,14 @@ TEST(WindowsFiles, EntryProbesDoNotFollowAndCreateDirsRefusesFiles) {
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(platform::create_dirs(tmp / "x" / "y" / "z"));
   EXPECT_TRUE(platform::create_dirs(tmp / "x" / "y"));
+}
+
+// Where a file cannot be recycled, Windows deletes it for good without asking unless told to warn first.
+TEST(WindowsRecycleBin, AsksBeforeAnyDeletionThatCannotBeRecycled) {
+  const unsigned flags = platform::win::recycle_bin_flags();
+  EXPECT_TRUE(flags & FOF_WANTNUKEWARNING);
+  EXPECT_TRUE(flags & FOF_ALLOWUNDO);
+  EXPECT_EQ(flags & ~FOF_WANTNUKEWARNING, 0x454u);
 }
 
 TEST(WindowsRecycleBin, MovesTheFileAwayOrReportsWhy) {

@@ -1,0 +1,64 @@
+// The runs of foreign_names_window.cpp in the real window under a virtual X display (the Windows build makes
+// the same runs under Wine in scripts/test-windows.sh and compares its reports with these).
+#include <gtest/gtest.h>
+
+#include "../../support/window_run.hpp"
+
+namespace tarvo {
+namespace {
+
+std::string greek() {
+  return "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt";
+}
+
+std::string run(const std::string& name, const testing::TempDir& tmp) {
+  const int status = testing::rerun_under_xvfb({{"TARVO_FOREIGN_WINDOW_RUN", name},
+                                                {"TARVO_FOREIGN_WINDOW_DIR", tmp.path().string()},
+                                                {"TARVO_DATA_DIR", (tmp / "data").string()},
+                                                {"LOCALAPPDATA", (tmp / "data").string()},
+                                                {"XDG_DATA_HOME", (tmp / "xdg").string()}},
+                                               tmp / "out.txt", tmp.path());
+  EXPECT_EQ(testing::exit_code(status), 0) << testing::read_all(tmp / "out.txt");
+  if (const char* keep = std::getenv("TARVO_KEEP_FOREIGN_SHOTS")) {
+    fs::create_directories(keep);
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      if (e.path().extension() == ".png")
+        fs::copy_file(e.path(), fs::path(keep) / e.path().filename(), fs::copy_options::overwrite_existing);
+  }
+  return testing::read_all(tmp / "report.txt");
+}
+
+TEST(ForeignNamesWindowTest, CompareCopyAndMirrorKeepTheNames) {
+  if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+  testing::TempDir tmp;
+  const std::string report = run("compare", tmp);
+  EXPECT_NE(report.find("only_left=only-in-A/" + greek() + "|\xF0\x9F\x93\xB7 photo.jpg\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("only_right=only-in-B/\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82.txt\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("in_sync=1\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("target is exact"), std::string::npos) << report;
+  EXPECT_NE(report.find("on_disk=cmpB/only-in-A/" + greek() + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("on_disk=cmpB/\xF0\x9F\x93\xB7 photo.jpg\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("on_disk=cmpB/only-in-B/"), std::string::npos) << report;
+}
+
+TEST(ForeignNamesWindowTest, QuarantineAndHardLinksKeepTheNames) {
+  if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+  for (const char* mode : {"quarantine", "hardlink"}) {
+    SCOPED_TRACE(mode);
+    testing::TempDir tmp;
+    const std::string report = run(mode, tmp);
+    EXPECT_NE(report.find("groups_before=4\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("4 extra copy(ies) removed, 0 failed"), std::string::npos) << report;
+    if (std::string(mode) == "quarantine")
+      EXPECT_NE(report.find("__" + greek() + "\n"), std::string::npos) << report;
+    else
+      EXPECT_NE(report.find("on_disk=files/b/" + greek() + " (linked)\n"), std::string::npos) << report;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo
