@@ -1,5 +1,6 @@
 #include "gui/shell/job_group.hpp"
 
+#include <cerrno>
 #include <utility>
 
 namespace tarvo {
