@@ -5,8 +5,9 @@ JOBS ?= $(shell nproc)
 BENCH ?= ON
 ARGS ?=
 WIN_BUILD_DIR ?= build-windows
+SANITIZE_BUILD_DIR ?= build-sanitize
 
-.PHONY: deps configure build test run bench clean windows test-windows
+.PHONY: deps configure build test test-sanitize run bench clean windows test-windows
 
 deps:
 	bash scripts/install-deps.sh
@@ -19,6 +20,22 @@ build: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 300 -j $(JOBS)
+
+# AddressSanitizer + UndefinedBehaviorSanitizer build of the project in a folder of its own, and the whole suite
+# with leak checking on and no suppression. Every report ends its test.
+SANITIZE_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+# gcc's uninitialised-use analysis misfires on sanitised code; the ordinary build keeps the warning.
+SANITIZE_CXX_FLAGS = $(SANITIZE_FLAGS) -Wno-maybe-uninitialized
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_BENCH=OFF \
+	  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+	  "-DCMAKE_C_FLAGS=$(SANITIZE_FLAGS)" "-DCMAKE_CXX_FLAGS=$(SANITIZE_CXX_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$(SANITIZE_FLAGS)"
+	cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
+	cd $(SANITIZE_BUILD_DIR) && \
+	  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure --timeout 900 -j $(JOBS)
 
 run: build
 	./$(BUILD_DIR)/tarvo-gui $(ARGS)
@@ -42,4 +59,4 @@ test-windows: windows configure
 	LINUX_BUILD_DIR=$(BUILD_DIR) bash scripts/test-windows.sh $(WIN_BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(WIN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(WIN_BUILD_DIR) $(SANITIZE_BUILD_DIR)

@@ -156,6 +156,11 @@ Result<std::string> receipt_json(const Receipt& receipt) {
 Result<Receipt> read_receipt(std::string_view text) {
   Reader r = Reader::text(text);
   Receipt receipt;
+  // A receipt is one object: the positional form the record reader also knows is not a receipt, since
+  // seven bare values say nothing about which is which.
+  auto kind = r.peek();
+  if (!kind) return fail(kind.error());
+  if (*kind != json::Kind::Object) return fail(r.invalid_type("struct Receipt"));
   if (auto s = json::read_record(r, "Receipt", kReceiptFields, receipt); !s) return fail(s.error());
   if (auto s = r.finish(); !s) return fail(s.error());
   return receipt;

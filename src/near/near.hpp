@@ -162,6 +162,7 @@ std::vector<TextLines> read_small_text_lines(const std::vector<FileRec>& files,
                                              std::span<const uint64_t> candidates, ScanProgress& progress,
                                              ReadBudget& budget = near_read_budget());
 // Tells from a text's fast line ids (in file order, repeats included) whether its fast line set is wanted.
+// Called from several reading threads at once, one call per file: what it writes must be thread-safe.
 using FastSetFilter = std::function<bool(std::span<const uint64_t> line_ids)>;
 // As above; `fast_sets` gets, parallel to the result, each file's line set by the fast in-stage line hash of
 // the comparison of chunked texts by lines (the same hash chunk_candidates_with_lines uses). A set that

@@ -117,6 +117,10 @@ TEST(ReceiptDocumentTest, ReaderRefusals) {
       {doc("1", "0", "\"both\"", "\"middle\"", "}"),
        "unknown variant `middle`, expected `left` or `right` at line 1 column 116"},
       {"", "EOF while parsing a value at line 1 column 1"},
+      // The seven values in order are still not a receipt: only the object form is.
+      {R"([1,0,"/a","/b","both",true,[["left","x",1,"h"]]])",
+       "invalid type: sequence, expected struct Receipt at line 1 column 1"},
+      {"  \"receipt\"", "invalid type: string \"receipt\", expected struct Receipt at line 1 column 3"},
   };
   for (const Case& c : cases) {
     write_file(path, c.text);

@@ -76,7 +76,17 @@ TEST(UiFonts, TrimmedLookupTablesDrawAndMeasureEveryCharacterAsBefore) {
 // A font asked for that was not baked at start stands in with the nearest baked size for one frame and is
 // its own size from the next frame on.
 TEST(UiFonts, AFontNotBakedAtStartIsBakedBeforeTheNextFrame) {
+  // An atlas of its own, as the window has at start: the process's shared one keeps what earlier tests, or
+  // an earlier run of this one, asked for.
+  ImFontAtlas atlas;
+  add_fonts(atlas);
+  build_atlas(atlas);
+  atlas.ClearTexData();
+  atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
   Harness h;
+  h.set_update([](const Context&, const FrameInput&) {});
+  h.frame();  // makes the harness's context current
+  ImGui::GetIO().Fonts = &atlas;
   std::vector<float> drawn;
   h.set_update([&](const Context&, const FrameInput&) {
     begin_main_window();

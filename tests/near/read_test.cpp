@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <random>
@@ -202,7 +203,7 @@ TEST(NearLineSets, DistinctLinesWithTheirBytesWhateverTheShape) {
   ScanProgress progress;
   ChunkedCandidates chunked = chunk_candidates_with_lines(files, order, progress, SMALL_TEXT_MAX_SIZE);
   std::vector<LineSet> small_sets;
-  size_t ids_seen = 0;
+  std::atomic<size_t> ids_seen{0};  // the filter runs on every reading worker at once
   const FastSetFilter keep_all_but_first = [&](std::span<const uint64_t> ids) {
     ids_seen += ids.size();
     return ids.size() != 3;
@@ -241,7 +242,7 @@ TEST(NearLineSets, DistinctLinesWithTheirBytesWhateverTheShape) {
       EXPECT_EQ(small_sets[i], set) << i;
     }
   }
-  EXPECT_EQ(ids_seen, total_lines);
+  EXPECT_EQ(ids_seen.load(), total_lines);
 
   // Keys by an order-blind function of the ids: equal to that function of the set.
   const LineKeysFn keys_of = [](std::span<const uint64_t> ids) {

@@ -5,12 +5,28 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 namespace tarvo::testing {
 
+#if defined(__SANITIZE_ADDRESS__)
+// Mesa's software OpenGL driver, which the display's close unloads. The driver never frees two small blocks
+// of its own; once it is unloaded the leak check can no longer tell whose they are and reports them against
+// the program. Loaded with the program, it stays to the end and the blocks stay reachable from it.
+inline constexpr const char* kSoftwareGlDriver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
+#endif
+
 inline std::string xvfb_run_prefix() {
-  return "xvfb-run -a -n " + std::to_string(100 + ::getpid() % 20000) + " -s '-screen 0 1400x900x24'";
+  std::string prefix =
+      "xvfb-run -a -n " + std::to_string(100 + ::getpid() % 20000) + " -s '-screen 0 1400x900x24'";
+#if defined(__SANITIZE_ADDRESS__)
+  std::error_code ec;
+  if (std::filesystem::exists(kSoftwareGlDriver, ec))
+    prefix += std::string(" env LD_PRELOAD=") + kSoftwareGlDriver +
+              " ASAN_OPTIONS=\"${ASAN_OPTIONS}:verify_asan_link_order=0\"";
+#endif
+  return prefix;
 }
 
 }  // namespace tarvo::testing

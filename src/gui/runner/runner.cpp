@@ -58,11 +58,14 @@ class WindowHost : public ui::FrameHost {
     if (alive_) glfwPostEmptyEvent();
   }
 
-  // After this, requests from other threads are ignored (GLFW is about to be terminated).
+  // After this, requests from other threads are ignored (GLFW is about to be terminated). A screenshot
+  // request still waiting is dropped: its user data may hold the context, and so this host.
   void shut_down() {
     schedule_.shut_down();
+    std::vector<std::any> unanswered;
     std::lock_guard lock(m_);
     alive_ = false;
+    unanswered.swap(shots_);
   }
   RepaintSchedule& schedule() { return schedule_; }
   std::vector<std::any> take_shots() {
@@ -432,6 +435,8 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
   }
 
   host->shut_down();
+  // The app's end waits for its running jobs to stop; the window goes away at once meanwhile.
+  glfwHideWindow(window);
   app.reset();
   font_texture.release();
   ImGui_ImplOpenGL3_Shutdown();

@@ -19,6 +19,7 @@
 #include "custody/custody.hpp"
 #include "feedback/feedback.hpp"
 #include "gui/shell/actions.hpp"
+#include "gui/shell/job_group.hpp"
 #include "gui/shell/jobs.hpp"
 #include "gui/shell/launch.hpp"
 #include "litter/litter.hpp"
@@ -198,6 +199,10 @@ struct AppState {
   bool auto_compare = false;
   bool auto_library = false;
   bool auto_library_accept = false;
+
+  // The job threads started for this state. Last, so it is destroyed first: the state's end stops its jobs
+  // and waits for them while everything else here still exists.
+  JobGroup jobs;
 };
 
 // Builds the application state from the command line: restores the checkpoint of exactly the command-line

@@ -124,7 +124,8 @@ void start_compare(AppState& state, const ui::Context& ctx) {
       state, "comparison",
       [sender = std::move(sender), request = std::move(request), progress, ctx]() mutable {
         run_compare_job(std::move(sender), std::move(request), std::move(progress), std::move(ctx));
-      });
+      },
+      cancel_flag_of(progress));
   if (!started) return;
 
   state.compare_progress = std::move(progress);

@@ -27,9 +27,10 @@ const char* bool_text(bool v) {
   return v ? "true" : "false";
 }
 
-// Starts a job thread; a thread that cannot be started saves on this thread instead, so nothing is lost.
-void start_job(std::function<void()> body) {
-  auto started = platform::spawn_detached(body);
+// Starts a job thread; a thread that cannot be started (the window is closing) saves on this thread instead,
+// so nothing is lost.
+void start_job(const JobStarter& jobs, std::function<void()> body) {
+  auto started = jobs.start(body);
   if (!started) body();
 }
 
@@ -80,8 +81,8 @@ void submit_feedback(AppState& state, const ui::Context& ctx) {
   if (request.include_screenshot) {
     state.pending_feedback = request;
     state.screenshot_requested_at = platform::mono_now();
-    ctx.request_screenshot(
-        FeedbackCapture{std::move(request), ctx, state.feedback_slot, state.screenshot_done});
+    ctx.request_screenshot(FeedbackCapture{std::move(request), ctx, state.feedback_slot,
+                                           state.screenshot_done, state.jobs.starter()});
     ctx.request_repaint();
     return;
   }
@@ -96,9 +97,8 @@ void capture_feedback_screenshot(const ui::Image& image, const FeedbackCapture& 
   frame.pixels = image.rgba;
   frame.width = image.width > 0 ? static_cast<uint32_t>(image.width) : 0;
   frame.height = image.height > 0 ? static_cast<uint32_t>(image.height) : 0;
-  start_job([request = capture.request, frame = std::move(frame), slot = capture.slot, ctx = capture.ctx]() {
-    run_feedback_job(request, frame, slot, ctx);
-  });
+  start_job(capture.jobs, [request = capture.request, frame = std::move(frame), slot = capture.slot,
+                           ctx = capture.ctx]() { run_feedback_job(request, frame, slot, ctx); });
 }
 
 void take_feedback_screenshots(const ui::FrameInput& input) {
@@ -115,7 +115,7 @@ void end_overdue_screenshot(AppState& state) {
   state.pending_feedback.reset();
   if (state.screenshot_done->exchange(true)) return;  // the picture came and its save is under way
   telemetry::append_log_line_str("feedback: screenshot timed out; saving without it");
-  start_job([request = std::move(request), slot = state.feedback_slot]() {
+  start_job(state.jobs.starter(), [request = std::move(request), slot = state.feedback_slot]() {
     run_feedback_job_quiet(request, slot);
   });
 }
@@ -167,7 +167,7 @@ DiagnosisInputs diagnosis_inputs(const AppState& state) {
 void start_anonymous_diagnosis(AppState& state, const ui::Context& ctx) {
   FeedbackRequest request = build_diagnosis_request(diagnosis_inputs(state));
   set_status_str(state, "capturing anonymous diagnosis…", false);
-  start_job([request = std::move(request), slot = state.feedback_slot, ctx]() {
+  start_job(state.jobs.starter(), [request = std::move(request), slot = state.feedback_slot, ctx]() {
     run_wrong_result_report_job(request, slot, ctx);
   });
 }

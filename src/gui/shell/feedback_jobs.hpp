@@ -16,12 +16,14 @@ namespace tarvo {
 
 inline constexpr float FEEDBACK_SCREENSHOT_TIMEOUT_SECS = 5.0f;
 
-// What travels with a screenshot request: the request to save, and what the save reports through.
+// What travels with a screenshot request: the request to save, what the save reports through, and the
+// window's job group its thread is counted in.
 struct FeedbackCapture {
   FeedbackRequest request;
   ui::Context ctx;
   FeedbackSlot slot;
   std::shared_ptr<std::atomic<bool>> taken;
+  JobStarter jobs;
 };
 
 // The job bodies: `save_feedback`, the outcome (or the error's chain) into the slot, then a repaint (not for

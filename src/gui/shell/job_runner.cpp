@@ -14,8 +14,8 @@ std::string internal_failure_text(std::string_view job, std::string_view what) {
       static_cast<int>(job.size()), job.data(), static_cast<int>(what.size()), what.data());
 }
 
-bool start_job_thread(AppState& state, std::string_view job, std::function<void()> body) {
-  platform::SysStatus started = platform::spawn_detached(std::move(body));
+bool start_job_thread(AppState& state, std::string_view job, std::function<void()> body, CancelFlag cancel) {
+  platform::SysStatus started = state.jobs.start(std::move(body), std::move(cancel));
   if (started) return true;
   set_status(
       state,

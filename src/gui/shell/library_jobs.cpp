@@ -64,7 +64,8 @@ void start_library_job(AppState& state, bool accept, const ui::Context& ctx) {
       [sender = std::move(sender), roots = std::move(roots), policy, accept, progress, ctx]() mutable {
         run_library_job(std::move(sender), std::move(roots), policy, accept, std::move(progress),
                         std::move(ctx));
-      });
+      },
+      cancel_flag_of(progress));
   if (!started) return;
 
   state.library_progress = std::move(progress);

@@ -125,7 +125,8 @@ void dispatch(AppState& state, const ui::Context& ctx, const RemoveAllGroups& a)
       state, "removal",
       [sender = std::move(sender), ctx, groups = std::move(groups), progress, mode = a.mode]() mutable {
         run_removal_job(std::move(sender), std::move(ctx), std::move(groups), std::move(progress), mode);
-      });
+      },
+      cancel_flag_of(progress));
   if (!started) return;
   for (const fs::path& path : touched) mark_compare_stale_if_touched(state, path);
   const char* word = removal_mode_word(a.mode);
@@ -278,11 +279,13 @@ void dispatch(AppState& state, const ui::Context& ctx, const Mirror& a) {
   const std::string line =
       strprintf("mirror %s: copying %zu file(s), then removing %zu target-only path(s)",
                 direction == 0 ? "A -> B" : "B -> A", plan.items.size(), plan.extras.size());
+  CancelFlag cancel = cancel_flag_of(progress);
   const bool started = start_job_thread(
       state, "mirror",
       [sender = std::move(sender), plan = std::move(plan), progress = std::move(progress), ctx]() mutable {
         run_mirror_job(std::move(sender), std::move(plan), std::move(progress), std::move(ctx));
-      });
+      },
+      std::move(cancel));
   if (!started) return;
   state.mirror_running = true;
   state.mirror_channel = std::move(receiver);

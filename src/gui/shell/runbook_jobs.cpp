@@ -73,9 +73,11 @@ bool start_runbook_job(AppState& state, Runbook runbook, const ui::Context& ctx)
   auto progress = std::make_shared<ScanProgress>();
   auto [sender, receiver] = make_job_channel<RunbookReport>();
   const bool started = start_job_thread(
-      state, "runbook", [sender = std::move(sender), runbook = std::move(runbook), progress, ctx]() mutable {
+      state, "runbook",
+      [sender = std::move(sender), runbook = std::move(runbook), progress, ctx]() mutable {
         run_runbook_job(std::move(sender), std::move(runbook), std::move(progress), std::move(ctx));
-      });
+      },
+      cancel_flag_of(progress));
   if (!started) return false;
   state.runbook_progress = std::move(progress);
   state.runbook_channel = std::move(receiver);

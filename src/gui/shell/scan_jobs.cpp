@@ -110,7 +110,8 @@ void start_scan(AppState& state, const ui::Context& ctx) {
       state, "scan",
       [sender = std::move(sender), generation, options = std::move(options), progress, ctx]() mutable {
         run_scan_job(std::move(sender), generation, std::move(options), std::move(progress), std::move(ctx));
-      });
+      },
+      cancel_flag_of(progress));
   if (!started) return;
 
   std::string roots_text;
@@ -174,12 +175,14 @@ void start_near_match(AppState& state, const ui::Context& ctx) {
   auto [sender, receiver] = make_job_channel<ScanJobMessage>();
   const uint64_t generation = state.near_generation + 1;
   push_log_str(state, "near-match phase: reading candidates from the existing exact result");
-  bool started = start_job_thread(state, "near-match phase",
-                                  [sender = std::move(sender), generation, options = std::move(options),
-                                   progress, base = std::move(base), ctx]() mutable {
-                                    run_near_match_job(std::move(sender), generation, std::move(options),
-                                                       std::move(progress), std::move(base), std::move(ctx));
-                                  });
+  bool started = start_job_thread(
+      state, "near-match phase",
+      [sender = std::move(sender), generation, options = std::move(options), progress, base = std::move(base),
+       ctx]() mutable {
+        run_near_match_job(std::move(sender), generation, std::move(options), std::move(progress),
+                           std::move(base), std::move(ctx));
+      },
+      cancel_flag_of(progress));
   if (!started) return;
 
   state.near_progress = std::move(progress);

@@ -126,11 +126,13 @@ void act_on_copy_request(AppState& state, CopyDirection direction, const ui::Con
 
   auto progress = std::make_shared<ScanProgress>();
   auto [sender, receiver] = make_job_channel<JobResult<CopyRunResult>>();
-  const bool started =
-      start_job_thread(state, "copy", [sender = std::move(sender), plan, receipt, progress, ctx]() mutable {
+  const bool started = start_job_thread(
+      state, "copy",
+      [sender = std::move(sender), plan, receipt, progress, ctx]() mutable {
         run_copy_missing_job(std::move(sender), std::move(plan), receipt, std::move(progress),
                              std::move(ctx));
-      });
+      },
+      cancel_flag_of(progress));
   if (!started) return;
   state.copy_job.emplace();
   state.copy_job->receiver = std::move(receiver);

@@ -4,6 +4,8 @@
 
 #include <imgui.h>
 
+#include <any>
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -64,22 +66,30 @@ class HarnessHost : public FrameHost {
 namespace {
 
 // Wall time passes as usual (file names and time stamps stay unique); the monotonic time stands still until
-// the test moves it.
+// the test moves it. Job threads read it while the test moves it.
 class StillMonoClock final : public platform::Clock {
  public:
   platform::SystemTime system_now() const override { return std::chrono::system_clock::now(); }
-  platform::MonoTime mono_now() const override { return mono_; }
-  void advance(std::chrono::milliseconds by) { mono_ += by; }
+  platform::MonoTime mono_now() const override { return platform::MonoTime(Ticks(ticks_.load())); }
+  void advance(std::chrono::milliseconds by) { ticks_ += std::chrono::duration_cast<Ticks>(by).count(); }
+  void restart() { ticks_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
 
  private:
-  platform::MonoTime mono_ = std::chrono::steady_clock::now();
+  using Ticks = platform::MonoTime::duration;
+  std::atomic<Ticks::rep> ticks_{std::chrono::steady_clock::now().time_since_epoch().count()};
 };
+
+// One still clock for the process, reachable for its whole life: a job thread that outlives its harness (its
+// state declared before the harness) may still read the clock it saw last.
+StillMonoClock& still_clock() {
+  static StillMonoClock* clock = new StillMonoClock;
+  return *clock;
+}
 
 }  // namespace
 
 struct Harness::State {
-  // Never freed: a job thread that outlives its harness may still read the clock it saw last.
-  StillMonoClock& clock = *new StillMonoClock;
+  StillMonoClock& clock = still_clock();
   std::optional<platform::ClockOverride> clock_override;
   ImGuiContext* imgui = nullptr;
   std::shared_ptr<HarnessHost> host = std::make_shared<HarnessHost>();
@@ -110,7 +120,10 @@ const char* get_clipboard(void* user) {
 Harness::Harness(float width, float height) : s_(std::make_unique<State>()) {
   s_->width = width;
   s_->height = height;
-  if (dynamic_cast<const platform::RealClock*>(&platform::clock())) s_->clock_override.emplace(s_->clock);
+  if (dynamic_cast<const platform::RealClock*>(&platform::clock())) {
+    s_->clock.restart();
+    s_->clock_override.emplace(s_->clock);
+  }
   s_->ctx = Context(s_->host);
   ImGuiContext* previous = ImGui::GetCurrentContext();
   s_->imgui = ImGui::CreateContext(shared_atlas());
@@ -154,6 +167,13 @@ Harness::Harness(float width, float height) : s_(std::make_unique<State>()) {
 }
 
 Harness::~Harness() {
+  // A screenshot request nobody answered may hold the context, and so this host, in its user data.
+  std::vector<std::any> unanswered;
+  {
+    std::lock_guard lock(s_->host->m_);
+    unanswered.swap(s_->host->shots_);
+  }
+  unanswered.clear();
   ImGuiContext* previous = ImGui::GetCurrentContext();
   ImGui::DestroyContext(s_->imgui);
   if (previous != s_->imgui) ImGui::SetCurrentContext(previous);
