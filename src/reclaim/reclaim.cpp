@@ -164,7 +164,7 @@ void cancel_quarantine_record(const UndoJournal& journal, const fs::path& copy, 
 ExtraCopyOutcome quarantine_into(const fs::path& copy, const fs::path& folder, const Digest& hash,
                                  const UndoJournal& journal, fs::path& moved_to) {
   if (auto same = check_unchanged_since_scan(copy, hash); !same)
-    return refused(copy, "refusing to move: " + same.error().message());
+    return refused(copy, "refusing to move: " + same.error().chain());
   if (auto made = platform::create_dirs(folder); !made)
     return refused(copy, "cannot create quarantine folder " + path_text(folder) + " (" +
                              made.error().to_error().chain() +

@@ -304,7 +304,7 @@ TEST(FeedbackBundle, FolderCreationFailures) {
     EXPECT_TRUE(chain.starts_with("could not create the feedback folder " + (dir / "fb").string() +
                                   char(fs::path::preferred_separator)));
     EXPECT_NE(
-        chain.find(". Fix: make " + (dir / "fb").string() + " writable, then send again.: Permission denied"),
+        chain.find(": Permission denied. Fix: make " + (dir / "fb").string() + " writable, then send again."),
         std::string::npos)
         << chain;
     EXPECT_EQ(entries_in(dir / "fb"), 0u);
@@ -320,9 +320,12 @@ TEST(FeedbackBundle, FolderCreationFailures) {
   auto saved =
       write_feedback_bundle(dir / "file" / "fb", request(), std::nullopt, std::nullopt, dir / "no.log");
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().chain().starts_with("could not create the feedback folder " +
-                                                (dir / "file" / "fb").string() +
-                                                ". Fix: make that folder writable, or set TARVO_DATA_DIR"));
+  const std::string chain = saved.error().chain();
+  EXPECT_TRUE(
+      chain.starts_with("could not create the feedback folder " + (dir / "file" / "fb").string() + ": "))
+      << chain;
+  EXPECT_NE(chain.find(". Fix: make that folder writable, or set TARVO_DATA_DIR"), std::string::npos)
+      << chain;
 }
 
 TEST(FeedbackBundle, FailedReportWriteLeavesNoBundle) {
