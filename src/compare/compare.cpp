@@ -759,6 +759,10 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     report.notes.push_back(format_grouped(left_list.unlisted + right_list.unlisted) +
                            " path(s) could not be listed (" + format_grouped(left_list.unlisted) + " on A, " +
                            format_grouped(right_list.unlisted) + " on B). Nothing is claimed about them.");
+  if (left_list.hidden + right_list.hidden != 0)
+    report.notes.push_back(format_grouped(left_list.hidden + right_list.hidden) + " hidden file(s) (" +
+                           format_grouped(left_list.hidden) + " on A, " + format_grouped(right_list.hidden) +
+                           " on B) were left out because the \"hidden files\" switch is off.");
   if (report.same_volume)
     report.notes.push_back(
         "both folders resolve to the same volume; identical content is still a copy, but it is not a second "

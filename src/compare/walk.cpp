@@ -209,7 +209,8 @@ namespace {
 struct Gathered {
   std::vector<CompareEntry> entries;
   uint64_t unlisted = 0;
-  uint64_t gaps = 0;  // unlisted ones other than hidden files, and links and mount points passed over
+  uint64_t hidden = 0;  // hidden files left out by the switch
+  uint64_t gaps = 0;    // unlisted ones, and links and mount points passed over
 };
 
 struct SideWalk {
@@ -238,7 +239,7 @@ struct SideWalk {
       return;
     }
     if (!include_hidden && e.name.front() == '.') {
-      ++out.unlisted;
+      ++out.hidden;
       return;
     }
     CompareEntry& entry = out.entries.emplace_back();
@@ -376,7 +377,8 @@ struct SideWalk {
       if (k < subfolders.size() && subfolders[k].second == i) {
         for (Gathered& g : below[k]) pieces.push_back(std::move(g));
         ++k;
-      } else if (!runs[i].entries.empty() || runs[i].unlisted != 0 || runs[i].gaps != 0) {
+      } else if (!runs[i].entries.empty() || runs[i].unlisted != 0 || runs[i].hidden != 0 ||
+                 runs[i].gaps != 0) {
         pieces.push_back(std::move(runs[i]));
       }
     }
@@ -428,6 +430,7 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
   out.entries.reserve(total);
   for (Gathered& g : pieces) {
     out.unlisted += g.unlisted;
+    out.hidden += g.hidden;
     out.gaps += g.gaps;
     std::move(g.entries.begin(), g.entries.end(), std::back_inserter(out.entries));
     g = Gathered{};

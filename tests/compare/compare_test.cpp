@@ -409,6 +409,24 @@ TEST(CompareFolders, AnUnreadablePairIsCountedAndListedWithItsReadError) {
   }
 }
 
+// Hidden files the switch leaves out were not failures to list: the note says why they are missing and
+// claims no unreadable path.
+TEST(CompareFolders, HiddenFilesLeftOutByTheSwitchAreNotCalledUnlisted) {
+  CompareFixture fx;
+  fx.put("A/.one", "1");
+  fx.put("A/.two", "2");
+  fx.put("B/.three", "3");
+  fx.put("A/keep.txt", "k");
+  fx.put("B/keep.txt", "k");
+  CompareReport r = fx.run_ok();
+  EXPECT_EQ(r.notes,
+            (std::vector<std::string>{
+                "3 hidden file(s) (2 on A, 1 on B) were left out because the \"hidden files\" switch is "
+                "off."}));
+  EXPECT_EQ(r.left_listing_gaps + r.right_listing_gaps, 0u);
+  EXPECT_TRUE(fx.run_ok(true).notes.empty());
+}
+
 TEST(CompareFolders, WalkerSkipsOwnAndTrashFoldersHiddenFilesAndLinks) {
   CompareFixture fx;
   fx.put("A/keep.txt", "k");
@@ -426,7 +444,8 @@ TEST(CompareFolders, WalkerSkipsOwnAndTrashFoldersHiddenFilesAndLinks) {
                                                    "A missing .Trash-1000/files/not-at-a-mount-top.txt",
                                                    "A missing .hidden-folder/visible.txt"}));
   ASSERT_EQ(r.notes.size(), 1u);
-  EXPECT_EQ(r.notes[0], "1 path(s) could not be listed (1 on A, 0 on B). Nothing is claimed about them.");
+  EXPECT_EQ(r.notes[0],
+            "1 hidden file(s) (1 on A, 0 on B) were left out because the \"hidden files\" switch is off.");
 
   CompareReport with_hidden = fx.run_ok(true);
   EXPECT_TRUE(with_hidden.notes.empty());
