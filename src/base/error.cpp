@@ -16,7 +16,8 @@ std::string Error::chain() const {
       out = layer;
       continue;
     }
-    const size_t fix = layer.find(" Fix: ");
+    // The layer's own fix closes it; an earlier "Fix:" belongs to a text the layer quotes.
+    const size_t fix = layer.rfind(" Fix: ");
     if (fix == std::string::npos) {
       out = layer + ": " + out;
       continue;

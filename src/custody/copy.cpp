@@ -434,7 +434,9 @@ std::string first_failure_clause(const std::vector<CopyFailure>& failures) {
     ++failed;
   }
   if (!first) return {};
-  std::string text = " and " + std::to_string(failed) + " failed (the first: " + first->message;
+  std::string message = first->message;
+  if (message.ends_with('.')) message.pop_back();
+  std::string text = " and " + std::to_string(failed) + " failed (the first: " + message;
   if (failed > 1) text += "; and " + std::to_string(failed - 1) + " more";
   return text + ")";
 }

@@ -40,6 +40,10 @@ TEST(ErrorTest, ChainPutsTheCauseBeforeTheFix) {
       {Error("Permission denied").with_context("reading a.txt").with_context("saving. Fix: retry."),
        "saving: reading a.txt: Permission denied. Fix: retry."},
       {Error("saving. Fix: retry."), "saving. Fix: retry."},
+      // A layer that quotes another message with its own fix: only the layer's closing fix moves.
+      {Error("disk full")
+           .with_context("3 failed (the first: a.txt. Fix: free space), receipt lost. Fix: retry."),
+       "3 failed (the first: a.txt. Fix: free space), receipt lost: disk full. Fix: retry."},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.chain(), c.chain);
 }
