@@ -9,6 +9,7 @@
 #include "feedback/feedback.hpp"
 #include "json/json.hpp"
 #include "platform/platform.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace tarvo {
 namespace {
@@ -264,6 +265,24 @@ TEST(FeedbackBundle, WritesEveryFileWithConsent) {
 }
 
 #endif
+
+// With the program's folder not the user's to write (an installed program), the session logs to the user's
+// data folder and the bundle carries that log: never the one beside the executable, which other users' runs
+// wrote. Run as an ordinary user from a read-only program folder, the same holds without the fault.
+TEST(FeedbackBundle, CarriesTheLogThisSessionWritesWhenTheProgramFolderIsNotTheUsers) {
+  TempDir dir;
+  EnvGuard env("TARVO_DATA_DIR", path_text(dir / "data").c_str());
+  env.set("TARVO_FEEDBACK_INBOX", std::nullopt);
+  platform::FaultGuard installed("access", *platform::executable_dir() / "tarvo.log", EACCES);
+  telemetry::append_log_line_str("ui: this session's own line");
+  FeedbackRequest r = request();
+  r.include_diagnostics = true;
+  auto saved = save_feedback(r, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error().chain();
+  const std::string log = read_all(saved->folder / "tarvo.log");
+  EXPECT_NE(log.find("ui: this session's own line\n"), std::string::npos) << log;
+  EXPECT_EQ(log, read_all(dir / "data" / "tarvo.log"));
+}
 
 TEST(FeedbackBundle, ScreenshotRequestedWithoutAFrame) {
   TempDir dir;

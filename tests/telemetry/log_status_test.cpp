@@ -40,7 +40,12 @@ TEST(LogFileTest, EntryIsUtcTimeOfDayThenText) {
 }
 
 TEST(LogFileTest, LivesBesideTheExecutable) {
-  EXPECT_EQ(telemetry::resolve_log_path(), *platform::executable_dir() / "tarvo.log");
+  const fs::path beside = *platform::executable_dir() / "tarvo.log";
+  // Run from a build folder this user cannot write, the log is the user's own elsewhere.
+  if (platform::own_file_writable(beside))
+    EXPECT_EQ(telemetry::resolve_log_path(), beside);
+  else
+    EXPECT_NE(telemetry::resolve_log_path().parent_path(), beside.parent_path());
 }
 
 // An installed program's folder that this user cannot write (or whose log another user wrote): the session
