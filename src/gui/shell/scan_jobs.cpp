@@ -162,6 +162,9 @@ std::string unreadable_note(const ScanResult& result) {
 }
 
 bool near_checked(const AppState& state, const ScanResult& result) {
+  // A phase that was cancelled or failed on this very result checked nothing, whatever the switch says.
+  const std::shared_ptr<const ScanResult> stopped = state.near_stopped_result.lock();
+  if (stopped && stopped.get() == &result) return near_phase_done(result);
   return state.near_enabled || near_phase_done(result);
 }
 

@@ -35,7 +35,7 @@ bool near_phase_done(const ScanResult& result);
 // compared". Empty when the walk read everything (or the result was restored, which keeps no such list).
 std::string unreadable_note(const ScanResult& result);
 // Whether the shown texts treat `result` as checked for near-duplicates: the phase ran on it, or the switch
-// is on (the phase ran or is queued on every result made while it is on).
+// is on (the phase ran or is queued on every result made while it is on) and no phase stopped on it.
 bool near_checked(const AppState& state, const ScanResult& result);
 
 // Starts the near-duplicate phase on the current result and turns `near_enabled` on. Refuses a cached
