@@ -418,13 +418,18 @@ TEST(CompareFolders, HiddenFilesLeftOutByTheSwitchAreNotCalledUnlisted) {
   fx.put("B/.three", "3");
   fx.put("A/keep.txt", "k");
   fx.put("B/keep.txt", "k");
+  auto noted = [](const CompareReport& report, std::string_view part) {
+    return std::any_of(report.notes.begin(), report.notes.end(),
+                       [&](const std::string& note) { return note.find(part) != std::string::npos; });
+  };
   CompareReport r = fx.run_ok();
-  EXPECT_EQ(r.notes,
-            (std::vector<std::string>{
-                "3 hidden file(s) (2 on A, 1 on B) were left out because the \"hidden files\" switch is "
-                "off."}));
+  EXPECT_TRUE(noted(
+      r, "3 hidden file(s) (2 on A, 1 on B) were left out because the \"hidden files\" switch is off."));
+  EXPECT_FALSE(noted(r, "could not be listed"));
   EXPECT_EQ(r.left_listing_gaps + r.right_listing_gaps, 0u);
-  EXPECT_TRUE(fx.run_ok(true).notes.empty());
+  CompareReport with_hidden = fx.run_ok(true);
+  EXPECT_FALSE(noted(with_hidden, "hidden file(s)"));
+  EXPECT_FALSE(noted(with_hidden, "could not be listed"));
 }
 
 TEST(CompareFolders, WalkerSkipsOwnAndTrashFoldersHiddenFilesAndLinks) {

@@ -69,9 +69,9 @@ TEST(LogFileTest, AProgramFolderTheUserCannotWriteSendsTheLogToTheUsersDataFolde
 
 TEST(LogFileTest, OnlyAFileOfTheUsersOwnIsTakenForTheLog) {
   TempDir d;
-  EXPECT_TRUE(platform::own_file_writable(d.path() / "tarvo.log"));  // missing: made on the first line
   ASSERT_TRUE(platform::open_file(d.path() / "tarvo.log", platform::OpenMode::CreateExclusive).has_value());
   EXPECT_TRUE(platform::own_file_writable(d.path() / "tarvo.log"));
+  EXPECT_TRUE(platform::own_file_writable(d.path() / "new.log"));  // missing: made on the first line
   ASSERT_TRUE(platform::open_file(d.path() / "file", platform::OpenMode::CreateExclusive).has_value());
   EXPECT_FALSE(platform::own_file_writable(d.path() / "file" / "tarvo.log"));
   EXPECT_FALSE(platform::own_file_writable(d.path() / "missing" / "tarvo.log"));
