@@ -137,6 +137,8 @@ struct CompareListing {
   std::vector<CompareEntry> entries;
   uint64_t unlisted = 0;
   uint64_t hidden = 0;
+  std::string first_unlisted;        // the first path left out, as display text (empty when none)
+  std::string first_unlisted_cause;  // why it could not be listed
   // Paths whose content the listing could not see: the unlisted ones, plus the links and mount points passed
   // over.
   uint64_t gaps = 0;

@@ -507,7 +507,10 @@ TEST(CompareFolders, UnlistableFolderIsCountedAndItsCounterpartIsOneSided) {
   EXPECT_EQ(describe(r),
             (std::vector<std::string>{"same open.txt", "A missing " + native_separators("locked/a.txt")}));
   ASSERT_EQ(notes_of(r).size(), 1u) << ::testing::PrintToString(r.notes);
-  EXPECT_EQ(notes_of(r)[0], "1 path(s) could not be listed (0 on A, 1 on B). Nothing is claimed about them.");
+  // The first one is named with the reason, so it can be mended.
+  EXPECT_EQ(notes_of(r)[0], "1 path(s) could not be listed (0 on A, 1 on B); the first is " +
+                                path_text(fx.tmp / "B" / "locked") + " (" + errno_text(EACCES) +
+                                "). Nothing is claimed about them.");
 }
 
 #ifndef _WIN32

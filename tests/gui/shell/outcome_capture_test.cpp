@@ -7,6 +7,8 @@
 // captures and exits. Keep the pictures with TARVO_KEEP_OUTCOME_CAPTURE=<folder>.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "../../support/window_run.hpp"
 #include "compare/compare.hpp"
 #include "custody/custody.hpp"
@@ -15,9 +17,10 @@
 namespace tarvo {
 namespace {
 
-const char* const kShots[] = {"unreadable",     "restored-near",  "near-running",         "near-cancelling",
-                              "copy-cancelled", "copy-read-only", "copy-receipt-blocked", "mirror-failed",
-                              "compare-hidden", "guide-folders",  "guide-review",         "litter-long"};
+const char* const kShots[] = {"unreadable",     "restored-near",    "near-running",         "near-cancelling",
+                              "copy-cancelled", "copy-read-only",   "copy-receipt-blocked", "mirror-failed",
+                              "compare-hidden", "compare-unlisted", "guide-folders",        "guide-review",
+                              "litter-long"};
 
 std::vector<fs::path> pictures(const fs::path& dir, const std::string& size) {
   std::vector<fs::path> pngs;
@@ -190,14 +193,19 @@ class OutcomeShots : public testing::ShotApp {
       state_->mirror_channel.emplace(std::move(rx));
       state_->mirror_running = true;
       tx.send(std::move(m));
-    } else if (name == "compare-hidden") {
+    } else if (name == "compare-hidden" || name == "compare-unlisted") {
       // A real comparison taken in by the shell, which logs its notes.
       state_->view = View::Compare;
       ScanProgress p;
       auto [tx, rx] = make_job_channel<JobResult<CompareReport>>();
       state_->compare_channel.emplace(std::move(rx));
       state_->compare_progress = std::make_shared<ScanProgress>();
-      auto report = compare_folders(CompareRequest{dir_ / "A", dir_ / "B", false}, p);
+      // A folder of A the comparison cannot open, as one without permission.
+      platform::FaultGuard locked("open", dir_ / "A" / "locked", EACCES);
+      platform::FaultGuard unlistable("list_dir", dir_ / "A" / "locked", EACCES);
+      state_->compare_include_hidden = name == "compare-unlisted";
+      auto report =
+          compare_folders(CompareRequest{dir_ / "A", dir_ / "B", state_->compare_include_hidden}, p);
       if (report)
         tx.send(std::move(*report));
       else
@@ -247,6 +255,7 @@ TEST(OutcomeWindowCapture, DrawsEveryOutcomeInTheRealWindowAtBothSizes) {
   testing::write_file(tmp / "A" / ".hidden-two", "h");
   testing::write_file(tmp / "B" / "keep.txt", "k");
   testing::write_file(tmp / "B" / ".hidden-three", "h");
+  testing::write_file(tmp / "A" / "locked" / "inside.txt", "l");
   for (const char* name : {"1.txt", "2.txt", "3.txt"}) testing::write_file(tmp / "C" / "sub" / name, "c");
   testing::write_file(tmp / "D" / "sub", "a file where the copy's folder should be");
   const std::string data = (tmp / "data").string();
