@@ -208,7 +208,7 @@ TEST(LitterViewTest, LongTitlesAndPathsStayInsideTheCard) {
   const std::string deep = "/srv/archive/" + std::string(40, 'x') + "/" + std::string(60, 'y') + "/" +
                            std::string(150, 'z') + "/leftover-folder-with-a-long-name";
   LitterIncident empty = incident("Empty folder: " + deep, 1, 0, LitterConfidence::Low);
-  empty.files[0].path = fs::path(deep);
+  empty.files[0].path = path_from_utf8(deep);
   const std::string title = "[low] Empty folder: " + deep;
   for (auto [width, height] : {std::pair{1040.0f, 640.0f}, std::pair{1320.0f, 860.0f}}) {
     SCOPED_TRACE(width);
