@@ -39,7 +39,8 @@ class Error {
   }
   // Every layer, outermost first.
   const std::vector<std::string>& layers() const { return layers_; }
-  // The outermost message, then each cause in order, joined by ": ".
+  // The outermost message, then each cause in order, joined by ": ". A layer's closing " Fix: ..." sentence
+  // moves after the causes below it, which then end in a full stop.
   std::string chain() const;
 
   friend bool operator==(const Error&, const Error&) = default;

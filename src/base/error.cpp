@@ -6,10 +6,26 @@
 namespace tarvo {
 
 std::string Error::chain() const {
+  // Built from the innermost cause outwards. A layer that ends in a "Fix:" sentence takes its causes before
+  // that sentence, so the reason reads before the remedy: "saving X: No space left on device. Fix: free
+  // space, then save again." rather than "saving X. Fix: free space, then save again.: No space left...".
   std::string out;
-  for (size_t i = 0; i < layers_.size(); ++i) {
-    if (i) out += ": ";
-    out += layers_[i];
+  for (size_t i = layers_.size(); i-- > 0;) {
+    const std::string& layer = layers_[i];
+    if (i + 1 == layers_.size()) {
+      out = layer;
+      continue;
+    }
+    // The layer's own fix closes it; an earlier "Fix:" belongs to a text the layer quotes.
+    const size_t fix = layer.rfind(" Fix: ");
+    if (fix == std::string::npos) {
+      out = layer + ": " + out;
+      continue;
+    }
+    std::string head = layer.substr(0, fix);
+    if (head.ends_with('.')) head.pop_back();
+    if (!out.ends_with('.')) out += '.';
+    out = head + ": " + out + layer.substr(fix);
   }
   return out;
 }

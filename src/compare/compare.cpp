@@ -756,10 +756,21 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
         "close whatever is holding the file, then compare.");
   report.left_listing_gaps = left_list.gaps;
   report.right_listing_gaps = right_list.gaps;
-  if (left_list.unlisted + right_list.unlisted != 0)
+  if (left_list.unlisted + right_list.unlisted != 0) {
+    // The first one named with its cause, so the user can mend it without hunting for it.
+    const CompareListing& first = left_list.first_unlisted.empty() ? right_list : left_list;
+    std::string named;
+    if (!first.first_unlisted.empty())
+      named = "; the first is " + first.first_unlisted + " (" + first.first_unlisted_cause + ")";
     report.notes.push_back(format_grouped(left_list.unlisted + right_list.unlisted) +
                            " path(s) could not be listed (" + format_grouped(left_list.unlisted) + " on A, " +
-                           format_grouped(right_list.unlisted) + " on B). Nothing is claimed about them.");
+                           format_grouped(right_list.unlisted) + " on B)" + named +
+                           ". Nothing is claimed about them.");
+  }
+  if (left_list.hidden + right_list.hidden != 0)
+    report.notes.push_back(format_grouped(left_list.hidden + right_list.hidden) + " hidden file(s) (" +
+                           format_grouped(left_list.hidden) + " on A, " + format_grouped(right_list.hidden) +
+                           " on B) were left out because the \"hidden files\" switch is off.");
   if (report.same_volume)
     report.notes.push_back(
         "both folders resolve to the same volume; identical content is still a copy, but it is not a second "

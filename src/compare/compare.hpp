@@ -131,12 +131,16 @@ struct CompareEntry {
   std::string_view key() const { return folded.empty() ? relative() : std::string_view(folded); }
 };
 
-// The files of one side in walk order, and the number of paths left out (unreadable, hidden, no metadata).
+// The files of one side in walk order, and the number of paths left out (unreadable, no metadata, not a
+// file), with the hidden files the switch left out counted apart: nothing failed for those.
 struct CompareListing {
   std::vector<CompareEntry> entries;
   uint64_t unlisted = 0;
-  // Paths whose content the listing could not see: the unlisted ones except hidden files left out, plus the
-  // links and mount points passed over.
+  uint64_t hidden = 0;
+  std::string first_unlisted;        // the first path left out, as display text (empty when none)
+  std::string first_unlisted_cause;  // why it could not be listed
+  // Paths whose content the listing could not see: the unlisted ones, plus the links and mount points passed
+  // over.
   uint64_t gaps = 0;
 };
 
@@ -268,6 +272,8 @@ struct MirrorResult {
   std::vector<fs::path> empty_folders;
   // The copy step's notes (a journal kept in the source, a last step that could not be atomic).
   std::vector<std::string> notes;
+  // Each copy or removal that failed, naming the path and the cause: the copies first, in plan order.
+  std::vector<std::string> failures;
 };
 
 }  // namespace tarvo

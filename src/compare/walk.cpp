@@ -209,8 +209,23 @@ namespace {
 struct Gathered {
   std::vector<CompareEntry> entries;
   uint64_t unlisted = 0;
-  uint64_t gaps = 0;  // unlisted ones other than hidden files, and links and mount points passed over
+  uint64_t hidden = 0;  // hidden files left out by the switch
+  uint64_t gaps = 0;    // unlisted ones, and links and mount points passed over
+  std::string first_unlisted;        // the first unlisted path as display text
+  std::string first_unlisted_cause;  // and why it could not be listed
+
+  // One path left out and unseen: counted, and named when it is the first.
+  void unlist(const std::string& path, std::string cause) {
+    ++unlisted;
+    ++gaps;
+    if (!first_unlisted.empty()) return;
+    first_unlisted = path_text(path_from_utf8(path));
+    first_unlisted_cause = std::move(cause);
+  }
 };
+
+constexpr const char* kNoDetails = "its details could not be read";
+constexpr const char* kBrokeOff = "the listing broke off";
 
 struct SideWalk {
   std::string root;  // as passed
@@ -233,12 +248,12 @@ struct SideWalk {
   // Adds the file `e` of the folder at `parent` (relative to the root; empty for the root itself).
   void add_file(const SideEntry& e, std::string_view parent, Gathered& out) const {
     if (e.special) {
-      ++out.unlisted;  // never read: a FIFO would block, a device is no file's content
-      ++out.gaps;
+      // Never read: a FIFO would block, a device is no file's content.
+      out.unlist(joined(parent.empty() ? root : joined(root, parent), e.name), "not a regular file");
       return;
     }
     if (!include_hidden && e.name.front() == '.') {
-      ++out.unlisted;
+      ++out.hidden;
       return;
     }
     CompareEntry& entry = out.entries.emplace_back();
@@ -281,14 +296,10 @@ struct SideWalk {
       bool broken = false;
       auto listing = list_folder(path, dev, broken);
       if (!listing) {
-        ++out.unlisted;
-        ++out.gaps;
+        out.unlist(path, listing.error().chain());
         return;
       }
-      if (broken) {
-        ++out.unlisted;
-        ++out.gaps;
-      }
+      if (broken) out.unlist(path, kBrokeOff);
       // Room for the folder's files at once, in steps that keep growth amortised.
       size_t files = 0;
       for (const SideEntry& e : *listing) files += !e.is_dir && !e.pass_over && !e.special && !e.failed;
@@ -307,8 +318,7 @@ struct SideWalk {
       if (skipped(f.open_path, e)) continue;
       if (progress.cancelled()) break;
       if (e.failed) {
-        ++out.unlisted;
-        ++out.gaps;
+        out.unlist(joined(f.open_path, e.name), kNoDetails);
         continue;
       }
       if (e.pass_over) {
@@ -335,9 +345,7 @@ struct SideWalk {
     bool broken = false;
     auto listing = list_folder(open_path, dev, broken);
     if (!listing || broken) {
-      Gathered& g = pieces.emplace_back();
-      ++g.unlisted;
-      ++g.gaps;
+      pieces.emplace_back().unlist(open_path, listing ? std::string(kBrokeOff) : listing.error().chain());
       if (!listing) return;
     }
     // The folder's own runs, with an empty piece standing for each subfolder's.
@@ -348,8 +356,7 @@ struct SideWalk {
       if (skipped(open_path, e)) continue;
       if (progress.cancelled()) break;
       if (e.failed) {
-        ++runs.back().unlisted;
-        ++runs.back().gaps;
+        runs.back().unlist(joined(open_path, e.name), kNoDetails);
       } else if (e.pass_over) {
         ++runs.back().gaps;  // not counted as unlisted, but nothing is known of what lies behind it
       } else if (e.is_dir) {
@@ -376,7 +383,8 @@ struct SideWalk {
       if (k < subfolders.size() && subfolders[k].second == i) {
         for (Gathered& g : below[k]) pieces.push_back(std::move(g));
         ++k;
-      } else if (!runs[i].entries.empty() || runs[i].unlisted != 0 || runs[i].gaps != 0) {
+      } else if (!runs[i].entries.empty() || runs[i].unlisted != 0 || runs[i].hidden != 0 ||
+                 runs[i].gaps != 0) {
         pieces.push_back(std::move(runs[i]));
       }
     }
@@ -411,6 +419,8 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
   if (!root_st || root_st->kind != platform::FileKind::Directory) {
     ++out.unlisted;
     ++out.gaps;
+    out.first_unlisted = path_text(root);
+    out.first_unlisted_cause = root_st ? "not a folder" : errno_text(root_st.error().code);
     return out;
   }
   // The root is followed when it is a link: listing "root/." opens the folder it leads to, while the names
@@ -427,7 +437,12 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
   for (const Gathered& g : pieces) total += g.entries.size();
   out.entries.reserve(total);
   for (Gathered& g : pieces) {
+    if (out.first_unlisted.empty() && !g.first_unlisted.empty()) {
+      out.first_unlisted = std::move(g.first_unlisted);
+      out.first_unlisted_cause = std::move(g.first_unlisted_cause);
+    }
     out.unlisted += g.unlisted;
+    out.hidden += g.hidden;
     out.gaps += g.gaps;
     std::move(g.entries.begin(), g.entries.end(), std::back_inserter(out.entries));
     g = Gathered{};

@@ -1,6 +1,7 @@
 // The verified copy: every file hashed, copied beside its destination under a temporary name, flushed,
 // hashed again and only then given its final name, never replacing anything that is there.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -415,6 +416,31 @@ Result<UndoJournal> create_copy_journal(const CopyPlan& plan, std::vector<std::s
       "on storage you can write to, then retry.");
 }
 
+// Removes the run's journal when it is still the empty file this run created; true when it is gone.
+bool drop_unused_journal(const fs::path& path) {
+  auto st = platform::stat_path(path, false);
+  if (!st || st->kind != platform::FileKind::Regular || st->size != 0) return false;
+  return platform::remove_file(path).has_value();
+}
+
+// " and {n} failed (the first: {message}, and {m} more)" for the files that failed, not those a cancel left
+// out; empty when none failed. The receipt's failure would otherwise hide why nothing arrived.
+std::string first_failure_clause(const std::vector<CopyFailure>& failures) {
+  const CopyFailure* first = nullptr;
+  size_t failed = 0;
+  for (const CopyFailure& f : failures) {
+    if (f.cancelled) continue;
+    if (!first) first = &f;
+    ++failed;
+  }
+  if (!first) return {};
+  std::string message = first->message;
+  if (message.ends_with('.')) message.pop_back();
+  std::string text = " and " + std::to_string(failed) + " failed (the first: " + message;
+  if (failed > 1) text += "; and " + std::to_string(failed - 1) + " more";
+  return text + ")";
+}
+
 std::string non_atomic_note(const fs::path& d) {
   return path_text(d) +
          ": this volume offers neither hard links nor a rename that refuses to replace, so the verified copy "
@@ -480,7 +506,7 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
             {left_out.relative, left_out.destination,
              "cancelled before this file was copied; nothing was written for it. Run the "
              "copy again to include it.",
-             left_out.side});
+             left_out.side, true});
       }
       set_job_phase(progress,
                     "cancelled after " + std::to_string(i) + " of " + std::to_string(n) + " file(s)");
@@ -513,6 +539,14 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
     progress.done.fetch_add(1);
   }
 
+  // A journal that recorded nothing would only be a stray file in the user's folder.
+  if (journal && result.copied.empty() && drop_unused_journal(journal->path)) {
+    const std::string where = "the undo journal is " + path_text(journal->path);
+    std::erase_if(result.notes, [&](const std::string& note) { return note.starts_with(where); });
+    journal.reset();
+    result.journal.reset();
+  }
+
   if (receipt) {
     Receipt r;
     r.version = 1;
@@ -526,9 +560,9 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
       const std::string journal_text =
           result.journal ? path_text(*result.journal) : std::string("(no journal was needed)");
       return fail(written.error().with_context(
-          std::to_string(result.copied.size()) +
-          " file(s) were copied and verified, but the receipt could not be written. The undo journal is " +
-          journal_text +
+          std::to_string(result.copied.size()) + " file(s) were copied and verified" +
+          first_failure_clause(result.failures) +
+          ", but the receipt could not be written. The undo journal is " + journal_text +
           ". Nothing was overwritten. Fix: point the receipt at a folder you can write to and run the copy "
           "again "
           "— a fresh comparison will no longer list the files just adopted, so nothing will be "
@@ -539,9 +573,14 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
 
   progress.finished.store(true);
   progress.set_phase(ScanPhase::Idle);
-  if (!result.failures.empty())
-    set_job_phase(progress, "copied " + std::to_string(result.copied.size()) + " of " + std::to_string(n) +
-                                " file(s); " + std::to_string(result.failures.size()) + " failed");
+  if (!result.failures.empty()) {
+    const auto untried = static_cast<size_t>(std::count_if(result.failures.begin(), result.failures.end(),
+                                                           [](const CopyFailure& f) { return f.cancelled; }));
+    std::string text = "copied " + std::to_string(result.copied.size()) + " of " + std::to_string(n) +
+                       " file(s); " + std::to_string(result.failures.size() - untried) + " failed";
+    if (untried > 0) text += "; " + std::to_string(untried) + " not copied (cancelled)";
+    set_job_phase(progress, text);
+  }
   return result;
 }
 

@@ -35,13 +35,14 @@ struct CopyFailure {
   fs::path destination;
   std::string message;  // names the file, the cause and the fix
   FileSide side = FileSide::Right;
+  bool cancelled = false;  // never tried: the run was cancelled before this file; nothing failed
 };
 
 // The result of one verified copy run.
 struct CopyRunResult {
   std::vector<CopiedFile> copied;     // plan order
   std::vector<CopyFailure> failures;  // plan order
-  std::optional<fs::path> journal;    // none when the plan had no items
+  std::optional<fs::path> journal;    // none when the plan had no items or nothing was recorded in it
   std::optional<fs::path> receipt;    // none when no receipt was asked for
   uint64_t bytes = 0;                 // sum of the copied sizes
   // What the user should know although nothing failed: the journal kept in the sending root because the

@@ -1,6 +1,7 @@
 // The mirror: one compared folder made an exact copy of the other by verified copies and Recycle Bin moves,
 // then compared again to prove it.
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -110,19 +111,27 @@ struct ExtraGuard {
 // itself or to anywhere else) is refused, never followed, so nothing outside the compared target is moved.
 // The entry must still be the regular file the path check saw, and its way must be clear (`ExtraGuard`).
 // False when it was not moved.
-bool recycle_extra_below_target(const fs::path& target_root, const CompareRow& extra,
-                                const ExtraGuard& guard) {
+// Sends the extra to the Recycle Bin; the failure says why it stayed.
+std::expected<void, std::string> recycle_extra_below_target(const fs::path& target_root,
+                                                            const CompareRow& extra,
+                                                            const ExtraGuard& guard) {
+  const std::string changed = "it changed since the comparison";
   const fs::path name = extra.relative.filename();
-  if (name.empty() || extra.relative.is_absolute()) return false;
-  if (!guard.way_is_clear(target_root, extra.relative)) return false;
+  if (name.empty() || extra.relative.is_absolute())
+    return std::unexpected("it is not a file below the target");
+  if (!guard.way_is_clear(target_root, extra.relative))
+    return std::unexpected("a folder on its way is a link or changed since the comparison");
   auto folder = platform::open_dir_below(target_root, extra.relative.parent_path());
-  if (!folder) return false;
+  if (!folder) return std::unexpected(errno_text(folder.error().code));
   auto held = platform::stat_at(*folder, name);
-  if (!held || held->kind != platform::FileKind::Regular) return false;
+  if (!held) return std::unexpected(errno_text(held.error().code));
+  if (held->kind != platform::FileKind::Regular) return std::unexpected(changed);
   // The path the comparison listed must still lead to this very file.
   auto by_path = platform::stat_path(extra.path, false);
-  if (!by_path || !by_path->same_file(*held) || by_path->size != held->size) return false;
-  return platform::move_to_trash_at(*folder, name).has_value();
+  if (!by_path || !by_path->same_file(*held) || by_path->size != held->size) return std::unexpected(changed);
+  if (auto moved = platform::move_to_trash_at(*folder, name); !moved)
+    return std::unexpected(moved.error().chain());
+  return {};
 }
 
 }  // namespace
@@ -174,18 +183,26 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
   result.target = plan.target_root;
   result.journal = copied->journal;
   result.copied = copied->copied.size();
-  result.copy_failed = copied->failures.size();
+  result.copy_failed = static_cast<uint64_t>(std::count_if(
+      copied->failures.begin(), copied->failures.end(), [](const CopyFailure& f) { return !f.cancelled; }));
   result.bytes = copied->bytes;
   result.unverified = plan.blockers.size();
   result.notes = copied->notes;
+  for (const CopyFailure& f : copied->failures)
+    if (!f.cancelled) result.failures.push_back("copying " + path_text(f.relative) + ": " + f.message);
   result.direction = plan.direction == 1 ? CopyDirection::ToLeft : CopyDirection::ToRight;
 
   std::vector<fs::path> removed;
   const ExtraGuard guard = ExtraGuard::of(plan);
   for (const CompareRow& extra : plan.extras) {
     if (progress.cancelled()) break;
-    if (!still_as_compared(extra) || !recycle_extra_below_target(plan.target_root, extra, guard)) {
+    std::expected<void, std::string> recycled =
+        std::unexpected(std::string("it changed since the comparison"));
+    if (still_as_compared(extra)) recycled = recycle_extra_below_target(plan.target_root, extra, guard);
+    if (!recycled) {
       ++result.remove_failed;
+      result.failures.push_back("removing " + path_text(extra.relative) +
+                                " from the target: " + recycled.error() + "; it was kept");
       continue;
     }
     ++result.removed;

@@ -151,6 +151,9 @@ struct ScanResult {
   // Folders the walk could not list (or whose listing broke off), entries it could not look up, and roots
   // that could not be found: what lies there is unknown. Kept in memory only, never stored.
   std::vector<fs::path> unlisted;
+  // Why the first of `unlisted` could not be read (the system's text), or empty when it could not be told.
+  // In memory only.
+  std::string unlisted_cause;
 
   friend bool operator==(const ScanResult&, const ScanResult&) = default;
 };

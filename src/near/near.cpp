@@ -428,6 +428,7 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
   set_job_phase_str(progress, "comparing candidates");
   const PairRules chunk_rules{NEAR_MIN_CHUNK_IDS, true, options.similarity_threshold};
   score_pairs(files, chunked_list, std::move(chunk_keys), chunk_rules, next_id, made);
+  if (progress.cancelled()) return fail(CANCELLED);
   const size_t chunk_made = made.size();
 
   std::vector<uint64_t> text_candidates;
@@ -466,6 +467,7 @@ Status find_near_duplicates(std::vector<FileRec>& files, std::vector<Finding>& f
   // The chunk findings are copied: the line pass appends to `made`.
   const std::vector<Finding> chunk_findings(made.begin(), made.begin() + static_cast<ptrdiff_t>(chunk_made));
   score_texts_by_line(files, text_plan, chunk_findings, line_rules, next_id, made);
+  if (progress.cancelled()) return fail(CANCELLED);
 
   std::stable_sort(made.begin(), made.end(), [](const Finding& x, const Finding& y) {
     if (x.gain_bytes != y.gain_bytes) return x.gain_bytes > y.gain_bytes;

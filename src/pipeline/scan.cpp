@@ -24,6 +24,17 @@ struct SizeSample {
   friend bool operator==(const SizeSample&, const SizeSample&) = default;
 };
 
+// Why a place the walk left out cannot be read, asked once more of the system: the walk keeps only counts
+// and paths, and the user needs the reason to mend it. Empty when it now reads fine (it changed since).
+std::string unreadable_cause(const fs::path& path) {
+  auto st = platform::stat_path(path, false);
+  if (!st) return errno_text(st.error().code);
+  if (st->kind == platform::FileKind::Directory) {
+    if (auto listing = platform::list_dir(path); !listing) return errno_text(listing.error().code);
+  }
+  return {};
+}
+
 uint64_t elapsed_ms_since(platform::MonoTime start) {
   platform::MonoTime now = platform::mono_now();
   if (now < start) return 0;
@@ -169,6 +180,7 @@ Result<ScanResult> run_scan(const ScanOptions& options, ScanProgress& progress) 
   }
   result.files = std::move(walked.files);
   result.unlisted = std::move(walked.unlisted);
+  if (!result.unlisted.empty()) result.unlisted_cause = unreadable_cause(result.unlisted.front());
   const std::vector<platform::FileId> ids = std::move(walked.ids);
 
   // 2. Totals.

@@ -16,7 +16,7 @@
 // Operation names in use: open, read, write, fsync, close, stat, rename, rename_noreplace, unlink, mkdir,
 // link, spawn, random, sync_dir, browser, create_dir, list_dir (directory listings), copy, remove_tree,
 // canonical, exchange, write_short (a write that stores the first half of its bytes and then fails, as
-// one does when the disk fills up).
+// one does when the disk fills up), access.
 // A fault path of the form "*/name" matches every path whose last component is `name`, for files whose
 // folder a test cannot know in advance.
 #pragma once
@@ -260,6 +260,10 @@ SysStatus create_private_dir(const fs::path& path);
 // Whether a folder found by a search may be trusted with the user's files: on Linux it (and a link that
 // leads to it) belongs to the user or to root, and others cannot write into it. Always true on Windows.
 bool folder_trusted(const fs::path& path);
+// Whether this user may keep a file of its own at `file`: its folder can be written by the user and the file
+// is missing or a regular file (not a link) that belongs to the user, so nothing another user wrote there is
+// taken for ours. On Windows: the file can be opened for appending. Fault seam "access" gives false.
+bool own_file_writable(const fs::path& file);
 // Makes `to` a hard link to `from`.
 SysStatus hard_link(const fs::path& from, const fs::path& to);
 // Flushes a folder's entries (names created, renamed or removed in it) to the device.

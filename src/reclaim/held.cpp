@@ -255,7 +255,7 @@ std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const Und
     }
     auto held = hold_unchanged_copy(copy, job.hash);
     if (!held) {
-      items.back().outcome.message = "refusing to move: " + held.error().message();
+      items.back().outcome.message = "refusing to move: " + held.error().chain();
       continue;
     }
     bytes += held->size;

@@ -16,8 +16,16 @@ fs::path resolve_log_path() {
     std::lock_guard g(g_override_lock);
     if (g_override) return *g_override;
   }
-  if (auto dir = platform::executable_dir()) return *dir / "tarvo.log";
-  return platform::temp_dir() / "tarvo.log";
+  if (auto dir = platform::executable_dir()) {
+    fs::path beside = *dir / "tarvo.log";
+    if (platform::own_file_writable(beside)) return beside;
+  }
+  // An installed or shared program folder: the log is kept with the user's other files, never beside the
+  // executable (where another user's log would be appended to and later sent in a feedback bundle) and never
+  // in the shared temporary folder.
+  auto data = resolve_usage_dir();
+  if (!data || !platform::create_private_dirs(*data)) return {};
+  return *data / "tarvo.log";
 }
 
 std::string log_entry(int64_t unix_secs, std::string_view text) {

@@ -17,8 +17,8 @@ namespace tarvo::telemetry {
 
 // ---- log file ----
 
-// "tarvo.log" beside the running executable, or in the temporary folder when the executable's folder cannot
-// be named. Never fails.
+// "tarvo.log" beside the running executable when this user can keep a log of its own there, else in the
+// user's data folder (`resolve_usage_dir`, created private); empty when neither can be used. Never fails.
 fs::path resolve_log_path();
 // Appends "HH:MM:SS {text}\n" (UTC time of day of the system clock) to the log file, opening and closing it
 // for this one line. Callable from any thread; every failure is ignored.

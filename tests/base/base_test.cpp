@@ -18,6 +18,36 @@ TEST(ErrorTest, ChainJoinsOutermostFirst) {
   EXPECT_EQ(Error().chain(), "");
 }
 
+// The reason reads before the remedy: a layer's "Fix:" sentence moves after the causes below it.
+TEST(ErrorTest, ChainPutsTheCauseBeforeTheFix) {
+  struct Case {
+    Error error;
+    const char* chain;
+  };
+  const Case cases[] = {
+      {Error("No space left on device").with_context("saving x.json. Fix: free some space, then save again."),
+       "saving x.json: No space left on device. Fix: free some space, then save again."},
+      // A cause that ends its sentence itself gets no second full stop.
+      {Error("the disk is full.").with_context("saving x.json. Fix: free some space."),
+       "saving x.json: the disk is full. Fix: free some space."},
+      // Two layers with their own fixes: each cause precedes the fix of the layer it explains.
+      {Error("Not a directory")
+           .with_context("creating folder f. Fix: pick another folder.")
+           .with_context("the receipt could not be written. Fix: run the copy again."),
+       "the receipt could not be written: creating folder f: Not a directory. Fix: pick another folder. Fix: "
+       "run the copy again."},
+      // A layer without a fix keeps its place; a lone layer is unchanged.
+      {Error("Permission denied").with_context("reading a.txt").with_context("saving. Fix: retry."),
+       "saving: reading a.txt: Permission denied. Fix: retry."},
+      {Error("saving. Fix: retry."), "saving. Fix: retry."},
+      // A layer that quotes another message with its own fix: only the layer's closing fix moves.
+      {Error("disk full")
+           .with_context("3 failed (the first: a.txt. Fix: free space), receipt lost. Fix: retry."),
+       "3 failed (the first: a.txt. Fix: free space), receipt lost: disk full. Fix: retry."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.chain(), c.chain);
+}
+
 // The errno values the platform layer maps Windows errors to read the same on every system (the Windows C
 // runtime alone would call them "Unknown error").
 TEST(ErrorTest, ErrnoTextsOfMappedSystemErrors) {

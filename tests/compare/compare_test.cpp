@@ -409,6 +409,29 @@ TEST(CompareFolders, AnUnreadablePairIsCountedAndListedWithItsReadError) {
   }
 }
 
+// Hidden files the switch leaves out were not failures to list: the note says why they are missing and
+// claims no unreadable path.
+TEST(CompareFolders, HiddenFilesLeftOutByTheSwitchAreNotCalledUnlisted) {
+  CompareFixture fx;
+  fx.put("A/.one", "1");
+  fx.put("A/.two", "2");
+  fx.put("B/.three", "3");
+  fx.put("A/keep.txt", "k");
+  fx.put("B/keep.txt", "k");
+  auto noted = [](const CompareReport& report, std::string_view part) {
+    return std::any_of(report.notes.begin(), report.notes.end(),
+                       [&](const std::string& note) { return note.find(part) != std::string::npos; });
+  };
+  CompareReport r = fx.run_ok();
+  EXPECT_TRUE(noted(
+      r, "3 hidden file(s) (2 on A, 1 on B) were left out because the \"hidden files\" switch is off."));
+  EXPECT_FALSE(noted(r, "could not be listed"));
+  EXPECT_EQ(r.left_listing_gaps + r.right_listing_gaps, 0u);
+  CompareReport with_hidden = fx.run_ok(true);
+  EXPECT_FALSE(noted(with_hidden, "hidden file(s)"));
+  EXPECT_FALSE(noted(with_hidden, "could not be listed"));
+}
+
 TEST(CompareFolders, WalkerSkipsOwnAndTrashFoldersHiddenFilesAndLinks) {
   CompareFixture fx;
   fx.put("A/keep.txt", "k");
@@ -426,7 +449,8 @@ TEST(CompareFolders, WalkerSkipsOwnAndTrashFoldersHiddenFilesAndLinks) {
                                                    "A missing .Trash-1000/files/not-at-a-mount-top.txt",
                                                    "A missing .hidden-folder/visible.txt"}));
   ASSERT_EQ(r.notes.size(), 1u);
-  EXPECT_EQ(r.notes[0], "1 path(s) could not be listed (1 on A, 0 on B). Nothing is claimed about them.");
+  EXPECT_EQ(r.notes[0],
+            "1 hidden file(s) (1 on A, 0 on B) were left out because the \"hidden files\" switch is off.");
 
   CompareReport with_hidden = fx.run_ok(true);
   EXPECT_TRUE(with_hidden.notes.empty());
@@ -483,7 +507,10 @@ TEST(CompareFolders, UnlistableFolderIsCountedAndItsCounterpartIsOneSided) {
   EXPECT_EQ(describe(r),
             (std::vector<std::string>{"same open.txt", "A missing " + native_separators("locked/a.txt")}));
   ASSERT_EQ(notes_of(r).size(), 1u) << ::testing::PrintToString(r.notes);
-  EXPECT_EQ(notes_of(r)[0], "1 path(s) could not be listed (0 on A, 1 on B). Nothing is claimed about them.");
+  // The first one is named with the reason, so it can be mended.
+  EXPECT_EQ(notes_of(r)[0], "1 path(s) could not be listed (0 on A, 1 on B); the first is " +
+                                path_text(fx.tmp / "B" / "locked") + " (" + errno_text(EACCES) +
+                                "). Nothing is claimed about them.");
 }
 
 #ifndef _WIN32

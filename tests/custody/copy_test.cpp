@@ -188,9 +188,10 @@ TEST_F(VerifiedCopyTest, ExistingDestinationIsNeverReplaced) {
   EXPECT_EQ(read_all(b / "file.txt"), "old");
   EXPECT_TRUE(fs::is_symlink(b / "dangling"));
   EXPECT_TRUE(temp_files_in(b).empty());
-  // Every planned file failed, yet the journal made before the first file stays, empty.
-  ASSERT_TRUE(r->journal);
-  EXPECT_EQ(fs::file_size(*r->journal), 0u);
+  // Every planned file failed: the journal made before the first file recorded nothing and is gone.
+  EXPECT_FALSE(r->journal);
+  for (const auto& e : fs::directory_iterator(b / ".tarvo"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("undo-")) << e.path();
   EXPECT_EQ(read_shared_text(progress), "copied 0 of 3 file(s); 3 failed");
 }
 
@@ -371,6 +372,24 @@ TEST_F(VerifiedCopyTest, AReceiptNameTakenDuringTheRunIsNotReplacedUnlessAsked) 
   }
 }
 
+// A destination where nothing can be written (a file stands where its folder should be): the receipt fails
+// too, and the run's error still says why no file arrived; the journal that recorded nothing is not left.
+TEST_F(VerifiedCopyTest, ADestinationThatTakesNothingNamesTheFirstFailureAndLeavesNoJournal) {
+  CopyPlan plan = plan_to_b({{"sub/1.txt", "a"}, {"sub/2.txt", "b"}, {"sub/3.txt", "c"}});
+  write_file(b / "sub", "a file, not a folder");
+  auto r = run_verified_copy(plan, b / "sub" / "receipt.json", progress);
+  ASSERT_FALSE(r);
+  const std::string chain = r.error().chain();
+  EXPECT_TRUE(chain.starts_with("0 file(s) were copied and verified and 3 failed (the first: ")) << chain;
+  EXPECT_NE(chain.find(path_text(b / "sub")), std::string::npos) << chain;
+  EXPECT_NE(chain.find("; and 2 more)"), std::string::npos) << chain;
+  EXPECT_NE(chain.find("(no journal was needed)"), std::string::npos) << chain;
+  for (const fs::path& root : {a, b})
+    if (fs::is_directory(root / ".tarvo"))
+      for (const auto& e : fs::directory_iterator(root / ".tarvo"))
+        EXPECT_FALSE(e.path().filename().string().starts_with("undo-")) << e.path();
+}
+
 TEST_F(VerifiedCopyTest, CancelDuringFileKStopsAfterIt) {
   CopyPlan plan = plan_to_b({{"1", "a"}, {"2", "bb"}, {"3", "ccc"}, {"4", "dddd"}});
   CopyHooksGuard hooks({.after_source_hashed = [&](size_t i) {
@@ -384,9 +403,10 @@ TEST_F(VerifiedCopyTest, CancelDuringFileKStopsAfterIt) {
   EXPECT_EQ(r->failures[0].relative, "3");
   EXPECT_EQ(r->failures[0].message, kCancelled);
   EXPECT_EQ(r->failures[1].relative, "4");
+  EXPECT_TRUE(r->failures[0].cancelled && r->failures[1].cancelled);
   EXPECT_FALSE(fs::exists(b / "3"));
   EXPECT_EQ(progress.done.load(), 2u);
-  EXPECT_EQ(read_shared_text(progress), "copied 2 of 4 file(s); 2 failed");
+  EXPECT_EQ(read_shared_text(progress), "copied 2 of 4 file(s); 0 failed; 2 not copied (cancelled)");
   auto receipt = read_receipt(read_all(b / "r.json"));
   ASSERT_TRUE(receipt);
   EXPECT_FALSE(receipt->complete);

@@ -109,7 +109,8 @@ TEST_F(MirrorTest, CancelDuringTheCopyStopsTheRemovals) {
   auto r = mirror_folders(p, false, progress);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->copied, 1u);
-  EXPECT_EQ(r->copy_failed, 3u);
+  EXPECT_EQ(r->copy_failed, 0u);  // the other three were never tried: nothing failed
+  EXPECT_TRUE(r->failures.empty());
   EXPECT_EQ(r->removed + r->remove_failed, 0u);
   EXPECT_TRUE(fs::exists(tgt / "extra.txt"));
   EXPECT_EQ(r->only_source, 3u);
@@ -187,6 +188,26 @@ TEST_F(MirrorTest, NoUsableTrashLeavesExtrasInPlace) {
   EXPECT_EQ(r->remove_failed, 1u);
   EXPECT_EQ(read_all(tgt / "extra.txt"), "extra");
   EXPECT_EQ(r->only_target, 1u);
+  // The result says which removal failed and why, not only how many.
+  ASSERT_EQ(r->failures.size(), 1u);
+  EXPECT_TRUE(r->failures[0].starts_with("removing extra.txt from the target: ")) << r->failures[0];
+  EXPECT_NE(r->failures[0].find("no usable trash folder"), std::string::npos) << r->failures[0];
+  EXPECT_TRUE(r->failures[0].ends_with("; it was kept")) << r->failures[0];
+}
+
+TEST_F(MirrorTest, ACopyThatFailedIsNamedWithItsCause) {
+  write_file(src / "sub" / "new.txt", "new");
+  fs::create_directories(tgt);
+  MirrorPlan p = plan();
+  write_file(tgt / "sub", "a file now stands where the folder should be made");
+  auto r = mirror_folders(p, false, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->copy_failed, 1u);
+  ASSERT_FALSE(r->failures.empty());
+  const std::string head = "copying " + path_text(fs::path("sub") / "new.txt") + ": ";
+  EXPECT_TRUE(r->failures[0].starts_with(head)) << r->failures[0];
+  EXPECT_GT(r->failures[0].size(), head.size() + 10) << "the cause follows the path";
+  EXPECT_FALSE(r->journal) << "a run that wrote nothing leaves no journal";
 }
 
 #ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt

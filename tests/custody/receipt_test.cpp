@@ -18,11 +18,12 @@ using testing::write_file;
 
 constexpr const char* kAbcBlake3 = "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85";
 
-std::string not_a_receipt(const fs::path& p) {
-  return p.string() +
-         " is not a Tarvo receipt. Fix: pass the JSON file written by the copy command's receipt option; if "
-         "it was "
-         "edited by hand, run the copy again to regenerate it.: ";
+// The refusal of a receipt that does not read, with the reader's `cause` before the fix.
+std::string not_a_receipt(const fs::path& p, const std::string& cause) {
+  return p.string() + " is not a Tarvo receipt: " + cause +
+         ". Fix: pass the JSON file written by the copy command's receipt option; if it was edited by hand, "
+         "run "
+         "the copy again to regenerate it.";
 }
 
 TEST(ReceiptDocumentTest, GoldenBytes) {
@@ -129,7 +130,7 @@ TEST(ReceiptDocumentTest, ReaderRefusals) {
       EXPECT_TRUE(check) << c.text << "\n" << check.error().chain();
     } else {
       ASSERT_FALSE(check) << c.text;
-      EXPECT_EQ(check.error().chain(), not_a_receipt(path) + c.cause) << c.text;
+      EXPECT_EQ(check.error().chain(), not_a_receipt(path, c.cause)) << c.text;
     }
   }
 }
@@ -154,10 +155,9 @@ TEST(ReceiptDocumentTest, UnreadableReceipt) {
     auto check = verify_receipt(c.path);
     ASSERT_FALSE(check);
     EXPECT_EQ(check.error().chain(),
-              "reading the receipt " + c.path.string() +
+              "reading the receipt " + c.path.string() + ": " + c.cause +
                   ". Fix: pass the receipt file itself (not the folder that holds it), and "
-                  "check the path for typos.: " +
-                  c.cause);
+                  "check the path for typos.");
   }
 }
 
@@ -229,10 +229,11 @@ TEST_F(ReceiptCheckTest, WriteFailuresAndReplacement) {
   write_file(root / "blocked", "x");
   auto blocked = write_receipt(root / "blocked" / "sub" / "r.json", receipt_of({}));
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().chain(),
-            "creating the receipt folder " + (root / "blocked" / "sub").string() +
-                ". Fix: choose a receipt path inside a folder that exists or that you can "
-                "create.: Not a directory (os error 20)");
+  EXPECT_EQ(
+      blocked.error().chain(),
+      "creating the receipt folder " + (root / "blocked" / "sub").string() +
+          ": Not a directory (os error 20). Fix: choose a receipt path inside a folder that exists or that "
+          "you can create.");
 
   // An existing receipt is replaced whole.
   const fs::path path = root / "r.json";
@@ -244,15 +245,16 @@ TEST_F(ReceiptCheckTest, WriteFailuresAndReplacement) {
   write_file(root / "taken" / "inside.txt", "keep");
   auto refused = write_receipt(root / "taken", receipt_of({}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().chain(),
-            "replacing the receipt " + (root / "taken").string() +
-                ". Fix: close any program that has it open, or choose a different receipt "
-                "path. The copy itself is unaffected.: " +
+  EXPECT_EQ(
+      refused.error().chain(),
+      "replacing the receipt " + (root / "taken").string() + ": " +
 #ifdef _WIN32
-                "Permission denied (os error 13)");  // how Windows refuses to open a folder as a file
+          "Permission denied (os error 13)"  // how Windows refuses to open a folder as a file
 #else
-                "Is a directory (os error 21)");
+          "Is a directory (os error 21)"
 #endif
+          ". Fix: close any program that has it open, or choose a different receipt path. The copy itself "
+          "is unaffected.");
   for (const auto& e : fs::directory_iterator(root)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".taken.tmp-")) << e.path();
   }
@@ -262,8 +264,8 @@ TEST_F(ReceiptCheckTest, WriteFailuresAndReplacement) {
   ASSERT_FALSE(no_space);
   EXPECT_EQ(no_space.error().chain(),
             "writing the receipt next to " + path.string() +
-                ". Fix: check free space and that the folder is writable, then retry "
-                "with the same receipt path.: No space left on device (os error 28)");
+                ": No space left on device (os error 28). Fix: check free space and that the folder is "
+                "writable, then retry with the same receipt path.");
 }
 
 // A receipt whose bytes could not be flushed to the device is not put in place: after a power cut the name
@@ -276,8 +278,8 @@ TEST_F(ReceiptCheckTest, AReceiptThatCannotBeFlushedLeavesTheOldOne) {
   auto r = write_receipt(path, receipt_of({}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(), "writing the receipt next to " + path.string() +
-                                   ". Fix: check free space and that the folder is writable, then retry "
-                                   "with the same receipt path.: Input/output error (os error 5)");
+                                   ": Input/output error (os error 5). Fix: check free space and that the "
+                                   "folder is writable, then retry with the same receipt path.");
   EXPECT_EQ(read_all(path), before);
   for (const auto& e : fs::directory_iterator(root))
     EXPECT_FALSE(e.path().filename().string().starts_with(".r.json.tmp-")) << e.path();
@@ -308,11 +310,12 @@ TEST_F(ReceiptCheckTest, ANewReceiptNeverReplacesAnExistingFile) {
     write_file(taken, "someone else's notes");
     auto refused = write_receipt(taken, receipt, ReceiptWrite::NeverReplace);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().chain(),
-              "the receipt name " + taken.string() +
-                  " was taken by another file while the copy ran, and Tarvo never replaces an existing file. "
-                  "Fix: look at that file before you remove it; the undo journal lists every file this copy "
-                  "adopted.: File exists (os error 17)");
+    EXPECT_EQ(
+        refused.error().chain(),
+        "the receipt name " + taken.string() +
+            " was taken by another file while the copy ran, and Tarvo never replaces an existing file: File "
+            "exists (os error 17). Fix: look at that file before you remove it; the undo journal lists every "
+            "file this copy adopted.");
     EXPECT_EQ(read_all(taken), "someone else's notes");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());

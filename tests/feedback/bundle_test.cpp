@@ -7,6 +7,7 @@
 #include "feedback/feedback.hpp"
 #include "json/json.hpp"
 #include "platform/platform.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace tarvo {
 namespace {
@@ -256,6 +257,24 @@ TEST(FeedbackBundle, WritesEveryFileWithConsent) {
             std::to_string(report_of(*saved).find("created_at")->as_number()->u));
 }
 
+// With the program's folder not the user's to write (an installed program), the session logs to the user's
+// data folder and the bundle carries that log: never the one beside the executable, which other users' runs
+// wrote. Run as an ordinary user from a read-only program folder, the same holds without the fault.
+TEST(FeedbackBundle, CarriesTheLogThisSessionWritesWhenTheProgramFolderIsNotTheUsers) {
+  TempDir dir;
+  EnvGuard env("TARVO_DATA_DIR", path_text(dir / "data").c_str());
+  env.set("TARVO_FEEDBACK_INBOX", std::nullopt);
+  platform::FaultGuard installed("access", *platform::executable_dir() / "tarvo.log", EACCES);
+  telemetry::append_log_line_str("ui: this session's own line");
+  FeedbackRequest r = request();
+  r.include_diagnostics = true;
+  auto saved = save_feedback(r, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error().chain();
+  const std::string log = read_all(saved->folder / "tarvo.log");
+  EXPECT_NE(log.find("ui: this session's own line\n"), std::string::npos) << log;
+  EXPECT_EQ(log, read_all(dir / "data" / "tarvo.log"));
+}
+
 TEST(FeedbackBundle, ScreenshotRequestedWithoutAFrame) {
   TempDir dir;
   FeedbackRequest r = request();
@@ -295,7 +314,7 @@ TEST(FeedbackBundle, FolderCreationFailures) {
     EXPECT_TRUE(chain.starts_with("could not create the feedback folder " + (dir / "fb").string() +
                                   char(fs::path::preferred_separator)));
     EXPECT_NE(
-        chain.find(". Fix: make " + (dir / "fb").string() + " writable, then send again.: Permission denied"),
+        chain.find(": Permission denied. Fix: make " + (dir / "fb").string() + " writable, then send again."),
         std::string::npos)
         << chain;
     EXPECT_EQ(entries_in(dir / "fb"), 0u);
@@ -311,9 +330,12 @@ TEST(FeedbackBundle, FolderCreationFailures) {
   auto saved =
       write_feedback_bundle(dir / "file" / "fb", request(), std::nullopt, std::nullopt, dir / "no.log");
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().chain().starts_with("could not create the feedback folder " +
-                                                (dir / "file" / "fb").string() +
-                                                ". Fix: make that folder writable, or set TARVO_DATA_DIR"));
+  const std::string chain = saved.error().chain();
+  EXPECT_TRUE(
+      chain.starts_with("could not create the feedback folder " + (dir / "file" / "fb").string() + ": "))
+      << chain;
+  EXPECT_NE(chain.find(". Fix: make that folder writable, or set TARVO_DATA_DIR"), std::string::npos)
+      << chain;
 }
 
 TEST(FeedbackBundle, FailedReportWriteLeavesNoBundle) {

@@ -121,9 +121,10 @@ TEST(FeedbackReport, WriteFailureNamesThePathAndTheFix) {
   std::filesystem::create_directory(dir / "report.json");
   auto written = write_feedback_report(dir.path(), json::Value::object());
   ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().chain().starts_with(
-      "could not write the feedback report " + (dir / "report.json").string() +
-      ". Fix: make the feedback folder writable, then send again.: "))
+  EXPECT_TRUE(written.error().chain().starts_with("could not write the feedback report " +
+                                                  (dir / "report.json").string() + ": "))
+      << written.error().chain();
+  EXPECT_TRUE(written.error().chain().ends_with(". Fix: make the feedback folder writable, then send again."))
       << written.error().chain();
 }
 

@@ -147,9 +147,10 @@ TEST(UndoJournalTest, FileCreationFailureNamesFileAndFix) {
   platform::FaultGuard denied("open", file, EACCES);
   auto j = create_undo_journal_file(tmp / ".tarvo");
   ASSERT_FALSE(j);
-  EXPECT_EQ(j.error().chain(), "creating the undo journal " + file.string() +
-                                   ". Fix: make that folder writable and retry; nothing is changed until the "
-                                   "journal exists.: Permission denied");
+  EXPECT_EQ(j.error().chain(),
+            "creating the undo journal " + file.string() +
+                ": Permission denied. Fix: make that folder writable and retry; nothing is "
+                "changed until the journal exists.");
 }
 
 TEST(UndoJournalTest, RecordsAreCompactLinesInKeyOrder) {

@@ -412,7 +412,9 @@ TEST_F(RemovalScenario, QuarantineFailuresLeaveTheCopyInPlace) {
       {copies[0], root / "q", true,
        "could not move (Invalid cross-device link). A file in use cannot be quarantined — close it and "
        "retry"},
-      {root / "gone.txt", root / "q", false, "refusing to move: reading " + s(root / "gone.txt")},
+      // The cause is kept, as it is for the kept file.
+      {root / "gone.txt", root / "q", false,
+       "refusing to move: reading " + s(root / "gone.txt") + ": " + errno_text(ENOENT)},
   };
   for (const Case& c : cases) {
     std::optional<platform::FaultGuard> fault;

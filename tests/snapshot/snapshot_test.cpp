@@ -260,10 +260,11 @@ TEST(CheckpointTest, FailedSaveKeepsTheOldCheckpoint) {
   ASSERT_TRUE(saved);
   const std::string old = read_all(*saved);
   const fs::path temp = data.snapshots() / (saved->stem().string() + ".json.tmp");
-  const std::string write_error =
-      "could not save the scan checkpoint to " + saved->string() +
-      ". Fix: make that folder writable, or set TARVO_DATA_DIR to another folder, "
-      "then save again.";
+  // The system's cause comes before the fix.
+  auto write_error = [&](const std::string& cause) {
+    return "could not save the scan checkpoint to " + saved->string() + ": " + cause +
+           ". Fix: make that folder writable, or set TARVO_DATA_DIR to another folder, then save again.";
+  };
   ScanResult changed = sample_result(roots);
   changed.stats.total_files = 99;
   struct Case {
@@ -272,10 +273,10 @@ TEST(CheckpointTest, FailedSaveKeepsTheOldCheckpoint) {
     std::string want;
   };
   const Case cases[] = {
-      {"open", temp, write_error + ": Permission denied"},
-      {"write", temp, write_error + ": No space left on device"},
-      {"fsync", temp, write_error + ": Input/output error"},
-      {"rename", *saved, write_error + ": Permission denied"},
+      {"open", temp, write_error("Permission denied")},
+      {"write", temp, write_error("No space left on device")},
+      {"fsync", temp, write_error("Input/output error")},
+      {"rename", *saved, write_error("Permission denied")},
   };
   const int errs[] = {EACCES, ENOSPC, EIO, EACCES};
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -297,8 +298,8 @@ TEST(CheckpointTest, FailedSaveKeepsTheOldCheckpoint) {
   r = save_checkpoint(bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(),
-            "the scan result could not be written as JSON. Fix: this is a Tarvo bug; please report it.: path "
-            "contains invalid UTF-8 characters");
+            "the scan result could not be written as JSON: path contains invalid UTF-8 characters. Fix: this "
+            "is a Tarvo bug; please report it.");
   EXPECT_EQ(read_all(*saved), old);
 #endif
 
@@ -309,8 +310,7 @@ TEST(CheckpointTest, FailedSaveKeepsTheOldCheckpoint) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().chain(),
             "could not create " + other.snapshots().string() +
-                ". Fix: set TARVO_DATA_DIR to a folder you can write to, then save again.: "
-                "Not a directory");
+                ": Not a directory. Fix: set TARVO_DATA_DIR to a folder you can write to, then save again.");
 }
 
 TEST(CheckpointTest, ConcurrentSavesOfTheSameRootsLeaveOneWholeFile) {

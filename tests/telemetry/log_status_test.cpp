@@ -40,7 +40,48 @@ TEST(LogFileTest, EntryIsUtcTimeOfDayThenText) {
 }
 
 TEST(LogFileTest, LivesBesideTheExecutable) {
-  EXPECT_EQ(telemetry::resolve_log_path(), *platform::executable_dir() / "tarvo.log");
+  const fs::path beside = *platform::executable_dir() / "tarvo.log";
+  // Run from a build folder this user cannot write, the log is the user's own elsewhere.
+  if (platform::own_file_writable(beside))
+    EXPECT_EQ(telemetry::resolve_log_path(), beside);
+  else
+    EXPECT_NE(telemetry::resolve_log_path().parent_path(), beside.parent_path());
+}
+
+// An installed program's folder that this user cannot write (or whose log another user wrote): the session
+// keeps its own log in the user's data folder, never the one beside the executable nor a shared folder.
+TEST(LogFileTest, AProgramFolderTheUserCannotWriteSendsTheLogToTheUsersDataFolder) {
+  TempDir d;
+  const fs::path beside = *platform::executable_dir() / "tarvo.log";
+  platform::FaultGuard not_ours("access", beside, EACCES);
+  EnvGuard env("TARVO_DATA_DIR", path_text(d.path() / "data").c_str());
+  EXPECT_EQ(telemetry::resolve_log_path(), d.path() / "data" / "tarvo.log");
+  telemetry::append_log_line_str("mine");
+  std::string text = platform::read_file(d.path() / "data" / "tarvo.log").value_or("");
+  EXPECT_EQ(text.substr(text.find(' ') + 1), "mine\n");
+
+  // No data folder can be made (a file is in the way): no log at all rather than a shared place.
+  ASSERT_TRUE(platform::open_file(d.path() / "file", platform::OpenMode::CreateExclusive).has_value());
+  env.set("TARVO_DATA_DIR", path_text(d.path() / "file" / "data"));
+  EXPECT_EQ(telemetry::resolve_log_path(), fs::path());
+  telemetry::append_log_line_str("lost");
+}
+
+TEST(LogFileTest, OnlyAFileOfTheUsersOwnIsTakenForTheLog) {
+  TempDir d;
+  ASSERT_TRUE(platform::open_file(d.path() / "tarvo.log", platform::OpenMode::CreateExclusive).has_value());
+  EXPECT_TRUE(platform::own_file_writable(d.path() / "tarvo.log"));
+  EXPECT_TRUE(platform::own_file_writable(d.path() / "new.log"));  // missing: made on the first line
+  ASSERT_TRUE(platform::open_file(d.path() / "file", platform::OpenMode::CreateExclusive).has_value());
+  EXPECT_FALSE(platform::own_file_writable(d.path() / "file" / "tarvo.log"));
+  EXPECT_FALSE(platform::own_file_writable(d.path() / "missing" / "tarvo.log"));
+}
+
+TEST(LogFileTest, ALinkAtTheLogsNameIsNotTakenForTheLog) {
+  TempDir d;
+  ASSERT_TRUE(platform::open_file(d.path() / "other.log", platform::OpenMode::CreateExclusive).has_value());
+  fs::create_symlink(d.path() / "other.log", d.path() / "tarvo.log");
+  EXPECT_FALSE(platform::own_file_writable(d.path() / "tarvo.log"));
 }
 
 TEST(StatusTest, StatusLinesReachTheLogFileInCallOrder) {

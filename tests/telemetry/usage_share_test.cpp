@@ -148,8 +148,8 @@ TEST(UsageShareTest, FailuresSayWhatToFixAndLeaveNothing) {
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().chain(),
             "creating the anonymous usage inbox " + (e.tmp / "a-file" / "usage").string() +
-                ". Fix: choose a writable folder with TARVO_FEEDBACK_INBOX, then share "
-                "again.: Not a directory");
+                ": Not a directory. Fix: choose a writable folder with TARVO_FEEDBACK_INBOX, then share "
+                "again.");
 
   {
     platform::FaultGuard denied("open", e.first_name(), EACCES);
@@ -235,8 +235,7 @@ TEST(ClearUsageDataTest, StopsAtTheFirstFileItCannotDelete) {
     ASSERT_FALSE(cleared.has_value()) << c.locked;
     EXPECT_EQ(cleared.error().chain(),
               "could not delete " + (e.data() / c.locked).string() +
-                  ". Fix: close any program that has it open, then clear again.: Device "
-                  "or resource busy");
+                  ": Device or resource busy. Fix: close any program that has it open, then clear again.");
     EXPECT_EQ(names_in(e.data()), c.left) << c.locked;
   }
 }

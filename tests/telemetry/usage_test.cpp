@@ -197,8 +197,8 @@ TEST(UsageSettingsTest, WriteFailuresNameThePlaceAndKeepTheOldFile) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().chain(),
               "could not create " + path_text(d.path() / "plain-file" / "sub") +
-                  ". Fix: choose a folder you can write to with TARVO_DATA_DIR, then set usage "
-                  "metrics again.: Not a directory");
+                  ": Not a directory. Fix: choose a folder you can write to with TARVO_DATA_DIR, then set "
+                  "usage metrics again.");
   }
   EnvGuard env("TARVO_DATA_DIR", data.c_str());
   fs::create_directories(data);
@@ -210,13 +210,13 @@ TEST(UsageSettingsTest, WriteFailuresNameThePlaceAndKeepTheOldFile) {
   const Case cases[] = {
       {"read",
        "could not read " + settings +
-           ". Fix: make that file readable, or delete it and set usage metrics again.: Input/output error"},
+           ": Input/output error. Fix: make that file readable, or delete it and set usage metrics again."},
       {"fsync",
        "could not save the usage setting to " + settings +
-           ". Fix: make that folder writable, or delete the file and set it again.: Input/output error"},
+           ": Input/output error. Fix: make that folder writable, or delete the file and set it again."},
       {"rename",
        "could not save the usage setting to " + settings +
-           ". Fix: make that folder writable, or delete the file and set it again.: Input/output error"},
+           ": Input/output error. Fix: make that folder writable, or delete the file and set it again."},
   };
   for (const Case& c : cases) {
     Status r;

@@ -1,6 +1,7 @@
 #include "gui/review/banners.hpp"
 
 #include "gui/review/launchers.hpp"
+#include "gui/shell/scan_jobs.hpp"
 #include "telemetry/status.hpp"
 
 namespace tarvo {
@@ -37,8 +38,12 @@ void draw_near_phase_banner(ScanProgress& progress) {
   if (total != 0)
     ui::label(std::to_string(done) + "/" + std::to_string(total),
               {.size = kNoteSize, .color = ui::colors::grey});
-  // The shell reports how the phase ended; the banner only asks it to stop.
-  if (ui::button("Cancel phase")) progress.cancel.store(true, std::memory_order_relaxed);
+  // The shell reports how the phase ended; the banner only asks it to stop, and says it has asked.
+  if (progress.cancelled()) {
+    ui::button("Cancelling\xE2\x80\xA6", {.id = "near-cancel", .enabled = false});
+  } else if (ui::button("Cancel phase", {.id = "near-cancel"})) {
+    progress.cancel.store(true, std::memory_order_relaxed);
+  }
 }
 
 void draw_exact_ready_banner(AppState& state, const ui::Context& ctx) {
@@ -103,7 +108,8 @@ void draw_header_banners(AppState& state, const ui::Context& ctx) {
     show_near_phase_banner(*near);
     ui::end_frame();
     ui::space(5);
-  } else if (!state.near_enabled || near_stopped_on_result(state)) {
+  } else if (!(state.result ? near_checked(state, *state.result) : state.near_enabled) ||
+             near_stopped_on_result(state)) {
     // A phase cancelled (or failed) on this result checked nothing: the way to run it stays offered.
     ui::begin_frame(kNearBannerFrame);
     show_exact_ready_banner(state, ctx);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gui/review/screens.hpp"
+#include "gui/shell/scan_jobs.hpp"
 
 namespace tarvo {
 
@@ -113,7 +114,7 @@ void draw_scan_funnel(const AppState& state, const ScanResult& result) {
             {.size = kNoteSize, .color = ui::colors::light});
   ui::label(format_grouped(s.total_files) + " in " + format_duration_ms(s.elapsed_ms),
             {.size = kNoteSize, .color = ui::colors::light});
-  ui::label(state.near_enabled ? "deep pass: on" : "deep pass: off",
+  ui::label(near_checked(state, result) ? "deep pass: on" : "deep pass: off",
             {.size = kNoteSize, .color = ui::colors::grey});
 }
 

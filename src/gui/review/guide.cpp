@@ -135,7 +135,8 @@ void draw_review_card(bool& close_requested, GuideStage& stage, AppState& state,
   ui::begin_row();
   draw_guide_review_row(state.view, close_requested, stage);
   ui::end_row();
-  if (state.near_enabled) return;
+  // A result the phase ran on (a restored checkpoint with the switch off) was checked.
+  if (near_checked(state, *state.result)) return;
   ui::space(4);
   note(
       "Near-matches have not been checked. If the files are similar rather than identical, turn on "

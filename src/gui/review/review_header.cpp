@@ -6,6 +6,7 @@
 #include "gui/review/banners.hpp"
 #include "gui/review/review_parts.hpp"
 #include "gui/review/stage_links.hpp"
+#include "gui/shell/scan_jobs.hpp"
 
 namespace tarvo::review {
 
@@ -60,7 +61,7 @@ void draw_merge_verdict(const AppState& state, const ScanResult& result, const s
             {.size = 10.5f,
              .color = result.stats.near_pairs > 0 ? ui::colors::red : ui::colors::grey,
              .strong = true});
-  if (!state.near_enabled && !near_phase_running(state))
+  if (!near_checked(state, result) && !near_phase_running(state))
     ui::label("No merge verdict has been produced yet: the near-duplicate phase has not run.",
               {.size = 10.0f, .color = ui::colors::orange});
   if (state.last_action)
@@ -86,6 +87,9 @@ void draw_review_header(AppState& state, const ui::Context& ctx, const ScanResul
        .color = ui::colors::grey,
        .hover = "This is the scope of the decision: the roots, their volumes, and how many exact groups are "
                 "same-volume versus protected backup copies across volumes."});
+  // A folder the walk could not read hides what it holds: the findings are silent about it, so say so here.
+  if (const std::string unread = unreadable_note(result); !unread.empty())
+    ui::label(unread, {.size = 10.5f, .color = ui::colors::orange});
   ui::space(3);
 
   ui::begin_frame({.margin = kBannerMargin,
@@ -108,7 +112,12 @@ void draw_review_header(AppState& state, const ui::Context& ctx, const ScanResul
   ui::space(4);
 
   if (view.visible.empty()) {
-    ui::label(state.near_enabled
+    if (near_phase_running(state)) {
+      ui::label("no exact copies in this scan; the near-duplicate phase is still running\xE2\x80\xA6",
+                {.color = ui::colors::grey});
+      return;
+    }
+    ui::label(near_checked(state, result)
                   ? "nothing matched \xE2\x80\x94 no exact copies and no near-matches in this scan."
                   : "nothing matched. Turn on near-duplicates above, or lower the threshold.",
               {.color = ui::colors::grey});

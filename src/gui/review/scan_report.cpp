@@ -12,10 +12,10 @@ std::string near_status_text(const AppState& state, const ScanResult& result) {
   if (stopped && stopped.get() == &result)
     return state.near_stopped_cancelled ? "cancelled \xE2\x80\x94 near-duplicates were not checked"
                                         : "stopped by an error \xE2\x80\x94 near-duplicates were not checked";
-  if (state.near_enabled && result.stats.near_pairs > 0)
+  if (near_checked(state, result) && result.stats.near_pairs > 0)
     return "MERGE NEEDED \xE2\x80\x94 " + format_grouped(result.stats.near_pairs) + " pair(s), " +
            format_size(result.stats.gain_bytes) + " recoverable" + near_cap_note(result.stats.near_pairs);
-  if (state.near_enabled) return "checked \xE2\x80\x94 no file-content merge candidates";
+  if (near_checked(state, result)) return "checked \xE2\x80\x94 no file-content merge candidates";
   return "not checked \xE2\x80\x94 exact results only";
 }
 

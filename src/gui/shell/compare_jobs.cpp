@@ -229,11 +229,16 @@ void take_copy_result(AppState& state) {
 
   const CopyRunResult& r = **message;
   const uint64_t copied = r.copied.size();
-  const uint64_t failed = r.failures.size();
+  // Files a cancel left untried did not fail: they are counted apart.
+  std::vector<const CopyFailure*> failures;
+  for (const CopyFailure& f : r.failures)
+    if (!f.cancelled) failures.push_back(&f);
+  const uint64_t failed = failures.size();
+  const uint64_t untried = r.failures.size() - failed;
   const std::string journal = shown(r.journal, "(no journal: nothing was copied)");
   const std::string receipt = shown(r.receipt, "(no receipt was written)");
-  for (size_t i = 0; i < r.failures.size() && i < 2; ++i) {
-    const CopyFailure& f = r.failures[i];
+  for (size_t i = 0; i < failures.size() && i < 2; ++i) {
+    const CopyFailure& f = *failures[i];
     push_log(state, strprintf("failed %s:%s - %s", f.side == FileSide::Left ? "A" : "B",
                               path_text(f.relative).c_str(), f.message.c_str()));
   }
@@ -243,9 +248,9 @@ void take_copy_result(AppState& state) {
                        "is in the receipt",
                        static_cast<unsigned long long>(failed - 2)));
   for (const std::string& note : r.notes) push_log(state, "note: " + note);
-  push_log(state, strprintf("copy %s: %s copied, %s failed (%s) - journal %s - receipt %s", label.c_str(),
-                            format_grouped(copied).c_str(), format_grouped(failed).c_str(),
-                            format_size(r.bytes).c_str(), journal.c_str(), receipt.c_str()));
+  const std::string counts = copy_counts_text(copied, failed, untried, r.bytes);
+  push_log(state, strprintf("copy %s: %s - journal %s - receipt %s", label.c_str(), counts.c_str(),
+                            journal.c_str(), receipt.c_str()));
   telemetry::append_log_line(strprintf(
       "copy: done direction=%s copied=%llu failed=%llu bytes=%llu journal=%s receipt=%s", name,
       static_cast<unsigned long long>(copied), static_cast<unsigned long long>(failed),
@@ -276,29 +281,39 @@ void take_copy_result(AppState& state) {
                                             : "every copied file re-hashed at the destination");
   }
 
-  if (cancelled)
+  // The first failure with its cause, so the toast alone says why; the rest are in the activity log.
+  std::string first;
+  if (failed > 0) {
+    first = ": " + path_text(failures.front()->relative) + " - " + failures.front()->message;
+    if (failed > 1) first += " (and " + format_grouped(failed - 1) + " more in the activity log)";
+  }
+  if (cancelled || untried > 0)
     set_status(state,
-               strprintf("copy %s cancelled: %llu copied, %llu failed or not attempted - press Refresh "
-                         "comparison, then run it again to include what is still missing",
-                         label.c_str(), static_cast<unsigned long long>(copied),
-                         static_cast<unsigned long long>(failed)),
+               "copy " + label + " cancelled: " + counts +
+                   " - press Refresh comparison, then run it again to include what is still missing" + first,
                true);
+  else if (copied == 0 && failed > 0)
+    set_status(state, "copy " + label + " copied nothing" + first, true);
   else if (copied == 0)
-    set_status(state,
-               "copy " + label + " copied nothing - the line above names the first failure and its fix",
-               true);
+    set_status(state, "copy " + label + " copied nothing", true);
   else if (failed > 0)
-    set_status(
-        state,
-        strprintf("copy %s: %llu copied, %llu failed - the line above names the first failure and its fix",
-                  label.c_str(), static_cast<unsigned long long>(copied),
-                  static_cast<unsigned long long>(failed)),
-        true);
+    set_status(state,
+               strprintf("copy %s: %llu copied, %llu failed", label.c_str(),
+                         static_cast<unsigned long long>(copied), static_cast<unsigned long long>(failed)) +
+                   first,
+               true);
   else
     set_status(state,
                strprintf("copy %s: %llu file(s) copied and re-hashed, %s - receipt written", label.c_str(),
                          static_cast<unsigned long long>(copied), format_size(r.bytes).c_str()),
                false);
+}
+
+std::string copy_counts_text(uint64_t copied, uint64_t failed, uint64_t untried, uint64_t bytes) {
+  std::string text = format_grouped(copied) + " copied (" + format_size(bytes) + ")";
+  if (failed > 0 || untried == 0) text += ", " + format_grouped(failed) + " failed";
+  if (untried > 0) text += ", " + format_grouped(untried) + " not copied (cancelled)";
+  return text;
 }
 
 void take_mirror_result(AppState& state, const ui::Context& ctx) {
@@ -340,6 +355,18 @@ void take_mirror_result(AppState& state, const ui::Context& ctx) {
                               path_text(r.empty_folders.front()).c_str()));
   }
   for (const std::string& note : r.notes) push_log(state, "note: " + note);
+  for (size_t i = 0; i < r.failures.size() && i < 2; ++i)
+    push_log(state, "mirror " + std::string(label) + ": " + r.failures[i]);
+  if (r.failures.size() > 2)
+    push_log(state, "mirror " + std::string(label) + ": ... and " + format_grouped(r.failures.size() - 2) +
+                        " more failure(s)");
+  // The first failure with its cause, so the toast alone says why the target is not exact.
+  std::string first;
+  if (!r.failures.empty()) {
+    first = "; first failure: " + r.failures.front();
+    if (r.failures.size() > 1)
+      first += " (and " + format_grouped(r.failures.size() - 1) + " more in the activity log)";
+  }
   if (r.exact)
     set_status(
         state,
@@ -353,7 +380,7 @@ void take_mirror_result(AppState& state, const ui::Context& ctx) {
                          static_cast<unsigned long long>(r.only_source),
                          static_cast<unsigned long long>(r.only_target),
                          static_cast<unsigned long long>(r.changed)) +
-                   unread + leftover,
+                   unread + leftover + first,
                true);
   telemetry::append_log_line(strprintf("mirror: done direction=%s copied=%llu removed=%llu exact=%s", label,
                                        static_cast<unsigned long long>(r.copied),

@@ -43,6 +43,9 @@ void take_compare_result(AppState& state);
 // `copy_applied`, sets the status (cancelled, copied nothing, some failed, or done) and, for a copy both
 // ways, the last action, failure and merge lines. Every end of a copy marks the comparison stale.
 void take_copy_result(AppState& state);
+// What a copy run did: "{n} copied ({size of the copied files})", then ", {m} failed" (left out when a cancel
+// left files untried and none failed), then ", {k} not copied (cancelled)" for the untried ones.
+std::string copy_counts_text(uint64_t copied, uint64_t failed, uint64_t untried, uint64_t bytes);
 
 // Polls the mirror channel once: reports the outcome, clears `mirror_running`, marks the comparison stale
 // and starts a fresh comparison of the two folders (whose refusal leaves the old report and the mark).

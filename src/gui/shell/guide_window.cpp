@@ -26,7 +26,8 @@ void show_what_now_window(AppState& state, const ui::Context& ctx, const ui::Fra
   const ui::ModalResult modal = ui::begin_modal(
       "tarvo-what-now", {.backdrop_alpha = kGuideBackdropAlpha,
                          .frame = kGuideFrame,
-                         .width = kGuideBodyWidth + kGuideFrame.margin.left + kGuideFrame.margin.right});
+                         .width = kGuideBodyWidth + kGuideFrame.margin.left + kGuideFrame.margin.right,
+                         .hold_top = true});
   draw_what_now_guide(std::move(summary), close_requested, stage, state, ctx);
   ui::end_modal();
   // Stored also when the window closes in this frame: a card button's stage survives a close.

@@ -103,6 +103,10 @@ void take_scan_result(AppState& state, const ui::Context& ctx) {
                                        static_cast<unsigned long long>(s.total_files),
                                        result->findings.size(), static_cast<unsigned long long>(s.cache_hits),
                                        static_cast<unsigned long long>(s.elapsed_ms)));
+  if (std::string unread = unreadable_note(*result); !unread.empty()) {
+    push_log_str(state, unread);
+    set_status(state, std::move(unread), true);
+  }
   record_scan_completed(s, state.near_enabled);
   drop_result_actions(state);
   state.result = result;
@@ -132,7 +136,9 @@ void take_near_result(AppState& state) {
     telemetry::append_log_line_str("near: dropped the outcome of a replaced run");
     return;
   }
-  if (!message->result) {
+  // A cancel that came after the engine's last look still ends the phase as cancelled: the user was told
+  // "Cancelling…", so its findings are not taken in.
+  if (!message->result || cancelled) {
     state.near_stopped_result = state.result;
     state.near_stopped_cancelled = cancelled;
     if (cancelled) {

@@ -145,6 +145,30 @@ void start_scan(AppState& state, const ui::Context& ctx) {
                             state.near_enabled ? "queued" : "off"));
 }
 
+bool near_phase_done(const ScanResult& result) {
+  if (result.stats.near_pairs > 0 || result.stats.chunked_files > 0) return true;
+  return std::any_of(result.findings.begin(), result.findings.end(),
+                     [](const Finding& f) { return f.kind != FindingKind::Exact; });
+}
+
+std::string unreadable_note(const ScanResult& result) {
+  if (result.unlisted.empty()) return {};
+  std::string text = path_text(result.unlisted.front());
+  const size_t more = result.unlisted.size() - 1;
+  if (more > 0) text += " and " + format_grouped(more) + " more";
+  text += " could not be read";
+  if (!result.unlisted_cause.empty()) text += " (" + result.unlisted_cause + ")";
+  text += more > 0 ? "; their files were not compared" : "; its files were not compared";
+  return text;
+}
+
+bool near_checked(const AppState& state, const ScanResult& result) {
+  // A phase that was cancelled or failed on this very result checked nothing, whatever the switch says.
+  const std::shared_ptr<const ScanResult> stopped = state.near_stopped_result.lock();
+  if (stopped && stopped.get() == &result) return near_phase_done(result);
+  return state.near_enabled || near_phase_done(result);
+}
+
 std::string near_cap_note(uint64_t pairs) {
   if (pairs < kMaxNearFindings) return {};
   // The phase keeps the best pairs up to the limit and drops the rest uncounted.

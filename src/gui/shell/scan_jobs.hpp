@@ -27,6 +27,16 @@ void start_scan(AppState& state, const ui::Context& ctx);
 inline constexpr uint64_t kMaxNearFindings = 5000;
 // " (showing the first 5,000 pairs; more may exist)" when `pairs` reached that limit, else empty.
 std::string near_cap_note(uint64_t pairs);
+// Whether the near-duplicate phase has run on `result`: it chunked files or holds near findings. A result
+// restored from a checkpoint keeps this, whatever the near-duplicates switch says now.
+bool near_phase_done(const ScanResult& result);
+// What the scan could not read, naming the first place and why: "{path} could not be read ({cause}); its
+// files were not compared", or "{path} and {n} more could not be read ({cause}); their files were not
+// compared". Empty when the walk read everything (or the result was restored, which keeps no such list).
+std::string unreadable_note(const ScanResult& result);
+// Whether the shown texts treat `result` as checked for near-duplicates: the phase ran on it, or the switch
+// is on (the phase ran or is queued on every result made while it is on) and no phase stopped on it.
+bool near_checked(const AppState& state, const ScanResult& result);
 
 // Starts the near-duplicate phase on the current result and turns `near_enabled` on. Refuses a cached
 // result, a missing result, a phase already running and a running scan or removal, each with its status.

@@ -59,18 +59,29 @@ void draw_litter_pane(bool running) {
   ui::label(kHowTo, {.color = ui::colors::grey});
 }
 
+// Titles and paths are often one long word (a path has no spaces to wrap at), so each takes a line of its own
+// and is cut with "…" at the card's edge; the whole text is on hover.
 void draw_litter_incident_header(const LitterIncident& incident, ui::Color color) {
-  ui::label("[" + std::string(litter_confidence_label(incident.confidence)) + "] " + incident.title,
-            {.color = color, .wrap = false});
+  const std::string title =
+      "[" + std::string(litter_confidence_label(incident.confidence)) + "] " + incident.title;
+  ui::label(title, {.color = color, .wrap = false, .hover = title, .ellipsis = true});
+  ui::begin_row({.wrap = true});
   ui::label(std::string(litter_kind_label(incident.kind)) + " · " + format_size(incident.bytes),
             {.size = kKindSize, .color = ui::colors::grey, .wrap = false});
   if (incident.report_only)
     ui::label("REPORT ONLY", {.size = kTagSize, .color = ui::colors::blue, .wrap = false});
+  ui::end_row();
 }
 
 void draw_litter_incident_files(const LitterFile& file, std::string_view copy_id) {
   const std::string path = path_text(file.path);
-  ui::label(path, {.size = kPathSize, .color = ui::colors::light, .mono = true, .wrap = false});
+  ui::label(path, {.size = kPathSize,
+                   .color = ui::colors::light,
+                   .mono = true,
+                   .wrap = false,
+                   .hover = path,
+                   .ellipsis = true});
+  ui::begin_row({.wrap = true});
   ui::label(format_size(file.size), {.size = kFileSizeSize, .color = ui::colors::grey, .wrap = false});
   if (file.hidden) ui::label("hidden", {.size = kTagSize, .color = ui::colors::grey, .wrap = false});
   if (file.system) ui::label("system", {.size = kTagSize, .color = ui::colors::grey, .wrap = false});
@@ -78,20 +89,16 @@ void draw_litter_incident_files(const LitterFile& file, std::string_view copy_id
           "Copy path",
           {.id = copy_id, .hover = "puts this path on the clipboard; nothing else changes", .small = true}))
     ui::set_clipboard_text(path);
+  ui::end_row();
 }
 
 void draw_litter_incident(const LitterIncident& incident, ui::Color color, size_t index) {
-  ui::begin_row({.wrap = true});
   draw_litter_incident_header(incident, color);
-  ui::end_row();
   for (const std::string& line : incident.evidence)
     ui::label("· " + line, {.size = kEvidenceSize, .color = ui::colors::grey});
   const size_t shown = std::min(incident.files.size(), kLitterFilesShown);
-  for (size_t i = 0; i < shown; ++i) {
-    ui::begin_row({.wrap = true});
+  for (size_t i = 0; i < shown; ++i)
     draw_litter_incident_files(incident.files[i], strprintf("copy-path-%zu-%zu", index, i));
-    ui::end_row();
-  }
   if (incident.files.size() > kLitterFilesShown)
     ui::label(strprintf("… and %zu more file(s)", incident.files.size() - kLitterFilesShown),
               {.size = kMoreFilesSize, .color = ui::colors::grey});

@@ -111,6 +111,11 @@ void settle_pending(RowState& r) {
 
 // Window storage key of a self-sizing window's content width.
 constexpr ImGuiID kContentWidthKey = 0x7a72c0deu;
+// A held modal's top edge, and the frames it has been open: the auto-sized window takes a few frames to
+// reach its size, and its top is held only once it has.
+constexpr ImGuiID kHeldTopKey = 0x7a72c0dfu;
+constexpr ImGuiID kOpenFramesKey = 0x7a72c0e0u;
+constexpr int kFramesToSettle = 3;
 // Content width of a modal that fixes none: wide enough for a sentence, narrow enough to read.
 constexpr float kDefaultModalContentWidth = 480.0f;
 
@@ -478,9 +483,20 @@ ModalResult begin_modal(std::string_view id, const ModalOptions& o) {
   ImGui::PopStyleVar(3);
 
   // The modal itself, centred, sized to its content (or to the fixed width), never taller than the viewport.
-  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f),
-                          ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   const float max_h = std::max(100.0f, vp->Size.y - 32.0f);
+  ImGuiWindow* before = o.hold_top ? ImGui::FindWindowByName(sid.c_str()) : nullptr;
+  // Held only while it stays open: a window that was closed opens centred again.
+  const bool held =
+      before && before->WasActive && before->StateStorage.GetInt(kOpenFramesKey, 0) >= kFramesToSettle;
+  if (held) {
+    const float height = std::min(before->Size.y, max_h);
+    const float top = std::clamp(before->StateStorage.GetFloat(kHeldTopKey, before->Pos.y), vp->Pos.y + 16.0f,
+                                 std::max(vp->Pos.y + 16.0f, vp->Pos.y + vp->Size.y - 16.0f - height));
+    ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, top), ImGuiCond_Always, ImVec2(0.5f, 0.0f));
+  } else {
+    ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x * 0.5f, vp->Pos.y + vp->Size.y * 0.5f),
+                            ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  }
   if (o.width > 0)
     ImGui::SetNextWindowSizeConstraints(ImVec2(o.width, 0), ImVec2(o.width, max_h));
   else
@@ -505,6 +521,12 @@ ModalResult begin_modal(std::string_view id, const ModalOptions& o) {
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (o.hold_top) {
+    const bool reopened = !(before && before->WasActive);
+    const int frames = reopened ? 1 : window->StateStorage.GetInt(kOpenFramesKey, 0) + 1;
+    window->StateStorage.SetInt(kOpenFramesKey, std::min(frames, kFramesToSettle));
+    if (!held) window->StateStorage.SetFloat(kHeldTopKey, window->Pos.y);
+  }
   ImGui::BringWindowToDisplayFront(window);
   if (ImGui::IsWindowAppearing()) ImGui::SetWindowFocus();
   window->StateStorage.SetFloat(kContentWidthKey, o.width > 0

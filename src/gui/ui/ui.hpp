@@ -414,6 +414,9 @@ struct ModalOptions {
   uint8_t backdrop_alpha = 100;
   std::optional<FrameStyle> frame;  // none = the toolkit's default popup frame
   float width = 0;                  // fixed outer width; 0 = content of fix_content_width, else 480 points
+  // Centred when it opens, then the top edge stays where it settled while the content grows or shrinks, so
+  // the controls at its top never move under the pointer (moved up only as far as keeps it on screen).
+  bool hold_top = false;
 };
 struct ModalResult {
   bool backdrop_clicked = false;  // the primary button was clicked on this modal's own backdrop

@@ -241,6 +241,16 @@ bool folder_trusted(const fs::path& path) {
   return owner_ok(st) && (st.st_mode & S_IWOTH) == 0;
 }
 
+bool own_file_writable(const fs::path& file) {
+  if (injected_fault("access", file)) return false;
+  const fs::path folder = file.parent_path();
+  if (::faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return false;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 SysStatus hard_link(const fs::path& from, const fs::path& to) {
   if (int e = fault_either("link", from, to)) return sys_fail(e, "link");
   if (::link(from.c_str(), to.c_str()) != 0) return sys_fail(errno, "link");

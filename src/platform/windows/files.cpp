@@ -394,6 +394,12 @@ bool folder_trusted(const fs::path&) {
   return true;
 }
 
+bool own_file_writable(const fs::path& file) {
+  if (injected_fault("access", file)) return false;
+  // A folder under Program Files refuses an ordinary user here; the per-user profile never does.
+  return open_file(file, OpenMode::Append).has_value();
+}
+
 SysStatus create_dir(const fs::path& path) {
   if (int e = injected_fault("create_dir", path)) return sys_fail(e, "create_dir");
   if (!::CreateDirectoryW(win::wide_path(path).c_str(), nullptr))

@@ -68,6 +68,7 @@ TEST(ReviewBannersTest, HeaderBannersFollowCachedAndNearState) {
     bool near_enabled;
     bool near_running;
     std::vector<const char*> shown;
+    bool near_findings = false;  // the result holds near pairs (a checkpoint of a scan with the phase)
   };
   const Case cases[] = {
       {"fresh exact result", false, false, false, {kExact}},
@@ -75,10 +76,13 @@ TEST(ReviewBannersTest, HeaderBannersFollowCachedAndNearState) {
       {"cached, near off", true, false, false, {kCached, kExact}},
       {"phase running", false, true, true, {kNear}},
       {"cached while phase runs", true, false, true, {kCached, kNear}},
+      {"restored result the phase ran on, switch off", true, false, false, {kCached}, true},
   };
   for (const Case& c : cases) {
     ScreenHarness t([](AppState& s, const ui::Context& ctx) { draw_header_banners(s, ctx); });
-    t.state->result = some_result();
+    auto result = std::make_shared<ScanResult>(*some_result());
+    result->stats.near_pairs = c.near_findings ? 3 : 0;
+    t.state->result = result;
     t.state->cached = c.cached;
     t.state->near_enabled = c.near_enabled;
     if (c.near_running) t.state->near_progress = std::make_shared<ScanProgress>();
@@ -104,7 +108,12 @@ TEST(ReviewBannersTest, NearPhaseCountAndCancel) {
   EXPECT_EQ(count->color, ui::colors::grey);
   EXPECT_TRUE(t.h.click("Cancel phase"));
   EXPECT_TRUE(p->cancel.load());
-  t.h.click("Cancel phase");
+  t.h.frame();
+  // Asked once: the button says so and cannot be clicked again.
+  EXPECT_EQ(t.find(ItemKind::Button, "Cancel phase"), nullptr);
+  const ui::Item* cancelling = t.find(ItemKind::Button, "Cancelling\xE2\x80\xA6");
+  ASSERT_NE(cancelling, nullptr);
+  EXPECT_FALSE(cancelling->enabled);
   EXPECT_TRUE(p->cancel.load());
   EXPECT_EQ(p->done.load(), 120u);
 }

@@ -211,6 +211,18 @@ TEST(GuideCardsTest, ContentFollowsTheState) {
        {near_hint, "Check for near-duplicates"},
        {},
        {}},
+      // A restored result the near phase ran on, with the switch off: nothing asks to check again.
+      {"review, restored result with near pairs",
+       [](AppState& s) {
+         s.roots = {"/data/photos"};
+         s.result = result_with(1234, 2, 3, 5);
+         s.cached = true;
+       },
+       GuideStage::Review,
+       {"1,234 files · 2 exact group(s) · 3 near-duplicate pair(s)", "Open findings"},
+       {near_hint, "Check for near-duplicates"},
+       {},
+       {}},
       {"compare, none",
        none,
        GuideStage::Compare,

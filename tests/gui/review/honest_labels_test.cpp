@@ -66,6 +66,78 @@ TEST(NearStatusTest, ACancelledPhaseSaysNearDuplicatesWereNotChecked) {
   EXPECT_EQ(review::near_status_text(state, *fresh), "checked \xE2\x80\x94 no file-content merge candidates");
 }
 
+TEST(NearStatusTest, ACancelThatCameAfterTheEnginesLastLookStillEndsThePhaseCancelled) {
+  AppState state;
+  state.near_enabled = true;
+  const std::shared_ptr<const ScanResult> before = mixed_result();
+  state.result = before;
+  auto [tx, rx] = make_job_channel<ScanJobMessage>();
+  state.near_channel.emplace(std::move(rx));
+  state.near_progress = std::make_shared<ScanProgress>();
+  state.near_progress->cancel = true;
+  state.near_generation = 3;
+  ScanResult finished = *before;
+  finished.stats.near_pairs = 5000;
+  tx.send(ScanJobMessage{.generation = 3, .result = std::move(finished)});
+  ui::Harness h;
+  take_job_results(state, h.context());
+  EXPECT_EQ(state.result, before);  // the findings of a cancelled phase are not taken in
+  EXPECT_EQ(state.status_text, "near-match phase cancelled - near-duplicates were not checked");
+  EXPECT_EQ(review::near_status_text(state, *state.result),
+            "cancelled \xE2\x80\x94 near-duplicates were not checked");
+}
+
+// A checkpoint restored with the near-duplicates switch off: the result holds near pairs, so every text says
+// the phase ran, none says it has not.
+TEST(NearStatusTest, ARestoredResultWithNearFindingsReadsAsCheckedEverywhere) {
+  AppState state;
+  state.near_enabled = false;
+  state.cached = true;
+  auto restored = std::make_shared<ScanResult>(*mixed_result());
+  restored->stats.near_pairs = 3;
+  restored->stats.gain_bytes = 1536;
+  state.result = restored;
+  StageHarness s(state);
+  EXPECT_NE(s.h.find("Near matches: MERGE NEEDED \xE2\x80\x94 3 pair(s), 1.5 KiB recoverable"), nullptr);
+  EXPECT_TRUE(s.h.find_all_containing("has not run").empty());
+  EXPECT_TRUE(s.h.find_all_containing("EXACT RESULTS READY").empty());
+  EXPECT_NE(s.h.find("deep pass: on"), nullptr);
+  EXPECT_NE(review::build_scan_report(state, *restored, review::near_status_text(state, *restored))
+                .find("near: MERGE NEEDED"),
+            std::string::npos);
+
+  // The same result without near findings never ran the phase and says so.
+  auto exact = std::make_shared<ScanResult>(*restored);
+  std::erase_if(exact->findings, [](const Finding& f) { return f.kind != FindingKind::Exact; });
+  exact->stats.near_pairs = exact->stats.chunked_files = 0;
+  state.result = exact;
+  s.h.frames(2);
+  EXPECT_NE(s.h.find("Near matches: not checked \xE2\x80\x94 exact results only"), nullptr);
+  EXPECT_NE(s.h.find("deep pass: off"), nullptr);
+  state.findings_filter = "zzz";
+  s.h.frames(2);
+  EXPECT_NE(s.h.find("nothing matched. Turn on near-duplicates above, or lower the threshold."), nullptr);
+}
+
+TEST(NearStatusTest, WhileThePhaseRunsAnEmptyListDoesNotSayNearMatchesWereLookedFor) {
+  AppState state;
+  state.near_enabled = true;
+  auto empty = std::make_shared<ScanResult>();
+  empty->roots = {"/data"};
+  state.result = empty;
+  auto [tx, rx] = make_job_channel<ScanJobMessage>();
+  state.near_channel.emplace(std::move(rx));
+  state.near_progress = std::make_shared<ScanProgress>();
+  StageHarness s(state);
+  EXPECT_TRUE(s.h.find_all_containing("no near-matches").empty());
+  EXPECT_FALSE(s.h.find_all_containing("near-duplicate phase is still running").empty());
+  state.near_channel.reset();
+  state.near_progress.reset();
+  s.h.frames(2);
+  EXPECT_NE(s.h.find("nothing matched \xE2\x80\x94 no exact copies and no near-matches in this scan."),
+            nullptr);
+}
+
 TEST(NearStatusTest, AListCutAtItsLimitSaysMoreMayExist) {
   AppState state;
   state.near_enabled = true;

@@ -11,7 +11,15 @@ namespace {
 const char* const kNoVerdict =
     "No merge verdict has been produced yet: the near-duplicate phase has not run.";
 
-TEST(ReviewHeaderTest, MergeStatusFollowsTheSwitchWhileItsColourFollowsThePairs) {
+// An exact-only result: the near phase never ran on it.
+std::shared_ptr<ScanResult> exact_only_result() {
+  auto result = std::make_shared<ScanResult>(*mixed_result());
+  std::erase_if(result->findings, [](const Finding& f) { return f.kind != FindingKind::Exact; });
+  result->stats.near_pairs = result->stats.chunked_files = 0;
+  return result;
+}
+
+TEST(ReviewHeaderTest, MergeStatusFollowsWhatTheResultHoldsAndItsColourFollowsThePairs) {
   struct Case {
     const char* name;
     bool near_enabled;
@@ -25,8 +33,9 @@ TEST(ReviewHeaderTest, MergeStatusFollowsTheSwitchWhileItsColourFollowsThePairs)
   const Case cases[] = {
       {"off, no pairs", false, false, 0, 0, "not checked \xE2\x80\x94 exact results only", ui::colors::grey,
        true},
-      {"off after pairs were found", false, false, 4, 900, "not checked \xE2\x80\x94 exact results only",
-       ui::colors::red, true},
+      // A result the phase ran on (a restored checkpoint) reads as checked whatever the switch says.
+      {"off after pairs were found", false, false, 4, 900,
+       "MERGE NEEDED \xE2\x80\x94 4 pair(s), 900 B recoverable", ui::colors::red, false},
       {"on, pairs", true, false, 3, 1536, "MERGE NEEDED \xE2\x80\x94 3 pair(s), 1.5 KiB recoverable",
        ui::colors::red, false},
       {"on, many pairs", true, false, 4999, 0, "MERGE NEEDED \xE2\x80\x94 4,999 pair(s), 0 B recoverable",
@@ -41,7 +50,7 @@ TEST(ReviewHeaderTest, MergeStatusFollowsTheSwitchWhileItsColourFollowsThePairs)
       {"phase running", false, true, 0, 0, "running\xE2\x80\xA6", ui::colors::grey, false},
   };
   for (const Case& c : cases) {
-    auto result = std::make_shared<ScanResult>(*mixed_result());
+    auto result = c.near_pairs > 0 ? std::make_shared<ScanResult>(*mixed_result()) : exact_only_result();
     result->stats.near_pairs = c.near_pairs;
     result->stats.gain_bytes = c.gain_bytes;
     AppState state;
@@ -88,7 +97,7 @@ TEST(ReviewHeaderTest, CopyReportPutsThePlainTextReportOnTheClipboard) {
 }
 
 TEST(ReviewHeaderTest, ReportWithoutLastTextsEndsWithTheNearLineAndKeepsCountsUngrouped) {
-  auto result = std::make_shared<ScanResult>(*mixed_result());
+  auto result = exact_only_result();
   result->roots.clear();
   result->stats.exact_groups = 12345;
   result->stats.exact_dupe_files = 23456;

@@ -237,6 +237,17 @@ TEST(CopyResultTest, TextsOfEveryOutcome) {
   clean.bytes = 3000;
   clean.journal = "/B/.tarvo/undo-2.jsonl";
   clean.receipt = "/B/.tarvo/receipt-2.json";
+  // A cancel after 969 files: the rest were never tried, and one of the tried ones failed.
+  CopyRunResult cut = clean;
+  cut.copied.resize(969);
+  cut.bytes = 51 * 1024 * 1024;
+  cut.failures.push_back(failure(FileSide::Right, "bad.txt"));
+  for (int i = 0; i < 23031; ++i) {
+    CopyFailure untried = failure(FileSide::Right, "later.txt");
+    untried.message = "cancelled before this file was copied";
+    untried.cancelled = true;
+    cut.failures.push_back(untried);
+  }
 
   struct Case {
     const char* name;
@@ -253,20 +264,21 @@ TEST(CopyResultTest, TextsOfEveryOutcome) {
        0,
        false,
        five_failures,
-       "copy A -> B: 4 copied, 5 failed - the line above names the first failure and its fix",
+       "copy A -> B: 4 copied, 5 failed: x/1.txt - disk full. Fix: free space (and 4 more in the activity "
+       "log)",
        true,
        {"failed A:x/1.txt - disk full. Fix: free space", "failed B:2.txt - disk full. Fix: free space",
         "... and 3 more failed file(s); each one names its own fix, and none of them is in the receipt",
-        "copy A -> B: 4 copied, 5 failed (2.0 KiB) - journal /B/.tarvo/undo-1.jsonl - receipt "
+        "copy A -> B: 4 copied (2.0 KiB), 5 failed - journal /B/.tarvo/undo-1.jsonl - receipt "
         "/B/.tarvo/receipt-1.json"},
        std::nullopt},
       {"copied nothing, no failures",
        1,
        false,
        nothing,
-       "copy B -> A copied nothing - the line above names the first failure and its fix",
+       "copy B -> A copied nothing",
        true,
-       {"copy B -> A: 0 copied, 0 failed (0 B) - journal (no journal: nothing was copied) - receipt (no "
+       {"copy B -> A: 0 copied (0 B), 0 failed - journal (no journal: nothing was copied) - receipt (no "
         "receipt "
         "was written)"},
        std::nullopt},
@@ -274,12 +286,24 @@ TEST(CopyResultTest, TextsOfEveryOutcome) {
        0,
        true,
        clean,
-       "copy A -> B cancelled: 3 copied, 0 failed or not attempted - press Refresh comparison, then run it "
-       "again "
+       "copy A -> B cancelled: 3 copied (2.9 KiB), 0 failed - press Refresh comparison, then run it again "
        "to include what is still missing",
        true,
-       {"copy A -> B: 3 copied, 0 failed (2.9 KiB) - journal /B/.tarvo/undo-2.jsonl - receipt "
+       {"copy A -> B: 3 copied (2.9 KiB), 0 failed - journal /B/.tarvo/undo-2.jsonl - receipt "
         "/B/.tarvo/receipt-2.json"},
+       std::nullopt},
+      // Files a cancel left untried are not counted as failed.
+      {"cancelled with files left untried",
+       0,
+       true,
+       cut,
+       "copy A -> B cancelled: 969 copied (51.0 MiB), 1 failed, 23,031 not copied (cancelled) - press "
+       "Refresh "
+       "comparison, then run it again to include what is still missing: bad.txt - disk full. Fix: free space",
+       true,
+       {"failed B:bad.txt - disk full. Fix: free space",
+        "copy A -> B: 969 copied (51.0 MiB), 1 failed, 23,031 not copied (cancelled) - journal "
+        "/B/.tarvo/undo-2.jsonl - receipt /B/.tarvo/receipt-2.json"},
        std::nullopt},
       {"both ways, clean",
        2,
@@ -287,7 +311,7 @@ TEST(CopyResultTest, TextsOfEveryOutcome) {
        clean,
        "copy both ways: 3 file(s) copied and re-hashed, 2.9 KiB - receipt written",
        false,
-       {"copy both ways: 3 copied, 0 failed (2.9 KiB) - journal /B/.tarvo/undo-2.jsonl - receipt "
+       {"copy both ways: 3 copied (2.9 KiB), 0 failed - journal /B/.tarvo/undo-2.jsonl - receipt "
         "/B/.tarvo/receipt-2.json"},
        "3 file(s) copied both ways from A/B; every copied file re-hashed at the destination; originals were "
        "not "

@@ -83,6 +83,36 @@ TEST_F(FloatingTest, WindowsStackInTheirOrderAndEscapeClosesTheConfirmationThenT
 
 // A click on the darkened backdrop closes the window it belongs to, and only that one: with several open,
 // the top one's backdrop covers the rest.
+// The guide's content changes height with its tab; its top edge (and the tab row on it) must not move, or
+// the next click lands on another control.
+TEST_F(FloatingTest, TheGuideKeepsItsTopEdgeWhileItsContentChangesHeight) {
+  FrameHarness f;
+  f.state.what_now_open = true;
+  f.state.guide_stage = GuideStage::Folders;
+  auto guide_rect = [&] { return f.h.find("tarvo-what-now")->rect; };
+  f.h.frames(6);
+  const ui::Rect opened = guide_rect();
+  std::vector<float> heights{opened.height()};
+  for (GuideStage stage : {GuideStage::Scan, GuideStage::Review, GuideStage::Folders}) {
+    f.state.guide_stage = stage;
+    f.h.frames(4);
+    EXPECT_FLOAT_EQ(guide_rect().y0, opened.y0) << static_cast<int>(stage);
+    heights.push_back(guide_rect().height());
+  }
+  EXPECT_NE(*std::min_element(heights.begin(), heights.end()),
+            *std::max_element(heights.begin(), heights.end()))
+      << "the tabs should differ in height, or this test shows nothing";
+
+  // Closed and opened again, it is centred anew.
+  f.state.what_now_open = false;
+  f.h.frames(2);
+  f.state.what_now_open = true;
+  f.state.guide_stage = GuideStage::Review;
+  f.h.frames(6);
+  const ui::Rect again = guide_rect();
+  EXPECT_NEAR((again.y0 + again.y1) / 2, 320.0f, 1.0f);
+}
+
 TEST_F(FloatingTest, BackdropClickClosesTheTopWindowOnly) {
   struct Case {
     const char* name;

@@ -107,6 +107,41 @@ TEST(ScanRoadTest, ScanOfAFolderReachesTheResultWithLogLinesCheckpointAndUsage) 
   }
 }
 
+// A folder the walk cannot read holds a copy: the status and the Review header name it with the reason,
+// rather than the scan reading as if everything was compared.
+TEST(ScanRoadTest, AFolderThatCouldNotBeReadIsNamedWithItsCause) {
+  ShellEnv env;
+  const fs::path root = env.dir() / "photos";
+  testing::write_duplicates(root);
+  testing::write_file(root / "locked" / "a.txt", "the same words twice\n");
+  testing::write_file(root / "locked2" / "b.txt", "other\n");
+  platform::FaultGuard locked("list_dir", root / "locked", EACCES);
+  Frames f;
+  f.state.roots = {root};
+  start_scan(f.state, f.h.context());
+  ASSERT_TRUE(f.scan_taken_in());
+  ASSERT_TRUE(f.state.result);
+  const std::string want = path_text(root / "locked") + " could not be read (" + errno_text(EACCES) +
+                           "); its files were not compared";
+  EXPECT_EQ(f.state.status_text, want);
+  EXPECT_TRUE(f.state.status_failed);
+  EXPECT_NE(std::find(f.state.activity_log.begin(), f.state.activity_log.end(), want),
+            f.state.activity_log.end());
+  f.h.frames(2);
+  EXPECT_NE(f.h.find(want), nullptr) << "the Review header says it too";
+
+  // Two places: the first is named and the rest counted.
+  platform::FaultGuard locked2("list_dir", root / "locked2", EACCES);
+  start_scan(f.state, f.h.context());
+  ASSERT_TRUE(f.scan_taken_in());
+  EXPECT_EQ(f.state.status_text, path_text(root / "locked") + " and 1 more could not be read (" +
+                                     errno_text(EACCES) + "); their files were not compared");
+
+  // A scan that read everything says nothing of the kind.
+  ScanResult clean;
+  EXPECT_EQ(unreadable_note(clean), "");
+}
+
 // A scan engine that holds the first run until released, and returns `outcome` otherwise.
 struct HeldEngine {
   std::mutex m;

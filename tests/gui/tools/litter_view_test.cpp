@@ -202,6 +202,40 @@ TEST(LitterViewTest, IncidentRowsAndBrowserProfiles) {
   EXPECT_EQ(litter_confidence_color(LitterConfidence::Low), (ui::Color{138, 143, 152}));
 }
 
+// A long title or path (one word to the text layout) stays inside the card at the window sizes the program
+// allows, cut with "…", and the whole text is on hover.
+TEST(LitterViewTest, LongTitlesAndPathsStayInsideTheCard) {
+  const std::string deep = "/srv/archive/" + std::string(40, 'x') + "/" + std::string(60, 'y') + "/" +
+                           std::string(150, 'z') + "/leftover-folder-with-a-long-name";
+  LitterIncident empty = incident("Empty folder: " + deep, 1, 0, LitterConfidence::Low);
+  empty.files[0].path = path_from_utf8(deep);
+  const std::string title = "[low] Empty folder: " + deep;
+  for (auto [width, height] : {std::pair{1040.0f, 640.0f}, std::pair{1320.0f, 860.0f}}) {
+    SCOPED_TRACE(width);
+    ShellEnv env;
+    AppState state;
+    state.view = View::Litter;
+    LitterReport report;
+    report.incidents = {empty};
+    state.litter_report = report;
+    ui::Harness h(width, height);
+    h.set_update([&](const ui::Context& ctx, const ui::FrameInput& in) { update_app(state, ctx, in); });
+    h.frames(2);
+    const ui::Item* area = nullptr;
+    for (const ui::Item& item : h.items())
+      if (item.kind == ui::ItemKind::ScrollArea && item.id == "litter-report") area = &item;
+    ASSERT_TRUE(area);
+    for (const std::string& full : {title, deep}) {
+      const ui::Item* shown = nullptr;
+      for (const ui::Item& item : h.items())
+        if (item.kind == ui::ItemKind::Label && item.hover == full) shown = &item;
+      ASSERT_TRUE(shown) << full;
+      EXPECT_TRUE(shown->text.ends_with("\xE2\x80\xA6")) << shown->text;
+      EXPECT_LE(shown->rect.x1, area->rect.x1) << shown->text;
+    }
+  }
+}
+
 TEST(LitterViewTest, CopyPathPutsOnlyThatRowsPathOnTheClipboard) {
   LitterFrames f;
   LitterReport report;

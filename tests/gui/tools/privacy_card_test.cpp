@@ -120,8 +120,8 @@ TEST(PrivacyCardTest, OptInChangeSucceedsOrKeepsTheOldState) {
       EXPECT_EQ(c.status(),
                 "could not change usage setting: could not create " +
                     (c.env.dir() / "a-file" / "data").string() +
-                    ". Fix: choose a folder you can write to with TARVO_DATA_DIR, then set usage metrics "
-                    "again.: Not a directory");
+                    ": Not a directory. Fix: choose a folder you can write to with TARVO_DATA_DIR, then set "
+                    "usage metrics again.");
       EXPECT_TRUE(c.state().activity_log.empty()) << k.name;
     } else {
       ASSERT_FALSE(c.state().activity_log.empty()) << k.name;
@@ -211,8 +211,7 @@ TEST(PrivacyCardTest, ClearWhileAReportIsShown) {
     if (fails) {
       EXPECT_EQ(c.status(),
                 "could not clear usage data: could not delete " + (c.env.data() / "usage.jsonl").string() +
-                    ". Fix: close any program that has it open, then clear again.: Device or resource "
-                    "busy");
+                    ": Device or resource busy. Fix: close any program that has it open, then clear again.");
       EXPECT_TRUE(c.state().usage_summary);
       EXPECT_FALSE(c.report_block().empty());
       EXPECT_TRUE(fs::exists(c.env.data() / "usage.jsonl"));
@@ -243,8 +242,8 @@ TEST(PrivacyCardTest, ShareStatus) {
   EXPECT_EQ(c.status(),
             "could not share anonymous usage: creating the anonymous usage inbox " +
                 (c.env.dir() / "a-file" / "usage").string() +
-                ". Fix: choose a writable folder with TARVO_FEEDBACK_INBOX, then share again.: Not a "
-                "directory");
+                ": Not a directory. Fix: choose a writable folder with TARVO_FEEDBACK_INBOX, then share "
+                "again.");
 }
 
 TEST(PrivacyCardTest, ClearScanCacheTwiceThenAFailure) {
