@@ -174,31 +174,28 @@ Status write_receipt(const fs::path& path, const Receipt& receipt, ReceiptWrite 
   auto document = receipt_json(receipt);
   if (!document) return fail(document.error().with_context("serialising the receipt"));
 
-  const std::string name = path.has_filename() ? path_text(path.filename()) : std::string("receipt.json");
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(platform::system_now().time_since_epoch()).count();
-  const fs::path temp = folder / ("." + name + ".tmp-" + std::to_string(platform::process_id()) + "-" +
-                                  std::to_string(nanos > 0 ? nanos : 0));
+  // A path without a file name ("folder/") names its temporary file after "receipt.json".
+  const fs::path target = path.has_filename() ? path : folder / "receipt.json";
   auto write_failed = [&](const platform::SysError& e) {
-    (void)platform::remove_file(temp);
     return fail(
         Error(os_text(e.code))
             .with_context("writing the receipt next to " + path_text(path) +
                           ". Fix: check free space and that the folder is writable, then retry with the "
                           "same receipt path."));
   };
-  auto file = platform::open_file(temp, platform::OpenMode::CreateTruncate);
+  // The temporary file is this write's own, created exclusively: two writes of one receipt never share it,
+  // and a link put at a name known in advance is never written through. It is removed on every failure.
+  auto file = platform::WholeFileWrite::begin(target);
   if (!file) return write_failed(file.error());
-  if (auto w = file->write_all(*document); !w) return write_failed(w.error());
+  if (auto w = file->write(*document); !w) return write_failed(w.error());
   // On the device before the rename: after a power cut the receipt is the old document or the new one,
   // never a name with nothing behind it.
-  if (auto f = file->sync(); !f) return write_failed(f.error());
-  if (auto c = file->close(); !c) return write_failed(c.error());
+  if (auto c = file->close(/*flush=*/true); !c) return write_failed(c.error());
+  const fs::path& temp = file->temp_path();
 
   if (mode == ReceiptWrite::NeverReplace) {
     auto placed = place_new_receipt(temp, path, *document);
     if (placed) return {};
-    (void)platform::remove_file(temp);
     if (placed.error().code == EEXIST)
       return fail(Error(os_text(EEXIST))
                       .with_context("the receipt name " + path_text(path) +
@@ -212,7 +209,6 @@ Status write_receipt(const fs::path& path, const Receipt& receipt, ReceiptWrite 
                           "choose a different receipt path. The copy itself is unaffected."));
   }
   if (auto moved = platform::rename_replace(temp, path); !moved) {
-    (void)platform::remove_file(temp);
     return fail(Error(os_text(moved.error().code))
                     .with_context("replacing the receipt " + path_text(path) +
                                   ". Fix: close any program that has it open, or choose a different receipt "
