@@ -271,7 +271,8 @@ SysStatus sync_dir(const fs::path& folder);
 // without following a link, so neither a second writer of the same file nor a link put at a name known in
 // advance is ever written through. `commit` renames it over the target. A write that is not committed (a
 // failed step, an early return) removes its temporary file when destroyed, and only while that name is
-// still the file it created. Fault seams: "open" on the temporary path, then those of `File` and "rename".
+// still the file it created. Fault seams: "open" on the target or the temporary path, then those of `File`
+// and "rename".
 class WholeFileWrite {
  public:
   // Creates the temporary file; `owner_only` makes it readable by its owner alone. The first write of a

@@ -51,9 +51,16 @@ bool all_digits(std::string_view s) {
 }
 
 // Folders whose stale temporaries this process already looked for: once per folder is enough, since every
-// later leftover would be this process's own, removed when its write ended.
-std::mutex g_swept_lock;
-std::set<fs::path> g_swept;
+// later leftover would be this process's own, removed when its write ended. Never destroyed: a detached job
+// may still be saving while the process exits.
+struct Swept {
+  std::mutex lock;
+  std::set<fs::path> folders;
+};
+Swept& swept() {
+  static Swept* s = new Swept;
+  return *s;
+}
 
 }  // namespace
 
@@ -109,10 +116,12 @@ size_t remove_stale_whole_file_temps(const fs::path& target) {
 }
 
 SysResult<WholeFileWrite> WholeFileWrite::begin(const fs::path& target, bool owner_only) {
+  // A test that fails "open" on the target fails its write, whatever the temporary file is called.
+  if (int e = injected_fault("open", target)) return sys_fail(e, "open");
   const fs::path folder = folder_of(target);
   {
-    std::unique_lock lock(g_swept_lock);
-    if (g_swept.insert(folder).second) {
+    std::unique_lock lock(swept().lock);
+    if (swept().folders.insert(folder).second) {
       lock.unlock();
       (void)remove_stale_whole_file_temps(target);
     }

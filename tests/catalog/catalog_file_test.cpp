@@ -125,7 +125,7 @@ TEST(CatalogFileTest, ReaderRefusesWhatIsNotAVersionOneCatalogue) {
 TEST(CatalogFileTest, FailedSaveLeavesTheOldCatalogue) {
   TempDir tmp;
   const fs::path path = tmp / "tarvo-catalog.json";
-  const fs::path temp = tmp / "tarvo-catalog.json.tmp";
+  const fs::path temp = platform::whole_file_temp_pattern(path);
   ASSERT_TRUE(save_catalog(Catalog{}, path));
   const std::string old = read_all(path);
   struct Case {
@@ -133,7 +133,8 @@ TEST(CatalogFileTest, FailedSaveLeavesTheOldCatalogue) {
     fs::path at;
     std::string context;
   };
-  const std::string write_context = "writing " + temp.string() + ". If this says access denied";
+  // The temporary file's name is unique to the save: "writing {folder}/.tarvo-catalog.json.tarvo-...".
+  const std::string write_context = "writing " + (tmp / ".tarvo-catalog.json.tarvo-").string();
   const Case cases[] = {
       {"rename", path,
        "replacing " + path.string() + " (a file may be open in an editor; close it and retry)"},
@@ -147,9 +148,9 @@ TEST(CatalogFileTest, FailedSaveLeavesTheOldCatalogue) {
     ASSERT_FALSE(saved) << c.op;
     EXPECT_EQ(saved.error().chain().rfind(c.context, 0), 0u) << saved.error().chain();
     EXPECT_EQ(read_all(path), old) << c.op;
+    // No failed save leaves its temporary file behind.
+    EXPECT_EQ(testing::files_under(tmp.path()), 1u) << c.op;
   }
-  // The rename failure leaves the finished temporary file beside the catalogue for the next save to reuse.
-  EXPECT_TRUE(fs::exists(temp));
   ASSERT_TRUE(save_catalog(two_entries(), path));
   EXPECT_EQ(*load_catalog(path), two_entries());
 }

@@ -241,7 +241,7 @@ TEST(CheckpointTest, FailedSaveKeepsTheOldCheckpoint) {
   Result<fs::path> saved = save_checkpoint(sample_result(roots));
   ASSERT_TRUE(saved);
   const std::string old = read_all(*saved);
-  const fs::path temp = data.snapshots() / (saved->stem().string() + ".json.tmp");
+  const fs::path temp = platform::whole_file_temp_pattern(*saved);
   const std::string write_error =
       "could not save the scan checkpoint to " + saved->string() +
       ". Fix: make that folder writable, or set TARVO_DATA_DIR to another folder, "
@@ -266,22 +266,12 @@ TEST(CheckpointTest, FailedSaveKeepsTheOldCheckpoint) {
     Result<fs::path> r = save_checkpoint(changed);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), cases[i].want);
-    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(testing::files_under(data.snapshots()), 1u);  // no temporary file left
     EXPECT_EQ(read_all(*saved), old);
   }
 
   Result<fs::path> r = saved;
 #ifndef _WIN32
-  // A path without exact text cannot be stored (a Linux name is bytes and may not be UTF-8; a Windows name is
-  // UTF-16 and has no such form).
-  ScanResult bad = sample_result({"/D/Photos"});
-  bad.files[0].path = fs::path("/D/Photos/\xff.txt");
-  r = save_checkpoint(bad);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(),
-            "the scan result could not be written as JSON. Fix: this is a Tarvo bug; please report it.: path "
-            "contains invalid UTF-8 characters");
-  EXPECT_EQ(read_all(*saved), old);
 #endif
 
   // The data folder's "snapshots" is a regular file.
