@@ -108,8 +108,9 @@ class CopyHooksGuard {
 
 // ---- receipts ----
 
-// The receipt document: pretty JSON, keys in their fixed order, no newline at the end. Fails with "path
-// contains invalid UTF-8 characters" when a root or relative path has no exact text.
+// The receipt document: pretty JSON, keys in their fixed order, no newline at the end. A root or relative
+// path without exact text is written as its lossy text, its exact native form as hex under the key's
+// "_bytes" twin after the record's own keys; `read_receipt` gives the exact path back.
 Result<std::string> receipt_json(const Receipt& receipt);
 // Reads a receipt document: all seven keys (and the four of each row) exactly once, other keys skipped,
 // nothing but white space after it. Fails with the reader's error.

@@ -123,6 +123,27 @@ TEST_F(VerifiedCopyTest, CopiesVerifiesJournalsAndWritesReceipt) {
   EXPECT_EQ(read_shared_text(progress), "copying 2 missing file(s)");
 }
 
+// A name that is not UTF-8 (normal on Linux) among 50 files: every file is copied and the run ends with
+// its receipt, which names that file exactly and verifies.
+TEST_F(VerifiedCopyTest, ANameThatIsNotUtf8StillEndsWithTheReceipt) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 49; ++i) files.push_back({"f" + std::to_string(i) + ".txt", std::to_string(i)});
+  const std::string odd = "bad\xff\xfe utf8";
+  files.push_back({odd, "odd"});
+  CopyPlan plan = plan_to_b(files);
+  const fs::path receipt = b / ".tarvo" / "receipt-odd.json";
+  auto r = run_verified_copy(plan, receipt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->copied.size(), 50u);
+  EXPECT_TRUE(r->failures.empty());
+  EXPECT_EQ(r->receipt, receipt);
+  EXPECT_EQ(read_all(b / odd), "odd");
+  auto check = verify_receipt(receipt);
+  ASSERT_TRUE(check) << check.error().chain();
+  EXPECT_EQ(check->checked, 50u);
+  EXPECT_EQ(check->ok, 50u);
+}
+
 TEST_F(VerifiedCopyTest, EmptyPlanMakesNoJournalButStillAReceipt) {
   CopyPlan plan = plan_to_b({});
   progress.total = 7;

@@ -285,6 +285,34 @@ TEST(CheckpointTest, FailedSaveKeepsTheOldCheckpoint) {
                 "Not a directory");
 }
 
+// A name without exact text (bytes that are not UTF-8 on Linux, an unpaired surrogate on Windows) no longer
+// stops the save: it is stored as its lossy text plus its exact native form and loads back exactly.
+TEST(CheckpointTest, NamesWithoutExactTextAreStoredAndLoadBackExactly) {
+  DataDir data;
+#ifdef _WIN32
+  const fs::path odd_root(std::wstring(L"D:\\\xD800photos"));
+  const fs::path odd_name(std::wstring(L"bad\xDC00 name.txt"));
+#else
+  const fs::path odd_root(std::string("/D/\xe9photos"));
+  const fs::path odd_name(std::string("bad\xff\xfe utf8"));
+#endif
+  ScanResult result = sample_result({odd_root, "/e/music"});
+  result.files[0].path = odd_root / odd_name;
+  Result<fs::path> saved = save_checkpoint(result);
+  ASSERT_TRUE(saved) << saved.error().chain();
+  const std::string text = read_all(*saved);
+  EXPECT_TRUE(is_valid_utf8(text));
+  EXPECT_NE(text.find("\"path_bytes\": \"" + exact_path_hex(odd_root / odd_name) + "\""), std::string::npos);
+  EXPECT_NE(text.find("\"roots_bytes\": [\n      \"" + exact_path_hex(odd_root) + "\",\n      null\n    ]"),
+            std::string::npos)
+      << text;
+  std::optional<Checkpoint> back = load_checkpoint(result.roots);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->result.roots, result.roots);
+  EXPECT_EQ(back->result.files[0].path.fs(), odd_root / odd_name);
+  EXPECT_EQ(back->result.files[1].path.fs(), result.files[1].path.fs());
+}
+
 TEST(CheckpointTest, ConcurrentSavesOfTheSameRootsLeaveOneWholeFile) {
   DataDir data;
   const std::vector<fs::path> roots = {"/D/Photos"};
