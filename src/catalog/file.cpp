@@ -114,6 +114,20 @@ Result<Catalog> load_catalog(const fs::path& path) {
   return catalog;
 }
 
+namespace {
+
+// A stored path's exact text; a name without one (bytes that are not UTF-8) is named, with why it cannot be
+// kept, since the catalogue must read back the very path it recorded.
+Status put_catalog_path(json::Writer& w, const fs::path& p) {
+  if (auto s = w.path(p); !s)
+    return fail(s.error().with_context(
+        "the catalogue cannot store " + path_text(p) +
+        " (its name is not valid text here, so it would not read back as the same file)"));
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> catalog_text(const Catalog& catalog) {
   json::Writer w(json::Style::Pretty);
   w.begin_object();
@@ -129,11 +143,11 @@ Result<std::string> catalog_text(const Catalog& catalog) {
     w.key("size");
     w.u64(doc.size);
     w.key("canonical");
-    if (auto s = w.path(doc.canonical); !s) return fail(s.error());
+    if (auto s = put_catalog_path(w, doc.canonical); !s) return fail(s.error());
     w.key("paths");
     w.begin_array();
     for (const fs::path& p : doc.paths)
-      if (auto s = w.path(p); !s) return fail(s.error());
+      if (auto s = put_catalog_path(w, p); !s) return fail(s.error());
     w.end_array();
     w.key("mtime");
     w.i64(doc.mtime);

@@ -97,6 +97,9 @@ std::string format_temp_reread_error(const fs::path& destination, const Error& e
 struct CopyHooks {
   std::function<void(size_t)> after_source_hashed;  // before the temporary file is made
   std::function<void(size_t)> before_adopt;         // after the temporary copy was verified
+  // after the final name was reserved by an empty file (volumes with neither hard links nor a no-replace
+  // rename), before the verified copy replaces it
+  std::function<void(size_t)> after_reserve;
 };
 class CopyHooksGuard {
  public:

@@ -162,7 +162,9 @@ TEST(CatalogFileTest, PathWithoutExactTextStopsTheSaveBeforeWriting) {
   c.entries[kKeyA].paths.push_back(fs::path(std::string("/m/bad\xff")));
   auto saved = save_catalog(c, path);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().chain(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(saved.error().chain(),
+            "the catalogue cannot store /m/bad\xef\xbf\xbd (its name is not valid text here, so it would not "
+            "read back as the same file): path contains invalid UTF-8 characters");
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(tmp / "tarvo-catalog.json.tmp"));
 }
