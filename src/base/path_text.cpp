@@ -1,9 +1,9 @@
 // The compact path text of file records.
-#include <type_traits>
 #include <algorithm>
 #include <new>
 #include <ostream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "base/base.hpp"
 

@@ -240,26 +240,28 @@ std::expected<Adoption, std::string> adopt_in_folder(const platform::DirHandle& 
   // Neither: the temporary file is checked once more, then the name is reserved and replaced.
   auto again = hash_in_folder(dir, temp_name);
   if (!again)
-    return std::unexpected(
-        unplaced_text(d, link_error, "re-reading the verified temporary file failed (" + again.error().chain() + ")"));
+    return std::unexpected(unplaced_text(
+        d, link_error, "re-reading the verified temporary file failed (" + again.error().chain() + ")"));
   auto temp_now = platform::stat_at(dir, temp_name);
   if (!temp_now)
-    return std::unexpected(
-        unplaced_text(d, link_error, "checking the verified temporary file failed (" + os_text(temp_now.error()) + ")"));
+    return std::unexpected(unplaced_text(
+        d, link_error, "checking the verified temporary file failed (" + os_text(temp_now.error()) + ")"));
   if (*again != digest || temp_now->size != size || !temp_now->same_file(temp_id))
-    return std::unexpected(unplaced_text(d, link_error, "the temporary file no longer matched the verified copy"));
+    return std::unexpected(
+        unplaced_text(d, link_error, "the temporary file no longer matched the verified copy"));
   if (auto taken = platform::stat_at(dir, d_name); taken || taken.error().code != ENOENT) {
     if (taken) return std::unexpected(already_exists_text(d));
     return std::unexpected(
         unplaced_text(d, link_error, "checking the final name failed (" + os_text(taken.error()) + ")"));
   }
   if (journal) {
-    if (auto noted = append_undo_record(*journal, UndoRecord{UndoRecord::Write{d, std::string(kReservedHash)}});
+    if (auto noted =
+            append_undo_record(*journal, UndoRecord{UndoRecord::Write{d, std::string(kReservedHash)}});
         !noted)
-      return std::unexpected(unplaced_text(
-          d, link_error,
-          "the undo journal " + path_text(journal->path) +
-              " could not name the reserved final name first (" + noted.error().chain() + ")"));
+      return std::unexpected(unplaced_text(d, link_error,
+                                           "the undo journal " + path_text(journal->path) +
+                                               " could not name the reserved final name first (" +
+                                               noted.error().chain() + ")"));
   }
   auto reserved = platform::create_exclusive_at(dir, d_name);
   if (!reserved) {
@@ -283,7 +285,8 @@ std::expected<Adoption, std::string> adopt_in_folder(const platform::DirHandle& 
   }
   call_hook(&CopyHooks::after_reserve, index);
   auto still = platform::stat_at(dir, d_name);
-  if (!still || still->kind != platform::FileKind::Regular || still->size != 0 || !still->same_file(*reserved_id))
+  if (!still || still->kind != platform::FileKind::Regular || still->size != 0 ||
+      !still->same_file(*reserved_id))
     return std::unexpected(already_exists_text(d));  // another program took the name: it is theirs now
   if (auto renamed = platform::rename_replace_at(dir, temp_name, dir, d_name); !renamed) {
     release();
@@ -300,7 +303,8 @@ std::expected<Adoption, std::string> adopt_in_folder(const platform::DirHandle& 
 std::expected<Adoption, std::string> copy_through_temp(const CopyItem& item, size_t index,
                                                        const fs::path& receiving_root, const fs::path& folder,
                                                        const Digest& source_digest, uint64_t size_at_hash,
-                                                       const platform::FileStat& source_entry, RunCare& care) {
+                                                       const platform::FileStat& source_entry,
+                                                       RunCare& care) {
   const fs::path& s = item.source;
   const fs::path& d = item.destination;
   // Held from here to the end: the temporary file is made, checked and removed in this very folder, even
@@ -513,7 +517,8 @@ uint64_t remove_abandoned_reservations(const CopyPlan& plan) {
       const fs::path journal = records / path_from_utf8(e.name);
       // Most journals never reserved a name: a plain search spares reading them record by record.
       auto text = platform::read_file(journal);
-      if (!text || text->find("\"hash\":\"" + std::string(kReservedHash) + "\"") == std::string::npos) continue;
+      if (!text || text->find("\"hash\":\"" + std::string(kReservedHash) + "\"") == std::string::npos)
+        continue;
       auto standing = read_undo_journal(journal);
       if (!standing) continue;
       std::vector<fs::path> reserved;

@@ -113,7 +113,8 @@ bool match_roots(const std::vector<std::string>& stored, const std::vector<fs::p
 }
 
 Status write_json_atomic(const fs::path& target, std::string_view bytes) {
-  if (auto s = platform::write_file_atomic(target, bytes, /*flush=*/true); !s) return fail(s.error().to_error());
+  if (auto s = platform::write_file_atomic(target, bytes, /*flush=*/true); !s)
+    return fail(s.error().to_error());
   return {};
 }
 

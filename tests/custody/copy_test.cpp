@@ -5,8 +5,8 @@
 
 #include "../reclaim/test_files.hpp"
 #include "custody/custody.hpp"
-#include "journal/journal.hpp"
 #include "hash/hash.hpp"
+#include "journal/journal.hpp"
 #include "platform/files.hpp"
 
 namespace tarvo {
@@ -225,9 +225,10 @@ TEST_F(VerifiedCopyTest, DestinationCreatedBeforeAdoptionWins) {
     bool after_reserving;  // the other program replaces the empty file that reserved the name
     size_t journal_lines;  // the reservation is named before it is made
   };
-  for (const Case& c : {Case{"hard link", true, true, false, 0}, Case{"no-replace rename", false, true, false, 0},
-                        Case{"reserved name", false, false, false, 0},
-                        Case{"reserved name taken over", false, false, true, 1}}) {
+  for (const Case& c :
+       {Case{"hard link", true, true, false, 0}, Case{"no-replace rename", false, true, false, 0},
+        Case{"reserved name", false, false, false, 0},
+        Case{"reserved name taken over", false, false, true, 1}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(b);
     fs::create_directories(b);
@@ -320,8 +321,8 @@ TEST_F(VerifiedCopyTest, WithoutHardLinksTheFallbackPlacesTheFile) {
   // The reserved name is in the journal before the empty file that reserves it is made, then the copy.
   const auto lines = journal_lines(*r);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], R"({"op":"write","path":")" + json_text((b / "sub/f.txt").string()) +
-                          R"(","hash":"reserved"})");
+  EXPECT_EQ(lines[0],
+            R"({"op":"write","path":")" + json_text((b / "sub/f.txt").string()) + R"(","hash":"reserved"})");
   EXPECT_EQ(lines[1], R"({"op":"write","path":")" + json_text((b / "sub/f.txt").string()) + R"(","hash":")" +
                           kAbcBlake3 + "\"}");
   EXPECT_GE(no_links.hits(), 1);

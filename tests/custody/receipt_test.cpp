@@ -75,7 +75,6 @@ TEST(ReceiptDocumentTest, GoldenBytes) {
   auto back = read_receipt(*receipt_json(two));
   ASSERT_TRUE(back) << back.error().chain();
   EXPECT_EQ(*back, two);
-
 }
 
 // A name without exact text (bytes that are not UTF-8 on Linux, an unpaired surrogate on Windows) is kept
@@ -89,7 +88,12 @@ TEST(ReceiptDocumentTest, NamesWithoutExactTextReadBackExactly) {
   const fs::path odd(std::string("bad\xff\xfe utf8.txt"));
   const fs::path odd_root(std::string("/media/\xe9vault"));
 #endif
-  Receipt r{1, 5, odd_root, "/b", CopyDirection::ToLeft, true,
+  Receipt r{1,
+            5,
+            odd_root,
+            "/b",
+            CopyDirection::ToLeft,
+            true,
             {{FileSide::Left, odd, 3, kAbcBlake3}, {FileSide::Right, "plain.txt", 0, std::string(64, '0')}}};
   auto text = receipt_json(r);
   ASSERT_TRUE(text) << text.error().chain();

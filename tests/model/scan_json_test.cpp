@@ -142,8 +142,7 @@ TEST(ScanJsonTest, PathWithoutExactTextIsStoredWithItsExactBytes) {
     }
   }
   // The key comes after the record's own keys, but a reader takes it in any order.
-  const std::string swapped =
-      R"([{"path_bytes":"2f78ff","path":"/x\ufffd","size":1,"mtime":0}])";
+  const std::string swapped = R"([{"path_bytes":"2f78ff","path":"/x\ufffd","size":1,"mtime":0}])";
   json::Reader reader = json::Reader::text(swapped);
   auto files = read_file_recs_from_text(reader);
   ASSERT_TRUE(files) << files.error().chain();
