@@ -65,8 +65,9 @@ Swept& swept() {
 }  // namespace
 
 fs::path whole_file_temp_pattern(const fs::path& target) {
-  return fs::path("*") /
-         fs::path(temp_prefix(target).native() + fs::path::string_type(1, fs::path::value_type('*')));
+  // The fault seam's "*/" form, with "/" on Windows too.
+  const fs::path::string_type any{fs::path::value_type('*'), fs::path::value_type('/')};
+  return fs::path(any + temp_prefix(target).native() + fs::path::string_type(1, fs::path::value_type('*')));
 }
 
 std::optional<uint32_t> whole_file_temp_pid(std::string_view name, std::string_view target_name) {

@@ -226,7 +226,7 @@ TEST(ProgramFileWrite, StaleTemporariesOfTheOwnFormAreRemovedOthersStay) {
   const std::vector<std::string> kept = {
       running,
       "doc.json.tmp",                                      // the fixed name of earlier builds
-      ".doc.json.tarvo-999999999-0-0123456789ABCDEF.tmp",  // not the exact form
+      ".doc.json.tarvo-999999999-0-0123456789abcdeg.tmp",  // not the exact form
       ".other.json.tarvo-999999999-0-0123456789abcdef.tmp",
       ".doc.json.tarvo-999999999-0-0123456789abcdef.tmp.keep",
   };
