@@ -92,6 +92,11 @@ inline const std::string& native_utf8(const fs::path& p) {
 // A path from UTF-8 text. Use it instead of fs::path(std::string): a Windows build would read the bytes in
 // the ANSI code page.
 fs::path path_from_utf8(std::string_view text);
+// The exact native form of a path as lower-case hex (its bytes on Linux, its UTF-16 little-endian units on
+// Windows), for stored documents to keep a name that has no exact text beside its lossy text.
+std::string exact_path_hex(const fs::path& p);
+// The path whose native form `hex` gives; nothing when it is not such hex.
+std::optional<fs::path> path_from_exact_hex(std::string_view hex);
 
 // UTF-16 text of UTF-8 `text` (invalid bytes become U+FFFD), and UTF-8 text of UTF-16 `text` (an unpaired
 // surrogate becomes U+FFFD).

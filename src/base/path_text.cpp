@@ -3,6 +3,7 @@
 #include <new>
 #include <ostream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "base/base.hpp"
 
@@ -136,6 +137,43 @@ std::optional<std::string> path_utf8(const PathText& p) {
   if (!is_valid_utf8(p.native())) return std::nullopt;
   return std::string(p.native());
 #endif
+}
+
+std::string exact_path_hex(const fs::path& p) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto unit : p.native()) {
+    const auto u = static_cast<std::make_unsigned_t<decltype(unit)>>(unit);
+    for (size_t b = 0; b < sizeof(unit); ++b) {
+      const unsigned byte = (u >> (8 * b)) & 0xFF;
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::optional<fs::path> path_from_exact_hex(std::string_view hex) {
+  using Unit = fs::path::value_type;
+  const size_t per_unit = 2 * sizeof(Unit);
+  if (hex.size() % per_unit != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  fs::path::string_type native;
+  for (size_t at = 0; at < hex.size(); at += per_unit) {
+    std::make_unsigned_t<Unit> u = 0;
+    for (size_t b = 0; b < sizeof(Unit); ++b) {
+      const int hi = digit(hex[at + 2 * b]), lo = digit(hex[at + 2 * b + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      u |= static_cast<std::make_unsigned_t<Unit>>((hi << 4) | lo) << (8 * b);
+    }
+    native.push_back(static_cast<Unit>(u));
+  }
+  return fs::path(native);
 }
 
 }  // namespace tarvo

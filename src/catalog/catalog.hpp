@@ -119,8 +119,8 @@ Result<Catalog> load_catalog(const fs::path& path);
 // The text a catalogue is saved as (pretty JSON, entries in key order, no final newline). Fails with "path
 // contains invalid UTF-8 characters" when a stored path has no exact text.
 Result<std::string> catalog_text(const Catalog& catalog);
-// Writes the catalogue through "{name}.tmp" beside `path`, flushed to disk with its folder, then renamed
-// over `path`; a failure leaves the previous file as it was.
+// Writes the catalogue through a temporary file of its own beside `path`, flushed to disk with its folder,
+// then renamed over `path`; a failure leaves the previous file as it was and no temporary file.
 Status save_catalog(const Catalog& catalog, const fs::path& path);
 
 // ---- path rules ----

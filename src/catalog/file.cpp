@@ -114,6 +114,20 @@ Result<Catalog> load_catalog(const fs::path& path) {
   return catalog;
 }
 
+namespace {
+
+// A stored path's exact text; a name without one (bytes that are not UTF-8) is named, with why it cannot be
+// kept, since the catalogue must read back the very path it recorded.
+Status put_catalog_path(json::Writer& w, const fs::path& p) {
+  if (auto s = w.path(p); !s)
+    return fail(s.error().with_context(
+        "the catalogue cannot store " + path_text(p) +
+        " (its name is not valid text here, so it would not read back as the same file)"));
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> catalog_text(const Catalog& catalog) {
   json::Writer w(json::Style::Pretty);
   w.begin_object();
@@ -129,11 +143,11 @@ Result<std::string> catalog_text(const Catalog& catalog) {
     w.key("size");
     w.u64(doc.size);
     w.key("canonical");
-    if (auto s = w.path(doc.canonical); !s) return fail(s.error());
+    if (auto s = put_catalog_path(w, doc.canonical); !s) return fail(s.error());
     w.key("paths");
     w.begin_array();
     for (const fs::path& p : doc.paths)
-      if (auto s = w.path(p); !s) return fail(s.error());
+      if (auto s = put_catalog_path(w, p); !s) return fail(s.error());
     w.end_array();
     w.key("mtime");
     w.i64(doc.mtime);
@@ -155,30 +169,30 @@ Status save_catalog(const Catalog& catalog, const fs::path& path) {
       return fail(sys_error(s.error()).with_context("creating " + path_text(folder)));
     }
   }
-  fs::path temp = path;
-  temp.replace_extension("json.tmp");
   auto text = catalog_text(catalog);
   if (!text) return fail(text.error());
 
   // The catalogue is the user's whole library memory: the new text and the temporary file's name are on the
   // device before the rename makes them the catalogue, so a power cut leaves the old file or the new one.
+  // The temporary file is this save's own (a link or another writer's file at a known name is never
+  // written through) and is removed whenever the save does not complete.
+  auto file = platform::WholeFileWrite::begin(path);
   auto write = [&]() -> platform::SysStatus {
-    auto f = platform::open_file(temp, platform::OpenMode::CreateTruncate);
-    if (!f) return std::unexpected(f.error());
-    if (auto s = f->write_all(*text); !s) return s;
-    if (auto s = f->sync(); !s) return s;
-    if (auto s = f->close(); !s) return s;
+    if (!file) return std::unexpected(file.error());
+    if (auto s = file->write(*text); !s) return s;
+    if (auto s = file->file().sync(); !s) return s;
     return platform::sync_dir(folder);
   }();
   if (!write) {
+    const fs::path shown = file ? file->temp_path() : path;
     return fail(
         sys_error(write.error())
-            .with_context("writing " + path_text(temp) +
+            .with_context("writing " + path_text(shown) +
                           ". If this says access denied, that folder is protected here: pass --catalogue "
                           "with a path you can write, for example beside tarvo.exe. The catalogue is only "
                           "written when you Accept."));
   }
-  if (auto s = platform::rename_replace(temp, path); !s) {
+  if (auto s = file->commit(/*flush=*/false); !s) {
     return fail(sys_error(s.error()).with_context("replacing " + path_text(path) +
                                                   " (a file may be open in an editor; close it and retry)"));
   }

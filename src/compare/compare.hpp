@@ -194,6 +194,10 @@ struct CopyConflict {
 };
 
 // What a copy in one direction would write, built from a report alone.
+// The process id in the name of a verified copy's temporary file, ".tarvo-copy-{pid}-{nanos}-{n}.tmp"
+// (decimal numbers); nothing for any other name. Such files are the program's own, never the user's.
+std::optional<uint32_t> copy_temp_pid(std::string_view name);
+
 struct CopyPlan {
   fs::path left_root;
   fs::path right_root;

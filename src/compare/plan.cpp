@@ -87,4 +87,24 @@ MirrorPlan build_mirror_plan(const CompareReport& report, uint8_t direction, boo
   return plan;
 }
 
+std::optional<uint32_t> copy_temp_pid(std::string_view name) {
+  constexpr std::string_view kStart = ".tarvo-copy-", kEnd = ".tmp";
+  if (!name.starts_with(kStart) || !name.ends_with(kEnd) || name.size() <= kStart.size() + kEnd.size())
+    return std::nullopt;
+  name = name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
+  // Exactly three decimal numbers joined by "-": the process id, the time in nanoseconds, the attempt.
+  uint64_t numbers[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    const size_t end = i < 2 ? name.find('-') : name.size();
+    if (end == 0 || end == std::string_view::npos || end > 20) return std::nullopt;
+    for (char c : name.substr(0, end)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      numbers[i] = numbers[i] * 10 + static_cast<uint64_t>(c - '0');
+    }
+    name.remove_prefix(i < 2 ? end + 1 : end);
+  }
+  if (numbers[0] > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(numbers[0]);
+}
+
 }  // namespace tarvo

@@ -252,6 +252,9 @@ struct SideWalk {
       out.unlist(joined(parent.empty() ? root : joined(root, parent), e.name), "not a regular file");
       return;
     }
+    // A verified copy's temporary file (one a killed copy left behind, or one being written now) is the
+    // program's own, never a file of the user's: neither listed nor counted, like the own folders.
+    if (copy_temp_pid(e.name)) return;
     if (!include_hidden && e.name.front() == '.') {
       ++out.hidden;
       return;

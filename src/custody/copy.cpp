@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "custody/custody.hpp"
 #include "hash/hash.hpp"
@@ -93,6 +94,42 @@ struct FileOutcome {
   bool atomic = true;  // the copy took its name without a window in which another file could be replaced
 };
 
+// What one run keeps between its files: the journal that names a reserved final name before it is made, and
+// the folders already cleared of temporary files that killed copies left behind.
+struct RunCare {
+  const UndoJournal* journal = nullptr;
+  std::set<fs::path> swept;
+  uint64_t temps_removed = 0;
+};
+
+// The hash text of the journal record that names a final name reserved by an empty file of ours before the
+// verified copy replaces it (volumes with neither hard links nor a no-replace rename). A later "write"
+// record of the same path means the copy took the name; without one, the empty file is a leftover.
+constexpr std::string_view kReservedHash = "reserved";
+
+// Removes the temporary files of killed copies from the folder held by `dir` (`folder` is its path):
+// regular files whose name is exactly the copy's own form and whose process is gone, each checked through
+// the held folder to be the very file listed. Gives how many went.
+uint64_t remove_stale_copy_temps(const platform::DirHandle& dir, const fs::path& folder) {
+  auto entries = platform::list_dir(folder);
+  if (!entries) return 0;
+  auto held = platform::stat_dir(dir);
+  auto listed_dir = platform::stat_path(folder, false);
+  // The listing must be of the held folder itself, not of whatever now answers to its path.
+  if (!held || !listed_dir || !listed_dir->same_file(*held)) return 0;
+  uint64_t removed = 0;
+  for (const platform::DirEntry& e : *entries) {
+    if (e.stat.kind != platform::FileKind::Regular) continue;
+    const std::optional<uint32_t> pid = copy_temp_pid(e.name);
+    if (!pid || platform::process_running(*pid)) continue;
+    const fs::path name = path_from_utf8(e.name);
+    auto now = platform::stat_at(dir, name);
+    if (!now || now->kind != platform::FileKind::Regular || !now->same_file(e.stat)) continue;
+    if (platform::remove_at(dir, name)) ++removed;
+  }
+  return removed;
+}
+
 // Copies `from` to the end of its content into `to`, counting the bytes written.
 platform::SysStatus copy_content(platform::File& from, platform::File& to, uint64_t& written) {
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
@@ -166,24 +203,26 @@ Result<Digest> hash_in_folder(const platform::DirHandle& dir, const fs::path& na
   return hash_open_file_full(*file);
 }
 
-std::string unplaced_text(const fs::path& d, const std::string& link_error,
-                          const std::string& fallback_error) {
+std::string unplaced_text(const fs::path& d, const std::string& link_error, const std::string& step_error) {
   return "could not place the verified copy at " + path_text(d) +
-         ": this filesystem does not support an atomic no-overwrite link (" + link_error +
-         ") and the exclusive fallback failed (" + fallback_error +
-         "). Nothing was left behind. Fix: copy to a folder on NTFS, or to one where you can create files, "
+         ": this filesystem does not support an atomic no-overwrite link (" + link_error + ") and " +
+         step_error +
+         ". Nothing was left behind. Fix: copy to a folder on NTFS, or to one where you can create files, "
          "then retry.";
 }
 
 // Gives the verified temporary file `temp_name` of the held folder `dir` the final name of `d` in the same
-// folder, never replacing an entry: a hard link, else a no-replace rename; where the volume offers neither,
-// a plain rename made right after checking that the name is free. The file is never written under its
-// final name, so a crash at any point leaves no partial file there. `temp_id` is the temporary file's
-// identity, checked before and after the last step.
+// folder, never replacing a file this copy did not make: a hard link, else a no-replace rename; where the
+// volume offers neither, the final name is first reserved by an empty file created exclusively (named in
+// the journal before it is made), and the temporary file then replaces only that reserved file, checked
+// by identity just before. The content is never written under its final name, so a crash at any point
+// leaves at most that empty reserved file, which the next copy run removes. `temp_id` is the temporary
+// file's identity, checked before and after the last step.
 std::expected<Adoption, std::string> adopt_in_folder(const platform::DirHandle& dir,
                                                      const fs::path& temp_name, const fs::path& d,
                                                      const Digest& digest, uint64_t size,
-                                                     const platform::FileStat& temp_id) {
+                                                     const platform::FileStat& temp_id,
+                                                     const UndoJournal* journal, size_t index) {
   const fs::path d_name = d.filename();
   auto linked = platform::link_at(dir, temp_name, dir, d_name);
   if (linked) {
@@ -199,21 +238,62 @@ std::expected<Adoption, std::string> adopt_in_folder(const platform::DirHandle& 
   if (moved) return Adoption{true};
   if (moved.error().code == EEXIST) return std::unexpected(already_exists_text(d));
 
-  // Neither: the temporary file is checked once more, the name is checked free, and a plain rename gives it
-  // the name. Only a file created in the instant between that check and the rename could be replaced.
+  // Neither: the temporary file is checked once more, then the name is reserved and replaced.
   auto again = hash_in_folder(dir, temp_name);
-  if (!again) return std::unexpected(unplaced_text(d, link_error, again.error().chain()));
+  if (!again)
+    return std::unexpected(unplaced_text(
+        d, link_error, "re-reading the verified temporary file failed (" + again.error().chain() + ")"));
   auto temp_now = platform::stat_at(dir, temp_name);
-  if (!temp_now) return std::unexpected(unplaced_text(d, link_error, os_text(temp_now.error())));
+  if (!temp_now)
+    return std::unexpected(unplaced_text(
+        d, link_error, "checking the verified temporary file failed (" + os_text(temp_now.error()) + ")"));
   if (*again != digest || temp_now->size != size || !temp_now->same_file(temp_id))
     return std::unexpected(
-        unplaced_text(d, link_error, "the fallback copy did not match the verified temporary file"));
-  auto taken = platform::stat_at(dir, d_name);
-  if (taken) return std::unexpected(already_exists_text(d));
-  if (taken.error().code != ENOENT)
-    return std::unexpected(unplaced_text(d, link_error, os_text(taken.error())));
-  if (auto renamed = platform::rename_replace_at(dir, temp_name, dir, d_name); !renamed)
-    return std::unexpected(unplaced_text(d, link_error, os_text(renamed.error())));
+        unplaced_text(d, link_error, "the temporary file no longer matched the verified copy"));
+  if (auto taken = platform::stat_at(dir, d_name); taken || taken.error().code != ENOENT) {
+    if (taken) return std::unexpected(already_exists_text(d));
+    return std::unexpected(
+        unplaced_text(d, link_error, "checking the final name failed (" + os_text(taken.error()) + ")"));
+  }
+  if (journal) {
+    if (auto noted =
+            append_undo_record(*journal, UndoRecord{UndoRecord::Write{d, std::string(kReservedHash)}});
+        !noted)
+      return std::unexpected(unplaced_text(d, link_error,
+                                           "the undo journal " + path_text(journal->path) +
+                                               " could not name the reserved final name first (" +
+                                               noted.error().chain() + ")"));
+  }
+  auto reserved = platform::create_exclusive_at(dir, d_name);
+  if (!reserved) {
+    if (reserved.error().code == EEXIST) return std::unexpected(already_exists_text(d));
+    return std::unexpected(
+        unplaced_text(d, link_error, "reserving the final name failed (" + os_text(reserved.error()) + ")"));
+  }
+  auto reserved_id = platform::stat_file(*reserved);
+  (void)reserved->close();
+  // Removes the reserved file again, only while the name still holds that very empty file.
+  auto release = [&] {
+    auto at = platform::stat_at(dir, d_name);
+    if (reserved_id && at && at->kind == platform::FileKind::Regular && at->size == 0 &&
+        at->same_file(*reserved_id))
+      (void)platform::remove_at(dir, d_name);
+  };
+  if (!reserved_id) {
+    release();
+    return std::unexpected(unplaced_text(
+        d, link_error, "reading the reserved final name failed (" + os_text(reserved_id.error()) + ")"));
+  }
+  call_hook(&CopyHooks::after_reserve, index);
+  auto still = platform::stat_at(dir, d_name);
+  if (!still || still->kind != platform::FileKind::Regular || still->size != 0 ||
+      !still->same_file(*reserved_id))
+    return std::unexpected(already_exists_text(d));  // another program took the name: it is theirs now
+  if (auto renamed = platform::rename_replace_at(dir, temp_name, dir, d_name); !renamed) {
+    release();
+    return std::unexpected(unplaced_text(
+        d, link_error, "replacing the reserved final name failed (" + os_text(renamed.error()) + ")"));
+  }
   auto placed = platform::stat_at(dir, d_name);
   if (!placed || !placed->same_file(temp_id))
     return std::unexpected(unplaced_text(d, link_error, "the renamed copy is not at its final name"));
@@ -224,13 +304,15 @@ std::expected<Adoption, std::string> adopt_in_folder(const platform::DirHandle& 
 std::expected<Adoption, std::string> copy_through_temp(const CopyItem& item, size_t index,
                                                        const fs::path& receiving_root, const fs::path& folder,
                                                        const Digest& source_digest, uint64_t size_at_hash,
-                                                       const platform::FileStat& source_entry) {
+                                                       const platform::FileStat& source_entry,
+                                                       RunCare& care) {
   const fs::path& s = item.source;
   const fs::path& d = item.destination;
   // Held from here to the end: the temporary file is made, checked and removed in this very folder, even
   // if a path to it changes meanwhile.
   auto held = open_destination_folder(receiving_root, folder);
   if (!held) return std::unexpected(unheld_folder_text(receiving_root, folder, held.error()));
+  if (care.swept.insert(folder).second) care.temps_removed += remove_stale_copy_temps(*held, folder);
   fs::path temp_name, temp;
   auto t = create_temp(*held, folder, temp_name, temp);
   if (!t)
@@ -305,7 +387,7 @@ std::expected<Adoption, std::string> copy_through_temp(const CopyItem& item, siz
                            " was being copied. Nothing was adopted, and the temporary file was removed. "
                            "Fix: leave the destination folders alone while the copy runs, then run the copy "
                            "again.");
-  return adopt_in_folder(*fresh, temp_name, d, source_digest, size_at_hash, *tst);
+  return adopt_in_folder(*fresh, temp_name, d, source_digest, size_at_hash, *tst, care.journal, index);
 }
 
 // The source's own entry, reached from the sending root without following a link at any folder on the way:
@@ -329,7 +411,7 @@ platform::SysResult<platform::FileStat> source_entry(const fs::path& sending_roo
 
 // The file steps of one item; the journal record is the caller's.
 FileOutcome copy_one(const CopyItem& item, size_t index, const fs::path& sending_root,
-                     const fs::path& receiving_root) {
+                     const fs::path& receiving_root, RunCare& care) {
   const fs::path& s = item.source;
   const fs::path& d = item.destination;
   if (platform::entry_exists(d)) return {std::nullopt, already_exists_text(d)};
@@ -380,7 +462,7 @@ FileOutcome copy_one(const CopyItem& item, size_t index, const fs::path& sending
                 "file is not locked, then retry."};
   call_hook(&CopyHooks::after_source_hashed, index);
 
-  auto placed = copy_through_temp(item, index, receiving_root, folder, *digest, size_at_hash, sst);
+  auto placed = copy_through_temp(item, index, receiving_root, folder, *digest, size_at_hash, sst, care);
   if (!placed) return {std::nullopt, placed.error()};
   return {CopiedFile{item.relative, d, hash_to_hex(*digest), size_at_hash, item.side}, {}, placed->atomic};
 }
@@ -441,11 +523,60 @@ std::string first_failure_clause(const std::vector<CopyFailure>& failures) {
   return text + ")";
 }
 
+// Removes the empty files that interrupted runs reserved as final names and never replaced: each is named
+// by a "reserved" write record in a journal of either root's record folder with no later write record of
+// the same path, and goes only while it is an empty regular file (never a link) reached through its held
+// folder below that root. Gives how many went.
+uint64_t remove_abandoned_reservations(const CopyPlan& plan) {
+  std::vector<fs::path> roots{plan.right_root, plan.left_root};
+  if (same_components(roots[0], roots[1])) roots.pop_back();
+  uint64_t removed = 0;
+  for (const fs::path& root : roots) {
+    const fs::path records = root / ".tarvo";
+    if (!check_real_record_folder(records)) continue;
+    auto entries = platform::list_dir(records);
+    if (!entries) continue;
+    for (const platform::DirEntry& e : *entries) {
+      if (e.stat.kind != platform::FileKind::Regular || !e.name.starts_with("undo-") ||
+          !e.name.ends_with(".jsonl"))
+        continue;
+      const fs::path journal = records / path_from_utf8(e.name);
+      // Most journals never reserved a name: a plain search spares reading them record by record.
+      auto text = platform::read_file(journal);
+      if (!text || text->find("\"hash\":\"" + std::string(kReservedHash) + "\"") == std::string::npos)
+        continue;
+      auto standing = read_undo_journal(journal);
+      if (!standing) continue;
+      std::vector<fs::path> reserved;
+      for (const UndoRecord& record : *standing) {
+        const auto* w = std::get_if<UndoRecord::Write>(&record.change);
+        if (!w) continue;
+        std::erase(reserved, w->path);
+        if (w->hash == kReservedHash) reserved.push_back(w->path);
+      }
+      for (const fs::path& path : reserved) {
+        for (const fs::path& base : roots) {
+          const fs::path rel = path.lexically_relative(base);
+          if (rel.empty() || *rel.begin() == ".." || !rel.has_filename()) continue;
+          auto dir = platform::open_dir_below(base, rel.parent_path());
+          if (!dir) break;
+          auto st = platform::stat_at(*dir, rel.filename());
+          if (st && st->kind == platform::FileKind::Regular && st->size == 0 &&
+              platform::remove_at(*dir, rel.filename()))
+            ++removed;
+          break;
+        }
+      }
+    }
+  }
+  return removed;
+}
+
 std::string non_atomic_note(const fs::path& d) {
   return path_text(d) +
          ": this volume offers neither hard links nor a rename that refuses to replace, so the verified copy "
-         "took its name by a plain rename right after Tarvo checked that the name was free; that last step "
-         "could not be made atomic here.";
+         "took its name by replacing an empty file Tarvo had just created there to reserve the name; that "
+         "last step could not be made atomic here.";
 }
 
 }  // namespace
@@ -468,14 +599,17 @@ std::expected<void, std::string> adopt_verified_copy(const fs::path& temp, const
                                                      const Digest& digest, uint64_t size) {
   const fs::path folder = parent_or_dot(destination);
   if (parent_or_dot(temp) != folder || !temp.has_filename())
-    return std::unexpected(unplaced_text(destination, os_text(EXDEV), "the temporary file lies elsewhere"));
+    return std::unexpected(
+        unplaced_text(destination, os_text(EXDEV), "the temporary file lies in another folder"));
   auto dir = platform::open_dir_below(folder, {});
-  if (!dir) return std::unexpected(unplaced_text(destination, os_text(dir.error()), os_text(dir.error())));
+  if (!dir)
+    return std::unexpected(unplaced_text(destination, os_text(dir.error()),
+                                         "opening its folder failed (" + os_text(dir.error()) + ")"));
   auto temp_id = platform::stat_at(*dir, temp.filename());
   if (!temp_id || temp_id->kind != platform::FileKind::Regular)
     return std::unexpected(unplaced_text(destination, os_text(temp_id ? EINVAL : temp_id.error().code),
                                          "the temporary file is not a regular file"));
-  auto adopted = adopt_in_folder(*dir, temp.filename(), destination, digest, size, *temp_id);
+  auto adopted = adopt_in_folder(*dir, temp.filename(), destination, digest, size, *temp_id, nullptr, 0);
   if (!adopted) return std::unexpected(adopted.error());
   return {};
 }
@@ -489,6 +623,15 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
     if (!created) return fail(created.error());
     journal = *created;
     result.journal = created->path;
+  }
+
+  RunCare care;
+  care.journal = journal ? &*journal : nullptr;
+  if (!plan.items.empty()) {
+    if (uint64_t gone = remove_abandoned_reservations(plan))
+      result.notes.push_back("removed " + std::to_string(gone) +
+                             " empty file(s) that an interrupted copy had made to reserve a final name and "
+                             "never filled");
   }
 
   const size_t n = plan.items.size();
@@ -514,7 +657,7 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
     }
     const fs::path& receiving_root = item.side == FileSide::Left ? plan.left_root : plan.right_root;
     const fs::path& sending_root = item.side == FileSide::Left ? plan.right_root : plan.left_root;
-    FileOutcome outcome = copy_one(item, i, sending_root, receiving_root);
+    FileOutcome outcome = copy_one(item, i, sending_root, receiving_root, care);
     if (outcome.copied) {
       const CopiedFile& copied = *outcome.copied;
       if (!outcome.atomic) result.notes.push_back(non_atomic_note(copied.destination));
@@ -538,6 +681,11 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
     }
     progress.done.fetch_add(1);
   }
+
+  if (care.temps_removed > 0)
+    result.notes.push_back("removed " + std::to_string(care.temps_removed) +
+                           " temporary file(s) (.tarvo-copy-*.tmp) that an interrupted copy had left in the "
+                           "destination folders");
 
   // A journal that recorded nothing would only be a stray file in the user's folder.
   if (journal && result.copied.empty() && drop_unused_journal(journal->path)) {

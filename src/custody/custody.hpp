@@ -98,6 +98,9 @@ std::string format_temp_reread_error(const fs::path& destination, const Error& e
 struct CopyHooks {
   std::function<void(size_t)> after_source_hashed;  // before the temporary file is made
   std::function<void(size_t)> before_adopt;         // after the temporary copy was verified
+  // after the final name was reserved by an empty file (volumes with neither hard links nor a no-replace
+  // rename), before the verified copy replaces it
+  std::function<void(size_t)> after_reserve;
 };
 class CopyHooksGuard {
  public:
@@ -109,8 +112,9 @@ class CopyHooksGuard {
 
 // ---- receipts ----
 
-// The receipt document: pretty JSON, keys in their fixed order, no newline at the end. Fails with "path
-// contains invalid UTF-8 characters" when a root or relative path has no exact text.
+// The receipt document: pretty JSON, keys in their fixed order, no newline at the end. A root or relative
+// path without exact text is written as its lossy text, its exact native form as hex under the key's
+// "_bytes" twin after the record's own keys; `read_receipt` gives the exact path back.
 Result<std::string> receipt_json(const Receipt& receipt);
 // Reads a receipt document: all seven keys (and the four of each row) exactly once, other keys skipped,
 // nothing but white space after it. Fails with the reader's error.

@@ -30,16 +30,39 @@ Status take(Result<T> r, T& out) {
   return {};
 }
 
-constexpr std::array<Field<Receipt>, 7> kReceiptFields = {{
+// A root read from its text, unless its "_bytes" key (each key is read once) already gave the exact name.
+Status read_root_text(Reader& r, fs::path& root) {
+  fs::path text;
+  if (auto s = json::read_path(r, text); !s) return s;
+  if (root.empty()) root = std::move(text);
+  return {};
+}
+
+constexpr std::array<Field<Receipt>, 9> kReceiptFields = {{
     {"version", Absent::Fails, [](Reader& r, Receipt& x) { return json::read_u32(r, x.version); }},
     {"created_at", Absent::Fails, [](Reader& r, Receipt& x) { return json::read_i64(r, x.created_at); }},
-    {"left_root", Absent::Fails, [](Reader& r, Receipt& x) { return json::read_path(r, x.left_root); }},
-    {"right_root", Absent::Fails, [](Reader& r, Receipt& x) { return json::read_path(r, x.right_root); }},
+    {"left_root", Absent::Fails, [](Reader& r, Receipt& x) { return read_root_text(r, x.left_root); }},
+    {"right_root", Absent::Fails, [](Reader& r, Receipt& x) { return read_root_text(r, x.right_root); }},
     {"direction", Absent::Fails,
      [](Reader& r, Receipt& x) { return take(read_copy_direction(r), x.direction); }},
     {"complete", Absent::Fails, [](Reader& r, Receipt& x) { return json::read_boolean(r, x.complete); }},
     {"files", Absent::Fails, [](Reader& r, Receipt& x) { return take(read_receipt_files(r), x.files); }},
+    {"left_root_bytes", Absent::ObjectOnly,
+     [](Reader& r, Receipt& x) { return json::read_path_bytes(r, x.left_root); }},
+    {"right_root_bytes", Absent::ObjectOnly,
+     [](Reader& r, Receipt& x) { return json::read_path_bytes(r, x.right_root); }},
 }};
+
+// A path's exact text, or its lossy text with the exact native form kept for a "_bytes" key after the
+// record's own keys, as the undo journal keeps names that have no exact text.
+void put_path(json::Writer& w, const fs::path& p, std::optional<std::string>& exact) {
+  if (auto text = path_utf8(p)) {
+    w.string(*text);
+    return;
+  }
+  w.string(path_text(p));
+  exact = exact_path_hex(p);
+}
 
 // Only ordinary names and "." parts, at least one name: nothing that could reach outside the root.
 bool plain_relative(const fs::path& rel) {
@@ -126,10 +149,11 @@ Result<std::string> receipt_json(const Receipt& receipt) {
   write_version_field(w, receipt.version);
   w.key("created_at");
   w.i64(receipt.created_at);
+  std::optional<std::string> left_exact, right_exact;
   w.key("left_root");
-  if (auto s = w.path(receipt.left_root); !s) return fail(s.error());
+  put_path(w, receipt.left_root, left_exact);
   w.key("right_root");
-  if (auto s = w.path(receipt.right_root); !s) return fail(s.error());
+  put_path(w, receipt.right_root, right_exact);
   w.key("direction");
   w.string(copy_direction_name(receipt.direction));
   w.key("complete");
@@ -140,15 +164,28 @@ Result<std::string> receipt_json(const Receipt& receipt) {
     w.begin_object();
     w.key("side");
     w.string(file_side_name(f.side));
+    std::optional<std::string> exact;
     w.key("relative");
-    if (auto s = w.path(f.relative); !s) return fail(s.error());
+    put_path(w, f.relative, exact);
     w.key("size");
     w.u64(f.size);
     w.key("blake3");
     w.string(f.blake3);
+    if (exact) {
+      w.key("relative_bytes");
+      w.string(*exact);
+    }
     w.end_object();
   }
   w.end_array();
+  if (left_exact) {
+    w.key("left_root_bytes");
+    w.string(*left_exact);
+  }
+  if (right_exact) {
+    w.key("right_root_bytes");
+    w.string(*right_exact);
+  }
   w.end_object();
   return w.take();
 }
@@ -179,32 +216,28 @@ Status write_receipt(const fs::path& path, const Receipt& receipt, ReceiptWrite 
   auto document = receipt_json(receipt);
   if (!document) return fail(document.error().with_context("serialising the receipt"));
 
-  const std::string name = path.has_filename() ? path_text(path.filename()) : std::string("receipt.json");
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(platform::system_now().time_since_epoch()).count();
-  const fs::path temp =
-      folder / path_from_utf8("." + name + ".tmp-" + std::to_string(platform::process_id()) + "-" +
-                              std::to_string(nanos > 0 ? nanos : 0));
+  // A path without a file name ("folder/") names its temporary file after "receipt.json".
+  const fs::path target = path.has_filename() ? path : folder / "receipt.json";
   auto write_failed = [&](const platform::SysError& e) {
-    (void)platform::remove_file(temp);
     return fail(
         Error(os_text(e.code))
             .with_context("writing the receipt next to " + path_text(path) +
                           ". Fix: check free space and that the folder is writable, then retry with the "
                           "same receipt path."));
   };
-  auto file = platform::open_file(temp, platform::OpenMode::CreateTruncate);
+  // The temporary file is this write's own, created exclusively: two writes of one receipt never share it,
+  // and a link put at a name known in advance is never written through. It is removed on every failure.
+  auto file = platform::WholeFileWrite::begin(target);
   if (!file) return write_failed(file.error());
-  if (auto w = file->write_all(*document); !w) return write_failed(w.error());
+  if (auto w = file->write(*document); !w) return write_failed(w.error());
   // On the device before the rename: after a power cut the receipt is the old document or the new one,
   // never a name with nothing behind it.
-  if (auto f = file->sync(); !f) return write_failed(f.error());
-  if (auto c = file->close(); !c) return write_failed(c.error());
+  if (auto c = file->close(/*flush=*/true); !c) return write_failed(c.error());
+  const fs::path& temp = file->temp_path();
 
   if (mode == ReceiptWrite::NeverReplace) {
     auto placed = place_new_receipt(temp, path, *document);
     if (placed) return {};
-    (void)platform::remove_file(temp);
     if (placed.error().code == EEXIST)
       return fail(Error(os_text(EEXIST))
                       .with_context("the receipt name " + path_text(path) +
@@ -218,7 +251,6 @@ Status write_receipt(const fs::path& path, const Receipt& receipt, ReceiptWrite 
                           "choose a different receipt path. The copy itself is unaffected."));
   }
   if (auto moved = platform::rename_replace(temp, path); !moved) {
-    (void)platform::remove_file(temp);
     return fail(Error(os_text(moved.error().code))
                     .with_context("replacing the receipt " + path_text(path) +
                                   ". Fix: close any program that has it open, or choose a different receipt "

@@ -35,10 +35,10 @@ unsigned __int128 unix_nanos_now() {
 
 platform::SysStatus write_bytes(const fs::path& path, std::string_view bytes) {
   // A bundle holds the user's words, paths and screen: readable by the user alone.
-  auto file = platform::open_file(path, platform::OpenMode::CreatePrivate);
+  auto file = platform::WholeFileWrite::begin(path, /*owner_only=*/true);
   if (!file) return std::unexpected(file.error());
-  if (auto w = file->write_all(bytes); !w) return w;
-  return file->close();
+  if (auto w = file->write(bytes); !w) return w;
+  return file->commit(/*flush=*/false);
 }
 
 // ---- PNG ----

@@ -99,10 +99,9 @@ Status write_feedback_report(const fs::path& bundle, const json::Value& report) 
   }
   std::string text = json::to_pretty(report);
   text.push_back('\n');
-  auto file = platform::open_file(path, platform::OpenMode::CreatePrivate);
-  platform::SysStatus written =
-      file ? file->write_all(text) : platform::SysStatus(std::unexpected(file.error()));
-  if (written && file) written = file->close();
+  auto file = platform::WholeFileWrite::begin(path, /*owner_only=*/true);
+  platform::SysStatus written = file ? file->write(text) : platform::SysStatus(std::unexpected(file.error()));
+  if (written) written = file->commit(/*flush=*/false);
   if (!written) {
     return fail(written.error().to_error().with_context(strprintf(
         "could not write the feedback report %s. Fix: make the feedback folder writable, then send again.",

@@ -13,7 +13,7 @@ namespace {
 
 constexpr char kMagic[8] = {'T', 'R', 'V', 'C', '2', 0, 0, 0};
 
-// Both the scan and the folder compare save the one cache file through the same temporary name.
+// Both the scan and the folder compare save the one cache file; in one process their saves take turns.
 std::mutex g_save_lock;
 
 // Reads the little-endian fields of one cache file; every read past the end fails.
@@ -133,13 +133,11 @@ std::vector<KeyedRow> rows_in_key_order(const HashCache& cache) {
   return rows;
 }
 
-// The temporary file a new cache is written to before it replaces `target`, its folder made first.
-Result<fs::path> cache_temporary_beside(const fs::path& target) {
+// Makes the folder a new cache file goes into.
+Status make_cache_folder(const fs::path& target) {
   if (target.has_parent_path())
     if (auto s = platform::create_dirs(target.parent_path()); !s) return fail(s.error().to_error());
-  fs::path tmp = target;
-  tmp.replace_extension("bin.tmp");
-  return tmp;
+  return {};
 }
 
 // One entry of the file.
@@ -154,24 +152,24 @@ void put_row(Writer& w, std::string_view key, const CachedProfile& p) {
   if (p.hash) w.put(p.hash->data(), 32);
 }
 
-// Writes the file `tmp`: the header, then every row `each_row` hands to its visitor, in that order.
-// `each_row(visit)` calls `visit(key, profile)` for each row, the same rows each time it is called.
+// Writes the file `target` whole: the header, then every row `each_row` hands to its visitor, in that
+// order. `each_row(visit)` calls `visit(key, profile)` for each row, the same rows each time it is called.
 template <class EachRow>
-platform::SysStatus write_cache_file(const fs::path& tmp, const EachRow& each_row) {
+platform::SysStatus write_cache_file(const fs::path& target, const EachRow& each_row) {
   uint64_t total = 0;
   each_row([&](std::string_view, const CachedProfile&) { ++total; });
-  auto file = platform::open_file(tmp, platform::OpenMode::CreateTruncate);
+  auto file = platform::WholeFileWrite::begin(target);
   if (!file) return std::unexpected(file.error());
-  Writer w(*file);
+  Writer w(file->file());
   w.put(kMagic, 8);
   w.u64(total);
   each_row([&](std::string_view key, const CachedProfile& p) { put_row(w, key, p); });
   if (auto s = w.flush(); !s) return s;
-  return file->close();
+  return file->commit(/*flush=*/false);
 }
 
-platform::SysStatus write_cache_file(const fs::path& tmp, const std::vector<KeyedRow>& rows) {
-  return write_cache_file(tmp, [&](const auto& visit) {
+platform::SysStatus write_cache_file(const fs::path& target, const std::vector<KeyedRow>& rows) {
+  return write_cache_file(target, [&](const auto& visit) {
     for (const KeyedRow& keyed : rows) visit(keyed.row->first, keyed.row->second);
   });
 }
@@ -323,14 +321,12 @@ Status save_hash_cache(HashCache& cache) {
   if (!cache.changed || !cache.path) return {};
   std::lock_guard lock(g_save_lock);
   const fs::path& target = *cache.path;
-  auto tmp = cache_temporary_beside(target);
-  if (!tmp) return fail(tmp.error());
+  if (auto made = make_cache_folder(target); !made) return made;
 
   // Written in key order so that equal caches give equal files.
   const std::vector<KeyedRow> rows = rows_in_key_order(cache);
 
-  if (auto s = write_cache_file(*tmp, rows); !s) return fail(s.error().to_error());
-  if (auto s = platform::rename_replace(*tmp, target); !s) return fail(s.error().to_error());
+  if (auto s = write_cache_file(target, rows); !s) return fail(s.error().to_error());
   cache.changed = false;
   return {};
 }
@@ -423,8 +419,7 @@ Status save_hash_cache_with(HashCache& cache, const std::vector<FileRec>& files,
 
   std::lock_guard lock(g_save_lock);
   const fs::path& target = *cache.path;
-  auto tmp = cache_temporary_beside(target);
-  if (!tmp) return fail(tmp.error());
+  if (auto made = make_cache_folder(target); !made) return made;
 
   // The loaded rows the records leave alone, and the records' rows, merged in key order.
   const std::vector<KeyedRow> kept = rows_in_key_order(cache);
@@ -445,8 +440,7 @@ Status save_hash_cache_with(HashCache& cache, const std::vector<FileRec>& files,
       a = b;
     }
   };
-  if (auto s = write_cache_file(*tmp, each_row); !s) return fail(s.error().to_error());
-  if (auto s = platform::rename_replace(*tmp, target); !s) return fail(s.error().to_error());
+  if (auto s = write_cache_file(target, each_row); !s) return fail(s.error().to_error());
   cache.changed = false;
   return {};
 #endif
@@ -680,8 +674,7 @@ Status save_hash_cache_rows(const HashCacheRows& cache, std::span<const CacheSto
 
   std::lock_guard lock(g_save_lock);
   const fs::path& target = *cache.path_;
-  auto tmp = cache_temporary_beside(target);
-  if (!tmp) return fail(tmp.error());
+  if (auto made = make_cache_folder(target); !made) return made;
   // The loaded rows the stores leave alone and the stored rows, merged in key order.
   auto each_row = [&](auto&& visit) {
     const std::vector<uint32_t>& kept = cache.order_;
@@ -697,8 +690,7 @@ Status save_hash_cache_rows(const HashCacheRows& cache, std::span<const CacheSto
       }
     }
   };
-  if (auto s = write_cache_file(*tmp, each_row); !s) return fail(s.error().to_error());
-  if (auto s = platform::rename_replace(*tmp, target); !s) return fail(s.error().to_error());
+  if (auto s = write_cache_file(target, each_row); !s) return fail(s.error().to_error());
   return {};
 }
 

@@ -157,8 +157,9 @@ inline void store_cached_profile(HashCache& cache, const char* path, uint64_t si
                                  std::optional<uint64_t> partial_hash, std::optional<Digest> hash) {
   store_cached_profile(cache, path_from_utf8(path), size, mtime_ns, partial_hash, hash);
 }
-// Writes the cache when it changed (temporary "bin.tmp" file renamed over the target); fails with the I/O
-// error of the step that failed. Saves of all jobs in the process are serialised.
+// Writes the cache when it changed (a temporary file of the save's own renamed over the target, removed
+// when a step fails); fails with the I/O error of the step that failed. Saves of all jobs in the process
+// are serialised.
 Status save_hash_cache(HashCache& cache);
 // Stores each record's sample hash and digest as store_cached_profile would, in record order, and saves the
 // cache as save_hash_cache does; the rows are written straight from the records, so no path is copied into

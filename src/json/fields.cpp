@@ -238,6 +238,16 @@ std::string describe_string(std::string_view s) {
   return out;
 }
 
+Status read_path_bytes(Reader& r, fs::path& out) {
+  const size_t at = r.value_offset();
+  std::string hex;
+  if (auto s = read_text(r, hex); !s) return s;
+  auto p = path_from_exact_hex(hex);
+  if (!p) return fail(r.error_at(at, "a path's bytes must be hexadecimal digits, whole units"));
+  out = std::move(*p);
+  return {};
+}
+
 namespace detail {
 Error record_invalid_length(Reader& r, size_t at, size_t read, std::string_view type_name, size_t count) {
   return r.error_at(at, strprintf("invalid length %zu, expected struct %.*s with %zu elements", read,

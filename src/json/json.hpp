@@ -120,6 +120,8 @@ Status read_text(Reader& r, std::string& out, std::string_view expected = "a str
 // A string taken as a path (its UTF-8 text); "path string" is the expectation.
 Status read_path(Reader& r, fs::path& out);
 Status read_path(Reader& r, PathText& out);
+// The exact native form of a path stored as hex beside its lossy text (see `exact_path_hex`).
+Status read_path_bytes(Reader& r, fs::path& out);
 // A string of exactly one character.
 Status read_char(Reader& r, char32_t& out);
 // A variant name stored as a string, or as an object with that one key and the value null. Gives the index in
@@ -177,6 +179,9 @@ enum class Absent : uint8_t {
   Fails,            // missing key: "missing field"; short array: "invalid length"
   DefaultInObject,  // missing key gives the default; the array form still needs the value
   Default,          // missing key or short array gives the default
+  // A key of the object form only (the exact bytes of a path beside its text): the array form neither
+  // holds nor counts it. Such fields come last in a record's table.
+  ObjectOnly,
 };
 
 // One stored field of record type T: its key, its absence rule and how its value is read into the record.
@@ -230,14 +235,16 @@ Status read_record(Reader& r, std::string_view type_name, std::span<const Field<
     return {};
   }
   if (*kind == Kind::Array) {
+    size_t count = fields.size();
+    while (count > 0 && fields[count - 1].absent == Absent::ObjectOnly) --count;
     if (auto s = r.begin_array(); !s) return s;
-    for (size_t i = 0; i < fields.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       auto more = r.next_element();
       if (!more) return fail(more.error());
       if (!*more) {
-        for (size_t j = i; j < fields.size(); ++j) {
+        for (size_t j = i; j < count; ++j) {
           if (fields[j].absent != Absent::Default) {
-            return fail(detail::record_invalid_length(r, r.offset() - 1, i, type_name, fields.size()));
+            return fail(detail::record_invalid_length(r, r.offset() - 1, i, type_name, count));
           }
         }
         return {};

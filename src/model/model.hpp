@@ -220,8 +220,9 @@ using CatalogEntries = std::map<std::string, Document>;
 // reader's position and return the record or the first error (with its position); the text and byte forms
 // differ only in the input their reader was made for. Records read back have no partial_hash and mtime_ns 0.
 
-// Writes `result` as one object at the writer's current depth. Fails with "path contains invalid UTF-8
-// characters" when a root or file path has no exact text; the writer's output is then unusable.
+// Writes `result` as one object at the writer's current depth. A root or file path without exact text is
+// written as its lossy text with its exact native form as hex under "roots_bytes" / "path_bytes", and reads
+// back exactly. Fails only on a volume letter that is no character; the writer's output is then unusable.
 Status write_scan_result_json(const ScanResult& result, json::Writer& w);
 
 Result<ScanResult> read_scan_result_from_text(json::Reader& r);

@@ -30,11 +30,20 @@ Status read_direction_into(Reader& r, CopyDirection& out) {
   return {};
 }
 
-constexpr std::array<Field<ReceiptFile>, 4> kReceiptFileFields = {{
+constexpr std::array<Field<ReceiptFile>, 5> kReceiptFileFields = {{
     {"side", Absent::Fails, [](Reader& r, ReceiptFile& f) { return read_side_into(r, f.side); }},
-    {"relative", Absent::Fails, [](Reader& r, ReceiptFile& f) { return json::read_path(r, f.relative); }},
+    // A path already set came from "relative_bytes" (each key is read once): the exact name wins.
+    {"relative", Absent::Fails,
+     [](Reader& r, ReceiptFile& f) -> Status {
+       fs::path text;
+       if (auto s = json::read_path(r, text); !s) return s;
+       if (f.relative.empty()) f.relative = std::move(text);
+       return {};
+     }},
     {"size", Absent::Fails, [](Reader& r, ReceiptFile& f) { return json::read_u64(r, f.size); }},
     {"blake3", Absent::Fails, [](Reader& r, ReceiptFile& f) { return json::read_text(r, f.blake3); }},
+    {"relative_bytes", Absent::ObjectOnly,
+     [](Reader& r, ReceiptFile& f) { return json::read_path_bytes(r, f.relative); }},
 }};
 
 Status read_receipt_file(Reader& r, ReceiptFile& f) {

@@ -19,12 +19,17 @@ constexpr std::array<std::string_view, 5> kKindNames = {"Exact", "Contains", "Ex
 
 // ---- writing ----
 
+// A path's exact text, or, for a name without one (bytes that are not UTF-8 on Linux, an unpaired surrogate
+// on Windows), its lossy text; the exact native form then goes under the "_bytes" key `exact` gives (as the
+// undo journal keeps such names), so the name reads back exactly and older readers still see a text.
 template <class Path>
-Status write_path(Writer& w, const Path& p) {
-  auto text = path_utf8(p);
-  if (!text) return fail("path contains invalid UTF-8 characters");
-  w.string(*text);
-  return {};
+void write_path(Writer& w, const Path& p, std::optional<std::string>& exact) {
+  if (auto text = path_utf8(p)) {
+    w.string(*text);
+    return;
+  }
+  w.string(path_text(p));
+  exact = exact_path_hex(fs::path(p));
 }
 
 template <class T>
@@ -38,7 +43,8 @@ void write_numbers(Writer& w, const OptionalList<T>& list) {
 Status write_file_rec(Writer& w, const FileRec& f) {
   w.begin_object();
   w.key("path");
-  if (auto s = write_path(w, f.path); !s) return s;
+  std::optional<std::string> exact;
+  write_path(w, f.path, exact);
   w.key("size");
   w.u64(f.size);
   w.key("mtime");
@@ -66,6 +72,10 @@ Status write_file_rec(Writer& w, const FileRec& f) {
     w.string(text);
   } else {
     w.null();
+  }
+  if (exact) {
+    w.key("path_bytes");
+    w.string(*exact);
   }
   w.end_object();
   return {};
@@ -164,8 +174,15 @@ Status read_kind(Reader& r, FindingKind& out) {
   return {};
 }
 
-constexpr std::array<Field<FileRec>, 8> kFileRecFields = {{
-    {"path", Absent::Fails, [](Reader& r, FileRec& f) { return json::read_path(r, f.path); }},
+constexpr std::array<Field<FileRec>, 9> kFileRecFields = {{
+    // A path already set came from "path_bytes" (each key is read once): the exact name wins over the text.
+    {"path", Absent::Fails,
+     [](Reader& r, FileRec& f) -> Status {
+       PathText text;
+       if (auto s = json::read_path(r, text); !s) return s;
+       if (f.path.empty()) f.path = std::move(text);
+       return {};
+     }},
     {"size", Absent::Fails, [](Reader& r, FileRec& f) { return json::read_u64(r, f.size); }},
     {"mtime", Absent::Fails, [](Reader& r, FileRec& f) { return json::read_i64(r, f.mtime); }},
     {"hash", Absent::DefaultInObject,
@@ -177,6 +194,13 @@ constexpr std::array<Field<FileRec>, 8> kFileRecFields = {{
      [](Reader& r, FileRec& f) { return read_u64_list(r, f.chunk_set); }},
     {"volume", Absent::Default,
      [](Reader& r, FileRec& f) { return json::read_nullable(r, f.volume, json::read_char); }},
+    {"path_bytes", Absent::ObjectOnly,
+     [](Reader& r, FileRec& f) -> Status {
+       fs::path exact;
+       if (auto s = json::read_path_bytes(r, exact); !s) return s;
+       f.path = exact;
+       return {};
+     }},
 }};
 
 constexpr std::array<Field<Finding>, 9> kFindingFields = {{
@@ -211,7 +235,7 @@ Status read_stats(Reader& r, Stats& s) {
   return json::read_record(r, "Stats", kStatsFields, s);
 }
 
-constexpr std::array<Field<ScanResult>, 4> kScanResultFields = {{
+constexpr std::array<Field<ScanResult>, 5> kScanResultFields = {{
     {"roots", Absent::Fails,
      [](Reader& r, ScanResult& s) {
        return json::read_seq(r, s.roots, static_cast<Status (*)(Reader&, fs::path&)>(json::read_path));
@@ -221,6 +245,20 @@ constexpr std::array<Field<ScanResult>, 4> kScanResultFields = {{
     {"findings", Absent::Fails,
      [](Reader& r, ScanResult& s) { return json::read_seq(r, s.findings, read_finding); }},
     {"stats", Absent::Fails, [](Reader& r, ScanResult& s) { return read_stats(r, s.stats); }},
+    // One entry per root, in order: null for a root stored exactly, else its exact name's bytes.
+    {"roots_bytes", Absent::ObjectOnly,
+     [](Reader& r, ScanResult& s) -> Status {
+       std::vector<std::optional<fs::path>> exact;
+       auto read = json::read_seq(r, exact, [](Reader& r, std::optional<fs::path>& p) {
+         return json::read_nullable(r, p, json::read_path_bytes);
+       });
+       if (!read) return read;
+       if (exact.size() != s.roots.size())
+         return fail(r.error_at(r.offset() - 1, "`roots_bytes` must follow `roots` and match it in length"));
+       for (size_t i = 0; i < exact.size(); ++i)
+         if (exact[i]) s.roots[i] = std::move(*exact[i]);
+       return {};
+     }},
 }};
 
 template <class T>
@@ -247,8 +285,11 @@ Status write_scan_result_json(const ScanResult& result, Writer& w) {
   w.begin_object();
   w.key("roots");
   w.begin_array();
-  for (const fs::path& root : result.roots) {
-    if (auto s = write_path(w, root); !s) return s;
+  std::vector<std::optional<std::string>> exact_roots(result.roots.size());
+  bool any_exact = false;
+  for (size_t i = 0; i < result.roots.size(); ++i) {
+    write_path(w, result.roots[i], exact_roots[i]);
+    any_exact = any_exact || exact_roots[i].has_value();
   }
   w.end_array();
   w.key("files");
@@ -263,6 +304,17 @@ Status write_scan_result_json(const ScanResult& result, Writer& w) {
   w.end_array();
   w.key("stats");
   write_stats(w, result.stats);
+  if (any_exact) {
+    w.key("roots_bytes");
+    w.begin_array();
+    for (const auto& hex : exact_roots) {
+      if (hex)
+        w.string(*hex);
+      else
+        w.null();
+    }
+    w.end_array();
+  }
   w.end_object();
   return {};
 }

@@ -48,7 +48,13 @@ int injected_fault(std::string_view op, const fs::path& path) {
     if (!it->path.empty() && it->path != path) {
       const fs::path::string_type& want = it->path.native();
       const fs::path::string_type any_folder{'*', '/'};
-      if (!want.starts_with(any_folder) || path.filename().native() != want.substr(2)) continue;
+      if (!want.starts_with(any_folder)) continue;
+      const fs::path::string_type name = path.filename().native();
+      if (want.ends_with(fs::path::value_type('*'))) {
+        if (!name.starts_with(want.substr(2, want.size() - 3))) continue;
+      } else if (name != want.substr(2)) {
+        continue;
+      }
     }
     if (it->remaining > 0) --it->remaining;
     ++it->hits;

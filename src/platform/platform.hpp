@@ -18,7 +18,8 @@
 // canonical, exchange, write_short (a write that stores the first half of its bytes and then fails, as
 // one does when the disk fills up), access.
 // A fault path of the form "*/name" matches every path whose last component is `name`, for files whose
-// folder a test cannot know in advance.
+// folder a test cannot know in advance; "*/prefix*" matches every last component that begins with `prefix`,
+// for names made unique at run time.
 #pragma once
 
 #include <chrono>
@@ -173,6 +174,8 @@ std::optional<fs::path> local_app_data_dir();
 // The system temporary folder (never fails: "/tmp" as the last choice).
 fs::path temp_dir();
 uint32_t process_id();
+// Whether a process with this id is running now (one of another user counts).
+bool process_running(uint32_t pid);
 // Whether the process runs with the administrator's rights (root on Linux; never on Windows, where the
 // eject needs no such choice).
 bool running_as_root();
@@ -268,10 +271,61 @@ bool own_file_writable(const fs::path& file);
 SysStatus hard_link(const fs::path& from, const fs::path& to);
 // Flushes a folder's entries (names created, renamed or removed in it) to the device.
 SysStatus sync_dir(const fs::path& folder);
-// Writes `content` to the temporary file `temp` (beside `target`), flushes it to disk when `flush` is set,
-// closes it and renames it over `target`; the temporary file is removed when any step fails.
-SysStatus write_file_atomic(const fs::path& target, const fs::path& temp, std::string_view content,
-                            bool flush);
+
+// One of the program's own files (checkpoint, catalogue, settings, usage, hash cache, receipt, bundle file)
+// written whole. The bytes go to a temporary file in the target's folder named
+// ".{target name}.tarvo-{pid}-{n}-{16 hex}.tmp": unique to the process and the call, and created exclusively
+// without following a link, so neither a second writer of the same file nor a link put at a name known in
+// advance is ever written through. `commit` renames it over the target. A write that is not committed (a
+// failed step, an early return) removes its temporary file when destroyed, and only while that name is
+// still the file it created. Fault seams: "open" on the target or the temporary path, then those of `File`
+// and "rename".
+class WholeFileWrite {
+ public:
+  // Creates the temporary file; `owner_only` makes it readable by its owner alone. The first write of a
+  // process into a folder also removes that target's temporaries left by processes that are gone.
+  static SysResult<WholeFileWrite> begin(const fs::path& target, bool owner_only = false);
+  WholeFileWrite(WholeFileWrite&& o) noexcept;
+  WholeFileWrite& operator=(WholeFileWrite&& o) noexcept;
+  ~WholeFileWrite();
+  WholeFileWrite(const WholeFileWrite&) = delete;
+  WholeFileWrite& operator=(const WholeFileWrite&) = delete;
+
+  SysStatus write(std::string_view bytes) { return file_.write_all(bytes); }
+  File& file() { return file_; }
+  // Forces the bytes to the device when `flush` is set, closes the file and renames it over the target.
+  // On failure the temporary file is removed and the target is as it was.
+  SysStatus commit(bool flush);
+  // Forces the bytes to the device when `flush` is set and closes the file, for a caller that gives the
+  // temporary file its final name itself (a rename that never replaces). Whatever is still at the
+  // temporary name and is the file made here is removed when this is destroyed.
+  SysStatus close(bool flush);
+  const fs::path& temp_path() const { return temp_; }
+  const fs::path& target() const { return target_; }
+
+ private:
+  WholeFileWrite() = default;
+  void discard();
+
+  File file_;
+  fs::path target_;
+  fs::path temp_;
+  uint64_t made_device_ = 0;  // the temporary file's identity, checked before it is removed
+  uint64_t made_inode_ = 0;
+  bool open_ = false;
+};
+
+// `content` written whole to `target` through a `WholeFileWrite`: the temporary file removed when any step
+// fails, the target replaced only by the complete new file.
+SysStatus write_file_atomic(const fs::path& target, std::string_view content, bool flush);
+// The fault-seam path that matches every temporary file of `target`'s whole-file writes (for tests).
+fs::path whole_file_temp_pattern(const fs::path& target);
+// Whether `name` is a temporary file name of `target_name`'s whole-file writes, and the process id in it.
+std::optional<uint32_t> whole_file_temp_pid(std::string_view name, std::string_view target_name);
+// Removes the temporary files of `target`'s whole-file writes in its folder whose process is no longer
+// running: regular files of exactly that name form, never a link or a file of any other name. Gives how
+// many were removed.
+size_t remove_stale_whole_file_temps(const fs::path& target);
 // Creates one folder (no parents); fails with EEXIST when anything, even a dangling link, is at the path.
 SysStatus create_dir(const fs::path& path);
 // What a path names, links followed.

@@ -15,7 +15,8 @@ using json::Absent;
 using json::Field;
 using json::Reader;
 
-// A scan and its near-duplicate phase save the checkpoint of the same roots through the same temporary name.
+// A scan and its near-duplicate phase save the checkpoint of the same roots one after the other, so the later
+// result is the one that stays.
 std::mutex g_save_lock;
 
 // The checkpoint document as stored.
@@ -112,9 +113,7 @@ bool match_roots(const std::vector<std::string>& stored, const std::vector<fs::p
 }
 
 Status write_json_atomic(const fs::path& target, std::string_view bytes) {
-  fs::path temp = target;
-  temp.replace_extension("json.tmp");
-  if (auto s = platform::write_file_atomic(target, temp, bytes, /*flush=*/true); !s)
+  if (auto s = platform::write_file_atomic(target, bytes, /*flush=*/true); !s)
     return fail(s.error().to_error());
   return {};
 }
@@ -130,26 +129,21 @@ Result<fs::path> save_checkpoint(const ScanResult& result) {
 
   // The document goes to a temporary file beside the target in pieces as it is written, and replaces the
   // target only when whole: a result of a million files is never held as one text.
+  // Each save writes a temporary file of its own (two processes may save the same roots at once); the
+  // lock only keeps this process's saves from racing to be the last rename.
   std::lock_guard lock(g_save_lock);
-  fs::path temp = path;
-  temp.replace_extension("json.tmp");
   auto save_failed = [&](Error e) {
     return fail(e.with_context("could not save the scan checkpoint to " + path_text(path) +
                                ". Fix: make that folder writable, or set TARVO_DATA_DIR to another folder, "
                                "then save again."));
   };
-  auto file = platform::open_file(temp, platform::OpenMode::CreateTruncate);
+  auto file = platform::WholeFileWrite::begin(path);
   if (!file) return save_failed(file.error().to_error());
   platform::SysStatus written;
   json::Writer w(json::Style::Pretty);
   w.stream_to([&](std::string_view piece) {
-    if (written) written = file->write_all(piece);
+    if (written) written = file->write(piece);
   });
-  auto discard = [&] {
-    (void)file->close();
-    std::error_code ec;
-    fs::remove(temp, ec);
-  };
   w.begin_object();
   w.key("schema");
   w.string(kCheckpointSchema);
@@ -161,20 +155,14 @@ Result<fs::path> save_checkpoint(const ScanResult& result) {
   w.end_array();
   w.key("result");
   if (Status s = write_scan_result_json(result, w); !s) {
-    discard();
     return fail(s.error().with_context(
         "the scan result could not be written as JSON. Fix: this is a Tarvo bug; please report it."));
   }
   w.end_object();
   w.flush();
-  if (written) written = file->write_all("\n");
-  if (written) written = file->sync();
-  if (written) written = file->close();
-  if (written) written = platform::rename_replace(temp, path);
-  if (!written) {
-    discard();
-    return save_failed(written.error().to_error());
-  }
+  if (written) written = file->write("\n");
+  if (written) written = file->commit(/*flush=*/true);
+  if (!written) return save_failed(written.error().to_error());
   return path;
 }
 

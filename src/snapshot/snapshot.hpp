@@ -41,8 +41,9 @@ bool match_roots(const std::vector<std::string>& stored, const std::vector<fs::p
 
 // ---- saving and loading ----
 
-// Writes `bytes` to the target's "json.tmp" sibling, flushes it to disk and renames it over the target; on
-// failure the temporary file is deleted, the target is unchanged, and the failed step's error is returned.
+// Writes `bytes` to a temporary file beside the target (unique to the call, created exclusively), flushes it
+// to disk and renames it over the target; on failure the temporary file is deleted, the target is
+// unchanged, and the failed step's error is returned.
 Status write_json_atomic(const fs::path& target, std::string_view bytes);
 // Saves `result` as the checkpoint of its roots and gives the file's path. Fails with "could not create
 // {}...", "the scan result could not be written as JSON..." or "could not save the scan checkpoint to {}...",

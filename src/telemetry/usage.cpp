@@ -126,9 +126,7 @@ Status write_usage_opt_in(bool enabled) {
   settings.set("anonymous_usage", json::Value::boolean(enabled));
   json::sort_keys(settings);
   std::string text = json::to_pretty(settings) + "\n";
-  fs::path temp = target;
-  temp.replace_extension("json.tmp");
-  if (auto saved = platform::write_file_atomic(target, temp, text, true); !saved)
+  if (auto saved = platform::write_file_atomic(target, text, true); !saved)
     return fail(
         sys_cause(saved.error(), "could not save the usage setting to " + path_text(target) +
                                      ". Fix: make that folder writable, or delete the file and set it "

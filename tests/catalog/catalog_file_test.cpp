@@ -145,7 +145,7 @@ TEST(CatalogFileTest, ReaderRefusesWhatIsNotAVersionOneCatalogue) {
 TEST(CatalogFileTest, FailedSaveLeavesTheOldCatalogue) {
   TempDir tmp;
   const fs::path path = tmp / "tarvo-catalog.json";
-  const fs::path temp = tmp / "tarvo-catalog.json.tmp";
+  const fs::path temp = platform::whole_file_temp_pattern(path);
   ASSERT_TRUE(save_catalog(Catalog{}, path));
   const std::string old = read_all(path);
   struct Case {
@@ -153,7 +153,8 @@ TEST(CatalogFileTest, FailedSaveLeavesTheOldCatalogue) {
     fs::path at;
     std::string context;
   };
-  const std::string write_context = "writing " + temp.string() + ". If this says access denied";
+  // The temporary file's name is unique to the save: "writing {folder}/.tarvo-catalog.json.tarvo-...".
+  const std::string write_context = "writing " + (tmp / ".tarvo-catalog.json.tarvo-").string();
   const Case cases[] = {
       {"rename", path,
        "replacing " + path.string() + " (a file may be open in an editor; close it and retry)"},
@@ -167,9 +168,9 @@ TEST(CatalogFileTest, FailedSaveLeavesTheOldCatalogue) {
     ASSERT_FALSE(saved) << c.op;
     EXPECT_EQ(saved.error().chain().rfind(c.context, 0), 0u) << saved.error().chain();
     EXPECT_EQ(read_all(path), old) << c.op;
+    // No failed save leaves its temporary file behind.
+    EXPECT_EQ(testing::files_under(tmp.path()), 1u) << c.op;
   }
-  // The rename failure leaves the finished temporary file beside the catalogue for the next save to reuse.
-  EXPECT_TRUE(fs::exists(temp));
   ASSERT_TRUE(save_catalog(two_entries(), path));
   EXPECT_EQ(*load_catalog(path), two_entries());
 }
@@ -181,7 +182,9 @@ TEST(CatalogFileTest, PathWithoutExactTextStopsTheSaveBeforeWriting) {
   c.entries[kKeyA].paths.push_back(fs::path(std::string("/m/bad\xff")));
   auto saved = save_catalog(c, path);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().chain(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(saved.error().chain(),
+            "the catalogue cannot store /m/bad\xef\xbf\xbd (its name is not valid text here, so it would not "
+            "read back as the same file): path contains invalid UTF-8 characters");
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(tmp / "tarvo-catalog.json.tmp"));
 }

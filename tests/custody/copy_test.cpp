@@ -6,6 +6,7 @@
 #include "../reclaim/test_files.hpp"
 #include "custody/custody.hpp"
 #include "hash/hash.hpp"
+#include "journal/journal.hpp"
 #include "platform/files.hpp"
 
 namespace tarvo {
@@ -21,6 +22,7 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
+using testing::EnvGuard;
 using testing::read_all;
 using testing::TempDir;
 using testing::write_file;
@@ -123,6 +125,27 @@ TEST_F(VerifiedCopyTest, CopiesVerifiesJournalsAndWritesReceipt) {
   EXPECT_EQ(read_shared_text(progress), "copying 2 missing file(s)");
 }
 
+// A name that is not UTF-8 (normal on Linux) among 50 files: every file is copied and the run ends with
+// its receipt, which names that file exactly and verifies.
+TEST_F(VerifiedCopyTest, ANameThatIsNotUtf8StillEndsWithTheReceipt) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 49; ++i) files.push_back({"f" + std::to_string(i) + ".txt", std::to_string(i)});
+  const std::string odd = "bad\xff\xfe utf8";
+  files.push_back({odd, "odd"});
+  CopyPlan plan = plan_to_b(files);
+  const fs::path receipt = b / ".tarvo" / "receipt-odd.json";
+  auto r = run_verified_copy(plan, receipt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->copied.size(), 50u);
+  EXPECT_TRUE(r->failures.empty());
+  EXPECT_EQ(r->receipt, receipt);
+  EXPECT_EQ(read_all(b / odd), "odd");
+  auto check = verify_receipt(receipt);
+  ASSERT_TRUE(check) << check.error().chain();
+  EXPECT_EQ(check->checked, 50u);
+  EXPECT_EQ(check->ok, 50u);
+}
+
 TEST_F(VerifiedCopyTest, EmptyPlanMakesNoJournalButStillAReceipt) {
   CopyPlan plan = plan_to_b({});
   progress.total = 7;
@@ -200,9 +223,13 @@ TEST_F(VerifiedCopyTest, DestinationCreatedBeforeAdoptionWins) {
     const char* name;
     bool links;
     bool rename_noreplace;
+    bool after_reserving;  // the other program replaces the empty file that reserved the name
+    size_t journal_lines;  // the reservation is named before it is made
   };
-  for (const Case& c : {Case{"hard link", true, true}, Case{"no-replace rename", false, true},
-                        Case{"exclusive fallback", false, false}}) {
+  for (const Case& c :
+       {Case{"hard link", true, true, false, 0}, Case{"no-replace rename", false, true, false, 0},
+        Case{"reserved name", false, false, false, 0},
+        Case{"reserved name taken over", false, false, true, 1}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(b);
     fs::create_directories(b);
@@ -210,14 +237,23 @@ TEST_F(VerifiedCopyTest, DestinationCreatedBeforeAdoptionWins) {
     std::optional<platform::FaultGuard> no_links, no_rename;
     if (!c.links) no_links.emplace("link", fs::path(), EPERM);
     if (!c.rename_noreplace) no_rename.emplace("rename_noreplace", fs::path(), EINVAL);
-    CopyHooksGuard hooks({.before_adopt = [&](size_t) { write_file(b / "late.txt", "theirs"); }});
+    auto theirs = [&](size_t) {
+      fs::remove(b / "late.txt");
+      write_file(b / "late.txt", "theirs");
+    };
+    CopyHooks hook_set;
+    if (c.after_reserving)
+      hook_set.after_reserve = theirs;
+    else
+      hook_set.before_adopt = theirs;
+    CopyHooksGuard hooks(hook_set);
     auto r = run_verified_copy(plan, std::nullopt, progress);
     ASSERT_TRUE(r) << r.error().chain();
     ASSERT_EQ(r->failures.size(), 1u);
     EXPECT_EQ(r->failures[0].message, exists_text(b / "late.txt"));
     EXPECT_EQ(read_all(b / "late.txt"), "theirs");
     EXPECT_TRUE(temp_files_in(b).empty());
-    EXPECT_EQ(journal_lines(*r).size(), 0u);
+    EXPECT_EQ(journal_lines(*r).size(), c.journal_lines);
   }
 }
 
@@ -283,7 +319,13 @@ TEST_F(VerifiedCopyTest, WithoutHardLinksTheFallbackPlacesTheFile) {
   EXPECT_EQ(r->copied[0].blake3, kAbcBlake3);
   EXPECT_EQ(read_all(b / "sub/f.txt"), "abc");
   EXPECT_TRUE(temp_files_in(b / "sub").empty());
-  EXPECT_EQ(journal_lines(*r).size(), 1u);
+  // The reserved name is in the journal before the empty file that reserves it is made, then the copy.
+  const auto lines = journal_lines(*r);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            R"({"op":"write","path":")" + json_text((b / "sub/f.txt").string()) + R"(","hash":"reserved"})");
+  EXPECT_EQ(lines[1], R"({"op":"write","path":")" + json_text((b / "sub/f.txt").string()) + R"(","hash":")" +
+                          kAbcBlake3 + "\"}");
   EXPECT_GE(no_links.hits(), 1);
   EXPECT_GE(no_rename.hits(), 1);
 }
@@ -333,8 +375,8 @@ TEST(AdoptVerifiedCopyTest, FallbackMismatchRemovesWhatItWrote) {
                   ": this filesystem does not support an atomic no-overwrite link (Operation not "
                   "supported (os error " +
                   std::to_string(EOPNOTSUPP) +  // 95 on Linux, 130 under MinGW
-                  ")) and the exclusive fallback failed (the fallback copy "
-                  "did not match the verified temporary file). Nothing was left behind. Fix: copy "
+                  ")) and the temporary file no longer matched the verified copy. Nothing was left "
+                  "behind. Fix: copy "
                   "to a folder on NTFS, or to one where you can create files, then retry.");
     EXPECT_FALSE(platform::entry_exists(dest));
     EXPECT_EQ(read_all(temp), "abc");
@@ -569,14 +611,14 @@ TEST_F(VerifiedCopyTest, ALinkedRecordFolderIsNotUsed) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
-// Without hard links and without a no-replace rename, the verified temporary file takes its name by a
-// plain rename right after the name was found free: the final name is never opened for writing, so a kill
-// at any point leaves no partial file under it, and the result says the step was not atomic.
+// Without hard links and without a no-replace rename, the verified temporary file takes its name by
+// replacing the empty file that reserved it: nothing is ever written under the final name, so a kill at any
+// point leaves no partial file under it, and the result says the step was not atomic.
 TEST_F(VerifiedCopyTest, WithoutLinksOrNoReplaceRenameTheFinalNameIsNeverWritten) {
   CopyPlan plan = plan_to_b({{"sub/f.txt", "abc"}});
   platform::FaultGuard no_links("link", fs::path(), EOPNOTSUPP);
   platform::FaultGuard no_rename("rename_noreplace", fs::path(), EINVAL);
-  platform::FaultGuard no_direct_write("open", b / "sub/f.txt", EIO);
+  platform::FaultGuard no_direct_write("write", b / "sub/f.txt", EIO);
   auto r = run_verified_copy(plan, std::nullopt, progress);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_TRUE(r->failures.empty()) << r->failures[0].message;
@@ -588,8 +630,97 @@ TEST_F(VerifiedCopyTest, WithoutLinksOrNoReplaceRenameTheFinalNameIsNeverWritten
   EXPECT_EQ(r->notes[0],
             (b / "sub/f.txt").string() +
                 ": this volume offers neither hard links nor a rename that refuses to replace, so "
-                "the verified copy took its name by a plain rename right after Tarvo checked "
-                "that the name was free; that last step could not be made atomic here.");
+                "the verified copy took its name by replacing an empty file Tarvo had just created "
+                "there to reserve the name; that last step could not be made atomic here.");
+}
+
+// A copy killed after it reserved a final name leaves at most that empty file, named in its journal; the
+// next copy run between the same roots removes it. An empty file the journal shows filled later, one it
+// does not name, and one with content stay.
+TEST_F(VerifiedCopyTest, TheNextRunRemovesAnEmptyReservedNameOfAKilledCopy) {
+  auto journal = create_undo_journal_file(b / ".tarvo");
+  ASSERT_TRUE(journal) << journal.error().chain();
+  auto record = [&](const char* name, const char* hash) {
+    ASSERT_TRUE(append_undo_record(*journal, UndoRecord{UndoRecord::Write{b / name, hash}}));
+  };
+  record("killed.txt", "reserved");
+  record("filled.txt", "reserved");
+  record("filled.txt", std::string(64, '0').c_str());
+  record("written.txt", "reserved");
+  write_file(b / "killed.txt", "");
+  write_file(b / "filled.txt", "");
+  write_file(b / "unnamed.txt", "");
+  write_file(b / "written.txt", "someone wrote here");
+
+  CopyPlan plan = plan_to_b({{"new.txt", "abc"}});
+  auto r = run_verified_copy(plan, std::nullopt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->failures.empty());
+  EXPECT_FALSE(platform::entry_exists(b / "killed.txt"));
+  for (const char* kept : {"filled.txt", "unnamed.txt", "written.txt", "new.txt"})
+    EXPECT_TRUE(platform::entry_exists(b / kept)) << kept;
+  ASSERT_EQ(r->notes.size(), 1u);
+  EXPECT_EQ(r->notes[0],
+            "removed 1 empty file(s) that an interrupted copy had made to reserve a final name and never "
+            "filled");
+}
+
+// The temporary files a killed copy left are removed by the next copy into that folder: only regular files
+// of the copy's exact name form whose process is gone; the comparison never counts any of them as the
+// user's files.
+TEST_F(VerifiedCopyTest, TemporaryFilesOfAKilledCopyAreRemovedByTheNextCopyIntoTheFolder) {
+  const std::string dead = ".tarvo-copy-999999999-1700000000000000000-0.tmp";
+  const std::string alive = ".tarvo-copy-" + std::to_string(platform::process_id()) + "-1-0.tmp";
+  const std::vector<std::string> kept = {alive, ".tarvo-copy-999999999-x-0.tmp", ".tarvo-copy-notes.txt",
+                                         "tarvo-copy-999999999-1-0.tmp"};
+  write_file(b / "sub" / dead, std::string(1000, 'p'));
+  for (const std::string& name : kept) write_file(b / "sub" / name, "keep");
+  fs::create_directories(b / "sub" / ".tarvo-copy-999999999-2-0.tmp");  // a folder of that name stays too
+
+  {
+    EnvGuard env("TARVO_DATA_DIR", (tmp / "data").string().c_str());  // the compare's hash cache
+    ScanProgress listing;
+    auto before = compare_folders(CompareRequest{a, b, /*include_hidden=*/true}, listing);
+    ASSERT_TRUE(before) << before.error().chain();
+    std::vector<std::string> listed;
+    for (const CompareRow& row : before->only_right) listed.push_back(path_text(row.relative.filename()));
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> expected = kept;
+    expected.erase(expected.begin());  // the running copy's own temporary file is not the user's either
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(before->right_files, kept.size() - 1);
+  }
+
+  CopyPlan plan = plan_to_b({{"sub/f.txt", "abc"}});
+  auto r = run_verified_copy(plan, std::nullopt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->failures.empty());
+  EXPECT_FALSE(platform::entry_exists(b / "sub" / dead));
+  for (const std::string& name : kept) EXPECT_TRUE(platform::entry_exists(b / "sub" / name)) << name;
+  ASSERT_EQ(r->notes.size(), 1u);
+  EXPECT_EQ(r->notes[0],
+            "removed 1 temporary file(s) (.tarvo-copy-*.tmp) that an interrupted copy had left in the "
+            "destination folders");
+}
+
+TEST(CopyTempNameTest, OnlyTheExactFormIsTheCopys) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> pid;
+  };
+  const Case cases[] = {
+      {".tarvo-copy-12-345-0.tmp", 12u},
+      {".tarvo-copy-4294967295-1-31.tmp", 4294967295u},
+      {".tarvo-copy-4294967296-1-31.tmp", std::nullopt},
+      {".tarvo-copy-12-345.tmp", std::nullopt},
+      {".tarvo-copy-12-345-0-1.tmp", std::nullopt},
+      {".tarvo-copy--345-0.tmp", std::nullopt},
+      {".tarvo-copy-12-34a-0.tmp", std::nullopt},
+      {".tarvo-copy-12-345-0.tmp.part", std::nullopt},
+      {"tarvo-copy-12-345-0.tmp", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(copy_temp_pid(c.name), c.pid) << c.name;
 }
 
 TEST(TempRereadErrorTest, Text) {

@@ -76,15 +76,48 @@ TEST(ReceiptDocumentTest, GoldenBytes) {
   auto back = read_receipt(*receipt_json(two));
   ASSERT_TRUE(back) << back.error().chain();
   EXPECT_EQ(*back, two);
+}
 
-#ifndef _WIN32
-  // A Linux name is bytes and may not be UTF-8 (a Windows name is UTF-16 and has no such form).
-  Receipt bad = two;
-  bad.files[0].relative = fs::path(std::string("bad\xff"));
-  auto refused = receipt_json(bad);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().chain(), "path contains invalid UTF-8 characters");
+// A name without exact text (bytes that are not UTF-8 on Linux, an unpaired surrogate on Windows) is kept
+// as its lossy text plus its exact native form, and reads back as the very same path; a receipt written
+// before the extra keys existed still reads.
+TEST(ReceiptDocumentTest, NamesWithoutExactTextReadBackExactly) {
+#ifdef _WIN32
+  const fs::path odd(std::wstring(L"bad\xD800 name.txt"));
+  const fs::path odd_root(std::wstring(L"C:\\media\\\xDC00vault"));
+#else
+  const fs::path odd(std::string("bad\xff\xfe utf8.txt"));
+  const fs::path odd_root(std::string("/media/\xe9vault"));
 #endif
+  Receipt r{1,
+            5,
+            odd_root,
+            "/b",
+            CopyDirection::ToLeft,
+            true,
+            {{FileSide::Left, odd, 3, kAbcBlake3}, {FileSide::Right, "plain.txt", 0, std::string(64, '0')}}};
+  auto text = receipt_json(r);
+  ASSERT_TRUE(text) << text.error().chain();
+  EXPECT_TRUE(is_valid_utf8(*text));
+  EXPECT_NE(text->find("\"relative\": \"" + path_text(odd) + "\""), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"relative_bytes\": \"" + exact_path_hex(odd) + "\""), std::string::npos);
+  EXPECT_NE(text->find("\"left_root_bytes\": \"" + exact_path_hex(odd_root) + "\""), std::string::npos);
+  EXPECT_EQ(text->find("right_root_bytes"), std::string::npos);  // only names that need it
+  auto back = read_receipt(*text);
+  ASSERT_TRUE(back) << back.error().chain();
+  EXPECT_EQ(*back, r);
+
+  // An older receipt: no "_bytes" keys, texts only.
+  auto old = read_receipt(
+      "{\"version\":1,\"created_at\":0,\"left_root\":\"/a\",\"right_root\":\"/b\",\"direction\":\"both\","
+      "\"complete\":true,\"files\":[{\"side\":\"left\",\"relative\":\"x\",\"size\":1,\"blake3\":\"00\"}]}");
+  ASSERT_TRUE(old) << old.error().chain();
+  EXPECT_EQ(old->files.at(0).relative, fs::path("x"));
+  // Hex that is not a name's bytes is refused, not guessed at.
+  auto broken = read_receipt(
+      "{\"version\":1,\"created_at\":0,\"left_root\":\"/a\",\"right_root\":\"/b\",\"direction\":\"both\","
+      "\"complete\":true,\"files\":[],\"left_root_bytes\":\"zz\"}");
+  ASSERT_FALSE(broken);
 }
 
 TEST(ReceiptDocumentTest, ReaderRefusals) {
@@ -256,7 +289,7 @@ TEST_F(ReceiptCheckTest, WriteFailuresAndReplacement) {
           ". Fix: close any program that has it open, or choose a different receipt path. The copy itself "
           "is unaffected.");
   for (const auto& e : fs::directory_iterator(root)) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".taken.tmp-")) << e.path();
+    EXPECT_FALSE(e.path().filename().string().starts_with(".taken.tarvo-")) << e.path();
   }
 
   platform::FaultGuard full("write", fs::path(), ENOSPC);
@@ -282,7 +315,7 @@ TEST_F(ReceiptCheckTest, AReceiptThatCannotBeFlushedLeavesTheOldOne) {
                                    "folder is writable, then retry with the same receipt path.");
   EXPECT_EQ(read_all(path), before);
   for (const auto& e : fs::directory_iterator(root))
-    EXPECT_FALSE(e.path().filename().string().starts_with(".r.json.tmp-")) << e.path();
+    EXPECT_FALSE(e.path().filename().string().starts_with(".r.json.tarvo-")) << e.path();
 }
 
 // A receipt under a name chosen as free never replaces what another program put there in the meantime, on

@@ -177,12 +177,17 @@ TEST(HashCacheTest, FailedSaveKeepsTheOldFile) {
   TempDir tmp;
   fs::path file = tmp.path() / "hash-cache.bin";
   fs::copy_file(kGolden, file);
-  fs::create_directory(tmp.path() / "hash-cache.bin.tmp");  // the temporary file cannot be created
   HashCache cache = load_hash_cache_at(file);
   store_cached_profile(cache, "/new", 1, 1, 1, std::nullopt);
-  Status s = save_hash_cache(cache);
+  Status s;
+  {
+    // The temporary file cannot be created.
+    platform::FaultGuard denied("open", platform::whole_file_temp_pattern(file), EACCES);
+    s = save_hash_cache(cache);
+  }
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().chain(), "Is a directory");
+  EXPECT_EQ(s.error().chain(), "Permission denied");
+  EXPECT_EQ(testing::files_under(tmp.path()), 1u);
   EXPECT_TRUE(cache.changed);
   EXPECT_EQ(read_all(file), read_all(kGolden));
 

@@ -119,17 +119,39 @@ TEST(ScanJsonTest, EmptyResultRoundTrips) {
   EXPECT_EQ(read_scan_result_from_text(reader).value(), ScanResult{});
 }
 
-TEST(ScanJsonTest, PathWithoutExactTextFailsTheWrite) {
+// A path without exact text is written as its lossy text with its exact bytes beside it, and reads back as
+// the same path, by both readers; the array form of a record neither holds nor counts the extra key.
+TEST(ScanJsonTest, PathWithoutExactTextIsStoredWithItsExactBytes) {
   const fs::path bad(std::string("/data/bad\xff name"));
   ScanResult in_roots;
-  in_roots.roots = {bad};
+  in_roots.roots = {bad, "/plain"};
   ScanResult in_files;
+  in_files.roots = {"/data"};
   in_files.files.emplace_back().path = bad;
   for (const ScanResult& r : {in_roots, in_files}) {
     auto text = write_text(r);
-    ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().message(), "path contains invalid UTF-8 characters");
+    ASSERT_TRUE(text) << text.error().chain();
+    EXPECT_TRUE(is_valid_utf8(*text));
+    EXPECT_NE(text->find("\"/data/bad\xef\xbf\xbd name\""), std::string::npos) << *text;
+    EXPECT_NE(text->find("\"2f646174612f626164ff206e616d65\""), std::string::npos) << *text;
+    for (bool bytes : {false, true}) {
+      json::Reader reader = bytes ? json::Reader::bytes(*text) : json::Reader::text(*text);
+      auto back = bytes ? read_scan_result_from_bytes(reader) : read_scan_result_from_text(reader);
+      ASSERT_TRUE(back) << back.error().chain();
+      EXPECT_EQ(*back, r);
+    }
   }
+  // The key comes after the record's own keys, but a reader takes it in any order.
+  const std::string swapped = R"([{"path_bytes":"2f78ff","path":"/x\ufffd","size":1,"mtime":0}])";
+  json::Reader reader = json::Reader::text(swapped);
+  auto files = read_file_recs_from_text(reader);
+  ASSERT_TRUE(files) << files.error().chain();
+  EXPECT_EQ(files->at(0).path.fs(), fs::path(std::string("/x\xff")));
+  // Nine values in the array form are one too many, as before.
+  json::Reader nine = json::Reader::text(R"([["a",1,0,null,null,null,null,null,"2f"]])");
+  auto refused = read_file_recs_from_text(nine);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("trailing characters")) << refused.error().message();
 }
 
 constexpr std::string_view kFile = R"("path":"a","size":1,"mtime":0)";

@@ -132,19 +132,20 @@ TEST(FaultSeamTest, AnyPathLimitedCountsAndDisarming) {
 TEST(FilesTest, AtomicWriteKeepsTheOldFileWhenAStepFails) {
   TempDir d;
   const fs::path target = d.path() / "settings.json";
-  const fs::path temp = d.path() / "settings.json.tmp";
   put(target, "old");
-  for (const char* op : {"write", "fsync", "rename"}) {
-    FaultGuard fault(op, {}, EIO);
-    auto r = write_file_atomic(target, temp, "new", true);
+  for (const char* op : {"open", "write", "fsync", "rename"}) {
+    std::optional<FaultGuard> fault;
+    fault.emplace(op, fs::path(), EIO);
+    auto r = write_file_atomic(target, "new", true);
+    fault.reset();
     ASSERT_FALSE(r.has_value()) << op;
     EXPECT_EQ(r.error().op, op);
     EXPECT_EQ(get(target), "old") << op;
-    EXPECT_FALSE(fs::exists(temp)) << op;
+    EXPECT_EQ(tarvo::testing::files_under(d.path()), 1u) << op;  // no temporary file left behind
   }
-  ASSERT_TRUE(write_file_atomic(target, temp, "new", true).has_value());
+  ASSERT_TRUE(write_file_atomic(target, "new", true).has_value());
   EXPECT_EQ(get(target), "new");
-  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(tarvo::testing::files_under(d.path()), 1u);
 }
 
 #ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt

@@ -259,7 +259,7 @@ TEST(CheckpointTest, FailedSaveKeepsTheOldCheckpoint) {
   Result<fs::path> saved = save_checkpoint(sample_result(roots));
   ASSERT_TRUE(saved);
   const std::string old = read_all(*saved);
-  const fs::path temp = data.snapshots() / (saved->stem().string() + ".json.tmp");
+  const fs::path temp = platform::whole_file_temp_pattern(*saved);
   // The system's cause comes before the fix.
   auto write_error = [&](const std::string& cause) {
     return "could not save the scan checkpoint to " + saved->string() + ": " + cause +
@@ -285,23 +285,11 @@ TEST(CheckpointTest, FailedSaveKeepsTheOldCheckpoint) {
     Result<fs::path> r = save_checkpoint(changed);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), cases[i].want);
-    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(testing::files_under(data.snapshots()), 1u);  // no temporary file left
     EXPECT_EQ(read_all(*saved), old);
   }
 
   Result<fs::path> r = saved;
-#ifndef _WIN32
-  // A path without exact text cannot be stored (a Linux name is bytes and may not be UTF-8; a Windows name is
-  // UTF-16 and has no such form).
-  ScanResult bad = sample_result({"/D/Photos"});
-  bad.files[0].path = fs::path("/D/Photos/\xff.txt");
-  r = save_checkpoint(bad);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(),
-            "the scan result could not be written as JSON: path contains invalid UTF-8 characters. Fix: this "
-            "is a Tarvo bug; please report it.");
-  EXPECT_EQ(read_all(*saved), old);
-#endif
 
   // The data folder's "snapshots" is a regular file.
   DataDir other;
@@ -311,6 +299,34 @@ TEST(CheckpointTest, FailedSaveKeepsTheOldCheckpoint) {
   EXPECT_EQ(r.error().chain(),
             "could not create " + other.snapshots().string() +
                 ": Not a directory. Fix: set TARVO_DATA_DIR to a folder you can write to, then save again.");
+}
+
+// A name without exact text (bytes that are not UTF-8 on Linux, an unpaired surrogate on Windows) no longer
+// stops the save: it is stored as its lossy text plus its exact native form and loads back exactly.
+TEST(CheckpointTest, NamesWithoutExactTextAreStoredAndLoadBackExactly) {
+  DataDir data;
+#ifdef _WIN32
+  const fs::path odd_root(std::wstring(L"D:\\\xD800photos"));
+  const fs::path odd_name(std::wstring(L"bad\xDC00 name.txt"));
+#else
+  const fs::path odd_root(std::string("/D/\xe9photos"));
+  const fs::path odd_name(std::string("bad\xff\xfe utf8"));
+#endif
+  ScanResult result = sample_result({odd_root, "/e/music"});
+  result.files[0].path = odd_root / odd_name;
+  Result<fs::path> saved = save_checkpoint(result);
+  ASSERT_TRUE(saved) << saved.error().chain();
+  const std::string text = read_all(*saved);
+  EXPECT_TRUE(is_valid_utf8(text));
+  EXPECT_NE(text.find("\"path_bytes\": \"" + exact_path_hex(odd_root / odd_name) + "\""), std::string::npos);
+  EXPECT_NE(text.find("\"roots_bytes\": [\n      \"" + exact_path_hex(odd_root) + "\",\n      null\n    ]"),
+            std::string::npos)
+      << text;
+  std::optional<Checkpoint> back = load_checkpoint(result.roots);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->result.roots, result.roots);
+  EXPECT_EQ(back->result.files[0].path.fs(), odd_root / odd_name);
+  EXPECT_EQ(back->result.files[1].path.fs(), result.files[1].path.fs());
 }
 
 TEST(CheckpointTest, ConcurrentSavesOfTheSameRootsLeaveOneWholeFile) {

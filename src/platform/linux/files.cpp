@@ -92,7 +92,7 @@ SysResult<File> open_file(const fs::path& path, OpenMode mode) {
       break;
     case OpenMode::CreateExclusive:
     case OpenMode::CreateExclusivePrivate:
-      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
       break;
     case OpenMode::CreateTruncate:
     case OpenMode::CreatePrivate:
@@ -269,24 +269,6 @@ SysStatus sync_dir(const fs::path& folder) {
   ::close(fd);
   if (rc != 0) return sys_fail(err, "sync_dir");
   return {};
-}
-
-SysStatus write_file_atomic(const fs::path& target, const fs::path& temp, std::string_view content,
-                            bool flush) {
-  auto f = open_file(temp, OpenMode::CreateTruncate);
-  if (!f) return std::unexpected(f.error());
-  auto done = [&]() -> SysStatus {
-    if (auto w = f->write_all(content); !w) return w;
-    if (flush)
-      if (auto s = f->sync(); !s) return s;
-    if (auto c = f->close(); !c) return c;
-    return rename_replace(temp, target);
-  }();
-  if (!done) {
-    f->close();
-    ::unlink(temp.c_str());
-  }
-  return done;
 }
 
 }  // namespace tarvo::platform

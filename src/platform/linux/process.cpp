@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -61,6 +62,12 @@ fs::path temp_dir() {
 
 uint32_t process_id() {
   return static_cast<uint32_t>(::getpid());
+}
+
+bool process_running(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+  // EPERM: the process exists but belongs to someone else.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 bool running_as_root() {

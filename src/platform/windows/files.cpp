@@ -242,24 +242,6 @@ SysStatus sync_dir(const fs::path& folder) {
   return {};
 }
 
-SysStatus write_file_atomic(const fs::path& target, const fs::path& temp, std::string_view content,
-                            bool flush) {
-  auto f = open_file(temp, OpenMode::CreateTruncate);
-  if (!f) return std::unexpected(f.error());
-  auto done = [&]() -> SysStatus {
-    if (auto w = f->write_all(content); !w) return w;
-    if (flush)
-      if (auto s = f->sync(); !s) return s;
-    if (auto c = f->close(); !c) return c;
-    return rename_replace(temp, target);
-  }();
-  if (!done) {
-    f->close();
-    ::DeleteFileW(win::wide_path(temp).c_str());
-  }
-  return done;
-}
-
 // ---- metadata and listing ----
 
 namespace {

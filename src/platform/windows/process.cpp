@@ -83,6 +83,16 @@ uint32_t process_id() {
   return static_cast<uint32_t>(::GetCurrentProcessId());
 }
 
+bool process_running(uint32_t pid) {
+  if (pid == 0) return false;
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;  // access denied: it exists
+  DWORD code = 0;
+  const bool running = ::GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  ::CloseHandle(h);
+  return running;
+}
+
 bool running_as_root() {
   return false;
 }

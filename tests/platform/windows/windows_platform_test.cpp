@@ -187,9 +187,11 @@ TEST(WindowsFiles, OpenModesKeepTheirPromises) {
   auto missing = platform::open_file(tmp / "missing", platform::OpenMode::Read);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
-  ASSERT_TRUE(platform::write_file_atomic(p, tmp / "doc.tmp", "replaced", true));
+  ASSERT_TRUE(platform::write_file_atomic(p, "replaced", true));
   EXPECT_EQ(read_all(p), "replaced");
-  EXPECT_FALSE(platform::entry_exists(tmp / "doc.tmp"));
+  size_t names = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path())) names += !e.path().filename().empty();
+  EXPECT_EQ(names, 1u);  // no temporary file left beside it
 }
 
 TEST(WindowsFiles, HardLinksShareTheFileAndNeverReplace) {
