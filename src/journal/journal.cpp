@@ -14,44 +14,6 @@ namespace {
 
 constexpr int kMaxJournalNames = 1000;
 
-// The lower-case hex of a path's native bytes (UTF-16 little-endian units on Windows).
-std::string native_hex(const fs::path& p) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (auto unit : p.native()) {
-    const auto u = static_cast<std::make_unsigned_t<decltype(unit)>>(unit);
-    for (size_t b = 0; b < sizeof(unit); ++b) {
-      const unsigned byte = (u >> (8 * b)) & 0xFF;
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    }
-  }
-  return out;
-}
-
-std::optional<fs::path> path_from_native_hex(std::string_view hex) {
-  using Unit = fs::path::value_type;
-  const size_t per_unit = 2 * sizeof(Unit);
-  if (hex.size() % per_unit != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  fs::path::string_type native;
-  for (size_t at = 0; at < hex.size(); at += per_unit) {
-    std::make_unsigned_t<Unit> u = 0;
-    for (size_t b = 0; b < sizeof(Unit); ++b) {
-      const int hi = digit(hex[at + 2 * b]), lo = digit(hex[at + 2 * b + 1]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      u |= static_cast<std::make_unsigned_t<Unit>>((hi << 4) | lo) << (8 * b);
-    }
-    native.push_back(static_cast<Unit>(u));
-  }
-  return fs::path(native);
-}
-
 struct RecordWriter {
   json::Writer w{json::Style::Compact};
   // The exact bytes of paths without exact text, written after the record's own keys.
@@ -67,7 +29,7 @@ struct RecordWriter {
       return;
     }
     text(key, path_text(p));
-    exact.emplace_back(std::string(key) + "_bytes", native_hex(p));
+    exact.emplace_back(std::string(key) + "_bytes", exact_path_hex(p));
   }
   void operator()(const UndoRecord::Relink& r) {
     text("op", "relink");
@@ -152,7 +114,7 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
   };
   auto path = [&](const char* k) -> Result<fs::path> {
     if (auto exact = fields.find(std::string(k) + "_bytes"); exact != fields.end()) {
-      auto p = path_from_native_hex(exact->second);
+      auto p = path_from_exact_hex(exact->second);
       if (!p) return fail(std::string("field `") + k + "_bytes` is not a path's hex bytes");
       return *p;
     }
