@@ -106,6 +106,24 @@ class WindowDriver : public ui::App {
     return nullptr;
   }
 
+  // Pastes `text` into the focused field the way a user does: the text goes to the clipboard, then Ctrl+V
+  // is held down for one frame (released by release_keys).
+  void paste(const std::string& text) const {
+    GLFWwindow* window = glfwGetCurrentContext();
+    glfwSetClipboardString(window, text.c_str());
+    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_LEFT_CONTROL, 0, GLFW_PRESS, GLFW_MOD_CONTROL);
+    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_V, 0, GLFW_PRESS, GLFW_MOD_CONTROL);
+    // The callbacks run inside this frame; the modifier summary the toolkit checks at the frame's end must
+    // agree with them.
+    ImGui::GetIO().KeyMods = ImGuiKeyModFlags_Ctrl;
+  }
+  void release_keys() const {
+    GLFWwindow* window = glfwGetCurrentContext();
+    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_V, 0, GLFW_RELEASE, GLFW_MOD_CONTROL);
+    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_LEFT_CONTROL, 0, GLFW_RELEASE, 0);
+    ImGui::GetIO().KeyMods = ImGuiKeyModFlags_None;
+  }
+
   // A left click in the middle of the item, through the window's mouse path.
   void click(const ui::Item& item) const {
     if (!item.enabled) fail("disabled: " + item.text);

@@ -13,6 +13,15 @@
 namespace tarvo::platform {
 namespace {
 
+// What the system knows of an opened handle; the handle is closed when that cannot be read.
+SysResult<BY_HANDLE_FILE_INFORMATION> info_or_close(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(h, &info)) return info;
+  SysError e = win::last_error("open");
+  ::CloseHandle(h);
+  return std::unexpected(e);
+}
+
 // Opens the folder at `path` without delete sharing; a reparse point is opened as itself when `follow` is
 // off and then refused.
 SysResult<HANDLE> hold_folder(const fs::path& path, bool follow) {
@@ -20,12 +29,9 @@ SysResult<HANDLE> hold_folder(const fs::path& path, bool follow) {
   HANDLE h = ::CreateFileW(win::wide_path(path).c_str(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error("open"));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info)) {
-    SysError e = win::last_error("open");
-    ::CloseHandle(h);
-    return std::unexpected(e);
-  }
+  auto read = info_or_close(h);
+  if (!read) return std::unexpected(read.error());
+  const BY_HANDLE_FILE_INFORMATION& info = *read;
   int err = 0;
   if (!follow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
     err = ELOOP;
@@ -188,12 +194,9 @@ SysStatus append_lines_at(const DirHandle& dir, const fs::path& name, std::strin
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error("open"));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h, &info)) {
-    SysError e = win::last_error("open");
-    ::CloseHandle(h);
-    return std::unexpected(e);
-  }
+  auto read = info_or_close(h);
+  if (!read) return std::unexpected(read.error());
+  const BY_HANDLE_FILE_INFORMATION& info = *read;
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
     ::CloseHandle(h);
     return sys_fail(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? ELOOP : EINVAL, "open");

@@ -55,19 +55,6 @@ class Driver final : public testing::WindowDriver {
   }
 
  private:
-  void paste(const std::string& text) {
-    GLFWwindow* window = glfwGetCurrentContext();
-    glfwSetClipboardString(window, text.c_str());
-    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_LEFT_CONTROL, 0, GLFW_PRESS, GLFW_MOD_CONTROL);
-    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_V, 0, GLFW_PRESS, GLFW_MOD_CONTROL);
-    ImGui::GetIO().KeyMods = ImGuiKeyModFlags_Ctrl;
-  }
-  void release_keys() {
-    GLFWwindow* window = glfwGetCurrentContext();
-    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_V, 0, GLFW_RELEASE, GLFW_MOD_CONTROL);
-    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_LEFT_CONTROL, 0, GLFW_RELEASE, 0);
-    ImGui::GetIO().KeyMods = ImGuiKeyModFlags_None;
-  }
   // Rests the pointer on the item without pressing anything.
   void hover(const ui::Item& item) const {
     GLFWwindow* window = glfwGetCurrentContext();

@@ -43,24 +43,6 @@ class Driver final : public testing::WindowDriver {
       : WindowDriver(std::move(shell), "compare window run", dir, 6000), dir_(std::move(dir)) {}
 
  private:
-  // Pastes `text` into the focused field the way a user does: the text goes to the clipboard, then Ctrl+V
-  // is held down for one frame (released by release_keys).
-  void paste(const std::string& text) {
-    GLFWwindow* window = glfwGetCurrentContext();
-    glfwSetClipboardString(window, text.c_str());
-    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_LEFT_CONTROL, 0, GLFW_PRESS, GLFW_MOD_CONTROL);
-    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_V, 0, GLFW_PRESS, GLFW_MOD_CONTROL);
-    // The callbacks run inside this frame; the modifier summary the toolkit checks at the frame's end must
-    // agree with them.
-    ImGui::GetIO().KeyMods = ImGuiKeyModFlags_Ctrl;
-  }
-  void release_keys() {
-    GLFWwindow* window = glfwGetCurrentContext();
-    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_V, 0, GLFW_RELEASE, GLFW_MOD_CONTROL);
-    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_LEFT_CONTROL, 0, GLFW_RELEASE, 0);
-    ImGui::GetIO().KeyMods = ImGuiKeyModFlags_None;
-  }
-
   void step(const ui::Context& ctx) override {
     AppState& s = state();
     if (in_step_ < 3) return;  // let each click land and the frame after it settle

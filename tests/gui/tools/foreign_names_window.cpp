@@ -76,20 +76,6 @@ class Driver final : public testing::WindowDriver {
         dir_(std::move(dir)) {}
 
  private:
-  void paste(const std::string& text) {
-    GLFWwindow* window = glfwGetCurrentContext();
-    glfwSetClipboardString(window, text.c_str());
-    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_LEFT_CONTROL, 0, GLFW_PRESS, GLFW_MOD_CONTROL);
-    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_V, 0, GLFW_PRESS, GLFW_MOD_CONTROL);
-    ImGui::GetIO().KeyMods = ImGuiKeyModFlags_Ctrl;
-  }
-  void release_keys() {
-    GLFWwindow* window = glfwGetCurrentContext();
-    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_V, 0, GLFW_RELEASE, GLFW_MOD_CONTROL);
-    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_LEFT_CONTROL, 0, GLFW_RELEASE, 0);
-    ImGui::GetIO().KeyMods = ImGuiKeyModFlags_None;
-  }
-
   void step(const ui::Context& ctx) override {
     if (run_ == "compare")
       compare_step(ctx);
