@@ -191,7 +191,8 @@ TEST_F(MirrorTest, NoUsableTrashLeavesExtrasInPlace) {
   // The result says which removal failed and why, not only how many.
   ASSERT_EQ(r->failures.size(), 1u);
   EXPECT_TRUE(r->failures[0].starts_with("removing extra.txt from the target: ")) << r->failures[0];
-  EXPECT_NE(r->failures[0].find("no usable trash folder"), std::string::npos) << r->failures[0];
+  // "no usable trash folder" here, "no usable Recycle Bin" on Windows.
+  EXPECT_NE(r->failures[0].find("no usable "), std::string::npos) << r->failures[0];
   EXPECT_TRUE(r->failures[0].ends_with("; it was kept")) << r->failures[0];
 }
 
