@@ -663,6 +663,18 @@ TEST_F(VerifiedCopyTest, TheNextRunRemovesAnEmptyReservedNameOfAKilledCopy) {
   EXPECT_EQ(r->notes[0],
             "removed 1 empty file(s) that an interrupted copy had made to reserve a final name and never "
             "filled");
+
+  // Those reservations are seen through once: an empty file put later at any of their names (a user's, or a
+  // later copy of an empty file) is not the killed copy's, and every further run leaves it.
+  write_file(b / "killed.txt", "");
+  write_file(b / "written.txt", "");
+  for (const char* name : {"again.txt", "once-more.txt"}) {
+    auto later = run_verified_copy(plan_to_b({{name, "abc"}}), std::nullopt, progress);
+    ASSERT_TRUE(later) << later.error().chain();
+    EXPECT_TRUE(later->notes.empty()) << later->notes[0];
+    for (const char* kept : {"killed.txt", "written.txt", "filled.txt"})
+      EXPECT_TRUE(platform::entry_exists(b / kept)) << name << " " << kept;
+  }
 }
 
 // The temporary files a killed copy left are removed by the next copy into that folder: only regular files
