@@ -275,12 +275,17 @@ std::expected<Adoption, std::string> adopt_in_folder(const platform::DirHandle& 
   }
   auto reserved_id = platform::stat_file(*reserved);
   (void)reserved->close();
+  // The reservation no longer stands: whatever comes to be at the name is not ours for a later run to remove.
+  auto settle = [&] {
+    if (journal)
+      (void)append_undo_record(*journal, UndoRecord{UndoRecord::Write{d, std::string(kReleasedHash)}});
+  };
   // Removes the reserved file again, only while the name still holds that very empty file.
   auto release = [&] {
     auto at = platform::stat_at(dir, d_name);
     if (reserved_id && at && at->kind == platform::FileKind::Regular && at->size == 0 &&
-        at->same_file(*reserved_id))
-      (void)platform::remove_at(dir, d_name);
+        at->same_file(*reserved_id) && platform::remove_at(dir, d_name))
+      settle();
   };
   if (!reserved_id) {
     release();
@@ -290,8 +295,10 @@ std::expected<Adoption, std::string> adopt_in_folder(const platform::DirHandle& 
   call_hook(&CopyHooks::after_reserve, index);
   auto still = platform::stat_at(dir, d_name);
   if (!still || still->kind != platform::FileKind::Regular || still->size != 0 ||
-      !still->same_file(*reserved_id))
+      !still->same_file(*reserved_id)) {
+    settle();
     return std::unexpected(already_exists_text(d));  // another program took the name: it is theirs now
+  }
   if (auto renamed = platform::rename_replace_at(dir, temp_name, dir, d_name); !renamed) {
     release();
     return std::unexpected(unplaced_text(
