@@ -106,6 +106,9 @@ struct RunCare {
 // verified copy replaces it (volumes with neither hard links nor a no-replace rename). A later "write"
 // record of the same path means the copy took the name; without one, the empty file is a leftover.
 constexpr std::string_view kReservedHash = "reserved";
+// The hash text of the write record a later run adds once a reservation no longer stands (its empty file
+// removed, gone or holding bytes), so an empty file put at that name afterwards is never taken for it.
+constexpr std::string_view kReleasedHash = "released";
 
 // Removes the temporary files of killed copies from the folder held by `dir` (`folder` is its path):
 // regular files whose name is exactly the copy's own form and whose process is gone, each checked through
@@ -272,12 +275,17 @@ std::expected<Adoption, std::string> adopt_in_folder(const platform::DirHandle& 
   }
   auto reserved_id = platform::stat_file(*reserved);
   (void)reserved->close();
+  // The reservation no longer stands: whatever comes to be at the name is not ours for a later run to remove.
+  auto settle = [&] {
+    if (journal)
+      (void)append_undo_record(*journal, UndoRecord{UndoRecord::Write{d, std::string(kReleasedHash)}});
+  };
   // Removes the reserved file again, only while the name still holds that very empty file.
   auto release = [&] {
     auto at = platform::stat_at(dir, d_name);
     if (reserved_id && at && at->kind == platform::FileKind::Regular && at->size == 0 &&
-        at->same_file(*reserved_id))
-      (void)platform::remove_at(dir, d_name);
+        at->same_file(*reserved_id) && platform::remove_at(dir, d_name))
+      settle();
   };
   if (!reserved_id) {
     release();
@@ -287,8 +295,10 @@ std::expected<Adoption, std::string> adopt_in_folder(const platform::DirHandle& 
   call_hook(&CopyHooks::after_reserve, index);
   auto still = platform::stat_at(dir, d_name);
   if (!still || still->kind != platform::FileKind::Regular || still->size != 0 ||
-      !still->same_file(*reserved_id))
+      !still->same_file(*reserved_id)) {
+    settle();
     return std::unexpected(already_exists_text(d));  // another program took the name: it is theirs now
+  }
   if (auto renamed = platform::rename_replace_at(dir, temp_name, dir, d_name); !renamed) {
     release();
     return std::unexpected(unplaced_text(
@@ -526,7 +536,8 @@ std::string first_failure_clause(const std::vector<CopyFailure>& failures) {
 // Removes the empty files that interrupted runs reserved as final names and never replaced: each is named
 // by a "reserved" write record in a journal of either root's record folder with no later write record of
 // the same path, and goes only while it is an empty regular file (never a link) reached through its held
-// folder below that root. Gives how many went.
+// folder below that root. A reservation seen through (removed, gone, or its name holding something else) is
+// marked released in its journal, once. Gives how many went.
 uint64_t remove_abandoned_reservations(const CopyPlan& plan) {
   std::vector<fs::path> roots{plan.right_root, plan.left_root};
   if (same_components(roots[0], roots[1])) roots.pop_back();
@@ -561,9 +572,18 @@ uint64_t remove_abandoned_reservations(const CopyPlan& plan) {
           auto dir = platform::open_dir_below(base, rel.parent_path());
           if (!dir) break;
           auto st = platform::stat_at(*dir, rel.filename());
-          if (st && st->kind == platform::FileKind::Regular && st->size == 0 &&
-              platform::remove_at(*dir, rel.filename()))
-            ++removed;
+          bool settled = !st && st.error().code == ENOENT;
+          if (st && st->kind == platform::FileKind::Regular && st->size == 0) {
+            if (platform::remove_at(*dir, rel.filename())) {
+              ++removed;
+              settled = true;
+            }
+          } else if (st) {
+            settled = true;  // something else took the name: it is not ours to remove, now or later
+          }
+          if (settled)
+            (void)append_undo_record(UndoJournal{journal, nullptr},
+                                     UndoRecord{UndoRecord::Write{path, std::string(kReleasedHash)}});
           break;
         }
       }

@@ -194,7 +194,7 @@ enum class OpenMode : uint8_t {
   Read,                    // existing file, read only
   CreateExclusive,         // new file, fails with EEXIST when anything is at the path
   CreateTruncate,          // created or emptied, write only
-  Append,                  // created when missing, every write goes to the end
+  Append,                  // created when missing, every write goes to the end; a link there is refused
   CreatePrivate,           // created or emptied, write only; a new file is readable by its owner alone
   CreateExclusivePrivate,  // CreateExclusive, and readable by its owner alone
 };

@@ -120,15 +120,22 @@ Result<HeldCopy> hold_unchanged_copy(const fs::path& copy, const Digest& hash) {
   auto dir = platform::open_dir_below(folder_of(copy), {});
   if (!dir) return fail(dir.error().to_error().with_context("reading " + path_text(copy)));
   held.dir = std::move(*dir);
+  // Taken before the re-hash: bytes written in place while or after they are read show as a new time.
+  if (auto st = platform::stat_at(held.dir, held.name); st && st->kind == platform::FileKind::Regular) {
+    held.stamp = *st;
+    held.size = st->size;
+  }
   if (Status same = check_unchanged_entry(copy, hash, held.id); !same) return fail(same.error());
   if (Status way = way_unchanged(held); !way) return fail(way.error());
-  if (auto st = platform::stat_at(held.dir, held.name)) held.size = st->size;
   return held;
 }
 
 Status way_unchanged(const HeldCopy& held) {
   auto at = platform::stat_at(held.dir, held.name);
   if (!at || !is(*at, held.id)) return fail(swapped_text(held.path));
+  if (held.stamp && (!held.stamp->same_file(*at) || at->size != held.stamp->size ||
+                     at->mtime_sec != held.stamp->mtime_sec || at->mtime_nsec != held.stamp->mtime_nsec))
+    return fail(path_text(held.path) + " was written to since it was re-read; rescan before applying");
   // A folder on the way swapped for a link (or moved away and replaced) sends the path elsewhere; the held
   // folder would still be acted in, but the user's path no longer names what was checked.
   auto mine = platform::stat_dir(held.dir);

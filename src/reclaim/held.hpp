@@ -31,14 +31,18 @@ struct HeldCopy {
   fs::path name;               // its entry in `dir`
   platform::EntryIdentity id;  // the file that was hashed
   uint64_t size = 0;
+  // Its size and modification time from before the re-hash, when taken: a file written in place (same
+  // entry, new bytes) since then no longer has the hashed content.
+  std::optional<platform::FileStat> stamp;
 };
 
 // Holds the folder of `copy`, then re-hashes the copy and checks that the entry in the held folder is the
 // file that was hashed. Fails with the guard's error ("reading {}", "content changed since the scan; ...")
 // or a swap's.
 Result<HeldCopy> hold_unchanged_copy(const fs::path& copy, const Digest& hash);
-// Nothing while the entry in the held folder is still the checked file and the copy's folder path still
-// leads to the held folder; the error says which of the two changed.
+// Nothing while the entry in the held folder is still the checked file (with its size and modification time
+// from before the re-hash, where taken) and the copy's folder path still leads to the held folder; the error
+// says which changed.
 Status way_unchanged(const HeldCopy& held);
 
 // The kept file of a group as re-hashed for it.

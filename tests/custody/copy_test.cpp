@@ -224,12 +224,14 @@ TEST_F(VerifiedCopyTest, DestinationCreatedBeforeAdoptionWins) {
     bool links;
     bool rename_noreplace;
     bool after_reserving;  // the other program replaces the empty file that reserved the name
-    size_t journal_lines;  // the reservation is named before it is made
+    const char* theirs;    // what the other program puts there
+    size_t journal_lines;  // the reservation is named before it is made, and released once it is theirs
   };
-  for (const Case& c :
-       {Case{"hard link", true, true, false, 0}, Case{"no-replace rename", false, true, false, 0},
-        Case{"reserved name", false, false, false, 0},
-        Case{"reserved name taken over", false, false, true, 1}}) {
+  for (const Case& c : {Case{"hard link", true, true, false, "theirs", 0},
+                        Case{"no-replace rename", false, true, false, "theirs", 0},
+                        Case{"reserved name", false, false, false, "theirs", 0},
+                        Case{"reserved name taken over", false, false, true, "theirs", 2},
+                        Case{"reserved name taken over by an empty file", false, false, true, "", 2}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(b);
     fs::create_directories(b);
@@ -238,22 +240,30 @@ TEST_F(VerifiedCopyTest, DestinationCreatedBeforeAdoptionWins) {
     if (!c.links) no_links.emplace("link", fs::path(), EPERM);
     if (!c.rename_noreplace) no_rename.emplace("rename_noreplace", fs::path(), EINVAL);
     auto theirs = [&](size_t) {
-      fs::remove(b / "late.txt");
-      write_file(b / "late.txt", "theirs");
+      // Saved as programs save: a new file renamed over the name, so it never reuses the old file's number.
+      write_file(b / "late.txt.saving", c.theirs);
+      fs::rename(b / "late.txt.saving", b / "late.txt");
     };
     CopyHooks hook_set;
     if (c.after_reserving)
       hook_set.after_reserve = theirs;
     else
       hook_set.before_adopt = theirs;
-    CopyHooksGuard hooks(hook_set);
+    std::optional<CopyHooksGuard> hooks(hook_set);
     auto r = run_verified_copy(plan, std::nullopt, progress);
     ASSERT_TRUE(r) << r.error().chain();
     ASSERT_EQ(r->failures.size(), 1u);
     EXPECT_EQ(r->failures[0].message, exists_text(b / "late.txt"));
-    EXPECT_EQ(read_all(b / "late.txt"), "theirs");
+    EXPECT_EQ(read_all(b / "late.txt"), c.theirs);
     EXPECT_TRUE(temp_files_in(b).empty());
     EXPECT_EQ(journal_lines(*r).size(), c.journal_lines);
+
+    // Theirs for good: the next copy into that folder leaves it too.
+    hooks.reset();
+    auto next = run_verified_copy(plan_to_b({{"next.txt", "x"}}), std::nullopt, progress);
+    ASSERT_TRUE(next) << next.error().chain();
+    EXPECT_TRUE(platform::entry_exists(b / "late.txt"));
+    EXPECT_EQ(read_all(b / "late.txt"), c.theirs);
   }
 }
 
@@ -663,6 +673,18 @@ TEST_F(VerifiedCopyTest, TheNextRunRemovesAnEmptyReservedNameOfAKilledCopy) {
   EXPECT_EQ(r->notes[0],
             "removed 1 empty file(s) that an interrupted copy had made to reserve a final name and never "
             "filled");
+
+  // Those reservations are seen through once: an empty file put later at any of their names (a user's, or a
+  // later copy of an empty file) is not the killed copy's, and every further run leaves it.
+  write_file(b / "killed.txt", "");
+  write_file(b / "written.txt", "");
+  for (const char* name : {"again.txt", "once-more.txt"}) {
+    auto later = run_verified_copy(plan_to_b({{name, "abc"}}), std::nullopt, progress);
+    ASSERT_TRUE(later) << later.error().chain();
+    EXPECT_TRUE(later->notes.empty()) << later->notes[0];
+    for (const char* kept : {"killed.txt", "written.txt", "filled.txt"})
+      EXPECT_TRUE(platform::entry_exists(b / kept)) << name << " " << kept;
+  }
 }
 
 // The temporary files a killed copy left are removed by the next copy into that folder: only regular files

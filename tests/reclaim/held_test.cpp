@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -218,6 +220,45 @@ TEST_F(HeldRemoval, ManyGroupsAreReportedInOrderAndStopAtTheCancel) {
     EXPECT_EQ(read_file(groups[0].others[1]), kContent);
     EXPECT_EQ(standing(k).size(), 1u);
     EXPECT_EQ(list_names(groups[0].others[1].parent_path()), (std::vector<std::string>{"2.txt"}));
+  }
+}
+
+// A copy written in place (same entry, new bytes) after the batch re-read it and before its turn: its new
+// bytes are the only ones, so it is neither replaced by a link nor moved away.
+TEST_F(HeldRemoval, ACopyWrittenInPlaceAfterItsReHashIsLeftAlone) {
+  for (RemovalMode mode : {RemovalMode::Quarantine, RemovalMode::Hardlink}) {
+    SCOPED_TRACE(removal_mode_word(mode));
+    fs::remove_all(root / "w");
+    fs::remove_all(root / ".tarvo-quarantine");
+    const RemovalGroup group = group_of({root / "w" / "1.txt", root / "w" / "2.txt"});
+    const fs::path edited = group.others[1];
+    const uint64_t checked = inode_of(edited);
+    const std::string fresh = "NEW BYTES!\n";
+    ASSERT_EQ(fresh.size(), kContent.size());
+    const UndoJournal j = new_journal(tmp / ("w" + std::to_string(int(mode))));
+    GroupRemovalOutcome out =
+        remove_group_extra_copies(group, mode, j, nullptr, [&](const ExtraCopyResult& r) {
+          if (r.path != group.others[0]) return;
+          const auto before = fs::last_write_time(edited);
+          {
+            std::fstream f(edited, std::ios::in | std::ios::out | std::ios::binary);
+            f << fresh;
+          }
+          fs::last_write_time(edited, before + std::chrono::seconds(2));
+        });
+    ASSERT_EQ(out.copies.size(), 2u);
+    EXPECT_TRUE(out.copies[0].ok) << out.copies[0].line;
+    EXPECT_FALSE(out.copies[1].ok);
+    EXPECT_NE(out.copies[1].line.find("was written to since it was re-read"), std::string::npos)
+        << out.copies[1].line;
+    EXPECT_EQ(inode_of(edited), checked);
+    EXPECT_EQ(read_file(edited), fresh);
+    // No link of the run's is left beside the copy.
+    const std::vector<std::string> left = mode == RemovalMode::Quarantine
+                                              ? std::vector<std::string>{"2.txt"}
+                                              : std::vector<std::string>{"1.txt", "2.txt"};
+    EXPECT_EQ(list_names(edited.parent_path()), left);
+    EXPECT_EQ(standing(j).size(), 1u);
   }
 }
 

@@ -82,6 +82,10 @@ TEST(LogFileTest, ALinkAtTheLogsNameIsNotTakenForTheLog) {
   ASSERT_TRUE(platform::open_file(d.path() / "other.log", platform::OpenMode::CreateExclusive).has_value());
   fs::create_symlink(d.path() / "other.log", d.path() / "tarvo.log");
   EXPECT_FALSE(platform::own_file_writable(d.path() / "tarvo.log"));
+  // Nor is one put there after the log's place was chosen written through.
+  telemetry::LogPathOverride log(d.path() / "tarvo.log");
+  telemetry::append_log_line_str("not into the file the link leads to");
+  EXPECT_EQ(platform::read_file(d.path() / "other.log").value_or("?"), "");
 }
 
 TEST(StatusTest, StatusLinesReachTheLogFileInCallOrder) {

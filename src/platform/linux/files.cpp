@@ -99,7 +99,9 @@ SysResult<File> open_file(const fs::path& path, OpenMode mode) {
       flags |= O_WRONLY | O_CREAT | O_TRUNC;
       break;
     case OpenMode::Append:
-      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      // Only the program's own logs are appended to: a link put at one of their names between the check of
+      // its place and this open would have the lines written into whatever it leads to.
+      flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
       break;
   }
   int fd;
