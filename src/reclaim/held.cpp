@@ -316,6 +316,8 @@ std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const Und
         free_name(plan, copy_file_name(copy), plan.n + 1);
         const UndoRecord again[] = {cancel, {UndoRecord::Quarantine{copy, plan.target, plan.short_hash}}};
         if (Status recorded = append_undo_records(journal, again); !recorded) {
+          // The first name's record still stands for a move that never happened.
+          cancels.push_back(cancel);
           outcome.message =
               "refusing to move: " + journal_refusal(journal, recorded.error(), "where it came from") +
               "; it was not moved. Fix: make the journal's folder writable, then retry";
