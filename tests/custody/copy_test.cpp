@@ -436,10 +436,12 @@ TEST_F(VerifiedCopyTest, ADestinationThatTakesNothingNamesTheFirstFailureAndLeav
   EXPECT_NE(chain.find(path_text(b / "sub")), std::string::npos) << chain;
   EXPECT_NE(chain.find("; and 2 more)"), std::string::npos) << chain;
   EXPECT_NE(chain.find("(no journal was needed)"), std::string::npos) << chain;
-  for (const fs::path& root : {a, b})
-    if (fs::is_directory(root / ".tarvo"))
-      for (const auto& e : fs::directory_iterator(root / ".tarvo"))
-        EXPECT_FALSE(e.path().filename().string().starts_with("undo-")) << e.path();
+  for (const fs::path& root : {a, b}) {
+    if (!fs::is_directory(root / ".tarvo")) continue;
+    for (const auto& e : fs::directory_iterator(root / ".tarvo")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("undo-")) << e.path();
+    }
+  }
 }
 
 TEST_F(VerifiedCopyTest, CancelDuringFileKStopsAfterIt) {

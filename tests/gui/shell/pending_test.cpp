@@ -1098,11 +1098,12 @@ TEST(RemoveOneGroupTest, WritesIntoAComparedFolderMarkTheComparisonStale) {
     c.act(d, files);
     d.confirm();
     EXPECT_EQ(d.state.compare_stale, c.stale) << d.state.status_text.value_or("");
-    if (d.state.removal_channel)
+    if (d.state.removal_channel) {
       ASSERT_TRUE(testing::pump_until(d.h, [&] {
         take_job_results(d.state, d.h.context());
         return !d.state.removal_channel;
       }));
+    }
   }
 }
 

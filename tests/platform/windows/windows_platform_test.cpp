@@ -287,7 +287,9 @@ TEST(WindowsFiles, ReplacingMoveWaitsForAReaderOfTheTarget) {
       EXPECT_FALSE(platform::entry_exists(temp)) << c.name;
     } else {
       EXPECT_EQ(moved.error().code, EACCES) << c.name;
-      if (!c.target_is_folder) EXPECT_EQ(read_all(target), "old") << c.name;
+      if (!c.target_is_folder) {
+        EXPECT_EQ(read_all(target), "old") << c.name;
+      }
       EXPECT_EQ(read_all(temp), "new") << c.name << ": the caller decides what becomes of it";
     }
   }
