@@ -6,6 +6,7 @@
 // report file and exits. Keep the pictures with TARVO_KEEP_CANCEL_PHASE_SHOTS=<folder>.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -43,6 +44,10 @@ std::shared_ptr<const ScanResult> exact_result() {
   return r;
 }
 
+// Opened by the run once it has looked at the "Cancelling…" state: however slow the frames, the phase is
+// still busy while the run looks.
+std::atomic<bool> looked{false};
+
 // A phase busy in a stage that never looks at the cancel flag: it reads on until the click has been seen,
 // then hands back a full list of findings, as the 24,000-file phase did.
 Status busy_phase(ScanResult& result, const ScanOptions&, ScanProgress& progress) {
@@ -51,7 +56,7 @@ Status busy_phase(ScanResult& result, const ScanOptions&, ScanProgress& progress
     progress.done = 10000 + i;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 4000 && !looked.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   result.stats.near_pairs = 5000;
   result.stats.chunked_files = 24000;
   return {};
@@ -73,6 +78,12 @@ class Driver final : public testing::WindowDriver {
         start_near_match(s, ctx);
         return next();
       case 1:  // the banner stands still for a moment before the click, as a person aims
+        // The count appears beside the button once the phase has set its total, and moves the button: the
+        // aim is taken only after that.
+        if (!s.near_progress || s.near_progress->total.load() == 0) {
+          in_step_ = 0;
+          return;
+        }
         if (in_step_ < 10) return;
         click(ui::ItemKind::Button, "Cancel phase");
         return next();
@@ -86,6 +97,7 @@ class Driver final : public testing::WindowDriver {
         if (in_step_ == 6) glfwSetWindowSize(glfwGetCurrentContext(), 1040, 640);
         if (in_step_ == 12) ctx.request_screenshot(std::string("cancelling-1040x640"));
         if (in_step_ < 14 || shots_taken_ < 2) return;
+        looked = true;
         return next();
       }
       case 3:  // the phase hands its findings back; they are not taken in
