@@ -141,10 +141,24 @@ for run in compare quarantine hardlink; do
   dir="$smoke/names-$run"
   rm -rf "$dir"
   mkdir -p "$dir/data"
-  TARVO_FOREIGN_WINDOW_RUN="$run" TARVO_FOREIGN_WINDOW_DIR="$(winpath "$dir")" \
-    TARVO_DATA_DIR="$(winpath "$dir/data")" LOCALAPPDATA="$(winpath "$dir/data")" \
-    xvfb wine "$exe" </dev/null 2> >(quiet_wine)
-  fresh_server
+  # Once in a loaded CI run Wine itself died of SIGSEGV after the run had written its report (no Windows
+  # exception, no backtrace: the crash was in Wine's own Linux process). A run that dies of a signal is run
+  # once more from a clean folder, and says so; a second crash fails.
+  for attempt in 1 2; do
+    status=0
+    TARVO_FOREIGN_WINDOW_RUN="$run" TARVO_FOREIGN_WINDOW_DIR="$(winpath "$dir")" \
+      TARVO_DATA_DIR="$(winpath "$dir/data")" LOCALAPPDATA="$(winpath "$dir/data")" \
+      xvfb wine "$exe" </dev/null 2> >(quiet_wine) || status=$?
+    fresh_server
+    if [ "$status" -eq 0 ]; then break; fi
+    if [ "$status" -lt 128 ] || [ "$attempt" -eq 2 ]; then
+      echo "test-windows: the $run run under Wine ended with status $status" >&2
+      exit 1
+    fi
+    echo "test-windows: Wine died of signal $((status - 128)) in the $run run; running it once more"
+    rm -rf "$dir"
+    mkdir -p "$dir/data"
+  done
   if [ ! -s "$dir/report.txt" ]; then
     echo "test-windows: the $run run wrote no report ($dir/report.txt)" >&2
     exit 1
