@@ -53,9 +53,11 @@ windows:
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 	cmake --build $(WIN_BUILD_DIR) -j $(JOBS)
 
-# The Linux window is built too: its smoke screenshot is the one the Windows window must match.
+# The Linux window and tests are built too: the Windows window's smoke screenshot and foreign-name runs must
+# match theirs, and the Linux test binary names every case, against which the list of cases that do not run
+# on Windows is checked.
 test-windows: windows configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarvo-gui
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarvo-gui tarvo_tests
 	LINUX_BUILD_DIR=$(BUILD_DIR) bash scripts/test-windows.sh $(WIN_BUILD_DIR)
 
 clean:

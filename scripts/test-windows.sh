@@ -2,12 +2,24 @@
 # Runs the cross-built tests (tarvo_tests.exe: the engine's and the window's headless tests) under Wine in a
 # prefix of their own inside the build folder, then the window itself under Wine on a virtual X display
 # with the same prefix: the smoke screenshot, a scan of a folder named outside the ANSI code page given
-# on the command line, and compare, copy, mirror, quarantine and hard links on names outside ASCII. The Wine server is started and kept for the run (wineserver -p), the prefix is made
-# or updated (wineboot), and the server is stopped again (wineserver -k) whatever the outcome.
+# on the command line, and compare, copy, mirror, quarantine and hard links on names outside ASCII. The Wine
+# server is started and kept for the run (wineserver -p), the prefix is made or updated (wineboot), and the
+# server is stopped again (wineserver -k) whatever the outcome.
+#
+# Wine and everything the run starts get a home of their own inside the build folder, made new for each run:
+# Wine keeps its Recycle Bin in the freedesktop.org trash of that home, and its font and shader caches there
+# too, so the run needs nothing from the user's own home and leaves nothing in it (no file recycled by a
+# test ever lands in the user's Trash).
+#
+# The list of cases that do not run on Windows (tests/windows-not-yet-ported.txt) is checked against what
+# the Windows binary holds and what it skipped, and against the Linux binary's cases, so that it stays the
+# exact list. Every part runs even when an earlier one failed; the run ends with the outcome of each part,
+# and names any part it did not reach.
 #
 # Usage: test-windows.sh [BUILD_DIR [gtest options...]]. LINUX_BUILD_DIR (default "build") names the Linux
-# build whose tarvo-gui makes the reference smoke screenshot; without it the Windows shot is checked alone.
-# TARVO_WINDOWS_SKIP_WINDOW=1 runs the tests only.
+# build whose tarvo-gui makes the reference smoke screenshot and whose tarvo_tests gives the whole list of
+# cases; without it the Windows shot is checked alone and the list only against the Windows binary.
+# TARVO_WINDOWS_SKIP_WINDOW=1 runs the tests and the list check only.
 set -euo pipefail
 build_dir="${1:-build-windows}"
 shift || true
@@ -20,26 +32,57 @@ for f in "$exe" "$gui"; do
     exit 2
   fi
 done
+build_abs="$(cd "$build_dir" && pwd)"
+linux_build="${LINUX_BUILD_DIR:-build}"
+if [ -d "$linux_build" ]; then linux_build="$(cd "$linux_build" && pwd)"; fi
 
-export WINEPREFIX="$(cd "$build_dir" && pwd)/wineprefix"
+# ---- The parts of the run and their outcomes ----
+parts=(tests "test list" "smoke screenshot" "Greek scan" "compare run" "quarantine run" "hardlink run")
+declare -A outcome=()
+failed=0
+pass() { outcome["$1"]="passed${2:+ ($2)}"; }
+fail() {
+  outcome["$1"]="FAILED${2:+ ($2)}"
+  failed=1
+}
+summary() {
+  local part
+  echo "test-windows: summary"
+  for part in "${parts[@]}"; do
+    printf '  %-17s %s\n' "$part" "${outcome[$part]:-NOT REACHED: the run stopped before it}"
+  done
+}
+finish() {
+  local status=$?
+  wineserver -k >/dev/null 2>&1 || true
+  summary
+  if [ "$status" -eq 0 ] && [ "$failed" -ne 0 ]; then status=1; fi
+  exit "$status"
+}
+
+# ---- A home of the run's own ----
+home="$build_abs/home"
+rm -rf "$home"
+export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+  XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state"
+# Wine's Recycle Bin is the freedesktop.org trash $XDG_DATA_HOME/Trash (~/.local/share/Trash without that
+# variable). Wine makes the trash and its two folders, but never the folder that holds them: where that is
+# missing nothing can be recycled, and every recycle is refused.
+trash="$XDG_DATA_HOME/Trash"
+mkdir -p "$trash/files" "$trash/info" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
+
+export WINEPREFIX="$build_abs/wineprefix"
 export WINEDEBUG=-all
-# No Mono or Gecko install prompts: neither the tests nor the window need them.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko install prompts: neither the tests nor the window need them. No menu entries or file
+# associations for the desktop either.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 mkdir -p "$WINEPREFIX"
 
 wineserver -p
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+trap finish EXIT
 wine wineboot -u >/dev/null 2>&1 || wine wineboot -i >/dev/null 2>&1
-# Tests of Linux facts are listed apart, each under its reason, and left out of the run.
-skip="$(sed 's/#.*$//; s/[[:space:]]*$//' "$repo/tests/windows-not-yet-ported.txt" | grep -v '^$' | paste -sd: -)"
-filter="*"
-if [ -n "$skip" ]; then filter="*-$skip"; fi
 # The Wine path of a Linux path (Wine shows the root file system as drive Z:).
 winpath() { printf 'Z:%s' "$(realpath -m "$1" | tr / '\\')"; }
-# A test process that dies of an unhandled exception hands Wine's debugger the crash, and wine can still end
-# with status 0: the run counts only when the process got as far as writing its report, which it does last.
-report="$build_dir/windows-tests.xml"
-rm -f "$report"
 # Two lines of Wine's own are known and harmless, and dropped; every other line is kept. Wine reads the
 # label and serial of Z: (the machine's root file system) from the raw device, which this user may not
 # open, and says so once per volume listing (the drive is then listed without them, as Windows lists a
@@ -49,15 +92,114 @@ quiet_wine() {
   grep -v --line-buffered -e 'FS volume label and serial are not available' -e '^X connection to .* broken' >&2 ||
     true
 }
-wine "$exe" --gtest_brief=1 "--gtest_filter=$filter" "--gtest_output=xml:$(winpath "$report")" "$@" \
-  2> >(quiet_wine)
+
+# ---- 1. The tests ----
+# Every case the Windows binary holds runs; a case that needs a Linux fact is fenced inside its file and
+# listed in tests/windows-not-yet-ported.txt (checked below).
+# A test process that dies of an unhandled exception hands Wine's debugger the crash, and wine can still end
+# with status 0: the run counts only when the process got as far as writing its report, which it does last.
+report="$build_dir/windows-tests.xml"
+rm -f "$report" "$build_abs/windows-tests.txt"
+status=0
+start=$SECONDS
+TARVO_TEST_RECYCLE_BIN_FILES="$(winpath "$trash/files")" \
+  wine "$exe" --gtest_brief=1 "--gtest_output=xml:$(winpath "$report")" "$@" 2> >(quiet_wine) || status=$?
+took="$((SECONDS - start)) s"
 if [ ! -s "$report" ]; then
   echo "test-windows: tarvo_tests.exe ended before writing its report $report: it crashed (see Wine's" \
     "backtrace above); run it alone with the same --gtest_filter to find the test" >&2
-  exit 1
+  fail tests "crashed after $took"
+else
+  # What each case came to, from the report: "ran", "skipped" or "notrun" (a disabled case), and its name.
+  grep -o '<testcase [^>]*>' "$report" | awk '{
+      name = $0; sub(/.* name="/, "", name); sub(/".*/, "", name)
+      suite = $0; sub(/.* classname="/, "", suite); sub(/".*/, "", suite)
+      print (/ result="skipped"/ ? "skipped" : / status="notrun"/ ? "notrun" : "ran"), suite "." name }' \
+    >"$build_abs/windows-tests.txt"
+  outcomes() { grep -c "^$1 " "$build_abs/windows-tests.txt" || true; }
+  failures="$(grep -m1 -o '<testsuites [^>]*>' "$report" | grep -o ' failures="[0-9]*"' | grep -o '[0-9]*' || true)"
+  ran="$(outcomes ran) run, ${failures:-?} failed, $(outcomes skipped) skipped, in $took"
+  if [ "$status" -eq 0 ]; then pass tests "$ran"; else fail tests "$ran"; fi
 fi
 
-if [ "${TARVO_WINDOWS_SKIP_WINDOW:-}" = "1" ]; then exit 0; fi
+# ---- 2. The list of cases that do not run on Windows ----
+# A case does not run on Windows when the Windows binary does not hold it (its file is left out of the
+# Windows build, or the case is fenced out with #ifndef _WIN32) or when it skips itself there (GTEST_SKIP):
+# each such case is listed, and each listed case is one of them.
+lists="$build_abs/test-list"
+rm -rf "$lists"
+mkdir -p "$lists"
+# The full names of the cases a test binary holds, sorted, from its --gtest_list_tests output.
+case_names() {
+  tr -d '\r' | awk '/^[^ ]/ { sub(/[ ]*#.*$/, ""); suite = $0; next }
+                    /^  / { sub(/^  /, ""); sub(/[ ]*#.*$/, ""); print suite $0 }' | LC_ALL=C sort
+}
+list_problems() {
+  local file="$repo/tests/windows-not-yet-ported.txt" problems=0
+  sed 's/#.*$//; s/[[:space:]]*$//; s/^[[:space:]]*//' "$file" | grep -v '^$' | LC_ALL=C sort >"$lists/listed" || true
+  LC_ALL=C uniq -d "$lists/listed" >"$lists/twice"
+  LC_ALL=C sort -u -o "$lists/listed" "$lists/listed"
+  if ! wine "$exe" --gtest_list_tests 2> >(quiet_wine) | case_names >"$lists/windows"; then
+    echo "test-list: tarvo_tests.exe could not list its cases" >&2
+    return 1
+  fi
+  if [ ! -s "$lists/windows" ]; then
+    echo "test-list: tarvo_tests.exe listed no cases" >&2
+    return 1
+  fi
+  # Cases that skipped themselves in this run, and cases that ran to a result, from the report.
+  : >"$lists/skipped"
+  : >"$lists/ran"
+  if [ -s "$build_abs/windows-tests.txt" ]; then
+    sed -n 's/^skipped //p' "$build_abs/windows-tests.txt" | LC_ALL=C sort -u >"$lists/skipped"
+    sed -n 's/^ran //p' "$build_abs/windows-tests.txt" | LC_ALL=C sort -u >"$lists/ran"
+  fi
+  local linux_tests="$linux_build/tarvo_tests"
+  if [ -x "$linux_tests" ]; then
+    "$linux_tests" --gtest_list_tests | case_names >"$lists/linux"
+    # Every case runs on Linux: one the Windows binary does not hold is left out of the Windows run.
+    LC_ALL=C comm -23 "$lists/linux" "$lists/windows" >"$lists/compiled-out"
+    LC_ALL=C sort -u "$lists/linux" "$lists/windows" >"$lists/all"
+  else
+    echo "test-list: NOT compared with the Linux cases: no Linux build at $linux_tests (cases left out of the" \
+      "Windows build, and names that match no case, go unchecked)"
+    : >"$lists/compiled-out"
+    cat "$lists/listed" "$lists/windows" | LC_ALL=C sort -u >"$lists/all"
+  fi
+  report_set() { # the lines of a file, under a heading, when there are any
+    if [ -s "$2" ]; then
+      echo "test-list: $1:" >&2
+      sed 's/^/  /' "$2" >&2
+      problems=1
+    fi
+  }
+  report_set "listed more than once" "$lists/twice"
+  LC_ALL=C comm -23 "$lists/listed" "$lists/all" >"$lists/unknown"
+  report_set "listed but no such case exists" "$lists/unknown"
+  LC_ALL=C comm -23 "$lists/compiled-out" "$lists/listed" >"$lists/unlisted-out"
+  report_set "left out of the Windows build but not listed (list each under its reason)" "$lists/unlisted-out"
+  LC_ALL=C comm -23 "$lists/skipped" "$lists/listed" >"$lists/unlisted-skipped"
+  report_set "skipped themselves under Wine but are not listed (list each under its reason, or make it run)" \
+    "$lists/unlisted-skipped"
+  LC_ALL=C comm -12 "$lists/listed" "$lists/ran" >"$lists/listed-ran"
+  report_set "listed but ran under Wine (take each off the list, or fence it in its file)" "$lists/listed-ran"
+  # A listed case the Windows binary holds must skip itself there: one this run did not reach (a filter
+  # given to the script) is left to a whole run.
+  if [ "$problems" -ne 0 ]; then
+    echo "test-list: tests/windows-not-yet-ported.txt does not match what runs on Windows" >&2
+    return 1
+  fi
+  echo "test-list: $(wc -l <"$lists/listed") cases listed, the same as those that do not run on Windows" \
+    "($(wc -l <"$lists/compiled-out") left out of the build, $(wc -l <"$lists/skipped") skipped)"
+}
+if list_problems; then pass "test list" "$(wc -l <"$lists/listed") cases listed"; else fail "test list"; fi
+
+if [ "${TARVO_WINDOWS_SKIP_WINDOW:-}" = "1" ]; then
+  for part in "smoke screenshot" "Greek scan" "compare run" "quarantine run" "hardlink run"; do
+    outcome["$part"]="not run (TARVO_WINDOWS_SKIP_WINDOW=1)"
+  done
+  exit 0
+fi
 
 # ---- The window under Wine ----
 # `xvfb-run -a` alone starts every search for a free display at 99, so two runs starting together can pick
@@ -68,7 +210,7 @@ xvfb() { xvfb-run -a -n $((200 + $$ % 20000)) -s '-screen 0 1400x900x24' "$@"; }
 # server: each window run gets a server (and desktop) of its own, started on its own display.
 fresh_server() { wineserver -k >/dev/null 2>&1 || true; wineserver -w >/dev/null 2>&1 || true; }
 fresh_server
-smoke="$(cd "$build_dir" && pwd)/smoke"
+smoke="$build_abs/smoke"
 rm -rf "$smoke"
 mkdir -p "$smoke/data"
 # A copy of the executable, so its log file (written beside it) lands in the smoke folder.
@@ -78,67 +220,78 @@ export TARVO_DATA_DIR="$(winpath "$smoke/data")" LOCALAPPDATA="$(winpath "$smoke
 # page stays 1252, which has no Greek letters).
 export LC_ALL=C.UTF-8
 
-# 1. The smoke screenshot: the right size, not blank, and where a Linux build is at hand the same pixels.
-echo "test-windows: smoke screenshot of tarvo-gui.exe"
-TARVO_SMOKE_SCREENSHOT="$(winpath "$smoke/smoke.png")" xvfb wine "$smoke/tarvo-gui.exe" </dev/null 2> >(quiet_wine)
-fresh_server
+# 3. The smoke screenshot: the right size, not blank, and where a Linux build is at hand the same pixels.
 png_dims() { od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8 }'; }
-if [ ! -f "$smoke/smoke.png" ]; then
-  echo "test-windows: the window wrote no screenshot ($smoke/smoke.png)" >&2
-  exit 1
-fi
-dims="$(png_dims "$smoke/smoke.png")"
-bytes="$(stat -c %s "$smoke/smoke.png")"
-if [ "$dims" != "1320x860" ]; then
-  echo "test-windows: the smoke screenshot is $dims, not the window's 1320x860" >&2
-  exit 1
-fi
-# A blank frame of this size compresses to a few kilobytes; the drawn window to several times that.
-if [ "$bytes" -lt 20000 ]; then
-  echo "test-windows: the smoke screenshot looks blank ($bytes bytes): $smoke/smoke.png" >&2
-  exit 1
-fi
-linux_gui="${LINUX_BUILD_DIR:-build}/tarvo-gui"
-if [ -x "$linux_gui" ]; then
-  mkdir -p "$smoke/linux"
-  cp "$linux_gui" "$smoke/linux/tarvo-gui"
-  TARVO_DATA_DIR="$smoke/linux" LOCALAPPDATA="$smoke/linux" TARVO_SMOKE_SCREENSHOT="$smoke/linux/smoke.png" \
-    xvfb "$smoke/linux/tarvo-gui" </dev/null
-  if ! cmp -s "$smoke/smoke.png" "$smoke/linux/smoke.png"; then
-    echo "test-windows: the Windows smoke screenshot differs from the Linux one:" \
-      "$smoke/smoke.png, $smoke/linux/smoke.png" >&2
-    exit 1
+smoke_shot() {
+  echo "test-windows: smoke screenshot of tarvo-gui.exe"
+  TARVO_SMOKE_SCREENSHOT="$(winpath "$smoke/smoke.png")" xvfb wine "$smoke/tarvo-gui.exe" </dev/null \
+    2> >(quiet_wine) || true
+  fresh_server
+  if [ ! -f "$smoke/smoke.png" ]; then
+    echo "test-windows: the window wrote no screenshot ($smoke/smoke.png)" >&2
+    return 1
   fi
-  echo "test-windows: smoke screenshot $dims, the same as the Linux build's"
-else
-  echo "test-windows: smoke screenshot $dims ($bytes bytes); NOT compared with the Linux window: there is no" \
-    "Linux build at $linux_gui ('make test-windows' builds it; or set LINUX_BUILD_DIR)"
-fi
+  local dims bytes
+  dims="$(png_dims "$smoke/smoke.png")"
+  bytes="$(stat -c %s "$smoke/smoke.png")"
+  if [ "$dims" != "1320x860" ]; then
+    echo "test-windows: the smoke screenshot is $dims, not the window's 1320x860" >&2
+    return 1
+  fi
+  # A blank frame of this size compresses to a few kilobytes; the drawn window to several times that.
+  if [ "$bytes" -lt 20000 ]; then
+    echo "test-windows: the smoke screenshot looks blank ($bytes bytes): $smoke/smoke.png" >&2
+    return 1
+  fi
+  local linux_gui="$linux_build/tarvo-gui"
+  if [ -x "$linux_gui" ]; then
+    mkdir -p "$smoke/linux"
+    cp "$linux_gui" "$smoke/linux/tarvo-gui"
+    TARVO_DATA_DIR="$smoke/linux" LOCALAPPDATA="$smoke/linux" TARVO_SMOKE_SCREENSHOT="$smoke/linux/smoke.png" \
+      xvfb "$smoke/linux/tarvo-gui" </dev/null || true
+    if ! cmp -s "$smoke/smoke.png" "$smoke/linux/smoke.png"; then
+      echo "test-windows: the Windows smoke screenshot differs from the Linux one:" \
+        "$smoke/smoke.png, $smoke/linux/smoke.png" >&2
+      return 1
+    fi
+    echo "test-windows: smoke screenshot $dims, the same as the Linux build's"
+    shot_note="$dims, the same as Linux's"
+  else
+    echo "test-windows: smoke screenshot $dims ($bytes bytes); NOT compared with the Linux window: there is no" \
+      "Linux build at $linux_gui ('make test-windows' builds it; or set LINUX_BUILD_DIR)"
+    shot_note="$dims, NOT compared with Linux"
+  fi
+}
+shot_note=""
+if smoke_shot; then pass "smoke screenshot" "$shot_note"; else fail "smoke screenshot"; fi
 
-# 2. A folder named outside the ANSI code page, given on the command line, is scanned to its result.
-echo "test-windows: scan of a Greek-named folder"
-greek="$smoke/κόσμος"
-mkdir -p "$greek/a" "$greek/b"
-printf 'the same bytes twice\n' >"$greek/a/one.txt"
-printf 'the same bytes twice\n' >"$greek/b/two.txt"
-TARVO_SMOKE_EXIT_AFTER_SCAN=1 xvfb wine "$smoke/tarvo-gui.exe" "$(winpath "$greek")" </dev/null \
-  2> >(quiet_wine)
-fresh_server
-if ! grep -q " scan: done files=2 findings=1 " "$smoke/tarvo.log"; then
-  echo "test-windows: the scan of $greek did not finish with its finding; log:" >&2
-  cat "$smoke/tarvo.log" >&2 || true
-  exit 1
-fi
-echo "test-windows: $(grep -o 'scan: done files=[0-9]* findings=[0-9]*' "$smoke/tarvo.log" | tail -1) in $greek"
+# 4. A folder named outside the ANSI code page, given on the command line, is scanned to its result.
+greek_scan() {
+  echo "test-windows: scan of a Greek-named folder"
+  local greek="$smoke/κόσμος"
+  mkdir -p "$greek/a" "$greek/b"
+  printf 'the same bytes twice\n' >"$greek/a/one.txt"
+  printf 'the same bytes twice\n' >"$greek/b/two.txt"
+  TARVO_SMOKE_EXIT_AFTER_SCAN=1 xvfb wine "$smoke/tarvo-gui.exe" "$(winpath "$greek")" </dev/null \
+    2> >(quiet_wine) || true
+  fresh_server
+  if ! grep -q " scan: done files=2 findings=1 " "$smoke/tarvo.log" 2>/dev/null; then
+    echo "test-windows: the scan of $greek did not finish with its finding; log:" >&2
+    cat "$smoke/tarvo.log" >&2 || true
+    return 1
+  fi
+  echo "test-windows: $(grep -o 'scan: done files=[0-9]* findings=[0-9]*' "$smoke/tarvo.log" | tail -1) in $greek"
+}
+if greek_scan; then pass "Greek scan"; else fail "Greek scan"; fi
 
-# 3. Names outside ASCII through the real window: folders A and B with Greek, Cyrillic and emoji names are
+# 5. Names outside ASCII through the real window: folders A and B with Greek, Cyrillic and emoji names are
 # compared, the missing files copied and B mirrored from A; a scanned folder's duplicates are quarantined,
 # and hard-linked. The test binary drives the window in each run (tests/gui/tools/foreign_names_window.cpp)
 # and writes what it saw and the names left on disk; where a Linux build is at hand its runs must report the
 # same, line for line.
-for run in compare quarantine hardlink; do
+names_run() {
+  local run="$1" dir="$smoke/names-$1" attempt status
   echo "test-windows: $run run on names outside ASCII"
-  dir="$smoke/names-$run"
   rm -rf "$dir"
   mkdir -p "$dir/data"
   # Once in a loaded CI run Wine itself died of SIGSEGV after the run had written its report (no Windows
@@ -153,7 +306,7 @@ for run in compare quarantine hardlink; do
     if [ "$status" -eq 0 ]; then break; fi
     if [ "$status" -lt 128 ] || [ "$attempt" -eq 2 ]; then
       echo "test-windows: the $run run under Wine ended with status $status" >&2
-      exit 1
+      return 1
     fi
     echo "test-windows: Wine died of signal $((status - 128)) in the $run run; running it once more"
     rm -rf "$dir"
@@ -161,22 +314,28 @@ for run in compare quarantine hardlink; do
   done
   if [ ! -s "$dir/report.txt" ]; then
     echo "test-windows: the $run run wrote no report ($dir/report.txt)" >&2
-    exit 1
+    return 1
   fi
-  if [ -x "${LINUX_BUILD_DIR:-build}/tarvo_tests" ]; then
-    linux_dir="$smoke/names-$run-linux"
+  if [ -x "$linux_build/tarvo_tests" ]; then
+    local linux_dir="$smoke/names-$run-linux"
     rm -rf "$linux_dir"
     mkdir -p "$linux_dir/data"
     TARVO_FOREIGN_WINDOW_RUN="$run" TARVO_FOREIGN_WINDOW_DIR="$linux_dir" TARVO_DATA_DIR="$linux_dir/data" \
       LOCALAPPDATA="$linux_dir/data" XDG_DATA_HOME="$linux_dir/data" \
-      xvfb "${LINUX_BUILD_DIR:-build}/tarvo_tests" </dev/null 2> >(quiet_wine)
+      xvfb "$linux_build/tarvo_tests" </dev/null 2> >(quiet_wine) || true
     if ! cmp -s "$dir/report.txt" "$linux_dir/report.txt"; then
       echo "test-windows: the $run run differs from the Linux build's:" >&2
       diff "$linux_dir/report.txt" "$dir/report.txt" >&2 || true
-      exit 1
+      return 1
     fi
+    names_note="$(grep -c '^on_disk=' "$dir/report.txt") names on disk, the same as Linux's"
     echo "test-windows: $run run the same as the Linux build's ($(grep -c '^on_disk=' "$dir/report.txt") names on disk)"
   else
-    echo "test-windows: $run run done; NOT compared with Linux: no Linux build at ${LINUX_BUILD_DIR:-build}"
+    names_note="NOT compared with Linux"
+    echo "test-windows: $run run done; NOT compared with Linux: no Linux build at $linux_build"
   fi
+}
+for run in compare quarantine hardlink; do
+  names_note=""
+  if names_run "$run"; then pass "$run run" "$names_note"; else fail "$run run"; fi
 done

@@ -61,9 +61,11 @@ TEST(ErrorTest, ErrnoTextsOfMappedSystemErrors) {
 }
 
 TEST(TextTest, FormatGrouped) {
-  const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"},
-      {18446744073709551615ull, "18,446,744,073,709,551,615"}};
+  const std::pair<uint64_t, const char*> cases[] = {{0, "0"},
+                                                    {999, "999"},
+                                                    {1000, "1,000"},
+                                                    {1234567, "1,234,567"},
+                                                    {18446744073709551615ull, "18,446,744,073,709,551,615"}};
   for (auto [n, want] : cases) EXPECT_EQ(format_grouped(n), want) << n;
 }
 
@@ -94,9 +96,17 @@ TEST(Utf8Test, ValidityAndLossyText) {
   EXPECT_FALSE(is_valid_utf8("bad\xFF"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(path_text(fs::path("dir/x\xFE.txt")), "dir/x\xEF\xBF\xBD.txt");
-  EXPECT_FALSE(path_utf8(fs::path("x\xFE")).has_value());
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+#ifdef _WIN32  // a Windows name is UTF-16: one without exact text holds an unpaired surrogate
+  const fs::path odd(std::wstring(L"dir/x\xD800.txt"));
+#else  // a Linux name is bytes: one without exact text holds bytes that are not UTF-8
+  const fs::path odd("dir/x\xFE.txt");
+#endif
+  EXPECT_EQ(path_text(odd), "dir/x\xEF\xBF\xBD.txt");
+  EXPECT_FALSE(path_utf8(odd).has_value());
   EXPECT_EQ(path_utf8(fs::path("/tmp/ok")).value(), "/tmp/ok");
 }
 
@@ -104,14 +114,17 @@ TEST(UnicodeLowerTest, FullLowerCasing) {
   EXPECT_EQ(to_lower_unicode("C:\\Docs\\Report.PDF"), "c:\\docs\\report.pdf");
   EXPECT_EQ(to_lower_unicode("ÄÖÜ ΑΒΓ ДЖ"), "äöü αβγ дж");
   EXPECT_EQ(to_lower_unicode("\xC4\xB0"), "i\xCC\x87");  // İ lower-cases to i + combining dot
-  EXPECT_EQ(to_lower_unicode("ΟΔΟΣ"), "οδος");         // final sigma
+  EXPECT_EQ(to_lower_unicode("ΟΔΟΣ"), "οδος");           // final sigma
   EXPECT_EQ(to_lower_unicode("ΣΑ"), "σα");
   EXPECT_EQ(to_lower_unicode("ß"), "ß");
 }
 
 TEST(TextTest, TrimUnicodeSpace) {
   EXPECT_EQ(trim_unicode_space("  \t x y \n"), "x y");
-  EXPECT_EQ(trim_unicode_space("\xC2\xA0" "abc" "\xE3\x80\x80"), "abc");
+  EXPECT_EQ(trim_unicode_space("\xC2\xA0"
+                               "abc"
+                               "\xE3\x80\x80"),
+            "abc");
   EXPECT_EQ(trim_unicode_space(""), "");
 }
 

@@ -113,7 +113,9 @@ TEST(CompareFolders, RefusesBadRootsWithTheirTextsAndTouchesNothing) {
   fx.put("A/x.txt", "x");
   fx.put("plain.txt", "p");
   fs::create_directories(fx.tmp / "A" / "sub");
+#ifndef _WIN32  // MinGW's std::filesystem cannot make a symbolic link (nor can Wine)
   fs::create_directory_symlink(fx.a(), fx.tmp / "link-to-A");
+#endif
   const fs::path real_a = fs::canonical(fx.a());
   const std::string same =
       "both sides point at the same folder (" + real_a.string() +
@@ -129,11 +131,13 @@ TEST(CompareFolders, RefusesBadRootsWithTheirTextsAndTouchesNothing) {
     std::string expected;
   };
   const Case cases[] = {
+#ifndef _WIN32  // the rows through a symbolic link
       {"the same folder through a link", fx.a(), fx.tmp / "link-to-A", same},
-      {"the same folder in another form", fx.a(), fx.tmp / "B" / ".." / "A" / ".", same},
-      {"B inside A", fx.a(), fx.tmp / "A" / "sub", inside(fx.a(), fx.tmp / "A" / "sub")},
       {"A inside B, as typed", fx.tmp / "link-to-A" / "sub", fx.a(),
        inside(fx.tmp / "link-to-A" / "sub", fx.a())},
+#endif
+      {"the same folder in another form", fx.a(), fx.tmp / "B" / ".." / "A" / ".", same},
+      {"B inside A", fx.a(), fx.tmp / "A" / "sub", inside(fx.a(), fx.tmp / "A" / "sub")},
       {"A missing before B is looked at", fx.tmp / "nope", fx.tmp / "plain.txt",
        missing_text("A", fx.tmp / "nope")},
       {"B missing", fx.a(), fx.tmp / "gone", missing_text("B", fx.tmp / "gone")},

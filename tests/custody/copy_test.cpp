@@ -196,26 +196,33 @@ TEST_F(VerifiedCopyTest, NoJournalFolderRefusesBeforeAnything) {
 }
 
 TEST_F(VerifiedCopyTest, ExistingDestinationIsNeverReplaced) {
-  CopyPlan plan = plan_to_b({{"file.txt", "new"}, {"folder", "new"}, {"dangling", "new"}});
+  std::vector<std::pair<std::string, std::string>> files = {{"file.txt", "new"}, {"folder", "new"}};
   write_file(b / "file.txt", "old");
   fs::create_directories(b / "folder");
+#ifndef _WIN32  // MinGW's std::filesystem cannot make a symbolic link (nor can Wine)
+  files.push_back({"dangling", "new"});
   fs::create_symlink(root / "nowhere", b / "dangling");
+#endif
+  CopyPlan plan = plan_to_b(files);
   auto r = run_verified_copy(plan, std::nullopt, progress);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_TRUE(r->copied.empty());
-  ASSERT_EQ(r->failures.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(r->failures.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(r->failures[i].message, exists_text(plan.items[i].destination));
     EXPECT_EQ(r->failures[i].destination, plan.items[i].destination);
   }
   EXPECT_EQ(read_all(b / "file.txt"), "old");
+#ifndef _WIN32
   EXPECT_TRUE(fs::is_symlink(b / "dangling"));
+#endif
   EXPECT_TRUE(temp_files_in(b).empty());
   // Every planned file failed: the journal made before the first file recorded nothing and is gone.
   EXPECT_FALSE(r->journal);
   for (const auto& e : fs::directory_iterator(b / ".tarvo"))
     EXPECT_FALSE(e.path().filename().string().starts_with("undo-")) << e.path();
-  EXPECT_EQ(read_shared_text(progress), "copied 0 of 3 file(s); 3 failed");
+  const std::string n = std::to_string(files.size());
+  EXPECT_EQ(read_shared_text(progress), "copied 0 of " + n + " file(s); " + n + " failed");
 }
 
 TEST_F(VerifiedCopyTest, DestinationCreatedBeforeAdoptionWins) {

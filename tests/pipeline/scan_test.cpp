@@ -437,8 +437,10 @@ TEST(ScanTest, OverlappingRootsRecordEachFileOnce) {
       // The nested root owns its files: its first copy stays as its own.
       {"nested root after", {"R", "R/sub"}, 4, {"R/a > R/sub/c"}, "hashing 3 candidates"},
       {"nested root first", {"R/sub", "R"}, 4, {"R/a > R/sub/c"}, "hashing 3 candidates"},
+#ifndef _WIN32  // MinGW's std::filesystem cannot make a symbolic link (nor can Wine)
       // A walk of R does not follow the link or enter its own folder, so those roots are walked themselves.
       {"nested root behind a link", {"R", "R/link"}, 5, {"R/a > R/sub/b R/sub/c"}, "hashing 4 candidates"},
+#endif
       {"nested root in an own folder",
        {"R", "R/.tarvo"},
        5,
@@ -460,7 +462,9 @@ TEST(ScanTest, OverlappingRootsRecordEachFileOnce) {
     fx.put("R/sub/c", bytes, 3000);
     fx.put("R/sub/unique", noise(10, 1), 1000);
     fx.put("S/x", bytes, 4000);
+#ifndef _WIN32
     fs::create_directory_symlink(fx.tmp / "S", fx.tmp / "R" / "link");
+#endif
     fx.put("R/.tarvo/q", bytes, 5000);
     ScanOptions opts;
     for (const std::string& r : c.roots) opts.roots.push_back(fx.tmp.path().string() + "/" + r);

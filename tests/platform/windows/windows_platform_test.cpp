@@ -322,10 +322,21 @@ TEST(WindowsRecycleBin, AsksBeforeAnyDeletionThatCannotBeRecycled) {
 TEST(WindowsRecycleBin, MovesTheFileAwayOrReportsWhy) {
   TempDir tmp;
   const fs::path p = tmp / path_from_utf8(kUnicodeNames[0]);
-  write_file(p, "extra copy");
+  // Bytes of this run alone, so that its file is told from any other of that name in the bin.
+  const std::string extra = "extra copy from " + path_text(tmp.path());
+  write_file(p, extra);
   auto binned = move_to_recycle_bin(p);
   ASSERT_TRUE(binned) << binned.error();
   EXPECT_FALSE(platform::entry_exists(p));
+  // Wine keeps the bin in a freedesktop.org trash of the Linux home; the Wine run names the folder that holds
+  // the files, where the file must be whole under its name (or that name with a number added).
+  if (auto bin = platform::env_nonempty("TARVO_TEST_RECYCLE_BIN_FILES")) {
+    int arrived = 0;
+    for (const auto& e : fs::directory_iterator(path_from_utf8(*bin)))
+      if (path_text(e.path().filename()).starts_with(kUnicodeNames[0]) && read_all(e.path()) == extra)
+        ++arrived;
+    EXPECT_EQ(arrived, 1) << *bin;
+  }
 
   auto gone = move_to_recycle_bin(p);
   ASSERT_FALSE(gone);
