@@ -176,6 +176,9 @@ TEST(CatalogFileTest, FailedSaveLeavesTheOldCatalogue) {
 }
 
 TEST(CatalogFileTest, PathWithoutExactTextStopsTheSaveBeforeWriting) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names that are not UTF-8: see tests/windows-not-yet-ported.txt";
+#endif
   TempDir tmp;
   const fs::path path = tmp / "tarvo-catalog.json";
   Catalog c = two_entries();

@@ -309,6 +309,9 @@ TEST_F(VerifiedCopyTest, SourceFailures) {
 // A source swapped for a link since the comparison is refused, never copied through: the link could lead to
 // any file this user can read, far from the folders that were compared.
 TEST_F(VerifiedCopyTest, ASourceThatBecameALinkIsNotCopiedThrough) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links: see tests/windows-not-yet-ported.txt";
+#endif
   CopyPlan plan = plan_to_b({{"notes.txt", "abc"}});
   write_file(root / "private" / "secret.txt", "not for the other folder");
   fs::remove(a / "notes.txt");
@@ -531,6 +534,9 @@ TEST_F(VerifiedCopyTest, TemporaryNameClashes) {
 }
 
 TEST_F(VerifiedCopyTest, NeverWritesThroughALinkedFolderBelowTheRoot) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links: see tests/windows-not-yet-ported.txt";
+#endif
   const fs::path outside = root / "outside";
   fs::create_directories(outside);
   fs::create_symlink(outside, b / "sub");
@@ -546,6 +552,9 @@ TEST_F(VerifiedCopyTest, NeverWritesThroughALinkedFolderBelowTheRoot) {
 // A destination folder swapped for a link while the file is hashed or copied (after the early check of
 // the folders) receives nothing, through the link or in the folder moved away; the temporary file goes.
 TEST_F(VerifiedCopyTest, AFolderSwappedForALinkDuringTheCopyReceivesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links: see tests/windows-not-yet-ported.txt";
+#endif
   const fs::path outside = root / "outside";
   const fs::path moved = root / "moved";
   struct Case {
@@ -583,6 +592,9 @@ TEST_F(VerifiedCopyTest, AFolderSwappedForALinkDuringTheCopyReceivesNothing) {
 // A folder moved away and replaced by a real folder of the same name while the file was copied: the
 // verified copy is not adopted in either.
 TEST_F(VerifiedCopyTest, AFolderReplacedDuringTheCopyReceivesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a folder moved while held: see tests/windows-not-yet-ported.txt";
+#endif
   CopyPlan plan = plan_to_b({{"sub/f.txt", "abc"}});
   fs::create_directories(b / "sub");
   CopyHooksGuard guard({.before_adopt = [&](size_t) {
@@ -604,6 +616,9 @@ TEST_F(VerifiedCopyTest, AFolderReplacedDuringTheCopyReceivesNothing) {
 // The receiving root's ".tarvo" as a link: the journal goes to the sending root (and the result says why),
 // a receipt there is refused, and nothing is written where the link points.
 TEST_F(VerifiedCopyTest, ALinkedRecordFolderIsNotUsed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links: see tests/windows-not-yet-ported.txt";
+#endif
   const fs::path elsewhere = root / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_symlink(elsewhere, b / ".tarvo");

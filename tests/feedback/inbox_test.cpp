@@ -68,6 +68,9 @@ TEST(OperatorInbox, SearchesTheExecutablesFolderAndFiveAncestors) {
 }
 
 TEST(OperatorInbox, InboxThatCannotTakeTheBundle) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links: see tests/windows-not-yet-ported.txt";
+#endif
   TempDir dir;
   const fs::path feedback = dir / "fb";
   fs::create_directories(feedback);

@@ -25,6 +25,9 @@ Digest counting_digest() {
 const fs::path kGolden = fs::path(TARVO_TEST_DATA_DIR) / "hash" / "two-entries.bin";
 
 TEST(HashCacheTest, TwoEntriesWriteTheGoldenFileAndReadBack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux letter case: see tests/windows-not-yet-ported.txt";
+#endif
   TempDir tmp;
   HashCache cache = load_hash_cache_at(tmp.path() / "sub" / "hash-cache.bin");
   EXPECT_TRUE(cache.entries.empty());
@@ -104,6 +107,9 @@ TEST(HashCacheTest, DamagedFilesLoadEmptyAndAreReplacedWhole) {
 }
 
 TEST(HashCacheTest, StoreRules) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux letter case: see tests/windows-not-yet-ported.txt";
+#endif
   HashCache cache;
   const Digest d = counting_digest();
   store_cached_profile(cache, "/f", 10, 100, 7, d);
@@ -153,6 +159,9 @@ TEST(HashCacheTest, ZeroSampleComesBackAbsentAndLongKeysStayInMemory) {
 }
 
 TEST(HashCacheTest, SaveWritesOnlyWhenChanged) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux letter case: see tests/windows-not-yet-ported.txt";
+#endif
   TempDir tmp;
   fs::path file = tmp.path() / "hash-cache.bin";
   fs::copy_file(kGolden, file);

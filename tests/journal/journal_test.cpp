@@ -78,6 +78,9 @@ TEST(UndoJournalTest, MissingFoldersAreCreated) {
 // With neither variable set the journal lands in the local application-data folder, which survives a
 // reboot; the temporary folder is emptied at boot and would take the record of quarantined files with it.
 TEST(UndoJournalTest, FallbackBaseFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux trash and home: see tests/windows-not-yet-ported.txt";
+#endif
   struct Case {
     std::optional<std::string> localappdata;
     std::optional<std::string> xdg_state_home;
@@ -203,6 +206,9 @@ TEST(UndoJournalTest, ExactBytesOfNamesThatAreNotTextAndCancelledRecords) {
 
 // A ".tarvo" that is a link is no journal folder: nothing is created where it points.
 TEST(UndoJournalTest, ALinkedJournalFolderIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links: see tests/windows-not-yet-ported.txt";
+#endif
   TempDir tmp;
   fs::create_directories(tmp / "elsewhere");
   fs::create_symlink(tmp / "elsewhere", tmp / ".tarvo");

@@ -122,6 +122,9 @@ TEST(ScanJsonTest, EmptyResultRoundTrips) {
 // A path without exact text is written as its lossy text with its exact bytes beside it, and reads back as
 // the same path, by both readers; the array form of a record neither holds nor counts the extra key.
 TEST(ScanJsonTest, PathWithoutExactTextIsStoredWithItsExactBytes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names that are not UTF-8: see tests/windows-not-yet-ported.txt";
+#endif
   const fs::path bad(std::string("/data/bad\xff name"));
   ScanResult in_roots;
   in_roots.roots = {bad, "/plain"};

@@ -167,6 +167,9 @@ TEST(ScanTest, KeepsTheOldestThenTheShortestPathThenTheFirstInPathOrder) {
 
 // Two roots, each made its own drive by an injected mount table unless `same_drive`.
 TEST(ScanTest, OneCopyPerRootStaysAndCrossVolumeFollowsTheLetters) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux drive table: see tests/windows-not-yet-ported.txt";
+#endif
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, int64_t>> files;  // path, seconds
@@ -219,6 +222,9 @@ TEST(ScanTest, OneCopyPerRootStaysAndCrossVolumeFollowsTheLetters) {
 // A root given as a link to another drive lies on that drive, and a memory file system is a volume apart
 // from the disk: either way the group is cross-volume and stays out of "remove all".
 TEST(ScanTest, CrossVolumeSeesThroughLinkedRootsAndMemoryFileSystems) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links: see tests/windows-not-yet-ported.txt";
+#endif
   struct Case {
     const char* name;
     const char* fs_type;
@@ -535,6 +541,9 @@ TEST(ScanTest, NestedRootBehindAnUnlistableFolderIsStillWalked) {
 }
 
 TEST(ScanTest, TrashFoldersAreNeverWalked) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux trash and home: see tests/windows-not-yet-ported.txt";
+#endif
   struct Case {
     const char* name;
     std::string trash_file;       // an old copy of the user's file, inside the root

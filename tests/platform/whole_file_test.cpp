@@ -134,6 +134,9 @@ struct DataFolder {
 
 // A link at the name earlier builds wrote through: the save neither follows it nor removes it.
 TEST(ProgramFileWrite, ALinkAtTheOldTemporaryNameIsNeitherFollowedNorTouched) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links: see tests/windows-not-yet-ported.txt";
+#endif
   for (const Writer& w : writers()) {
     DataFolder d;
     const fs::path target = w.target(d.data());

@@ -114,6 +114,9 @@ TEST_F(RemovalScenario, HardLinkGivesEachCopyTheKeptInode) {
 }
 
 TEST_F(RemovalScenario, RecycleBinMovesCopiesIntoTheHomeTrash) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux trash and home: see tests/windows-not-yet-ported.txt";
+#endif
   EnvGuard env;
   env.set("XDG_DATA_HOME", s(tmp / "xdg"));
   env.set("TZ", "UTC");
@@ -189,6 +192,9 @@ TEST_F(RemovalScenario, ChangedOrMissingKeptCopyRefusesTheWholeGroup) {
 }
 
 TEST_F(RemovalScenario, TheKeptFileReachedThroughALinkedFolderIsNeverTouched) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links: see tests/windows-not-yet-ported.txt";
+#endif
   EnvGuard env;
   env.set("XDG_DATA_HOME", s(tmp / "xdg"));
   // "alias" is the kept file's own folder under another name, as a linked or bind-mounted folder shows it.
@@ -212,6 +218,9 @@ TEST_F(RemovalScenario, TheKeptFileReachedThroughALinkedFolderIsNeverTouched) {
 // A kept path that became a link after the scan is never followed: re-hashing through it would pass, and a
 // hard link to it would be a link to a link. The whole group is refused and every file keeps its content.
 TEST_F(RemovalScenario, AKeptPathThatIsALinkRefusesTheWholeGroup) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links: see tests/windows-not-yet-ported.txt";
+#endif
   EnvGuard env;
   env.set("XDG_DATA_HOME", s(tmp / "xdg"));
   const fs::path real = tmp / "real.txt";
@@ -256,6 +265,9 @@ TEST_F(RemovalScenario, AKeptPathThatIsALinkRefusesTheWholeGroup) {
 // An extra copy that became a link is refused, never followed to the file it names; the other copies of the
 // group are still handled.
 TEST_F(RemovalScenario, AnExtraCopyThatIsALinkIsRefusedAndTheOthersHandled) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links: see tests/windows-not-yet-ported.txt";
+#endif
   EnvGuard env;
   env.set("XDG_DATA_HOME", s(tmp / "xdg"));
   struct Case {
@@ -519,6 +531,9 @@ TEST_F(RemovalScenario, QuarantineNeverOverwritesANameTakenInBetween) {
 // With no usable trash on the copy's volume the local quarantine is tried, then the app-data quarantine;
 // each fallback names the failures before it.
 TEST_F(RemovalScenario, RecycleBinFallsBackToQuarantines) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux trash and home: see tests/windows-not-yet-ported.txt";
+#endif
   const fs::path copy = copies[0];
   const std::string bin_error = "could not move " + s(copy) +
                                 " to the Recycle Bin (no usable trash folder on the volume of " + s(copy) +
@@ -584,6 +599,9 @@ TEST(RecycleBinTest, AFileAlreadyGoneIsReportedWithoutTouchingTheTrash) {
 }
 
 TEST(ReclaimPlacesTest, QuarantineFolders) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux trash and home: see tests/windows-not-yet-ported.txt";
+#endif
   EXPECT_EQ(local_quarantine_folder("/v/photos/keep.jpg"), fs::path("/v/photos/.tarvo-quarantine"));
   EXPECT_EQ(local_quarantine_folder("keep.jpg"), fs::path("./.tarvo-quarantine"));
 

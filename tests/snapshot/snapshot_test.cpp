@@ -64,6 +64,9 @@ std::string b3sum_hex(const std::string& bytes, const fs::path& scratch) {
 }
 
 TEST(CheckpointTest, NameIsTheSameForAnyOrderButKeepsLetterCase) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Linux letter case: see tests/windows-not-yet-ported.txt";
+#endif
   DataDir data;
   const fs::path name = make_checkpoint_path({"/e/music", "/D/Photos"});
   EXPECT_EQ(name, make_checkpoint_path({"/D/Photos", "/e/music"}));

@@ -78,6 +78,9 @@ TEST(LogFileTest, OnlyAFileOfTheUsersOwnIsTakenForTheLog) {
 }
 
 TEST(LogFileTest, ALinkAtTheLogsNameIsNotTakenForTheLog) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links: see tests/windows-not-yet-ported.txt";
+#endif
   TempDir d;
   ASSERT_TRUE(platform::open_file(d.path() / "other.log", platform::OpenMode::CreateExclusive).has_value());
   fs::create_symlink(d.path() / "other.log", d.path() / "tarvo.log");

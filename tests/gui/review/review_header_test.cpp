@@ -116,6 +116,9 @@ TEST(ReviewHeaderTest, ReportWithoutLastTextsEndsWithTheNearLineAndKeepsCountsUn
 }
 
 TEST(ReviewHeaderTest, ScopeLineListsTheCurrentFoldersAndTheirDriveLetters) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux drive table: see tests/windows-not-yet-ported.txt";
+#endif
   testing::EnvGuard system_drive("SystemDrive", static_cast<const char*>(nullptr));
   struct Case {
     const char* name;

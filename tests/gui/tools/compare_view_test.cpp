@@ -97,6 +97,9 @@ struct View {
 };
 
 TEST(CompareViewTest, HeaderNamesTheVolumesOfTheTextsAsTypedNow) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux drive table: see tests/windows-not-yet-ported.txt";
+#endif
   platform::MountinfoOverride disks(kDisks);
   struct Case {
     std::string a, b, want;
@@ -403,6 +406,9 @@ TEST(CompareViewTest, FilterNarrowsEverySectionAndTheHeadingsCountOnlyListedRows
 }
 
 TEST(CompareViewTest, DetailTitlesExplanationsAndPaths) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Linux drive table: see tests/windows-not-yet-ported.txt";
+#endif
   const std::string dup =
       "same content exists on the other side under another path: a path difference, not a spare copy. "
       "Compare "
