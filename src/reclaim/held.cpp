@@ -651,7 +651,7 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
     KeptFile& kept = *plans[i]->kept;
     ExtraCopyOutcome& outcome = items[i].outcome;
     const UndoRecord cancel{UndoRecord::Cancel{"relink", copy, keep}};
-    auto shown = [&](const fs::path& name) { return path_text(folder_of(copy) / name); };
+    auto shown = [&](const fs::path& entry) { return path_text(folder_of(copy) / entry); };
     auto give_up = [&](std::string message) {
       drop_temp(held, temp, kept);
       cancels.push_back(cancel);
