@@ -10,8 +10,10 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -141,8 +143,13 @@ TEST(WrittenInPlace, NoCopyIsRemovedAgainstBytesWrittenSinceTheyWereHashed) {
   };
   int n = 0;
   for (const Row& row : rows) {
-    for (RemovalMode mode : {RemovalMode::Hardlink, RemovalMode::Quarantine}) {
-      SCOPED_TRACE(std::string(row.name) + ", " + removal_mode_word(mode));
+    // Hard links also as on a volume without a swap of two names (as on Windows), where the copy's file
+    // waits under a second name until the final check.
+    for (auto [mode, swap] : {std::pair{RemovalMode::Hardlink, true}, std::pair{RemovalMode::Hardlink, false},
+                              std::pair{RemovalMode::Quarantine, true}}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + removal_mode_word(mode) + (swap ? "" : " without a swap"));
+      std::optional<platform::FaultGuard> no_swap;
+      if (!swap) no_swap.emplace("exchange", fs::path{}, EINVAL);
       const fs::path root = base / ("r" + std::to_string(n++));
       std::vector<RemovalGroup> groups;
       std::vector<std::string> scanned;  // each group's bytes
