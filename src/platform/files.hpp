@@ -57,6 +57,35 @@ SysResult<EntryIdentity> entry_identity(const fs::path& path);
 // "a regular file", "a symbolic link", "a folder", "a device or other special file".
 const char* entry_kind_text(EntryKind kind);
 
+// What a file's last check before a change compares: which file it is (device and inode) and what its
+// content may have become since (size, modification time and change time; on Windows the LastWriteTime and
+// ChangeTime of the file's basic information). A write in place keeps the file and may put its size and
+// modification time back, never its change time, which also moves when a link to the file is added or
+// removed.
+struct FileState {
+  FileKind kind = FileKind::Other;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
+  uint32_t ctime_nsec = 0;
+  int64_t ctime_sec = 0;
+  bool same_file(const FileState& o) const { return device == o.device && inode == o.inode; }
+  // Same file, same size and modification time: nothing but the change time may differ.
+  bool same_content_times(const FileState& o) const {
+    return same_file(o) && size == o.size && mtime_sec == o.mtime_sec && mtime_nsec == o.mtime_nsec;
+  }
+  bool unchanged_since(const FileState& o) const {
+    return same_content_times(o) && ctime_sec == o.ctime_sec && ctime_nsec == o.ctime_nsec;
+  }
+};
+// The state of the entry `name` in `dir`, a link not followed (it is reported as a link). Fault seam:
+// "lstat".
+SysResult<FileState> state_at(const DirHandle& dir, const fs::path& name);
+// The state of an open file.
+SysResult<FileState> state_of(const File& file);
+
 // Moves the file at `path` into the trash of its own device: the home trash ($XDG_DATA_HOME/Trash, else
 // ~/.local/share/Trash) when it lies on that device, else "$topdir/.Trash/$uid" (a sticky, real folder) or
 // "$topdir/.Trash-$uid". The ".trashinfo" file is created exclusively first, then the file is renamed in

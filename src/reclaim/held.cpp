@@ -46,8 +46,11 @@ fs::path folder_of(const fs::path& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-bool is(const platform::FileStat& st, const platform::EntryIdentity& id) {
+bool is(const platform::FileState& st, const platform::EntryIdentity& id) {
   return st.kind == platform::FileKind::Regular && st.device == id.device && st.inode == id.inode;
+}
+bool is(const platform::FileState& st, const platform::FileState& id) {
+  return st.kind == platform::FileKind::Regular && st.same_file(id);
 }
 
 // The longest file name most file systems hold, in bytes (Windows: in UTF-16 units, never more than bytes).
@@ -91,22 +94,88 @@ std::string swapped_text(const fs::path& path) {
   return path_text(path) + " was replaced by another entry while it was being checked";
 }
 
-bool still_same_file(const fs::path& path, const platform::EntryIdentity& id) {
-  auto now = platform::entry_identity(path);
-  return now && now->kind == platform::EntryKind::Regular && now->same_file(id);
-}
-
-Status check_unchanged_entry(const fs::path& path, const Digest& expected, platform::EntryIdentity& checked) {
-  auto before = platform::entry_identity(path);
-  if (!before) return fail(before.error().to_error().with_context("reading " + path_text(path)));
+Rehashed rehash_at(const platform::DirHandle& dir, const fs::path& name, const Digest& expected) {
+  using Fault = Rehashed::Fault;
+  Rehashed r;
+  auto entry = platform::state_at(dir, name);
+  if (!entry) {
+    r.fault = Fault::Unreadable;
+    r.error = entry.error().to_error();
+    return r;
+  }
   // Only a regular file may be hashed, moved or linked: a name swapped for a link since the scan is refused
   // instead of followed to whatever it points at.
-  if (before->kind != platform::EntryKind::Regular) return fail(not_regular_text(path, before->kind));
-  auto digest = hash_file_full(path);
-  if (!digest) return fail(digest.error().with_context("reading " + path_text(path)));
-  if (!still_same_file(path, *before)) return fail(swapped_text(path));
-  if (*digest != expected) return fail("content changed since the scan; rescan before applying");
-  checked = *before;
+  if (entry->kind != platform::FileKind::Regular) {
+    r.fault = Fault::NotRegular;
+    r.kind = static_cast<platform::EntryKind>(entry->kind);
+    return r;
+  }
+  Result<Digest> digest = fail("unread");
+  std::optional<platform::FileState> before, after;
+  {
+    auto file = platform::open_read_at(dir, name);
+    if (!file) {
+      r.fault = Fault::Unreadable;
+      r.error = file.error().to_error();
+      return r;
+    }
+    // The state before and after the read, from the open file: one that moved in between was written to
+    // while it was read, and its digest may mix old and new bytes.
+    if (auto st = platform::state_of(*file)) before = *st;
+    digest = hash_open_file_full(*file);
+    if (auto st = platform::state_of(*file)) after = *st;
+  }
+  if (!digest) {
+    r.fault = Fault::Unreadable;
+    r.error = digest.error();
+    return r;
+  }
+  auto now = platform::state_at(dir, name);
+  if (!before || !after || !before->same_file(*entry) || !now || !is(*now, *after)) {
+    r.fault = Fault::Swapped;
+    return r;
+  }
+  if (!after->unchanged_since(*before)) {
+    r.fault = Fault::WrittenWhileRead;
+    return r;
+  }
+  if (*digest != expected) {
+    r.fault = Fault::Different;
+    return r;
+  }
+  r.stamp = *after;
+  return r;
+}
+
+Error rehash_error(const Rehashed& r, const fs::path& path) {
+  using Fault = Rehashed::Fault;
+  switch (r.fault) {
+    case Fault::Unreadable:
+      return Error(r.error).with_context("reading " + path_text(path));
+    case Fault::NotRegular:
+      return Error(not_regular_text(path, r.kind));
+    case Fault::Swapped:
+      return Error(swapped_text(path));
+    case Fault::WrittenWhileRead:
+      return Error(path_text(path) + " was written to while it was being re-read; rescan before applying");
+    case Fault::Different:
+    case Fault::None:
+      break;
+  }
+  return Error("content changed since the scan; rescan before applying");
+}
+
+Status check_unchanged_entry(const fs::path& path, const Digest& expected, platform::DirHandle& dir,
+                             platform::FileState& stamp) {
+  const fs::path name = path.filename();
+  auto held = platform::open_dir_below(folder_of(path), {});
+  if (!held) return fail(held.error().to_error().with_context("reading " + path_text(path)));
+  if (name.empty() || name == "." || name == "..")
+    return fail("reading " + path_text(path) + ": it does not name a file");
+  Rehashed r = rehash_at(*held, name, expected);
+  if (r.fault != Rehashed::Fault::None) return fail(rehash_error(r, path));
+  dir = std::move(*held);
+  stamp = r.stamp;
   return {};
 }
 
@@ -120,21 +189,19 @@ Result<HeldCopy> hold_unchanged_copy(const fs::path& copy, const Digest& hash) {
   auto dir = platform::open_dir_below(folder_of(copy), {});
   if (!dir) return fail(dir.error().to_error().with_context("reading " + path_text(copy)));
   held.dir = std::move(*dir);
-  // Taken before the re-hash: bytes written in place while or after they are read show as a new time.
-  if (auto st = platform::stat_at(held.dir, held.name); st && st->kind == platform::FileKind::Regular) {
-    held.stamp = *st;
-    held.size = st->size;
-  }
-  if (Status same = check_unchanged_entry(copy, hash, held.id); !same) return fail(same.error());
+  Rehashed r = rehash_at(held.dir, held.name, hash);
+  if (r.fault != Rehashed::Fault::None) return fail(rehash_error(r, copy));
+  held.stamp = r.stamp;
+  held.size = r.stamp.size;
+  held.id = platform::EntryIdentity{platform::EntryKind::Regular, r.stamp.device, r.stamp.inode};
   if (Status way = way_unchanged(held); !way) return fail(way.error());
   return held;
 }
 
 Status way_unchanged(const HeldCopy& held) {
-  auto at = platform::stat_at(held.dir, held.name);
+  auto at = platform::state_at(held.dir, held.name);
   if (!at || !is(*at, held.id)) return fail(swapped_text(held.path));
-  if (held.stamp && (!held.stamp->same_file(*at) || at->size != held.stamp->size ||
-                     at->mtime_sec != held.stamp->mtime_sec || at->mtime_nsec != held.stamp->mtime_nsec))
+  if (!at->unchanged_since(held.stamp))
     return fail(path_text(held.path) + " was written to since it was re-read; rescan before applying");
   // A folder on the way swapped for a link (or moved away and replaced) sends the path elsewhere; the held
   // folder would still be acted in, but the user's path no longer names what was checked.
@@ -145,6 +212,47 @@ Status way_unchanged(const HeldCopy& held) {
                 " was replaced since the copy was checked (a folder on its way now leads elsewhere, perhaps "
                 "through a link)");
   return {};
+}
+
+namespace {
+
+// The kept file's state `st` judged against its stamp; a refusal is kept for the rest of its group.
+std::optional<std::string> judge_kept(KeptFile& kept, const platform::SysResult<platform::FileState>& st) {
+  if (!st)
+    kept.changed = "kept file " + path_text(kept.path) + ": " +
+                   st.error().to_error().with_context("reading " + path_text(kept.path)).chain();
+  else if (st->kind != platform::FileKind::Regular)
+    kept.changed = "kept file " + not_regular_text(kept.path, static_cast<platform::EntryKind>(st->kind)) +
+                   "; nothing was changed";
+  // A kept file saved anew since it was hashed (a new file renamed over it) may hold other content; the
+  // copy may then be the last one of the scanned bytes.
+  else if (!st->same_file(kept.stamp))
+    kept.changed = "kept file " + swapped_text(kept.path) + "; nothing was changed";
+  // Written in place: the same file with other bytes, even where its writer put its size and times back.
+  else if (!st->unchanged_since(kept.stamp))
+    kept.changed =
+        "kept file " + path_text(kept.path) + ": content changed since the scan; rescan before applying";
+  return kept.changed;
+}
+
+}  // namespace
+
+std::optional<std::string> kept_moved_on(KeptFile& kept) {
+  if (kept.changed) return kept.changed;
+  return judge_kept(kept, platform::state_at(kept.dir, kept.path.filename()));
+}
+
+bool kept_after_own_change(KeptFile& kept) {
+  if (kept.changed) return false;
+  auto st = platform::state_at(kept.dir, kept.path.filename());
+  // Only the change time may have moved, and the run moved it. A write that also put the size and the
+  // modification time back in the instant between the run's change and this look is beyond what the
+  // file's state can tell.
+  if (st && st->kind == platform::FileKind::Regular && st->same_content_times(kept.stamp)) {
+    kept.stamp.ctime_sec = st->ctime_sec;
+    kept.stamp.ctime_nsec = st->ctime_nsec;
+  }
+  return !judge_kept(kept, st);
 }
 
 fs::path relink_temp_name(const std::string& name) {
@@ -171,6 +279,23 @@ fs::path relink_temp_name(const std::string& name) {
 
 namespace {
 
+// After the run removed the copy of plan `done` (moved it, or renamed and unlinked its name): later
+// copies of the batch that are the same file under other names (hard links of each other) had their state
+// taken before, and the run's own change moved only its change time. Their state is brought forward while
+// their size and modification time still hold.
+template <class Plan>
+void carry_forward(std::vector<std::optional<Plan>>& plans, size_t done, const HeldCopy& moved) {
+  for (size_t j = done + 1; j < plans.size(); ++j) {
+    if (!plans[j] || !plans[j]->held.stamp.same_file(moved.stamp)) continue;
+    HeldCopy& other = plans[j]->held;
+    auto st = platform::state_at(other.dir, other.name);
+    if (st && is(*st, other.stamp) && st->same_content_times(other.stamp)) {
+      other.stamp.ctime_sec = st->ctime_sec;
+      other.stamp.ctime_nsec = st->ctime_nsec;
+    }
+  }
+}
+
 // Makes the recorded changes of a batch in order and hands each copy's outcome to `on_item` as soon as it
 // is final. `stop` is asked again before every copy after the first: the changes not made yet are dropped
 // (`drop` takes back each one's preparation and record) and the copies left out. Returns how many copies
@@ -185,7 +310,10 @@ size_t run_commits(std::vector<BatchItem>& items, std::vector<std::optional<Plan
         if (plans[j]) drop(j);
       return i;
     }
-    if (plans[i]) commit(i);
+    if (plans[i]) {
+      commit(i);
+      if (items[i].outcome.ok) carry_forward(plans, i, plans[i]->held);
+    }
     if (on_item) on_item(items[i]);
   }
   return items.size();
@@ -200,9 +328,10 @@ struct QuarantinePlan {
   platform::DirHandle* qdir = nullptr;  // the held quarantine folder
   fs::path folder;                      // its path as the caller gave it
   std::string short_hash;
-  uint64_t n = 0;        // the counter of `target_name`
-  fs::path target_name;  // in the quarantine folder
-  fs::path target;       // the folder joined with it, as recorded and shown
+  KeptFile* kept = nullptr;  // the group's kept file, when it was re-hashed
+  uint64_t n = 0;            // the counter of `target_name`
+  fs::path target_name;      // in the quarantine folder
+  fs::path target;           // the folder joined with it, as recorded and shown
 };
 
 // Holds the quarantine folder, created with its parents; a link in place of the folder itself is refused.
@@ -237,7 +366,7 @@ std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const Und
       fs::path candidate = path_from_utf8(quarantine_name(plan.short_hash, n, name));
       const fs::path target = plan.folder / candidate;
       if (planned.contains(target)) continue;
-      if (platform::stat_at(*plan.qdir, candidate)) continue;
+      if (platform::state_at(*plan.qdir, candidate)) continue;
       planned.insert(target);
       plan.n = n;
       plan.target_name = candidate;
@@ -254,9 +383,14 @@ std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const Und
     items.push_back(BatchItem{refused(copy, job.decided.value_or("")), {}});
     plans.emplace_back();
     if (job.decided) continue;
+    if (kept && kept->changed) {
+      items.back().outcome.message = "refusing to move: " + *kept->changed;
+      continue;
+    }
     // The kept file under another name (a linked folder, a bind mount, a hard link): moving it would take
     // the kept file with it.
-    if (auto id = platform::entry_identity(copy); kept && id && id->same_file(kept->id)) {
+    if (auto id = platform::entry_identity(copy);
+        kept && id && id->device == kept->stamp.device && id->inode == kept->stamp.inode) {
       items.back().outcome.message = kept_elsewhere_text(kept->path);
       continue;
     }
@@ -275,7 +409,7 @@ std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const Und
                                      "). Choose a writable folder, or use hard links";
       continue;
     }
-    QuarantinePlan plan{std::move(*held), &*qdir->second, folder, short_hash_hex(job.hash)};
+    QuarantinePlan plan{std::move(*held), &*qdir->second, folder, short_hash_hex(job.hash), job.kept};
     free_name(plan, copy_file_name(copy), 0);
     plans.back() = std::move(plan);
   }
@@ -309,6 +443,12 @@ std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const Und
         outcome.message = "refusing to move: " + way.error().message() + "; nothing was changed";
         break;
       }
+      // The kept file written to since it was hashed: this copy may hold the last of the scanned bytes.
+      if (std::optional<std::string> why = plan.kept ? kept_moved_on(*plan.kept) : std::nullopt) {
+        cancels.push_back(cancel);
+        outcome.message = "refusing to move: " + *why;
+        break;
+      }
       auto moved = platform::rename_noreplace_at(plan.held.dir, plan.held.name, *plan.qdir, plan.target_name);
       if (!moved && moved.error().code == EEXIST) {
         // Taken between the probe and the move: the other file stays, the copy takes the next name, on
@@ -331,7 +471,7 @@ std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const Und
                           "). A file in use cannot be quarantined — close it and retry";
         break;
       }
-      auto landed = platform::stat_at(*plan.qdir, plan.target_name);
+      auto landed = platform::state_at(*plan.qdir, plan.target_name);
       if (!landed || !is(*landed, plan.held.id)) {
         // Another file took the copy's place between the last check and the move: it goes back.
         auto back =
@@ -367,19 +507,27 @@ std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const Und
 
 namespace {
 
-// The kept file of one group, reached through its held folder.
-struct HeldKeep {
-  platform::SysResult<platform::DirHandle> dir;
-  fs::path name;
-};
-
 struct RelinkPlan {
   HeldCopy held;
-  fs::path temp;                 // the new link's name in held.dir
-  platform::EntryIdentity kept;  // the kept file it links to
+  fs::path temp;             // the new link's name in held.dir
+  KeptFile* kept = nullptr;  // the kept file it links to
   const CopyJob* job = nullptr;
-  HeldKeep* keep = nullptr;
 };
+
+// The kept file of a copy handed over without one (a single hard link): held, not hashed, and checked from
+// here on like a re-hashed one.
+Result<KeptFile> hold_kept(const fs::path& keep) {
+  const std::string unreadable = "refusing to relink: kept file reading " + path_text(keep);
+  auto dir = platform::open_dir_below(folder_of(keep), {});
+  if (!dir) return fail(unreadable);
+  auto st = platform::state_at(*dir, keep.filename());
+  if (!st) return fail(unreadable);
+  // A link there would turn the copy into a link to that link, and its content would be gone.
+  if (st->kind != platform::FileKind::Regular)
+    return fail("refusing to relink: kept file " +
+                not_regular_text(keep, static_cast<platform::EntryKind>(st->kind)));
+  return KeptFile{keep, std::move(*dir), *st, std::nullopt};
+}
 
 }  // namespace
 
@@ -388,59 +536,41 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
                                     const std::function<void(const BatchItem&)>& on_item) {
   std::vector<BatchItem> items;
   std::vector<std::optional<RelinkPlan>> plans;
-  std::map<fs::path, HeldKeep> keeps;  // each kept file's folder, held once
+  std::map<fs::path, Result<KeptFile>> unhashed;  // kept files handed over without a re-hash, held once
   uint64_t bytes = 0;
 
-  // The kept file as the held folder shows it; `why` receives the refusal.
-  auto kept_now = [&](const fs::path& keep, HeldKeep& held_keep, const platform::EntryIdentity* hashed_keep,
-                      std::string& why) -> std::optional<platform::EntryIdentity> {
-    const auto& keep_dir = held_keep.dir;
-    const fs::path& keep_name = held_keep.name;
-    if (!keep_dir) {
-      why = "refusing to relink: kept file reading " + path_text(keep);
-      return std::nullopt;
-    }
-    auto st = platform::stat_at(*keep_dir, keep_name);
-    if (!st) {
-      why = "refusing to relink: kept file reading " + path_text(keep);
-      return std::nullopt;
-    }
-    const platform::EntryIdentity id{static_cast<platform::EntryKind>(st->kind), st->device, st->inode};
-    // A link there would turn the copy into a link to that link, and its content would be gone.
-    if (id.kind != platform::EntryKind::Regular) {
-      why = "refusing to relink: kept file " + not_regular_text(keep, id.kind);
-      return std::nullopt;
-    }
-    // A kept file saved anew since it was hashed (a new file renamed over it) may hold other content; the
-    // copy may then be the last one of the scanned bytes.
-    if (hashed_keep && !id.same_file(*hashed_keep)) {
-      why = "refusing to relink: kept file " + swapped_text(keep) + "; nothing was changed";
-      return std::nullopt;
-    }
-    return id;
-  };
-
-  // Removes the run's own link `temp` again, after checking it is still the kept file's link.
-  auto drop_temp = [&](const HeldCopy& held, const fs::path& temp, const platform::EntryIdentity& kept_id) {
-    auto st = platform::stat_at(held.dir, temp);
-    if (st && is(*st, kept_id)) (void)platform::remove_at(held.dir, temp);
+  // Removes the run's own link `temp` again, after checking it is still the kept file's link; the kept
+  // file's state is brought past the link's removal.
+  auto drop_temp = [&](const HeldCopy& held, const fs::path& temp, KeptFile& kept) {
+    auto st = platform::state_at(held.dir, temp);
+    if (st && is(*st, kept.stamp) && platform::remove_at(held.dir, temp)) (void)kept_after_own_change(kept);
   };
 
   for (const CopyJob& job : jobs) {
     if (items.size() >= kBatchCopies || bytes >= kBatchBytes || (stop && stop())) break;
     const fs::path& copy = job.copy;
     const fs::path& keep = job.keep;
-    const platform::EntryIdentity* hashed_keep = job.kept ? &job.kept->id : nullptr;
-    auto found = keeps.find(keep);
-    if (found == keeps.end())
-      found =
-          keeps.emplace(keep, HeldKeep{platform::open_dir_below(folder_of(keep), {}), keep.filename()}).first;
-    HeldKeep& held_keep = found->second;
     items.push_back(BatchItem{refused(copy, job.decided.value_or("")), {}});
     plans.emplace_back();
     if (job.decided) continue;
     std::string& message = items.back().outcome.message;
-    if (auto id = platform::entry_identity(copy); hashed_keep && id && id->same_file(*hashed_keep)) {
+    KeptFile* kept = job.kept;
+    if (!kept) {
+      auto found = unhashed.find(keep);
+      if (found == unhashed.end() || !found->second)
+        found = unhashed.insert_or_assign(keep, hold_kept(keep)).first;
+      if (!found->second) {
+        message = found->second.error().message();
+        continue;
+      }
+      kept = &*found->second;
+    }
+    if (kept->changed) {
+      message = "refusing to relink: " + *kept->changed;
+      continue;
+    }
+    if (auto id = platform::entry_identity(copy);
+        job.kept && id && id->device == kept->stamp.device && id->inode == kept->stamp.inode) {
       message = kept_elsewhere_text(keep);
       continue;
     }
@@ -450,9 +580,11 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
       continue;
     }
     bytes += held->size;
-    const std::optional<platform::EntryIdentity> kept_id = kept_now(keep, held_keep, hashed_keep, message);
-    if (!kept_id) continue;
-    if (kept_id->same_file(held->id)) {
+    if (std::optional<std::string> why = kept_moved_on(*kept)) {
+      message = "refusing to relink: " + *why;
+      continue;
+    }
+    if (held->stamp.same_file(kept->stamp)) {
       message =
           "refusing to relink: it is already the kept file " + path_text(keep) + "; nothing was changed";
       continue;
@@ -463,25 +595,31 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
     fs::path temp;
     for (int attempt = 1;; ++attempt) {
       temp = relink_temp_name(copy_file_name(copy));
-      auto linked = platform::create_hard_link_at(*held_keep.dir, held_keep.name, held->dir, temp);
+      auto linked = platform::create_hard_link_at(kept->dir, keep.filename(), held->dir, temp);
       if (linked) {
         link_refusal.reset();
         break;
       }
       link_refusal = link_failure_message(linked.error());
-      if (attempt == 100 || !platform::stat_at(held->dir, temp)) break;  // not a name that was taken
+      if (attempt == 100 || !platform::state_at(held->dir, temp)) break;  // not a name that was taken
     }
     if (link_refusal) {
       message = *link_refusal;
       continue;
     }
-    // The new name must be the very file that was checked as the kept copy.
-    if (auto st = platform::stat_at(held->dir, temp); !st || !is(*st, *kept_id)) {
-      drop_temp(*held, temp, *kept_id);
+    // The new name must be the very file that was checked as the kept copy, and the kept file still as it
+    // was hashed once the new link moved its change time.
+    if (auto st = platform::state_at(held->dir, temp); !st || !is(*st, kept->stamp)) {
+      drop_temp(*held, temp, *kept);
       message = "refusing to relink: kept file " + swapped_text(keep) + "; nothing was changed";
       continue;
     }
-    plans.back() = RelinkPlan{std::move(*held), temp, *kept_id, &job, &held_keep};
+    if (!kept_after_own_change(*kept)) {
+      drop_temp(*held, temp, *kept);
+      message = "refusing to relink: " + *kept->changed;
+      continue;
+    }
+    plans.back() = RelinkPlan{std::move(*held), temp, kept, &job};
   }
 
   // On record, flushed once, before the first copy of the batch is replaced; a relink that cannot be
@@ -494,7 +632,7 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
   if (Status recorded = append_undo_records(journal, records); !recorded) {
     for (size_t i = 0; i < items.size(); ++i) {
       if (!plans[i]) continue;
-      drop_temp(plans[i]->held, plans[i]->temp, plans[i]->kept);
+      drop_temp(plans[i]->held, plans[i]->temp, *plans[i]->kept);
       items[i].outcome.message =
           "refusing to relink: " + journal_refusal(journal, recorded.error(), "the link") +
           "; nothing was changed. Fix: make the journal's folder writable, then retry";
@@ -506,80 +644,140 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
 
   std::vector<UndoRecord> cancels;
   auto commit = [&](size_t i) {
-    const HeldCopy& held = plans[i]->held;
+    HeldCopy& held = plans[i]->held;
     const fs::path& temp = plans[i]->temp;
     const fs::path& copy = held.path;
     const fs::path& keep = plans[i]->job->keep;
-    const HeldKeep& held_keep = *plans[i]->keep;
+    KeptFile& kept = *plans[i]->kept;
     ExtraCopyOutcome& outcome = items[i].outcome;
     const UndoRecord cancel{UndoRecord::Cancel{"relink", copy, keep}};
+    auto shown = [&](const fs::path& entry) { return path_text(folder_of(copy) / entry); };
     auto give_up = [&](std::string message) {
-      drop_temp(held, temp, plans[i]->kept);
+      drop_temp(held, temp, kept);
       cancels.push_back(cancel);
       outcome.message = std::move(message);
     };
-    if (Status way = way_unchanged(held); !way) {
-      give_up("refusing to relink: " + way.error().message() + "; nothing was changed");
-      return;
-    }
-    // The kept file saved anew since the link was made: the copy would be linked to content that no
-    // longer has the kept file's name.
-    if (auto now = platform::stat_at(*held_keep.dir, held_keep.name); !now || !is(*now, plans[i]->kept)) {
-      give_up("refusing to relink: kept file " + swapped_text(keep) + "; nothing was changed");
+    // The last look before the copy's name changes: the copy and the kept file both as they were hashed.
+    auto last_check = [&]() -> std::optional<std::string> {
+      if (Status way = way_unchanged(held); !way)
+        return "refusing to relink: " + way.error().message() + "; nothing was changed";
+      if (std::optional<std::string> why = kept_moved_on(kept)) return "refusing to relink: " + *why;
+      return std::nullopt;
+    };
+    // Once the copy's name leads to the kept file and the copy's own file waits under `old`, a name of the
+    // run: the kept file must still hold what was hashed, or the names go back (`put_back`) and the copy
+    // keeps its content under its own name. Only then is the copy's own file removed.
+    auto finish = [&](const fs::path& old, auto&& put_back) {
+      auto now = platform::state_at(held.dir, held.name);
+      if (!now || !is(*now, kept.stamp)) {
+        // Another entry took the copy's name after the link did: it stays, and so does the copy's file.
+        cancels.push_back(cancel);
+        outcome.message = path_text(copy) +
+                          " was replaced while it was being linked; its own content is at " + shown(old) +
+                          " and the entry that took its place was left alone";
+        return;
+      }
+      if (!kept_after_own_change(kept)) {
+        if (auto back = put_back(); !back) {
+          outcome.message = "the kept file " + path_text(keep) +
+                            " changed while the copy was being linked to it; the copy's own content is at " +
+                            shown(old) + " and could not be put back (" + back.error().to_error().chain() +
+                            ")";
+          return;
+        }
+        give_up("refusing to relink: " + *kept.changed + "; the copy was put back as it was");
+        return;
+      }
+      outcome = ExtraCopyOutcome{copy, true, "hard-linked to " + path_text(keep)};
+      if (auto removed = platform::remove_at(held.dir, old); !removed)
+        outcome.message += "; the replaced copy is still at " + shown(old) + " (" +
+                           removed.error().to_error().chain() + "): delete it to free its space";
+    };
+    if (std::optional<std::string> why = last_check()) {
+      give_up(*why);
       return;
     }
     // The link and the copy trade names in one step, so the name always holds one of them.
     auto swapped = platform::exchange_at(held.dir, temp, held.name);
-    if (!swapped) {
-      const int code = swapped.error().code;
-      if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) {
-        give_up("could not replace the original (" + swapped.error().to_error().chain() +
-                "); nothing changed");
+    if (swapped) {
+      // What came out under the run's name must be the copy that was hashed.
+      auto out = platform::state_at(held.dir, temp);
+      if (!out || !is(*out, held.id)) {
+        auto back = platform::exchange_at(held.dir, temp, held.name);
+        if (back) {
+          give_up("refusing to relink: " + swapped_text(copy) + "; nothing was changed");
+        } else {
+          // The link stands under the copy's name (its record with it); the entry that had taken the
+          // copy's place is kept under the run's name.
+          outcome.message = path_text(copy) +
+                            " was replaced while it was being linked; the file that took its "
+                            "place is now at " +
+                            shown(temp) + " and could not be put back (" + back.error().to_error().chain() +
+                            ")";
+        }
         return;
       }
-      // No swap on this volume: the replacing move, right after the last check.
-      if (Status way = way_unchanged(held); !way) {
-        give_up("refusing to relink: " + way.error().message() + "; nothing was changed");
-        return;
-      }
-      if (auto moved = platform::rename_replace_at(held.dir, temp, held.dir, held.name); !moved) {
-        give_up("could not replace the original (" + moved.error().to_error().chain() + "); nothing changed");
-        return;
-      }
-      // A move between two names of one file does nothing and succeeds: another run linked the copy
-      // first, and the run's own link is still there.
-      if (platform::stat_at(held.dir, temp)) {
-        give_up("refusing to relink: it is already the kept file " + path_text(keep) +
-                "; nothing was changed");
-        return;
-      }
-      outcome = ExtraCopyOutcome{copy, true, "hard-linked to " + path_text(keep)};
+      finish(temp, [&] { return platform::exchange_at(held.dir, temp, held.name); });
       return;
     }
-    // What came out under the run's name must be the copy that was hashed.
-    auto out = platform::stat_at(held.dir, temp);
-    if (!out || !is(*out, held.id)) {
-      auto back = platform::exchange_at(held.dir, temp, held.name);
-      if (back) {
-        give_up("refusing to relink: " + swapped_text(copy) + "; nothing was changed");
-      } else {
-        // The link stands under the copy's name (its record with it); the entry that had taken the copy's
-        // place is kept under the run's name.
-        outcome.message = path_text(copy) +
-                          " was replaced while it was being linked; the file that took its "
-                          "place is now at " +
-                          path_text(folder_of(copy) / temp) + " and could not be put back (" +
-                          back.error().to_error().chain() + ")";
-      }
+    const int code = swapped.error().code;
+    if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) {
+      give_up("could not replace the original (" + swapped.error().to_error().chain() + "); nothing changed");
       return;
     }
-    outcome = ExtraCopyOutcome{copy, true, "hard-linked to " + path_text(keep)};
-    if (auto removed = platform::remove_at(held.dir, temp); !removed)
-      outcome.message += "; the replaced copy is still at " + path_text(folder_of(copy) / temp) + " (" +
-                         removed.error().to_error().chain() + "): delete it to free its space";
+    // No swap on this volume: the copy's file first gets a second name of the run's, then the link
+    // replaces the copy's name in one move; the copy's name never goes missing.
+    fs::path old;
+    std::optional<platform::SysError> aside_failed;
+    for (int attempt = 1;; ++attempt) {
+      old = relink_temp_name(copy_file_name(copy));
+      auto linked = platform::link_at(held.dir, held.name, held.dir, old);
+      if (linked) {
+        aside_failed.reset();
+        break;
+      }
+      aside_failed = linked.error();
+      if (attempt == 100 || linked.error().code != EEXIST) break;
+    }
+    if (aside_failed) {
+      give_up("could not replace the original (" + aside_failed->to_error().chain() + "); nothing changed");
+      return;
+    }
+    auto aside = platform::state_at(held.dir, old);
+    if (!aside || !is(*aside, held.id) || !aside->same_content_times(held.stamp)) {
+      // Another entry, or new bytes, at the copy's name since the last look: only the run's name goes.
+      (void)platform::remove_at(held.dir, old);
+      give_up("refusing to relink: " + swapped_text(copy) + "; nothing was changed");
+      return;
+    }
+    // The second name moved the copy's change time; so may nothing else before the move.
+    held.stamp.ctime_sec = aside->ctime_sec;
+    held.stamp.ctime_nsec = aside->ctime_nsec;
+    auto drop_aside = [&] {
+      if (auto st = platform::state_at(held.dir, old); st && is(*st, held.id))
+        (void)platform::remove_at(held.dir, old);
+    };
+    if (std::optional<std::string> why = last_check()) {
+      drop_aside();
+      give_up(*why);
+      return;
+    }
+    if (auto moved = platform::rename_replace_at(held.dir, temp, held.dir, held.name); !moved) {
+      drop_aside();
+      give_up("could not replace the original (" + moved.error().to_error().chain() + "); nothing changed");
+      return;
+    }
+    // A move between two names of one file does nothing and succeeds: another run linked the copy first,
+    // and the run's own link is still there.
+    if (platform::state_at(held.dir, temp)) {
+      drop_aside();
+      give_up("refusing to relink: it is already the kept file " + path_text(keep) + "; nothing was changed");
+      return;
+    }
+    finish(old, [&] { return platform::rename_replace_at(held.dir, old, held.dir, held.name); });
   };
   const size_t consumed = run_commits(items, plans, stop, commit, on_item, [&](size_t i) {
-    drop_temp(plans[i]->held, plans[i]->temp, plans[i]->kept);
+    drop_temp(plans[i]->held, plans[i]->temp, *plans[i]->kept);
     cancels.push_back({UndoRecord::Cancel{"relink", plans[i]->held.path, plans[i]->job->keep}});
   });
   items.resize(consumed);

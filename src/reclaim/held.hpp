@@ -18,11 +18,29 @@ namespace tarvo::reclaim_detail {
 std::string not_regular_text(const fs::path& path, platform::EntryKind kind);
 // "{path} was replaced by another entry while it was being checked".
 std::string swapped_text(const fs::path& path);
-// The re-hash guard on the entry itself (a link is refused, never followed); `checked` receives the identity
-// of the file that was hashed.
-Status check_unchanged_entry(const fs::path& path, const Digest& expected, platform::EntryIdentity& checked);
-// True while `path` is still the regular file `id`.
-bool still_same_file(const fs::path& path, const platform::EntryIdentity& id);
+
+// How the re-hash of an entry in a held folder ended. `stamp` is the state the file was in when it was
+// read whole (device, inode, size, modification and change time, from the open file itself), so a write in
+// place after the read shows as a new change time even where its writer put size and times back.
+struct Rehashed {
+  enum class Fault : uint8_t { None, Unreadable, NotRegular, Swapped, WrittenWhileRead, Different };
+  Fault fault = Fault::None;
+  Error error;                                            // Unreadable: the system's error
+  platform::EntryKind kind = platform::EntryKind::Other;  // NotRegular: what the entry is now
+  platform::FileState stamp;
+};
+// Reads the entry `name` of `dir` whole and compares its digest with `expected`. A link there is refused,
+// never followed; the bytes read are those of the file that the entry still names afterwards, and a file
+// whose state moved while it was read (a write in place) is refused.
+Rehashed rehash_at(const platform::DirHandle& dir, const fs::path& name, const Digest& expected);
+// The guard's error for a failed re-hash of `path`: "reading {path}" with the system's error as its cause,
+// the texts of not_regular_text and swapped_text, "{path} was written to while it was being re-read; rescan
+// before applying" or "content changed since the scan; rescan before applying".
+Error rehash_error(const Rehashed& r, const fs::path& path);
+// The re-hash guard on the entry itself through its folder, held from before the read into `dir`;
+// `stamp` receives the state of the file that was hashed.
+Status check_unchanged_entry(const fs::path& path, const Digest& expected, platform::DirHandle& dir,
+                             platform::FileState& stamp);
 
 // One extra copy reached through its held parent folder, re-hashed.
 struct HeldCopy {
@@ -31,25 +49,34 @@ struct HeldCopy {
   fs::path name;               // its entry in `dir`
   platform::EntryIdentity id;  // the file that was hashed
   uint64_t size = 0;
-  // Its size and modification time from before the re-hash, when taken: a file written in place (same
-  // entry, new bytes) since then no longer has the hashed content.
-  std::optional<platform::FileStat> stamp;
+  // Its state when it was read whole: a file written in place (same entry, new bytes) since then no longer
+  // has the hashed content, whatever its writer did to its size and times.
+  platform::FileState stamp;
 };
 
 // Holds the folder of `copy`, then re-hashes the copy and checks that the entry in the held folder is the
 // file that was hashed. Fails with the guard's error ("reading {}", "content changed since the scan; ...")
 // or a swap's.
 Result<HeldCopy> hold_unchanged_copy(const fs::path& copy, const Digest& hash);
-// Nothing while the entry in the held folder is still the checked file (with its size and modification time
-// from before the re-hash, where taken) and the copy's folder path still leads to the held folder; the error
-// says which changed.
+// Nothing while the entry in the held folder is still the checked file in the state it was hashed in and
+// the copy's folder path still leads to the held folder; the error says which changed.
 Status way_unchanged(const HeldCopy& held);
 
-// The kept file of a group as re-hashed for it.
+// The kept file of a group as re-hashed for it, checked again before each change to one of its copies.
 struct KeptFile {
   fs::path path;
-  platform::EntryIdentity id;
+  platform::DirHandle dir;    // its folder, held from the re-hash until its group is done
+  platform::FileState stamp;  // its state as hashed, brought forward past each link the run itself added
+  // Once it no longer matched: why every later copy of its group is refused.
+  std::optional<std::string> changed;
 };
+// Nothing while the kept file is still the file `stamp` holds, in that state. Otherwise why its copies are
+// refused ("kept file {} was replaced by another entry ...", "kept file {}: content changed since the
+// scan; ..."), which is also kept in `changed`.
+std::optional<std::string> kept_moved_on(KeptFile& kept);
+// After the run added or removed a link of the kept file (its change time moves with that): the state
+// brought forward while the file still holds what was hashed, else false with `changed` set.
+bool kept_after_own_change(KeptFile& kept);
 
 // A batch ends after this many copies or once this many bytes were re-hashed, so no copy waits long between
 // its re-hash and its change.
@@ -65,10 +92,10 @@ struct BatchItem {
 // One extra copy handed to a batch, with what its group gives it.
 struct CopyJob {
   fs::path copy;
-  fs::path keep;                   // the group's kept file
-  Digest hash{};                   // the group's digest
-  const KeptFile* kept = nullptr;  // the kept file as re-hashed for the group, when it was
-  fs::path folder;                 // the quarantine folder (quarantine only)
+  fs::path keep;             // the group's kept file
+  Digest hash{};             // the group's digest
+  KeptFile* kept = nullptr;  // the kept file as re-hashed for the group, when it was
+  fs::path folder;           // the quarantine folder (quarantine only)
   // The copy's outcome when it was decided before the batch (its group refused whole): it is reported in
   // its turn and nothing is done to it.
   std::optional<std::string> decided;
@@ -83,9 +110,11 @@ std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const Und
                                         const std::function<void(const BatchItem&)>& on_item = {});
 
 // Replaces the leading copies of `jobs`, one batch at most, by hard links to their kept files: each link is
-// made under a name of this run beside the copy and swapped with the copy in one step. Where a job's
-// `kept` is given, only that very file is linked to, and a copy that is that file under another path is
-// refused untouched.
+// made under a name of this run beside the copy and swapped with the copy in one step (where a volume has
+// no such swap, the copy's file first gets a second name of the run's and the link then replaces the
+// copy's name). The copy's own file goes only once the kept file, which its name now leads to, is seen
+// still as it was hashed; otherwise the names are put back. Where a job's `kept` is given, only that very
+// file is linked to, and a copy that is that file under another path is refused untouched.
 std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJournal& journal,
                                     const std::function<bool()>& stop,
                                     const std::function<void(const BatchItem&)>& on_item = {});

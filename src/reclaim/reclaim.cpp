@@ -45,8 +45,9 @@ std::optional<RemovalGroup> make_removal_group(const Finding& finding, const std
 }
 
 Status check_unchanged_since_scan(const fs::path& path, const Digest& expected) {
-  platform::EntryIdentity checked;
-  return check_unchanged_entry(path, expected, checked);
+  platform::DirHandle dir;
+  platform::FileState stamp;
+  return check_unchanged_entry(path, expected, dir, stamp);
 }
 
 fs::path local_quarantine_folder(const fs::path& keep) {
@@ -85,8 +86,12 @@ std::expected<void, std::string> move_to_recycle_bin(const fs::path& path) {
   return {};
 }
 
-RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_folder, const Digest& hash,
-                                  const UndoJournal& journal) {
+namespace {
+
+// The Recycle Bin move of one copy, with its fallbacks; `kept`, where given, is the group's kept file,
+// which must still be as it was hashed when the copy goes.
+RecycleOutcome recycle_copy(const fs::path& copy, const fs::path& local_folder, const Digest& hash,
+                            const UndoJournal& journal, KeptFile* kept) {
   const std::string shown = path_text(copy);
   // The folder is held before the re-hash, and the trash move reaches the copy through it.
   const fs::path name = copy.filename();
@@ -95,39 +100,48 @@ RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_fo
   if (!dir)
     return {false, "could not re-read " + shown + " before removing it (" + dir.error().to_error().chain() +
                        "); it was not removed"};
-  HeldCopy held{copy, std::move(*dir), name, {}, 0};
-  auto id = platform::entry_identity(copy);
-  if (!id)
-    return {false, "could not re-read " + shown + " before removing it (" + id.error().to_error().chain() +
-                       "); it was not removed"};
-  if (id->kind != platform::EntryKind::Regular)
-    return {false, not_regular_text(copy, id->kind) + "; it was not removed"};
-  auto digest = hash_file_full(copy);
-  if (!digest)
-    return {false, "could not re-read " + shown + " before removing it (" + digest.error().chain() +
-                       "); it was not removed"};
-  if (!still_same_file(copy, *id)) return {false, swapped_text(copy) + "; it was not removed"};
-  if (*digest != hash) return {false, shown + " changed since the scan; it was not removed. Rescan first."};
-  held.id = *id;
+  HeldCopy held{copy, std::move(*dir), name, {}, 0, {}};
+  using Fault = Rehashed::Fault;
+  const Rehashed r = rehash_at(held.dir, held.name, hash);
+  switch (r.fault) {
+    case Fault::None:
+      break;
+    case Fault::Unreadable:
+      return {false, "could not re-read " + shown + " before removing it (" + r.error.chain() +
+                         "); it was not removed"};
+    case Fault::NotRegular:
+      return {false, not_regular_text(copy, r.kind) + "; it was not removed"};
+    case Fault::Swapped:
+      return {false, swapped_text(copy) + "; it was not removed"};
+    case Fault::WrittenWhileRead:
+      return {false, shown + " was written to while it was being re-read; it was not removed. Rescan first."};
+    case Fault::Different:
+      return {false, shown + " changed since the scan; it was not removed. Rescan first."};
+  }
+  held.stamp = r.stamp;
+  held.size = r.stamp.size;
+  held.id = platform::EntryIdentity{platform::EntryKind::Regular, r.stamp.device, r.stamp.inode};
 
   std::string bin_error;
   if (Status way = way_unchanged(held); !way) return {false, way.error().message() + "; it was not removed"};
+  if (std::optional<std::string> why = kept ? kept_moved_on(*kept) : std::nullopt)
+    return {false, shown + " was not removed: " + *why};
   if (auto trashed = platform::move_to_trash_at(held.dir, held.name); !trashed) {
     bin_error = "could not move " + shown + " to the Recycle Bin (" + trashed.error().chain() +
                 "). Close anything using it and retry, or use Quarantine instead.";
-  } else if (auto left = platform::stat_at(held.dir, held.name);
+  } else if (auto left = platform::state_at(held.dir, held.name);
              left && left->inode == held.id.inode && left->device == held.id.device) {
     bin_error = shown + " is still present after the Recycle Bin request; nothing was removed";
   } else {
     return {true, shown + ": moved to the Recycle Bin"};
   }
 
-  const CopyJob to_local{copy, {}, hash, nullptr, local_folder};
+  const CopyJob to_local{copy, {}, hash, kept, local_folder};
   BatchItem local = quarantine_batch({&to_local, 1}, journal, {}).front();
   if (local.outcome.ok)
     return {true, shown + ": Recycle Bin unavailable (" + bin_error + "); moved to quarantine " +
                       path_text(local.moved_to)};
-  const CopyJob to_app{copy, {}, hash, nullptr, app_data_quarantine_folder()};
+  const CopyJob to_app{copy, {}, hash, kept, app_data_quarantine_folder()};
   BatchItem app = quarantine_batch({&to_app, 1}, journal, {}).front();
   if (app.outcome.ok)
     return {true, shown + ": Recycle Bin unavailable (" + bin_error + "); local quarantine denied (" +
@@ -136,16 +150,24 @@ RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_fo
                      "), and the app-data quarantine also failed: " + app.outcome.message};
 }
 
+}  // namespace
+
+RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_folder, const Digest& hash,
+                                  const UndoJournal& journal) {
+  return recycle_copy(copy, local_folder, hash, journal, nullptr);
+}
+
 namespace {
 
 // Why a group's kept copy rules out removing its extra copies, if it does: when it is gone, changed or no
 // longer a file of its own, the copies may be the last ones of the scanned content. A kept path that
-// became a link (perhaps to one of the copies) is never followed. `kept_id` receives the file re-hashed.
-std::optional<std::string> kept_refusal(const RemovalGroup& group, platform::EntryIdentity& kept_id) {
+// became a link (perhaps to one of the copies) is never followed. `kept` receives its held folder and the
+// state of the file re-hashed.
+std::optional<std::string> kept_refusal(const RemovalGroup& group, KeptFile& kept) {
   if (auto id = platform::entry_identity(group.keep); id && id->kind != platform::EntryKind::Regular)
     return "kept file " + not_regular_text(group.keep, id->kind) + "; nothing was changed";
-  if (auto kept = check_unchanged_entry(group.keep, group.hash, kept_id); !kept)
-    return "kept file " + path_text(group.keep) + ": " + kept.error().chain();
+  if (auto same = check_unchanged_entry(group.keep, group.hash, kept.dir, kept.stamp); !same)
+    return "kept file " + path_text(group.keep) + ": " + same.error().chain();
   return std::nullopt;
 }
 
@@ -156,13 +178,15 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
     const std::atomic<bool>* cancel, const std::function<void(size_t, const ExtraCopyResult&)>& on_copy) {
   std::vector<GroupRemovalOutcome> out;
   auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
+  std::vector<KeptFile> kept(groups.size());
   auto report = [&](size_t g, ExtraCopyResult r) {
-    if (on_copy) on_copy(g, r);
     out[g].copies.push_back(std::move(r));
+    // A group whose copies are all done lets go of its kept file's folder.
+    if (out[g].copies.size() == groups[g].others.size()) kept[g].dir = platform::DirHandle{};
+    if (on_copy) on_copy(g, out[g].copies.back());
   };
   // The copies of one batch may come from many groups: their records go to the journal with one flush.
   // Each group's kept file is checked when its copies join the queue, just before they are handled.
-  std::vector<KeptFile> kept(groups.size());
   std::deque<CopyJob> queue;
   std::deque<size_t> queued_group;  // the group of each queued copy
   size_t next = 0;
@@ -178,7 +202,7 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
       out.emplace_back();
       const RemovalGroup& group = groups[g];
       kept[g].path = group.keep;
-      std::optional<std::string> why = kept_refusal(group, kept[g].id);
+      std::optional<std::string> why = kept_refusal(group, kept[g]);
       if (why) out[g].refusal = *why;
       if (why && mode == RemovalMode::Recycle) {
         for (const fs::path& copy : group.others)
@@ -193,12 +217,17 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
           }
           // The kept file under another name (a linked folder, a bind mount, a hard link): moving it
           // would take the kept file with it.
-          if (auto id = platform::entry_identity(copy); id && id->same_file(kept[g].id)) {
+          if (auto id = platform::entry_identity(copy);
+              id && id->device == kept[g].stamp.device && id->inode == kept[g].stamp.inode) {
             report(g, {copy, false, path_text(copy) + ": " + kept_elsewhere_text(group.keep)});
             continue;
           }
+          if (kept[g].changed) {
+            report(g, {copy, false, path_text(copy) + " was not removed: " + *kept[g].changed});
+            continue;
+          }
           RecycleOutcome o =
-              recycle_extra_copy(copy, local_quarantine_folder(group.keep), group.hash, journal);
+              recycle_copy(copy, local_quarantine_folder(group.keep), group.hash, journal, &kept[g]);
           report(g, {copy, o.ok, o.message});
         }
         if (stopped) break;

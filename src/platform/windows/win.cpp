@@ -117,4 +117,11 @@ void unix_time_of(const FILETIME& ft, int64_t& sec, uint32_t& nsec) {
   nsec = static_cast<uint32_t>(rest * 100);
 }
 
+void unix_time_of(const LARGE_INTEGER& t, int64_t& sec, uint32_t& nsec) {
+  FILETIME ft;
+  ft.dwLowDateTime = t.LowPart;
+  ft.dwHighDateTime = static_cast<DWORD>(t.HighPart);
+  unix_time_of(ft, sec, nsec);
+}
+
 }  // namespace tarvo::platform::win

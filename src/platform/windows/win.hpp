@@ -33,6 +33,8 @@ HANDLE handle_of(const File& f);
 
 // FILETIME (100 ns steps since 1601) to Unix seconds and nanoseconds.
 void unix_time_of(const FILETIME& ft, int64_t& sec, uint32_t& nsec);
+// The same for a time as the file information classes give it.
+void unix_time_of(const LARGE_INTEGER& t, int64_t& sec, uint32_t& nsec);
 // The flags of the shell's Recycle Bin request: no window, no progress, undoable, and a question (never a
 // silent permanent deletion) where the file cannot be recycled (no bin on that drive, a file too large).
 unsigned recycle_bin_flags();
