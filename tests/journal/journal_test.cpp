@@ -183,16 +183,21 @@ TEST(UndoJournalTest, ExactBytesOfNamesThatAreNotTextAndCancelledRecords) {
   auto j = create_undo_journal_file(tmp.path());
   ASSERT_TRUE(j);
   const fs::path odd("/v/\xff.txt");
-  ASSERT_TRUE(append_undo_record(*j, {UndoRecord::Quarantine{odd, "/q/h__\xef\xbf\xbd.txt", "ab"}}));
-  ASSERT_TRUE(append_undo_record(*j, {UndoRecord::Quarantine{"/v/a.txt", "/q/h__a.txt", "ab"}}));
-  ASSERT_TRUE(append_undo_record(*j, {UndoRecord::Quarantine{"/v/a.txt", "/q/h__1__a.txt", "ab"}}));
+  ASSERT_TRUE(
+      append_undo_record(*j, {UndoRecord::Quarantine{odd, "/q/h__\xef\xbf\xbd.txt", "00000000000000ab"}}));
+  ASSERT_TRUE(
+      append_undo_record(*j, {UndoRecord::Quarantine{"/v/a.txt", "/q/h__a.txt", "00000000000000ab"}}));
+  ASSERT_TRUE(
+      append_undo_record(*j, {UndoRecord::Quarantine{"/v/a.txt", "/q/h__1__a.txt", "00000000000000ab"}}));
   ASSERT_TRUE(append_undo_record(*j, {UndoRecord::Cancel{"quarantine", "/v/a.txt", "/q/h__1__a.txt"}}));
-  EXPECT_EQ(testing::read_file(j->path),
-            "{\"op\":\"quarantine\",\"from\":\"/v/\xef\xbf\xbd.txt\",\"to\":\"/q/h__\xef\xbf\xbd.txt\","
-            "\"hash\":\"ab\",\"from_bytes\":\"2f762fff2e747874\"}\n"
-            "{\"op\":\"quarantine\",\"from\":\"/v/a.txt\",\"to\":\"/q/h__a.txt\",\"hash\":\"ab\"}\n"
-            "{\"op\":\"quarantine\",\"from\":\"/v/a.txt\",\"to\":\"/q/h__1__a.txt\",\"hash\":\"ab\"}\n"
-            "{\"op\":\"cancel\",\"of\":\"quarantine\",\"path\":\"/v/a.txt\",\"to\":\"/q/h__1__a.txt\"}\n");
+  EXPECT_EQ(
+      testing::read_file(j->path),
+      "{\"op\":\"quarantine\",\"from\":\"/v/\xef\xbf\xbd.txt\",\"to\":\"/q/h__\xef\xbf\xbd.txt\","
+      "\"hash\":\"00000000000000ab\",\"from_bytes\":\"2f762fff2e747874\"}\n"
+      "{\"op\":\"quarantine\",\"from\":\"/v/a.txt\",\"to\":\"/q/h__a.txt\",\"hash\":\"00000000000000ab\"}\n"
+      "{\"op\":\"quarantine\",\"from\":\"/v/a.txt\",\"to\":\"/q/"
+      "h__1__a.txt\",\"hash\":\"00000000000000ab\"}\n"
+      "{\"op\":\"cancel\",\"of\":\"quarantine\",\"path\":\"/v/a.txt\",\"to\":\"/q/h__1__a.txt\"}\n");
   auto records = read_undo_journal(j->path);
   ASSERT_TRUE(records) << records.error().chain();
   ASSERT_EQ(records->size(), 2u);
@@ -264,10 +269,11 @@ TEST(UndoJournalTest, AFailedAppendLeavesNoPartOfItsLine) {
 TEST(UndoJournalTest, ADamagedLineIsSkippedAndReported) {
   TempDir tmp;
   const fs::path journal = tmp / "undo-1.jsonl";
-  testing::write_file(journal,
-                      "{\"op\":\"write\",\"path\":\"/v/a.txt\",\"hash\":\"ab\"}\n"
-                      "{\"op\":\"quaran{\"op\":\"write\",\"path\":\"/v/b.txt\",\"hash\":\"cd\"}\n"
-                      "{\"op\":\"write\",\"path\":\"/v/c.txt\",\"hash\":\"ef\"}\n");
+  testing::write_file(
+      journal,
+      "{\"op\":\"write\",\"path\":\"/v/a.txt\",\"hash\":\"00000000000000ab\"}\n"
+      "{\"op\":\"quaran{\"op\":\"write\",\"path\":\"/v/b.txt\",\"hash\":\"00000000000000cd\"}\n"
+      "{\"op\":\"write\",\"path\":\"/v/c.txt\",\"hash\":\"00000000000000ef\"}\n");
   std::vector<std::string> damaged;
   auto records = read_undo_journal(journal, &damaged);
   ASSERT_TRUE(records) << records.error().chain();
