@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/windows/win.hpp"
@@ -158,7 +159,7 @@ bool owned_by_user_at(const DirHandle& dir, const fs::path& name) {
       DWORD size = 0;
       ::GetTokenInformation(token, which, nullptr, 0, &size);
       if (size == 0) continue;
-      std::string buffer(size, '\0');
+      std::vector<uint64_t> buffer((size + 7) / 8);  // aligned for the record's pointers
       if (!::GetTokenInformation(token, which, buffer.data(), size, &size)) continue;
       PSID sid = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
                                     : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
