@@ -774,6 +774,8 @@ TEST_F(VerifiedCopyTest, AReservationSeenThroughIsReleasedOnce) {
 // the gone process first and copies the file, as the copy of a runbook does before its comparison.
 TEST_F(VerifiedCopyTest, TheRerunOfAKilledCopyCompletes) {
   EnvGuard env("TARVO_DATA_DIR", (tmp / "data").string().c_str());  // the compare's hash cache
+  EnvGuard trash("XDG_DATA_HOME",
+                 (tmp / "xdg").string().c_str());  // the mirror's Recycle Bin, if it used one
   platform::FaultGuard no_links("link", fs::path(), EOPNOTSUPP);
   platform::FaultGuard no_rename("rename_noreplace", fs::path(), EINVAL);
   write_file(a / "one.txt", "first");
