@@ -227,13 +227,14 @@ TEST_F(VerifiedCopyTest, DestinationCreatedBeforeAdoptionWins) {
     bool rename_noreplace;
     bool after_reserving;  // the other program replaces the empty file that reserved the name
     const char* theirs;    // what the other program puts there
-    size_t journal_lines;  // the reservation is named before it is made, and released once it is theirs
+    size_t journal_lines;  // the reservation is named before it is made and once it is made, and released
+                           // once it is theirs
   };
   for (const Case& c : {Case{"hard link", true, true, false, "theirs", 0},
                         Case{"no-replace rename", false, true, false, "theirs", 0},
                         Case{"reserved name", false, false, false, "theirs", 0},
-                        Case{"reserved name taken over", false, false, true, "theirs", 2},
-                        Case{"reserved name taken over by an empty file", false, false, true, "", 2}}) {
+                        Case{"reserved name taken over", false, false, true, "theirs", 3},
+                        Case{"reserved name taken over by an empty file", false, false, true, "", 3}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(b);
     fs::create_directories(b);
