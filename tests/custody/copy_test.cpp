@@ -692,7 +692,7 @@ TEST_F(VerifiedCopyTest, OnlyTheUntouchedEmptyFileOfAGoneCopyInTheDestinationIsR
       {"another user's file", false, false, false, false, false, false, "file", false},
       {"another user's journal", false, false, false, false, false, false, "journal", false},
 #ifndef _WIN32
-      // Windows: making a file link needs a privilege the test run does not have.
+      // Windows: MinGW cannot make a symbolic link (and Wine has none to make).
       {"a journal that is a link", false, false, false, false, false, false, "link", false},
 #endif
   };
