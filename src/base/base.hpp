@@ -97,6 +97,10 @@ fs::path path_from_utf8(std::string_view text);
 std::string exact_path_hex(const fs::path& p);
 // The path whose native form `hex` gives; nothing when it is not such hex.
 std::optional<fs::path> path_from_exact_hex(std::string_view hex);
+// The path a stored "{key}_bytes" value gives, read beside `text`, the value of its key: what our writers
+// write there (the lower-case hex of whole native units, not empty, no NUL unit, showing as `text`), else
+// the reason it is refused.
+std::expected<fs::path, std::string> exact_path_beside(std::string_view hex, std::string_view text);
 
 // UTF-16 text of UTF-8 `text` (invalid bytes become U+FFFD), and UTF-8 text of UTF-16 `text` (an unpaired
 // surrogate becomes U+FFFD).
@@ -115,7 +119,7 @@ class PathText {
   using view_type = std::basic_string_view<value_type>;
 
   PathText() = default;
-  PathText(const fs::path& p) : block_(make(p.native())) {}              // NOLINT: implicit on purpose
+  PathText(const fs::path& p) : block_(make(p.native())) {}                    // NOLINT: implicit on purpose
   PathText(const char* text) : block_(make(path_from_utf8(text).native())) {}  // NOLINT: implicit on purpose
   explicit PathText(view_type text) : block_(make(text)) {}
   explicit PathText(const string_type& text) : block_(make(text)) {}

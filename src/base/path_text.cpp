@@ -176,4 +176,17 @@ std::optional<fs::path> path_from_exact_hex(std::string_view hex) {
   return fs::path(native);
 }
 
+std::expected<fs::path, std::string> exact_path_beside(std::string_view hex, std::string_view text) {
+  if (hex.empty()) return std::unexpected("is empty");
+  if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    return std::unexpected("is not lower-case hexadecimal digits");
+  auto p = path_from_exact_hex(hex);
+  if (!p) return std::unexpected("is not whole units of a path's bytes");
+  const auto& native = p->native();
+  if (std::find(native.begin(), native.end(), fs::path::value_type{0}) != native.end())
+    return std::unexpected("holds a NUL");
+  if (path_text(*p) != text) return std::unexpected("names another path than its text");
+  return std::move(*p);
+}
+
 }  // namespace tarvo

@@ -102,14 +102,6 @@ struct RunCare {
   uint64_t temps_removed = 0;
 };
 
-// The hash text of the journal record that names a final name reserved by an empty file of ours before the
-// verified copy replaces it (volumes with neither hard links nor a no-replace rename). A later "write"
-// record of the same path means the copy took the name; without one, the empty file is a leftover.
-constexpr std::string_view kReservedHash = "reserved";
-// The hash text of the write record a later run adds once a reservation no longer stands (its empty file
-// removed, gone or holding bytes), so an empty file put at that name afterwards is never taken for it.
-constexpr std::string_view kReleasedHash = "released";
-
 // Removes the temporary files of killed copies from the folder held by `dir` (`folder` is its path):
 // regular files whose name is exactly the copy's own form and whose process is gone, each checked through
 // the held folder to be the very file listed. Gives how many went.
@@ -258,9 +250,11 @@ std::expected<Adoption, std::string> adopt_in_folder(const platform::DirHandle& 
     return std::unexpected(
         unplaced_text(d, link_error, "checking the final name failed (" + os_text(taken.error()) + ")"));
   }
+  // The record names this process, so a later run leaves the name alone while this one may still use it.
+  const uint32_t pid = platform::process_id();
   if (journal) {
     if (auto noted =
-            append_undo_record(*journal, UndoRecord{UndoRecord::Write{d, std::string(kReservedHash)}});
+            append_undo_record(*journal, UndoRecord{UndoRecord::Write{d, std::string(kReservedHash), pid}});
         !noted)
       return std::unexpected(unplaced_text(d, link_error,
                                            "the undo journal " + path_text(journal->path) +
@@ -275,6 +269,14 @@ std::expected<Adoption, std::string> adopt_in_folder(const platform::DirHandle& 
   }
   auto reserved_id = platform::stat_file(*reserved);
   (void)reserved->close();
+  // Once the empty file exists its identity is recorded too: only that very file is ever removed later,
+  // never the verified copy that replaced it (an empty source gives an empty copy) nor a file made since.
+  if (journal && reserved_id)
+    (void)append_undo_record(*journal,
+                             UndoRecord{UndoRecord::Write{
+                                 d, std::string(kReservedHash), pid,
+                                 UndoRecord::ReservedFile{reserved_id->device, reserved_id->inode,
+                                                          reserved_id->mtime_sec, reserved_id->mtime_nsec}}});
   // The reservation no longer stands: whatever comes to be at the name is not ours for a later run to remove.
   auto settle = [&] {
     if (journal)
@@ -533,63 +535,57 @@ std::string first_failure_clause(const std::vector<CopyFailure>& failures) {
   return text + ")";
 }
 
-// Removes the empty files that interrupted runs reserved as final names and never replaced: each is named
-// by a "reserved" write record in a journal of either root's record folder with no later write record of
-// the same path, and goes only while it is an empty regular file (never a link) reached through its held
-// folder below that root. A reservation seen through (removed, gone, or its name holding something else) is
-// marked released in its journal, once. Gives how many went.
-uint64_t remove_abandoned_reservations(const CopyPlan& plan) {
-  std::vector<fs::path> roots{plan.right_root, plan.left_root};
-  if (same_components(roots[0], roots[1])) roots.pop_back();
-  uint64_t removed = 0;
-  for (const fs::path& root : roots) {
-    const fs::path records = root / ".tarvo";
-    if (!check_real_record_folder(records)) continue;
-    auto entries = platform::list_dir(records);
-    if (!entries) continue;
-    for (const platform::DirEntry& e : *entries) {
-      if (e.stat.kind != platform::FileKind::Regular || !e.name.starts_with("undo-") ||
-          !e.name.ends_with(".jsonl"))
-        continue;
-      const fs::path journal = records / path_from_utf8(e.name);
-      // Most journals never reserved a name: a plain search spares reading them record by record.
-      auto text = platform::read_file(journal);
-      if (!text || text->find("\"hash\":\"" + std::string(kReservedHash) + "\"") == std::string::npos)
-        continue;
-      auto standing = read_undo_journal(journal);
-      if (!standing) continue;
-      std::vector<fs::path> reserved;
-      for (const UndoRecord& record : *standing) {
-        const auto* w = std::get_if<UndoRecord::Write>(&record.change);
-        if (!w) continue;
-        std::erase(reserved, w->path);
-        if (w->hash == kReservedHash) reserved.push_back(w->path);
-      }
-      for (const fs::path& path : reserved) {
-        for (const fs::path& base : roots) {
-          const fs::path rel = path.lexically_relative(base);
-          if (rel.empty() || *rel.begin() == ".." || !rel.has_filename()) continue;
-          auto dir = platform::open_dir_below(base, rel.parent_path());
-          if (!dir) break;
-          auto st = platform::stat_at(*dir, rel.filename());
-          bool settled = !st && st.error().code == ENOENT;
-          if (st && st->kind == platform::FileKind::Regular && st->size == 0) {
-            if (platform::remove_at(*dir, rel.filename())) {
-              ++removed;
-              settled = true;
-            }
-          } else if (st) {
-            settled = true;  // something else took the name: it is not ours to remove, now or later
-          }
-          if (settled)
-            (void)append_undo_record(UndoJournal{journal, nullptr},
-                                     UndoRecord{UndoRecord::Write{path, std::string(kReleasedHash)}});
-          break;
-        }
-      }
+// The whole content of the file `name` of a held folder, read only while it is the very entry `listed`
+// (a regular file, not a link).
+std::optional<std::string> read_listed(const platform::DirHandle& dir, const std::string& name,
+                                       const platform::FileStat& listed) {
+  auto file = platform::open_read_at(dir, path_from_utf8(name));
+  if (!file) return std::nullopt;
+  auto opened = platform::stat_file(*file);
+  if (!opened || !opened->same_file(listed)) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = file->read_at(out.size(), buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+// The roots a run of `plan` writes to.
+std::vector<fs::path> receiving_roots(const CopyPlan& plan) {
+  std::vector<fs::path> roots;
+  if (plan.direction != CopyDirection::ToLeft) roots.push_back(plan.right_root);
+  if (plan.direction != CopyDirection::ToRight) roots.push_back(plan.left_root);
+  if (roots.size() == 2 && same_components(roots[0], roots[1])) roots.pop_back();
+  return roots;
+}
+
+// `plan` with every same-path pair whose receiving file was one of `freed` turned into a copy of the
+// sending side's file: the comparison saw two different files there only because of the empty file.
+CopyPlan with_freed_conflicts(const CopyPlan& plan, const std::vector<fs::path>& freed) {
+  CopyPlan out = plan;
+  out.conflicts.clear();
+  auto was_freed = [&](const fs::path& p) {
+    return std::any_of(freed.begin(), freed.end(), [&](const fs::path& f) { return same_components(f, p); });
+  };
+  for (const CopyConflict& c : plan.conflicts) {
+    const fs::path to_right = plan.right_root / c.relative, to_left = plan.left_root / c.relative;
+    if (plan.direction != CopyDirection::ToLeft && was_freed(to_right)) {
+      out.items.push_back(
+          CopyItem{c.relative, plan.left_root / c.relative, to_right, c.left_size, FileSide::Right});
+      out.bytes += c.left_size;
+    } else if (plan.direction != CopyDirection::ToRight && was_freed(to_left)) {
+      out.items.push_back(
+          CopyItem{c.relative, plan.right_root / c.relative, to_left, c.right_size, FileSide::Left});
+      out.bytes += c.right_size;
+    } else {
+      out.conflicts.push_back(c);
     }
   }
-  return removed;
+  return out;
 }
 
 std::string non_atomic_note(const fs::path& d) {
@@ -634,6 +630,81 @@ std::expected<void, std::string> adopt_verified_copy(const fs::path& temp, const
   return {};
 }
 
+ReservationRelease release_abandoned_reservations(const fs::path& root) {
+  ReservationRelease out;
+  const fs::path records = root / ".tarvo";
+  if (!check_real_record_folder(records)) return out;
+  auto held = platform::open_dir_below(root, path_from_utf8(".tarvo"));
+  if (!held) return out;
+  auto folder = std::make_shared<const platform::DirHandle>(std::move(*held));
+  auto entries = platform::list_dir(records);
+  auto held_id = platform::stat_dir(*folder);
+  auto listed_id = platform::stat_path(records, false);
+  // The listing must be of the held folder itself, not of whatever now answers to its path.
+  if (!entries || !held_id || !listed_id || !listed_id->same_file(*held_id)) return out;
+  for (const platform::DirEntry& e : *entries) {
+    if (!e.name.starts_with("undo-") || !e.name.ends_with(".jsonl")) continue;
+    const fs::path journal = records / path_from_utf8(e.name);
+    // Only a journal of this user's runs may say which files are ours: one someone else put in a shared
+    // folder, or a link to any file, directs nothing.
+    if (e.stat.kind != platform::FileKind::Regular || e.stat.links != 1 ||
+        !platform::owned_by_user_at(*folder, path_from_utf8(e.name))) {
+      out.notes.push_back("did not read " + path_text(journal) +
+                          ": it is not an undo journal of this user's (a link, a file with other names, or "
+                          "another user's file), so no reservation it names was released");
+      continue;
+    }
+    auto text = read_listed(*folder, e.name, e.stat);
+    // Most journals never reserved a name: a plain search spares reading them record by record.
+    if (!text || text->find("\"hash\":\"" + std::string(kReservedHash) + "\"") == std::string::npos) continue;
+    std::vector<std::string> damaged;
+    const std::vector<UndoRecord> standing = standing_undo_records(*text, &damaged);
+    for (const std::string& d : damaged)
+      out.notes.push_back("skipped a line of the undo journal " + path_text(journal) + ": " + d);
+    // The latest reservation of each name that no later write record took or released.
+    std::vector<UndoRecord::Write> reserved;
+    for (const UndoRecord& record : standing) {
+      const auto* w = std::get_if<UndoRecord::Write>(&record.change);
+      if (!w) continue;
+      std::erase_if(reserved, [&](const UndoRecord::Write& r) { return r.path == w->path; });
+      if (w->hash == kReservedHash) reserved.push_back(*w);
+    }
+    const UndoJournal appendable{journal, folder};
+    for (const UndoRecord::Write& w : reserved) {
+      // While the process that reserved the name may still use it, and where the record cannot tell which
+      // file it made, the file stays: it may be a complete copy or the user's own.
+      if (w.pid == 0 || !w.file || platform::process_running(w.pid)) continue;
+      const fs::path rel = w.path.lexically_relative(root);
+      if (rel.empty() || *rel.begin() == ".." || !rel.has_filename()) continue;
+      auto dir = platform::open_dir_below(root, rel.parent_path());
+      if (!dir) continue;
+      auto st = platform::stat_at(*dir, rel.filename());
+      bool settled = !st && st.error().code == ENOENT;
+      if (st) {
+        const UndoRecord::ReservedFile now{st->device, st->inode, st->mtime_sec, st->mtime_nsec};
+        const bool that_file = st->kind == platform::FileKind::Regular && now == *w.file;
+        if (that_file && st->size == 0 && st->links == 1 &&
+            platform::owned_by_user_at(*dir, rel.filename())) {
+          if (platform::remove_at(*dir, rel.filename())) {
+            out.removed.push_back(w.path);
+            settled = true;
+          }
+        } else if (!that_file || st->size != 0) {
+          settled = true;  // another file has the name now: it is not ours to remove, now or later
+        }
+      }
+      if (settled)
+        (void)append_undo_record(appendable,
+                                 UndoRecord{UndoRecord::Write{w.path, std::string(kReleasedHash)}});
+    }
+  }
+  if (!out.removed.empty())
+    out.notes.push_back("removed " + std::to_string(out.removed.size()) +
+                        " empty file(s) that an interrupted copy had made to reserve a final name and never "
+                        "filled");
+  return out;
+}
+
 Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optional<fs::path>& receipt,
                                         ScanProgress& progress, ReceiptWrite mode) {
   CopyRunResult result;
@@ -647,24 +718,41 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
 
   RunCare care;
   care.journal = journal ? &*journal : nullptr;
-  if (!plan.items.empty()) {
-    if (uint64_t gone = remove_abandoned_reservations(plan))
-      result.notes.push_back("removed " + std::to_string(gone) +
-                             " empty file(s) that an interrupted copy had made to reserve a final name and "
-                             "never filled");
+  // Names that killed runs reserved in the folders this run writes to are freed first; a same-path pair the
+  // comparison saw as different only because of such an empty file is then copied like a missing file.
+  CopyPlan freed_plan;
+  const CopyPlan* run_plan = &plan;
+  if (!plan.items.empty() || !plan.conflicts.empty()) {
+    std::vector<fs::path> freed;
+    for (const fs::path& root : receiving_roots(plan)) {
+      ReservationRelease released = release_abandoned_reservations(root);
+      result.notes.insert(result.notes.end(), released.notes.begin(), released.notes.end());
+      freed.insert(freed.end(), released.removed.begin(), released.removed.end());
+    }
+    if (!freed.empty()) {
+      freed_plan = with_freed_conflicts(plan, freed);
+      run_plan = &freed_plan;
+    }
+    if (!journal && !run_plan->items.empty()) {
+      auto created = create_copy_journal(*run_plan, result.notes);
+      if (!created) return fail(created.error());
+      journal = *created;
+      result.journal = created->path;
+      care.journal = &*journal;
+    }
   }
 
-  const size_t n = plan.items.size();
+  const size_t n = run_plan->items.size();
   progress.done.store(0);
   progress.total.store(n);
   progress.set_phase(ScanPhase::Hashing);
   set_job_phase(progress, "copying " + std::to_string(n) + " missing file(s)");
 
   for (size_t i = 0; i < n; ++i) {
-    const CopyItem& item = plan.items[i];
+    const CopyItem& item = run_plan->items[i];
     if (progress.cancelled()) {
       for (size_t j = i; j < n; ++j) {
-        const CopyItem& left_out = plan.items[j];
+        const CopyItem& left_out = run_plan->items[j];
         result.failures.push_back(
             {left_out.relative, left_out.destination,
              "cancelled before this file was copied; nothing was written for it. Run the "
@@ -675,8 +763,8 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
                     "cancelled after " + std::to_string(i) + " of " + std::to_string(n) + " file(s)");
       break;
     }
-    const fs::path& receiving_root = item.side == FileSide::Left ? plan.left_root : plan.right_root;
-    const fs::path& sending_root = item.side == FileSide::Left ? plan.right_root : plan.left_root;
+    const fs::path& receiving_root = item.side == FileSide::Left ? run_plan->left_root : run_plan->right_root;
+    const fs::path& sending_root = item.side == FileSide::Left ? run_plan->right_root : run_plan->left_root;
     FileOutcome outcome = copy_one(item, i, sending_root, receiving_root, care);
     if (outcome.copied) {
       const CopiedFile& copied = *outcome.copied;

@@ -83,6 +83,21 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
                                         ScanProgress& progress,
                                         ReceiptWrite mode = ReceiptWrite::ReplaceExisting);
 
+// What freeing the names that killed copies reserved did.
+struct ReservationRelease {
+  std::vector<fs::path> removed;   // the empty files removed, as their runs named them
+  std::vector<std::string> notes;  // what the user should know: files removed, journals not read or damaged
+};
+
+// Removes the empty files that copies into `root` made to reserve a final name (on volumes with neither hard
+// links nor a no-replace rename) and left when they were killed: each is named by a reservation in an undo
+// journal of `root`'s own record folder (a regular file of this user's, not a link), with no later record
+// of the name, from a process that is gone, and goes only while it is still that very empty file (same
+// identity, one name, this user's) reached without a link below `root`. Anything in doubt stays. A
+// reservation found settled (its file gone or another file at the name) is marked released in its journal.
+// Call it only for a root the run writes to, never for a source.
+ReservationRelease release_abandoned_reservations(const fs::path& root);
+
 // Puts the verified temporary file `temp` at `destination` by a hard link that cannot replace anything;
 // where links cannot be made, by a rename that cannot replace anything; where neither is offered, by an
 // exclusive copy checked against `digest` and `size`. Returns the failure message; nothing is left at

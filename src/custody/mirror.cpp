@@ -138,11 +138,6 @@ std::expected<void, std::string> recycle_extra_below_target(const fs::path& targ
 
 Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, ScanProgress& progress) {
   (void)trash_switch;
-  if (!plan.conflicts.empty())
-    return fail(
-        std::to_string(plan.conflicts.size()) +
-        " same-path file(s) differ between source and target. A mirror will not overwrite them. Resolve "
-        "those paths first, then run the mirror again.");
   // Where letter case is ignored, two names of one side that differ only in it are one name to the file
   // system: copying or removing either could hit the other.
   if (!plan.case_clashes.empty())
@@ -168,10 +163,34 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
         "(replace links with the files or folders they point to), compare again, then run the mirror "
         "again.");
 
+  // A same-path pair can differ only because a killed copy left the empty file that reserved the name in
+  // the target: that file is freed first, and the source's file is then copied like a missing one.
+  std::vector<CopyItem> items = plan.items;
+  std::vector<std::string> release_notes;
+  uint64_t conflicts = plan.conflicts.size();
+  if (conflicts != 0) {
+    ReservationRelease released = release_abandoned_reservations(plan.target_root);
+    release_notes = std::move(released.notes);
+    for (const fs::path& relative : plan.conflicts) {
+      const fs::path target = plan.target_root / relative;
+      if (std::none_of(released.removed.begin(), released.removed.end(),
+                       [&](const fs::path& p) { return p.lexically_normal() == target.lexically_normal(); }))
+        continue;
+      auto st = platform::stat_path(plan.source_root / relative, false);
+      items.push_back(
+          CopyItem{relative, plan.source_root / relative, target, st ? st->size : 0, FileSide::Right});
+      --conflicts;
+    }
+  }
+  if (conflicts != 0)
+    return fail(std::to_string(conflicts) +
+                " same-path file(s) differ between source and target. A mirror will not overwrite them. "
+                "Resolve those paths first, then run the mirror again.");
+
   CopyPlan copy;
   copy.left_root = plan.source_root;
   copy.right_root = plan.target_root;
-  copy.items = plan.items;
+  copy.items = std::move(items);
   copy.unverified = plan.blockers.size();
   copy.bytes = plan.copy_bytes;
   copy.direction = CopyDirection::ToRight;
@@ -187,7 +206,8 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
       copied->failures.begin(), copied->failures.end(), [](const CopyFailure& f) { return !f.cancelled; }));
   result.bytes = copied->bytes;
   result.unverified = plan.blockers.size();
-  result.notes = copied->notes;
+  result.notes = std::move(release_notes);
+  result.notes.insert(result.notes.end(), copied->notes.begin(), copied->notes.end());
   for (const CopyFailure& f : copied->failures)
     if (!f.cancelled) result.failures.push_back("copying " + path_text(f.relative) + ": " + f.message);
   result.direction = plan.direction == 1 ? CopyDirection::ToLeft : CopyDirection::ToRight;

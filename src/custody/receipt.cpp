@@ -30,27 +30,40 @@ Status take(Result<T> r, T& out) {
   return {};
 }
 
-// A root read from its text, unless its "_bytes" key (each key is read once) already gave the exact name.
-Status read_root_text(Reader& r, fs::path& root) {
-  fs::path text;
-  if (auto s = json::read_path(r, text); !s) return s;
-  if (root.empty()) root = std::move(text);
+// A receipt as read: the roots' texts and exact bytes are kept apart until both keys were read, so the
+// result is the same whichever of them comes first.
+struct ReceiptRead {
+  Receipt receipt;
+  std::optional<std::string> left_text, right_text;
+  json::ExactHex left_exact, right_exact;
+};
+
+Status read_optional_text(Reader& r, std::optional<std::string>& out) {
+  std::string text;
+  if (auto s = json::read_text(r, text, "path string"); !s) return s;
+  out = std::move(text);
   return {};
 }
 
-constexpr std::array<Field<Receipt>, 9> kReceiptFields = {{
-    {"version", Absent::Fails, [](Reader& r, Receipt& x) { return json::read_u32(r, x.version); }},
-    {"created_at", Absent::Fails, [](Reader& r, Receipt& x) { return json::read_i64(r, x.created_at); }},
-    {"left_root", Absent::Fails, [](Reader& r, Receipt& x) { return read_root_text(r, x.left_root); }},
-    {"right_root", Absent::Fails, [](Reader& r, Receipt& x) { return read_root_text(r, x.right_root); }},
+constexpr std::array<Field<ReceiptRead>, 9> kReceiptFields = {{
+    {"version", Absent::Fails,
+     [](Reader& r, ReceiptRead& x) { return json::read_u32(r, x.receipt.version); }},
+    {"created_at", Absent::Fails,
+     [](Reader& r, ReceiptRead& x) { return json::read_i64(r, x.receipt.created_at); }},
+    {"left_root", Absent::Fails,
+     [](Reader& r, ReceiptRead& x) { return read_optional_text(r, x.left_text); }},
+    {"right_root", Absent::Fails,
+     [](Reader& r, ReceiptRead& x) { return read_optional_text(r, x.right_text); }},
     {"direction", Absent::Fails,
-     [](Reader& r, Receipt& x) { return take(read_copy_direction(r), x.direction); }},
-    {"complete", Absent::Fails, [](Reader& r, Receipt& x) { return json::read_boolean(r, x.complete); }},
-    {"files", Absent::Fails, [](Reader& r, Receipt& x) { return take(read_receipt_files(r), x.files); }},
+     [](Reader& r, ReceiptRead& x) { return take(read_copy_direction(r), x.receipt.direction); }},
+    {"complete", Absent::Fails,
+     [](Reader& r, ReceiptRead& x) { return json::read_boolean(r, x.receipt.complete); }},
+    {"files", Absent::Fails,
+     [](Reader& r, ReceiptRead& x) { return take(read_receipt_files(r), x.receipt.files); }},
     {"left_root_bytes", Absent::ObjectOnly,
-     [](Reader& r, Receipt& x) { return json::read_path_bytes(r, x.left_root); }},
+     [](Reader& r, ReceiptRead& x) { return json::read_exact_hex(r, x.left_exact); }},
     {"right_root_bytes", Absent::ObjectOnly,
-     [](Reader& r, Receipt& x) { return json::read_path_bytes(r, x.right_root); }},
+     [](Reader& r, ReceiptRead& x) { return json::read_exact_hex(r, x.right_exact); }},
 }};
 
 // A path's exact text, or its lossy text with the exact native form kept for a "_bytes" key after the
@@ -198,8 +211,16 @@ Result<Receipt> read_receipt(std::string_view text) {
   auto kind = r.peek();
   if (!kind) return fail(kind.error());
   if (*kind != json::Kind::Object) return fail(r.invalid_type("struct Receipt"));
-  if (auto s = json::read_record(r, "Receipt", kReceiptFields, receipt); !s) return fail(s.error());
+  ReceiptRead read;
+  if (auto s = json::read_record(r, "Receipt", kReceiptFields, read); !s) return fail(s.error());
+  auto left = json::exact_path_for(r, "left_root", read.left_text, read.left_exact);
+  if (!left) return fail(left.error());
+  auto right = json::exact_path_for(r, "right_root", read.right_text, read.right_exact);
+  if (!right) return fail(right.error());
   if (auto s = r.finish(); !s) return fail(s.error());
+  receipt = std::move(read.receipt);
+  receipt.left_root = std::move(*left);
+  receipt.right_root = std::move(*right);
   return receipt;
 }
 

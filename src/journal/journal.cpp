@@ -1,5 +1,6 @@
 #include "journal/journal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -18,6 +19,8 @@ struct RecordWriter {
   json::Writer w{json::Style::Compact};
   // The exact bytes of paths without exact text, written after the record's own keys.
   std::vector<std::pair<std::string, std::string>> exact;
+  // What a reservation adds, written after those.
+  std::vector<std::pair<std::string, std::string>> tail;
 
   void text(std::string_view key, std::string_view value) {
     w.key(key);
@@ -47,6 +50,11 @@ struct RecordWriter {
     text("op", "write");
     path("path", r.path);
     text("hash", r.hash);
+    if (r.pid != 0) tail.emplace_back("pid", std::to_string(r.pid));
+    if (r.pid != 0 && r.file)
+      tail.emplace_back("file", std::to_string(r.file->device) + ":" + std::to_string(r.file->inode) + ":" +
+                                    std::to_string(r.file->mtime_sec) + ":" +
+                                    std::to_string(r.file->mtime_nsec));
   }
   void operator()(const UndoRecord::Cancel& r) {
     text("op", "cancel");
@@ -89,9 +97,50 @@ Result<std::string> undo_record_json(const UndoRecord& record) {
   rw.w.begin_object();
   std::visit(rw, record.change);
   for (const auto& [key, hex] : rw.exact) rw.text(key, hex);
+  for (const auto& [key, value] : rw.tail) rw.text(key, value);
   rw.w.end_object();
   return rw.w.take();
 }
+
+namespace {
+
+bool lower_hex_of_length(std::string_view s, size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A decimal number as our writers write it: digits only, no leading zero, within `max`.
+std::optional<uint64_t> plain_decimal(std::string_view s, uint64_t max) {
+  if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (max - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+// "{device}:{inode}:{seconds}:{nanoseconds}", the seconds possibly negative.
+std::optional<UndoRecord::ReservedFile> parse_reserved_file(std::string_view s) {
+  std::vector<std::string_view> parts;
+  for (size_t at = 0;;) {
+    const size_t colon = s.find(':', at);
+    parts.push_back(s.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at));
+    if (colon == std::string_view::npos) break;
+    at = colon + 1;
+  }
+  if (parts.size() != 4) return std::nullopt;
+  const bool negative = parts[2].starts_with('-');
+  auto dev = plain_decimal(parts[0], UINT64_MAX), ino = plain_decimal(parts[1], UINT64_MAX);
+  auto sec = plain_decimal(negative ? parts[2].substr(1) : parts[2], uint64_t{INT64_MAX});
+  auto nsec = plain_decimal(parts[3], 999999999);
+  if (!dev || !ino || !sec || !nsec || (negative && *sec == 0)) return std::nullopt;
+  const int64_t seconds = negative ? -static_cast<int64_t>(*sec) : static_cast<int64_t>(*sec);
+  return UndoRecord::ReservedFile{*dev, *ino, seconds, static_cast<uint32_t>(*nsec)};
+}
+
+}  // namespace
 
 Result<UndoRecord> parse_undo_record(std::string_view line) {
   json::Reader r = json::Reader::text(line);
@@ -107,46 +156,116 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
     if (!fields.emplace(key, std::move(*value)).second) return fail("duplicate field `" + key + "`");
   }
   if (auto s = r.finish(); !s) return fail(s.error());
-  auto text = [&](const char* k) -> Result<std::string> {
+  auto text = [&](const std::string& k) -> Result<std::string> {
     auto it = fields.find(k);
-    if (it == fields.end()) return fail(std::string("missing field `") + k + "`");
+    if (it == fields.end()) return fail("missing field `" + k + "`");
     return it->second;
-  };
-  auto path = [&](const char* k) -> Result<fs::path> {
-    if (auto exact = fields.find(std::string(k) + "_bytes"); exact != fields.end()) {
-      auto p = path_from_exact_hex(exact->second);
-      if (!p) return fail(std::string("field `") + k + "_bytes` is not a path's hex bytes");
-      return *p;
-    }
-    auto t = text(k);
-    if (!t) return fail(t.error());
-    return path_from_utf8(*t);
   };
   auto op = text("op");
   if (!op) return fail(op.error());
-  auto h = text("hash");
+
+  // The keys a record of this op is written with; the path keys may have an exact "_bytes" twin.
+  std::vector<std::string> paths, plain{"op"};
   if (*op == "relink") {
-    auto p = path("path"), t = path("target");
-    if (!p || !t || !h) return fail(!p ? p.error() : !t ? t.error() : h.error());
+    paths = {"path", "target"};
+    plain.push_back("hash");
+  } else if (*op == "quarantine") {
+    paths = {"from", "to"};
+    plain.push_back("hash");
+  } else if (*op == "write") {
+    paths = {"path"};
+    plain.insert(plain.end(), {"hash", "pid", "file"});
+  } else if (*op == "cancel") {
+    paths = {"path", "to"};
+    plain.push_back("of");
+  } else {
+    return fail("unknown op `" + *op + "`");
+  }
+  for (const auto& [k, v] : fields) {
+    const bool known = std::find(plain.begin(), plain.end(), k) != plain.end() ||
+                       std::find(paths.begin(), paths.end(), k) != paths.end() ||
+                       (k.ends_with("_bytes") &&
+                        std::find(paths.begin(), paths.end(), k.substr(0, k.size() - 6)) != paths.end());
+    if (!known) return fail("unknown field `" + k + "` for op `" + *op + "`");
+  }
+
+  auto path = [&](const std::string& k) -> Result<fs::path> {
+    auto exact = fields.find(k + "_bytes");
+    auto t = fields.find(k);
+    if (t == fields.end()) {
+      if (exact != fields.end()) return fail("field `" + k + "_bytes` without its text `" + k + "`");
+      return fail("missing field `" + k + "`");
+    }
+    if (exact == fields.end()) return path_from_utf8(t->second);
+    auto p = exact_path_beside(exact->second, t->second);
+    if (!p) return fail("field `" + k + "_bytes` " + p.error());
+    return *p;
+  };
+  // Removal records carry the group's short digest; a write carries the short digest of a merge, the full
+  // digest of a verified copy, or one of the reservation markers.
+  auto hash = [&]() -> Result<std::string> {
+    auto h = text("hash");
+    if (!h) return h;
+    const bool short_form = lower_hex_of_length(*h, 16);
+    if (*op == "write"
+            ? short_form || lower_hex_of_length(*h, 64) || *h == kReservedHash || *h == kReleasedHash
+            : short_form)
+      return h;
+    return fail("field `hash` is not " +
+                std::string(*op == "write" ? "a digest or a marker Tarvo writes" : "a short digest") + " (`" +
+                *h + "`)");
+  };
+
+  if (*op == "relink") {
+    auto p = path("path");
+    if (!p) return fail(p.error());
+    auto t = path("target");
+    if (!t) return fail(t.error());
+    auto h = hash();
+    if (!h) return fail(h.error());
     return UndoRecord{UndoRecord::Relink{*p, *t, *h}};
   }
   if (*op == "quarantine") {
-    auto f = path("from"), t = path("to");
-    if (!f || !t || !h) return fail(!f ? f.error() : !t ? t.error() : h.error());
+    auto f = path("from");
+    if (!f) return fail(f.error());
+    auto t = path("to");
+    if (!t) return fail(t.error());
+    auto h = hash();
+    if (!h) return fail(h.error());
     return UndoRecord{UndoRecord::Quarantine{*f, *t, *h}};
   }
   if (*op == "write") {
     auto p = path("path");
-    if (!p || !h) return fail(!p ? p.error() : h.error());
-    return UndoRecord{UndoRecord::Write{*p, *h}};
+    if (!p) return fail(p.error());
+    auto h = hash();
+    if (!h) return fail(h.error());
+    UndoRecord::Write w{*p, *h};
+    auto pid = fields.find("pid");
+    auto file = fields.find("file");
+    if ((pid != fields.end() || file != fields.end()) && *h != kReservedHash)
+      return fail("field `" + std::string(pid != fields.end() ? "pid" : "file") +
+                  "` on a write record that is no reservation");
+    if (file != fields.end() && pid == fields.end()) return fail("field `file` without `pid`");
+    if (pid != fields.end()) {
+      auto n = plain_decimal(pid->second, UINT32_MAX);
+      if (!n || *n == 0) return fail("field `pid` is not a process id (`" + pid->second + "`)");
+      w.pid = static_cast<uint32_t>(*n);
+    }
+    if (file != fields.end()) {
+      w.file = parse_reserved_file(file->second);
+      if (!w.file) return fail("field `file` is not a file's identity (`" + file->second + "`)");
+    }
+    return UndoRecord{std::move(w)};
   }
-  if (*op == "cancel") {
-    auto of = text("of");
-    auto p = path("path"), t = path("to");
-    if (!of || !p || !t) return fail(!of ? of.error() : !p ? p.error() : t.error());
-    return UndoRecord{UndoRecord::Cancel{*of, *p, *t}};
-  }
-  return fail("unknown op `" + *op + "`");
+  auto of = text("of");
+  if (!of) return fail(of.error());
+  if (*of != "quarantine" && *of != "relink" && *of != "write")
+    return fail("field `of` names no op that can be cancelled (`" + *of + "`)");
+  auto p = path("path");
+  if (!p) return fail(p.error());
+  auto t = path("to");
+  if (!t) return fail(t.error());
+  return UndoRecord{UndoRecord::Cancel{*of, *p, *t}};
 }
 
 namespace {
@@ -157,6 +276,8 @@ bool cancels(const UndoRecord::Cancel& cancel, const UndoRecord& record) {
     return cancel.of == "quarantine" && q->from == cancel.path && q->to == cancel.to;
   if (auto* l = std::get_if<UndoRecord::Relink>(&record.change))
     return cancel.of == "relink" && l->path == cancel.path && l->target == cancel.to;
+  if (auto* w = std::get_if<UndoRecord::Write>(&record.change))
+    return cancel.of == "write" && w->path == cancel.path && cancel.to.empty();
   return false;
 }
 
@@ -166,12 +287,16 @@ Result<std::vector<UndoRecord>> read_undo_journal(const fs::path& journal,
                                                   std::vector<std::string>* damaged) {
   auto text = platform::read_file(journal);
   if (!text) return fail(text.error().to_error().with_context("reading journal " + path_text(journal)));
+  return standing_undo_records(*text, damaged);
+}
+
+std::vector<UndoRecord> standing_undo_records(std::string_view text, std::vector<std::string>* damaged) {
   std::vector<UndoRecord> records;
   size_t line_no = 0;
-  for (size_t at = 0; at < text->size();) {
-    size_t nl = text->find('\n', at);
-    if (nl == std::string::npos) nl = text->size();
-    std::string_view line(text->data() + at, nl - at);
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line(text.data() + at, nl - at);
     at = nl + 1;
     ++line_no;
     if (line.empty()) continue;

@@ -1,12 +1,16 @@
 // The undo journal: a JSON-lines file created before a run's first change, to which one record is appended
-// and flushed just before each change, so a person can put things back even after a crash. Journals are only
-// ever created and appended to; nothing here reads, rewrites, truncates or deletes one.
+// and flushed just before each change, so a person can put things back even after a crash. Journals are
+// created and appended to, and read back record by record; an append that fails part-way is cut back to the
+// length the journal had before it, so a torn line never stays behind. Nothing here rewrites or deletes a
+// journal.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -40,15 +44,28 @@ struct UndoRecord {
     fs::path to;
     std::string hash;
   };
-  // A new file was written at `path`.
+  // The empty file a copy made to reserve a final name, as it was just after it was made.
+  struct ReservedFile {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t mtime_sec = 0;
+    uint32_t mtime_nsec = 0;
+    friend bool operator==(const ReservedFile&, const ReservedFile&) = default;
+  };
+  // A new file was written at `path`. A reservation (hash "reserved") also names the process that made it
+  // and, in the record written once its empty file exists, that file, so a later run removes only that very
+  // file and only once its maker is gone; both are written after the record's own keys ("pid", "file").
   struct Write {
     fs::path path;
     std::string hash;
+    uint32_t pid = 0;                  // 0: not told
+    std::optional<ReservedFile> file;  // only with a pid
   };
 
   // The change recorded just before (`of` "quarantine" or "relink", with its `from`/`path` as `path` and its
-  // `to`/`target` as `to`) did not happen after all: the move or link failed once its record was written.
-  // Whoever puts things back skips the cancelled record.
+  // `to`/`target` as `to`; or "write", with its `path` and an empty `to`) did not happen after all: the
+  // move, link or placement failed once its record was written. Whoever puts things back skips the
+  // cancelled record.
   struct Cancel {
     std::string of;
     fs::path path;
@@ -75,8 +92,15 @@ UndoJournalFolders undo_journal_folders();
 // little-endian on Windows), so the exact name is never lost.
 Result<std::string> undo_record_json(const UndoRecord& record);
 
-// The records of one journal line, exact paths restored from their "_bytes" keys. Fails on a line that is
-// not a record.
+// The markers a write record holds instead of a digest: a final name reserved by an empty file, and a
+// reservation that no longer stands.
+inline constexpr std::string_view kReservedHash = "reserved";
+inline constexpr std::string_view kReleasedHash = "released";
+
+// The records of one journal line, exact paths restored from their "_bytes" keys. Fails, naming the key, on
+// a line that is not a record as our writers write it: a key no record of its op has, a "_bytes" key
+// without its text or not the exact form of that text, a hash that is neither the digest form of its
+// record's kind nor one of the markers above.
 Result<UndoRecord> parse_undo_record(std::string_view line);
 // The records of a journal that still stand, in file order: each cancel record takes away the latest earlier
 // record it names, and is itself left out. A line that is not a record (a writer cut off by a crash) is
@@ -84,6 +108,9 @@ Result<UndoRecord> parse_undo_record(std::string_view line);
 // still counts. Fails only when the file cannot be read.
 Result<std::vector<UndoRecord>> read_undo_journal(const fs::path& journal,
                                                   std::vector<std::string>* damaged = nullptr);
+// The same for a journal's text already read.
+std::vector<UndoRecord> standing_undo_records(std::string_view text,
+                                              std::vector<std::string>* damaged = nullptr);
 
 // Creates the journal of a removal or merge run in the first of the two folders that works. Fails with
 // "could not create an undo journal in {} ({}) or {} ({}). ..." naming both folders and both errors.

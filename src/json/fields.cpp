@@ -248,6 +248,29 @@ Status read_path_bytes(Reader& r, fs::path& out) {
   return {};
 }
 
+Status read_exact_hex(Reader& r, ExactHex& out) {
+  out.at = r.value_offset();
+  std::string hex;
+  if (auto s = read_text(r, hex); !s) return s;
+  out.hex = std::move(hex);
+  return {};
+}
+
+Result<fs::path> exact_path_for(const Reader& r, std::string_view key, const std::optional<std::string>& text,
+                                const ExactHex& exact) {
+  const std::string bytes_key = std::string(key) + "_bytes";
+  if (!exact.hex) {
+    if (!text) return fail("missing field `" + std::string(key) + "`");
+    return path_from_utf8(*text);
+  }
+  if (!text)
+    return fail(
+        r.error_at(exact.at, "field `" + bytes_key + "` without its text `" + std::string(key) + "`"));
+  auto p = exact_path_beside(*exact.hex, *text);
+  if (!p) return fail(r.error_at(exact.at, "field `" + bytes_key + "` " + p.error()));
+  return std::move(*p);
+}
+
 namespace detail {
 Error record_invalid_length(Reader& r, size_t at, size_t read, std::string_view type_name, size_t count) {
   return r.error_at(at, strprintf("invalid length %zu, expected struct %.*s with %zu elements", read,

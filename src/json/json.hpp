@@ -122,6 +122,20 @@ Status read_path(Reader& r, fs::path& out);
 Status read_path(Reader& r, PathText& out);
 // The exact native form of a path stored as hex beside its lossy text (see `exact_path_hex`).
 Status read_path_bytes(Reader& r, fs::path& out);
+// The exact-form half of a path stored as its text under a key and, when it has no exact text, as the hex
+// of its native form under "{key}_bytes". The two keys may come in either order: `read_exact_hex` keeps
+// the value and its place, and `exact_path_for` joins it with the text once both were read.
+struct ExactHex {
+  std::optional<std::string> hex;
+  size_t at = 0;
+};
+Status read_exact_hex(Reader& r, ExactHex& out);
+// The path of `key` whose text `text` was read (nothing when the key was absent): the text's path when no
+// "{key}_bytes" came, else the exact path the bytes give. Fails, naming "{key}_bytes" at its place, when the
+// bytes came without the text, or are not what our writers write beside that text (see
+// `exact_path_beside`).
+Result<fs::path> exact_path_for(const Reader& r, std::string_view key, const std::optional<std::string>& text,
+                                const ExactHex& exact);
 // A string of exactly one character.
 Status read_char(Reader& r, char32_t& out);
 // A variant name stored as a string, or as an object with that one key and the value null. Gives the index in

@@ -79,9 +79,9 @@ platform::SysStatus place_without_replacing(const fs::path& temp, const fs::path
 // Writes `bytes` to a new file under `output`. The bytes go to an exclusive temporary name beside it and
 // are flushed first, so nothing but a complete file ever sits under the union name: a half-written one
 // would look like a finished merge and block every retry. The journal's record is written just before the
-// complete file takes its name. On any failure the temporary file is removed again; nothing else is ever
-// removed.
-// `name_taken`, when given, is set when the name turned out to be taken at the moment of placing.
+// complete file takes its name, and cancelled when it could not take it. On any failure the temporary file is
+// removed again; nothing else is ever removed. `name_taken`, when given, is set when the name turned out to
+// be taken at the moment of placing.
 Status write_new_file(const fs::path& output, std::string_view bytes, const UndoJournal& journal,
                       bool* name_taken = nullptr) {
   const std::string name = native_utf8(output.filename());
@@ -110,7 +110,11 @@ Status write_new_file(const fs::path& output, std::string_view bytes, const Undo
   if (auto f = file->sync(); !f) return failed(f.error());
   if (auto c = file->close(); !c) return failed(c.error());
   journal_union_write(journal, output, bytes);
-  if (auto placed = place_without_replacing(temp, output); !placed) return failed(placed.error());
+  if (auto placed = place_without_replacing(temp, output); !placed) {
+    // The record went first; a union that never took its name must not stay recorded as written.
+    (void)append_undo_record(journal, UndoRecord{UndoRecord::Cancel{"write", output, {}}});
+    return failed(placed.error());
+  }
   return {};
 }
 

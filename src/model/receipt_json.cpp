@@ -30,24 +30,36 @@ Status read_direction_into(Reader& r, CopyDirection& out) {
   return {};
 }
 
-constexpr std::array<Field<ReceiptFile>, 5> kReceiptFileFields = {{
-    {"side", Absent::Fails, [](Reader& r, ReceiptFile& f) { return read_side_into(r, f.side); }},
-    // A path already set came from "relative_bytes" (each key is read once): the exact name wins.
+// A row as read: the relative path's text and exact bytes are joined once both keys were read.
+struct ReceiptFileRead {
+  ReceiptFile row;
+  std::optional<std::string> relative_text;
+  json::ExactHex relative_exact;
+};
+
+constexpr std::array<Field<ReceiptFileRead>, 5> kReceiptFileFields = {{
+    {"side", Absent::Fails, [](Reader& r, ReceiptFileRead& f) { return read_side_into(r, f.row.side); }},
     {"relative", Absent::Fails,
-     [](Reader& r, ReceiptFile& f) -> Status {
-       fs::path text;
-       if (auto s = json::read_path(r, text); !s) return s;
-       if (f.relative.empty()) f.relative = std::move(text);
+     [](Reader& r, ReceiptFileRead& f) -> Status {
+       std::string text;
+       if (auto s = json::read_text(r, text, "path string"); !s) return s;
+       f.relative_text = std::move(text);
        return {};
      }},
-    {"size", Absent::Fails, [](Reader& r, ReceiptFile& f) { return json::read_u64(r, f.size); }},
-    {"blake3", Absent::Fails, [](Reader& r, ReceiptFile& f) { return json::read_text(r, f.blake3); }},
+    {"size", Absent::Fails, [](Reader& r, ReceiptFileRead& f) { return json::read_u64(r, f.row.size); }},
+    {"blake3", Absent::Fails, [](Reader& r, ReceiptFileRead& f) { return json::read_text(r, f.row.blake3); }},
     {"relative_bytes", Absent::ObjectOnly,
-     [](Reader& r, ReceiptFile& f) { return json::read_path_bytes(r, f.relative); }},
+     [](Reader& r, ReceiptFileRead& f) { return json::read_exact_hex(r, f.relative_exact); }},
 }};
 
 Status read_receipt_file(Reader& r, ReceiptFile& f) {
-  return json::read_record(r, "ReceiptFile", kReceiptFileFields, f);
+  ReceiptFileRead read;
+  if (auto s = json::read_record(r, "ReceiptFile", kReceiptFileFields, read); !s) return s;
+  auto relative = json::exact_path_for(r, "relative", read.relative_text, read.relative_exact);
+  if (!relative) return fail(relative.error());
+  f = std::move(read.row);
+  f.relative = std::move(*relative);
+  return {};
 }
 
 }  // namespace

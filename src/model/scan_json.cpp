@@ -174,33 +174,29 @@ Status read_kind(Reader& r, FindingKind& out) {
   return {};
 }
 
-constexpr std::array<Field<FileRec>, 9> kFileRecFields = {{
-    // A path already set came from "path_bytes" (each key is read once): the exact name wins over the text.
-    {"path", Absent::Fails,
-     [](Reader& r, FileRec& f) -> Status {
-       PathText text;
-       if (auto s = json::read_path(r, text); !s) return s;
-       if (f.path.empty()) f.path = std::move(text);
-       return {};
-     }},
-    {"size", Absent::Fails, [](Reader& r, FileRec& f) { return json::read_u64(r, f.size); }},
-    {"mtime", Absent::Fails, [](Reader& r, FileRec& f) { return json::read_i64(r, f.mtime); }},
+// A file record as read: the exact bytes of its path are joined with the path's text once both keys were
+// read, whichever came first.
+struct FileRecRead {
+  FileRec f;
+  json::ExactHex path_exact;
+};
+
+constexpr std::array<Field<FileRecRead>, 9> kFileRecFields = {{
+    {"path", Absent::Fails, [](Reader& r, FileRecRead& x) { return json::read_path(r, x.f.path); }},
+    {"size", Absent::Fails, [](Reader& r, FileRecRead& x) { return json::read_u64(r, x.f.size); }},
+    {"mtime", Absent::Fails, [](Reader& r, FileRecRead& x) { return json::read_i64(r, x.f.mtime); }},
     {"hash", Absent::DefaultInObject,
-     [](Reader& r, FileRec& f) { return json::read_nullable(r, f.hash, json::read_digest_bytes); }},
-    {"chunks", Absent::DefaultInObject, [](Reader& r, FileRec& f) { return read_u64_list(r, f.chunks); }},
+     [](Reader& r, FileRecRead& x) { return json::read_nullable(r, x.f.hash, json::read_digest_bytes); }},
+    {"chunks", Absent::DefaultInObject,
+     [](Reader& r, FileRecRead& x) { return read_u64_list(r, x.f.chunks); }},
     {"chunk_lens", Absent::DefaultInObject,
-     [](Reader& r, FileRec& f) { return read_u64_list(r, f.chunk_lens); }},
+     [](Reader& r, FileRecRead& x) { return read_u64_list(r, x.f.chunk_lens); }},
     {"chunk_set", Absent::DefaultInObject,
-     [](Reader& r, FileRec& f) { return read_u64_list(r, f.chunk_set); }},
+     [](Reader& r, FileRecRead& x) { return read_u64_list(r, x.f.chunk_set); }},
     {"volume", Absent::Default,
-     [](Reader& r, FileRec& f) { return json::read_nullable(r, f.volume, json::read_char); }},
+     [](Reader& r, FileRecRead& x) { return json::read_nullable(r, x.f.volume, json::read_char); }},
     {"path_bytes", Absent::ObjectOnly,
-     [](Reader& r, FileRec& f) -> Status {
-       fs::path exact;
-       if (auto s = json::read_path_bytes(r, exact); !s) return s;
-       f.path = exact;
-       return {};
-     }},
+     [](Reader& r, FileRecRead& x) { return json::read_exact_hex(r, x.path_exact); }},
 }};
 
 constexpr std::array<Field<Finding>, 9> kFindingFields = {{
@@ -226,7 +222,15 @@ constexpr std::array<Field<Stats>, sizeof...(I)> make_stats_fields(std::index_se
 constexpr auto kStatsFields = make_stats_fields(std::make_index_sequence<kStatsCounters.size()>());
 
 Status read_file_rec(Reader& r, FileRec& f) {
-  return json::read_record(r, "FileRec", kFileRecFields, f);
+  FileRecRead read;
+  if (auto s = json::read_record(r, "FileRec", kFileRecFields, read); !s) return s;
+  f = std::move(read.f);
+  if (read.path_exact.hex) {
+    auto exact = json::exact_path_for(r, "path", path_text(f.path.fs()), read.path_exact);
+    if (!exact) return fail(exact.error());
+    f.path = *exact;
+  }
+  return {};
 }
 Status read_finding(Reader& r, Finding& f) {
   return json::read_record(r, "Finding", kFindingFields, f);
@@ -235,28 +239,33 @@ Status read_stats(Reader& r, Stats& s) {
   return json::read_record(r, "Stats", kStatsFields, s);
 }
 
-constexpr std::array<Field<ScanResult>, 5> kScanResultFields = {{
+// A scan result as read: the roots' exact bytes are joined with their texts once both keys were read.
+struct ScanResultRead {
+  ScanResult s;
+  std::optional<std::vector<std::optional<std::string>>> roots_hex;
+  size_t roots_hex_at = 0;
+};
+
+constexpr std::array<Field<ScanResultRead>, 5> kScanResultFields = {{
     {"roots", Absent::Fails,
-     [](Reader& r, ScanResult& s) {
-       return json::read_seq(r, s.roots, static_cast<Status (*)(Reader&, fs::path&)>(json::read_path));
+     [](Reader& r, ScanResultRead& x) {
+       return json::read_seq(r, x.s.roots, static_cast<Status (*)(Reader&, fs::path&)>(json::read_path));
      }},
     {"files", Absent::Fails,
-     [](Reader& r, ScanResult& s) { return json::read_seq(r, s.files, read_file_rec); }},
+     [](Reader& r, ScanResultRead& x) { return json::read_seq(r, x.s.files, read_file_rec); }},
     {"findings", Absent::Fails,
-     [](Reader& r, ScanResult& s) { return json::read_seq(r, s.findings, read_finding); }},
-    {"stats", Absent::Fails, [](Reader& r, ScanResult& s) { return read_stats(r, s.stats); }},
+     [](Reader& r, ScanResultRead& x) { return json::read_seq(r, x.s.findings, read_finding); }},
+    {"stats", Absent::Fails, [](Reader& r, ScanResultRead& x) { return read_stats(r, x.s.stats); }},
     // One entry per root, in order: null for a root stored exactly, else its exact name's bytes.
     {"roots_bytes", Absent::ObjectOnly,
-     [](Reader& r, ScanResult& s) -> Status {
-       std::vector<std::optional<fs::path>> exact;
-       auto read = json::read_seq(r, exact, [](Reader& r, std::optional<fs::path>& p) {
-         return json::read_nullable(r, p, json::read_path_bytes);
+     [](Reader& r, ScanResultRead& x) -> Status {
+       x.roots_hex_at = r.value_offset();
+       std::vector<std::optional<std::string>> hex;
+       auto read = json::read_seq(r, hex, [](Reader& r, std::optional<std::string>& h) {
+         return json::read_nullable(r, h, [](Reader& r, std::string& t) { return json::read_text(r, t); });
        });
        if (!read) return read;
-       if (exact.size() != s.roots.size())
-         return fail(r.error_at(r.offset() - 1, "`roots_bytes` must follow `roots` and match it in length"));
-       for (size_t i = 0; i < exact.size(); ++i)
-         if (exact[i]) s.roots[i] = std::move(*exact[i]);
+       x.roots_hex = std::move(hex);
        return {};
      }},
 }};
@@ -269,7 +278,21 @@ Result<T> read_with(Reader& r, Status (*read)(Reader&, T&)) {
 }
 
 Status read_scan_result(Reader& r, ScanResult& s) {
-  return json::read_record(r, "ScanResult", kScanResultFields, s);
+  ScanResultRead read;
+  if (auto st = json::read_record(r, "ScanResult", kScanResultFields, read); !st) return st;
+  if (read.roots_hex) {
+    std::vector<std::optional<std::string>>& hex = *read.roots_hex;
+    if (hex.size() != read.s.roots.size())
+      return fail(r.error_at(read.roots_hex_at, "`roots_bytes` must match `roots` in length"));
+    for (size_t i = 0; i < hex.size(); ++i) {
+      if (!hex[i]) continue;
+      auto exact = exact_path_beside(*hex[i], path_text(read.s.roots[i]));
+      if (!exact) return fail(r.error_at(read.roots_hex_at, "field `roots_bytes` " + exact.error()));
+      read.s.roots[i] = std::move(*exact);
+    }
+  }
+  s = std::move(read.s);
+  return {};
 }
 
 Status read_file_rec_list(Reader& r, std::vector<FileRec>& out) {

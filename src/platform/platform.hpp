@@ -437,6 +437,10 @@ SysResult<DirHandle> make_dirs_below(const fs::path& root, const fs::path& relat
 SysResult<FileStat> stat_dir(const DirHandle& dir);
 // The metadata of the entry `name` in `dir`, never following a link. Fault seam: "lstat".
 SysResult<FileStat> stat_at(const DirHandle& dir, const fs::path& name);
+// Whether the entry `name` in `dir` (a link not followed) belongs to the user running the program (on
+// Windows: its owner is the user or the default owner of what the user creates). False when that cannot be
+// read. Fault seam: an armed "owner" fault makes it false, as another user's file would.
+bool owned_by_user_at(const DirHandle& dir, const fs::path& name);
 // Opens `name` in `dir` for reading; a link there is refused (ELOOP), anything but a regular file fails with
 // EINVAL. The file's size_at_open is its length at opening. Fault seam: "open".
 SysResult<File> open_read_at(const DirHandle& dir, const fs::path& name);

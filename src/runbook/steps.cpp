@@ -52,6 +52,19 @@ Result<RunbookStepOutcome> run_compare_step(const CompareStep& step, ScanProgres
 }
 
 Result<RunbookStepOutcome> run_copy_step(const CopyStep& step, ScanProgress& progress) {
+  // Names that killed copies reserved in the receiving folders are freed before the comparison, which
+  // would otherwise see each such empty file as a changed file and leave it out of the plan.
+  std::string released;
+  if (step.apply) {
+    std::vector<fs::path> receiving;
+    if (step.direction != CopyDirection::ToLeft) receiving.push_back(step.b);
+    if (step.direction != CopyDirection::ToRight) receiving.push_back(step.a);
+    size_t removed = 0;
+    for (const fs::path& root : receiving) removed += release_abandoned_reservations(root).removed.size();
+    if (removed != 0)
+      released =
+          strprintf("; removed %zu empty file(s) an interrupted copy had left to reserve a name", removed);
+  }
   // Always a fresh comparison: the folders may have changed since an earlier compare step.
   Result<CopyPlan> plan = compare_and_plan_copy(step.a, step.b, step.direction, false, progress);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -64,10 +77,10 @@ Result<RunbookStepOutcome> run_copy_step(const CopyStep& step, ScanProgress& pro
   // One fixed name per root: the receipt of an earlier runbook run is replaced by this one.
   Result<CopyRunResult> run = run_verified_copy(*plan, receipt, progress, ReceiptWrite::ReplaceExisting);
   if (!run) return std::unexpected(std::move(run.error()));
-  return RunbookStepOutcome{
-      .summary = strprintf("planned %zu, copied %zu, failed %zu file(s); receipt %s", plan->items.size(),
-                           run->copied.size(), run->failures.size(), path_text(receipt).c_str()),
-      .ok = run->failures.empty()};
+  return RunbookStepOutcome{.summary = strprintf("planned %zu, copied %zu, failed %zu file(s); receipt %s%s",
+                                                 plan->items.size(), run->copied.size(), run->failures.size(),
+                                                 path_text(receipt).c_str(), released.c_str()),
+                            .ok = run->failures.empty()};
 }
 
 Result<RunbookStepOutcome> run_verify_step(const VerifyStep& step) {

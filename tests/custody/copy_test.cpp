@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <optional>
 
 #include "../reclaim/test_files.hpp"
 #include "custody/custody.hpp"
@@ -232,13 +234,14 @@ TEST_F(VerifiedCopyTest, DestinationCreatedBeforeAdoptionWins) {
     bool rename_noreplace;
     bool after_reserving;  // the other program replaces the empty file that reserved the name
     const char* theirs;    // what the other program puts there
-    size_t journal_lines;  // the reservation is named before it is made, and released once it is theirs
+    size_t journal_lines;  // the reservation is named before it is made and once it is made, and released
+                           // once it is theirs
   };
   for (const Case& c : {Case{"hard link", true, true, false, "theirs", 0},
                         Case{"no-replace rename", false, true, false, "theirs", 0},
                         Case{"reserved name", false, false, false, "theirs", 0},
-                        Case{"reserved name taken over", false, false, true, "theirs", 2},
-                        Case{"reserved name taken over by an empty file", false, false, true, "", 2}}) {
+                        Case{"reserved name taken over", false, false, true, "theirs", 3},
+                        Case{"reserved name taken over by an empty file", false, false, true, "", 3}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(b);
     fs::create_directories(b);
@@ -339,12 +342,16 @@ TEST_F(VerifiedCopyTest, WithoutHardLinksTheFallbackPlacesTheFile) {
   EXPECT_EQ(r->copied[0].blake3, kAbcBlake3);
   EXPECT_EQ(read_all(b / "sub/f.txt"), "abc");
   EXPECT_TRUE(temp_files_in(b / "sub").empty());
-  // The reserved name is in the journal before the empty file that reserves it is made, then the copy.
+  // The reserved name is in the journal, with the process that reserved it, before the empty file that
+  // reserves it is made; then that file's identity; then the copy.
   const auto lines = journal_lines(*r);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            R"({"op":"write","path":")" + json_text((b / "sub/f.txt").string()) + R"(","hash":"reserved"})");
-  EXPECT_EQ(lines[1], R"({"op":"write","path":")" + json_text((b / "sub/f.txt").string()) + R"(","hash":")" +
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string reserved = R"({"op":"write","path":")" + json_text((b / "sub/f.txt").string()) +
+                               R"(","hash":"reserved","pid":")" + std::to_string(platform::process_id()) +
+                               "\"";
+  EXPECT_EQ(lines[0], reserved + "}");
+  EXPECT_TRUE(lines[1].starts_with(reserved + R"(,"file":")")) << lines[1];
+  EXPECT_EQ(lines[2], R"({"op":"write","path":")" + json_text((b / "sub/f.txt").string()) + R"(","hash":")" +
                           kAbcBlake3 + "\"}");
   EXPECT_GE(no_links.hits(), 1);
   EXPECT_GE(no_rename.hits(), 1);
@@ -668,46 +675,189 @@ TEST_F(VerifiedCopyTest, WithoutLinksOrNoReplaceRenameTheFinalNameIsNeverWritten
                 "there to reserve the name; that last step could not be made atomic here.");
 }
 
-// A copy killed after it reserved a final name leaves at most that empty file, named in its journal; the
-// next copy run between the same roots removes it. An empty file the journal shows filled later, one it
-// does not name, and one with content stay.
-TEST_F(VerifiedCopyTest, TheNextRunRemovesAnEmptyReservedNameOfAKilledCopy) {
+// The file a reservation record names, as it is now.
+UndoRecord::ReservedFile identity_of(const fs::path& p) {
+  auto st = platform::stat_path(p, false);
+  EXPECT_TRUE(st);
+  return st ? UndoRecord::ReservedFile{st->device, st->inode, st->mtime_sec, st->mtime_nsec}
+            : UndoRecord::ReservedFile{};
+}
+
+constexpr uint32_t kGonePid = 999999999;
+
+// A copy killed after it reserved a final name leaves at most that empty file, named in its journal with
+// its process and its identity; the next copy into that root removes it. Everything else stays: the file
+// of a reservation in the source's journal, one filled or replaced since (a complete empty copy of an empty
+// source), one with another name, one of a process still running, one whose identity the journal never got,
+// one that is not the user's, and every file named by a journal that is not the user's or is a link.
+TEST_F(VerifiedCopyTest, OnlyTheUntouchedEmptyFileOfAGoneCopyInTheDestinationIsRemoved) {
+  struct Case {
+    const char* name;
+    bool in_source;       // the reservation is in A's journal and names A's file; the copy goes A to B
+    bool filled;          // bytes written into the reserved file since
+    bool replaced;        // another empty file took the name since (the verified copy of an empty source)
+    bool linked;          // the file got a second name since
+    bool alive;           // the reserving process still runs
+    bool no_identity;     // the run was killed before it could record the file it made
+    const char* foreign;  // "file" or "journal": not the user's (through the owner seam); "link": the
+                          // journal is a link to one
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a killed copy's empty file", false, false, false, false, false, false, nullptr, true},
+      {"a reservation in the source", true, false, false, false, false, false, nullptr, false},
+      {"filled since", false, true, false, false, false, false, nullptr, false},
+      {"replaced by a complete empty copy", false, false, true, false, false, false, nullptr, false},
+      {"a second name since", false, false, false, true, false, false, nullptr, false},
+      {"its process still runs", false, false, false, false, true, false, nullptr, false},
+      {"no identity recorded", false, false, false, false, false, true, nullptr, false},
+      {"another user's file", false, false, false, false, false, false, "file", false},
+      {"another user's journal", false, false, false, false, false, false, "journal", false},
+#ifndef _WIN32
+      // Windows: MinGW cannot make a symbolic link (and Wine has none to make).
+      {"a journal that is a link", false, false, false, false, false, false, "link", false},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path ra = fs::canonical(t.path()) / "a", rb = fs::canonical(t.path()) / "b";
+    const fs::path side = c.in_source ? ra : rb;
+    const fs::path file = side / "pkg" / "__init__.py";
+    write_file(file, "");
+    write_file(ra / "pkg" / "main.py", "print()");
+    fs::create_directories(rb);
+    auto journal = create_undo_journal_file(side / ".tarvo");
+    ASSERT_TRUE(journal) << journal.error().chain();
+    UndoRecord::Write w{file, "reserved", c.alive ? platform::process_id() : kGonePid};
+    ASSERT_TRUE(append_undo_record(*journal, UndoRecord{w}));
+    if (!c.no_identity) w.file = identity_of(file);
+    ASSERT_TRUE(append_undo_record(*journal, UndoRecord{w}));
+    if (c.filled) {
+      std::ofstream(file, std::ios::binary | std::ios::app) << "x = 1\n";
+    }
+    if (c.replaced) {
+      write_file(side / "pkg" / "copy.tmp", "");
+      fs::rename(side / "pkg" / "copy.tmp", file);
+    }
+    if (c.linked) fs::create_hard_link(file, side / "pkg" / "other-name.py");
+    std::optional<platform::FaultGuard> foreign;
+    if (c.foreign && std::string_view(c.foreign) == "file") foreign.emplace("owner", file, EPERM);
+    if (c.foreign && std::string_view(c.foreign) == "journal") foreign.emplace("owner", journal->path, EPERM);
+    if (c.foreign && std::string_view(c.foreign) == "link") {
+      fs::rename(journal->path, t / "elsewhere.jsonl");
+      fs::create_symlink(t / "elsewhere.jsonl", journal->path);
+    }
+
+    CopyPlan plan{ra, rb, {}, {}, 0, 0, 0, CopyDirection::ToRight};
+    plan.items.push_back({"pkg/main.py", ra / "pkg/main.py", rb / "pkg/main.py", 7, FileSide::Right});
+    if (c.in_source)
+      plan.items.push_back({"pkg/__init__.py", file, rb / "pkg/__init__.py", 0, FileSide::Right});
+    auto r = run_verified_copy(plan, std::nullopt, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_TRUE(r->failures.empty()) << r->failures[0].message;
+    EXPECT_EQ(platform::entry_exists(file), !c.removed);
+    const bool noted = std::any_of(r->notes.begin(), r->notes.end(), [](const std::string& n) {
+      return n.starts_with("removed 1 empty file");
+    });
+    EXPECT_EQ(noted, c.removed);
+    if (c.foreign && std::string_view(c.foreign) != "file") {
+      ASSERT_FALSE(r->notes.empty());
+      EXPECT_EQ(r->notes[0],
+                "did not read " + journal->path.string() +
+                    ": it is not an undo journal of this user's (a link, a file with other names, "
+                    "or another user's file), so no reservation it names was released");
+    }
+  }
+}
+
+// Once a reservation is seen through (its file removed, or another file at its name), its journal says so:
+// an empty file put at that name later is never taken for it.
+TEST_F(VerifiedCopyTest, AReservationSeenThroughIsReleasedOnce) {
+  write_file(b / "killed.txt", "");
   auto journal = create_undo_journal_file(b / ".tarvo");
   ASSERT_TRUE(journal) << journal.error().chain();
-  auto record = [&](const char* name, const char* hash) {
-    ASSERT_TRUE(append_undo_record(*journal, UndoRecord{UndoRecord::Write{b / name, hash}}));
-  };
-  record("killed.txt", "reserved");
-  record("filled.txt", "reserved");
-  record("filled.txt", std::string(64, '0').c_str());
-  record("written.txt", "reserved");
-  write_file(b / "killed.txt", "");
-  write_file(b / "filled.txt", "");
-  write_file(b / "unnamed.txt", "");
-  write_file(b / "written.txt", "someone wrote here");
-
-  CopyPlan plan = plan_to_b({{"new.txt", "abc"}});
-  auto r = run_verified_copy(plan, std::nullopt, progress);
-  ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_TRUE(r->failures.empty());
+  ASSERT_TRUE(append_undo_record(
+      *journal,
+      UndoRecord{UndoRecord::Write{b / "killed.txt", "reserved", kGonePid, identity_of(b / "killed.txt")}}));
+  auto first = run_verified_copy(plan_to_b({{"new.txt", "abc"}}), std::nullopt, progress);
+  ASSERT_TRUE(first) << first.error().chain();
   EXPECT_FALSE(platform::entry_exists(b / "killed.txt"));
-  for (const char* kept : {"filled.txt", "unnamed.txt", "written.txt", "new.txt"})
-    EXPECT_TRUE(platform::entry_exists(b / kept)) << kept;
-  ASSERT_EQ(r->notes.size(), 1u);
-  EXPECT_EQ(r->notes[0],
-            "removed 1 empty file(s) that an interrupted copy had made to reserve a final name and never "
-            "filled");
-
-  // Those reservations are seen through once: an empty file put later at any of their names (a user's, or a
-  // later copy of an empty file) is not the killed copy's, and every further run leaves it.
   write_file(b / "killed.txt", "");
-  write_file(b / "written.txt", "");
   for (const char* name : {"again.txt", "once-more.txt"}) {
     auto later = run_verified_copy(plan_to_b({{name, "abc"}}), std::nullopt, progress);
     ASSERT_TRUE(later) << later.error().chain();
     EXPECT_TRUE(later->notes.empty()) << later->notes[0];
-    for (const char* kept : {"killed.txt", "written.txt", "filled.txt"})
-      EXPECT_TRUE(platform::entry_exists(b / kept)) << name << " " << kept;
+    EXPECT_TRUE(platform::entry_exists(b / "killed.txt")) << name;
+  }
+}
+
+// A copy killed after it reserved a final name, on a volume with neither hard links nor a no-replace rename,
+// leaves that empty file; the comparison of the rerun sees it as a changed file. The rerun frees the name of
+// the gone process first and copies the file, as the copy of a runbook does before its comparison.
+TEST_F(VerifiedCopyTest, TheRerunOfAKilledCopyCompletes) {
+  EnvGuard env("TARVO_DATA_DIR", (tmp / "data").string().c_str());  // the compare's hash cache
+  EnvGuard trash("XDG_DATA_HOME",
+                 (tmp / "xdg").string().c_str());  // the mirror's Recycle Bin, if it used one
+  platform::FaultGuard no_links("link", fs::path(), EOPNOTSUPP);
+  platform::FaultGuard no_rename("rename_noreplace", fs::path(), EINVAL);
+  write_file(a / "one.txt", "first");
+  write_file(a / "two.txt", "second");
+  // The killed run, as it stood just after it reserved "two.txt": its journal up to that moment (with a
+  // process that is gone now) and the empty file.
+  std::string journal_then;
+  fs::path journal_path;
+  {
+    CopyHooksGuard hooks(CopyHooks{.after_reserve = [&](size_t index) {
+      if (index != 1) return;
+      auto j = std::find_if(fs::directory_iterator(b / ".tarvo"), fs::directory_iterator(),
+                            [](const auto& e) { return e.path().filename().string().starts_with("undo-"); });
+      journal_path = j->path();
+      journal_then = read_all(journal_path);
+      fs::create_hard_link(b / "two.txt", tmp / "reserved-then");
+    }});
+    CopyPlan plan{a, b, {}, {}, 0, 0, 0, CopyDirection::ToRight};
+    plan.items.push_back({"one.txt", a / "one.txt", b / "one.txt", 5, FileSide::Right});
+    plan.items.push_back({"two.txt", a / "two.txt", b / "two.txt", 6, FileSide::Right});
+    ASSERT_TRUE(run_verified_copy(plan, std::nullopt, progress));
+  }
+  ASSERT_FALSE(journal_then.empty());
+  const std::string own = "\"pid\":\"" + std::to_string(platform::process_id()) + "\"";
+  for (size_t at; (at = journal_then.find(own)) != std::string::npos;)
+    journal_then.replace(at, own.size(), "\"pid\":\"" + std::to_string(kGonePid) + "\"");
+  fs::remove(b / "two.txt");
+  fs::rename(tmp / "reserved-then", b / "two.txt");
+  write_file(journal_path, journal_then);
+  ASSERT_EQ(fs::file_size(b / "two.txt"), 0u);
+
+  for (bool mirror : {false, true}) {
+    SCOPED_TRACE(mirror ? "mirror" : "copy");
+    if (mirror) {
+      // The same state again, for the mirror's rerun.
+      fs::remove(b / "two.txt");
+      write_file(b / "two.txt", "");
+      ASSERT_TRUE(append_undo_record(
+          UndoJournal{journal_path, nullptr},
+          UndoRecord{UndoRecord::Write{b / "two.txt", "reserved", kGonePid, identity_of(b / "two.txt")}}));
+    }
+    ScanProgress listing;
+    auto report = compare_folders(CompareRequest{a, b, false}, listing);
+    ASSERT_TRUE(report) << report.error().chain();
+    ASSERT_EQ(report->changed.size(), 1u);
+    if (!mirror) {
+      auto r = run_verified_copy(build_copy_plan(*report, CopyDirection::ToRight), std::nullopt, progress);
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_TRUE(r->failures.empty()) << r->failures[0].message;
+      ASSERT_EQ(r->copied.size(), 1u);
+      EXPECT_EQ(r->notes.front(),
+                "removed 1 empty file(s) that an interrupted copy had made to reserve a final name and never "
+                "filled");
+    } else {
+      auto m = mirror_folders(build_mirror_plan(*report, 0, false), false, progress);
+      ASSERT_TRUE(m) << m.error().chain();
+      EXPECT_EQ(m->copied, 1u);
+    }
+    EXPECT_EQ(read_all(b / "two.txt"), "second");
   }
 }
 

@@ -168,6 +168,53 @@ TEST(ReceiptDocumentTest, ReaderRefusals) {
   }
 }
 
+// Exact-bytes keys are taken only as our writer writes them, whichever key comes first: beside their text
+// key, not empty, without a NUL, and showing as that text. A row that shows one name must never be checked
+// under another, nor a root that is empty read as the current folder.
+TEST(ReceiptDocumentTest, ExactBytesOnlyAsTheWriterWritesThem) {
+  const std::string secret_nul =
+      exact_path_hex(fs::path(fs::path::string_type{'s', 'e', 'c', 'r', 'e', 't', 0}));
+  const std::string other = exact_path_hex(path_from_utf8("secret.txt"));
+  auto doc = [](std::string roots, std::string row) {
+    return R"({"version":1,"created_at":0,)" + roots +
+           R"(,"direction":"to-right","complete":true,"files":[{"side":"right",)" + row +
+           R"(,"size":1,"blake3":"00"}]})";
+  };
+  const std::string plain_roots = R"("left_root":"/a","right_root":"/b")";
+  const std::string plain_row = R"("relative":"x")";
+  const struct Case {
+    const char* name;
+    std::string text;
+    std::string why;
+  } cases[] = {
+      {"root bytes empty after the text",
+       doc(R"("left_root":"/nonexistent/L","left_root_bytes":"","right_root":"/b")", plain_row),
+       "field `left_root_bytes` is empty"},
+      {"root bytes empty before the text",
+       doc(R"("left_root_bytes":"","left_root":"/nonexistent/L","right_root":"/b")", plain_row),
+       "field `left_root_bytes` is empty"},
+      {"root bytes naming another path",
+       doc(R"("left_root":"/a","right_root":"/b","right_root_bytes":")" + other + "\"", plain_row),
+       "field `right_root_bytes` names another path than its text"},
+      {"row bytes with a NUL",
+       doc(plain_roots, R"("relative":"shown.txt","relative_bytes":")" + secret_nul + "\""),
+       "field `relative_bytes` holds a NUL"},
+      {"row bytes naming another path",
+       doc(plain_roots, R"("relative":"shown.txt","relative_bytes":")" + other + "\""),
+       "field `relative_bytes` names another path than its text"},
+      {"row bytes empty before the text", doc(plain_roots, R"("relative_bytes":"","relative":"x")"),
+       "field `relative_bytes` is empty"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_receipt(c.text);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_TRUE(read.error().chain().starts_with(c.why)) << c.name << ": " << read.error().chain();
+  }
+  // Bytes without their text: the text key is missing, in either place.
+  EXPECT_FALSE(read_receipt(doc(R"("left_root_bytes":"2f61","right_root":"/b")", plain_row)));
+  EXPECT_FALSE(read_receipt(doc(plain_roots, R"("relative_bytes":"78")")));
+}
+
 TEST(ReceiptDocumentTest, UnreadableReceipt) {
   TempDir tmp;
   struct Case {

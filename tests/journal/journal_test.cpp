@@ -186,16 +186,21 @@ TEST(UndoJournalTest, ExactBytesOfNamesThatAreNotTextAndCancelledRecords) {
   auto j = create_undo_journal_file(tmp.path());
   ASSERT_TRUE(j);
   const fs::path odd("/v/\xff.txt");
-  ASSERT_TRUE(append_undo_record(*j, {UndoRecord::Quarantine{odd, "/q/h__\xef\xbf\xbd.txt", "ab"}}));
-  ASSERT_TRUE(append_undo_record(*j, {UndoRecord::Quarantine{"/v/a.txt", "/q/h__a.txt", "ab"}}));
-  ASSERT_TRUE(append_undo_record(*j, {UndoRecord::Quarantine{"/v/a.txt", "/q/h__1__a.txt", "ab"}}));
+  ASSERT_TRUE(
+      append_undo_record(*j, {UndoRecord::Quarantine{odd, "/q/h__\xef\xbf\xbd.txt", "00000000000000ab"}}));
+  ASSERT_TRUE(
+      append_undo_record(*j, {UndoRecord::Quarantine{"/v/a.txt", "/q/h__a.txt", "00000000000000ab"}}));
+  ASSERT_TRUE(
+      append_undo_record(*j, {UndoRecord::Quarantine{"/v/a.txt", "/q/h__1__a.txt", "00000000000000ab"}}));
   ASSERT_TRUE(append_undo_record(*j, {UndoRecord::Cancel{"quarantine", "/v/a.txt", "/q/h__1__a.txt"}}));
-  EXPECT_EQ(testing::read_file(j->path),
-            "{\"op\":\"quarantine\",\"from\":\"/v/\xef\xbf\xbd.txt\",\"to\":\"/q/h__\xef\xbf\xbd.txt\","
-            "\"hash\":\"ab\",\"from_bytes\":\"2f762fff2e747874\"}\n"
-            "{\"op\":\"quarantine\",\"from\":\"/v/a.txt\",\"to\":\"/q/h__a.txt\",\"hash\":\"ab\"}\n"
-            "{\"op\":\"quarantine\",\"from\":\"/v/a.txt\",\"to\":\"/q/h__1__a.txt\",\"hash\":\"ab\"}\n"
-            "{\"op\":\"cancel\",\"of\":\"quarantine\",\"path\":\"/v/a.txt\",\"to\":\"/q/h__1__a.txt\"}\n");
+  EXPECT_EQ(
+      testing::read_file(j->path),
+      "{\"op\":\"quarantine\",\"from\":\"/v/\xef\xbf\xbd.txt\",\"to\":\"/q/h__\xef\xbf\xbd.txt\","
+      "\"hash\":\"00000000000000ab\",\"from_bytes\":\"2f762fff2e747874\"}\n"
+      "{\"op\":\"quarantine\",\"from\":\"/v/a.txt\",\"to\":\"/q/h__a.txt\",\"hash\":\"00000000000000ab\"}\n"
+      "{\"op\":\"quarantine\",\"from\":\"/v/a.txt\",\"to\":\"/q/"
+      "h__1__a.txt\",\"hash\":\"00000000000000ab\"}\n"
+      "{\"op\":\"cancel\",\"of\":\"quarantine\",\"path\":\"/v/a.txt\",\"to\":\"/q/h__1__a.txt\"}\n");
   auto records = read_undo_journal(j->path);
   ASSERT_TRUE(records) << records.error().chain();
   ASSERT_EQ(records->size(), 2u);
@@ -270,10 +275,11 @@ TEST(UndoJournalTest, AFailedAppendLeavesNoPartOfItsLine) {
 TEST(UndoJournalTest, ADamagedLineIsSkippedAndReported) {
   TempDir tmp;
   const fs::path journal = tmp / "undo-1.jsonl";
-  testing::write_file(journal,
-                      "{\"op\":\"write\",\"path\":\"/v/a.txt\",\"hash\":\"ab\"}\n"
-                      "{\"op\":\"quaran{\"op\":\"write\",\"path\":\"/v/b.txt\",\"hash\":\"cd\"}\n"
-                      "{\"op\":\"write\",\"path\":\"/v/c.txt\",\"hash\":\"ef\"}\n");
+  testing::write_file(
+      journal,
+      "{\"op\":\"write\",\"path\":\"/v/a.txt\",\"hash\":\"00000000000000ab\"}\n"
+      "{\"op\":\"quaran{\"op\":\"write\",\"path\":\"/v/b.txt\",\"hash\":\"00000000000000cd\"}\n"
+      "{\"op\":\"write\",\"path\":\"/v/c.txt\",\"hash\":\"00000000000000ef\"}\n");
   std::vector<std::string> damaged;
   auto records = read_undo_journal(journal, &damaged);
   ASSERT_TRUE(records) << records.error().chain();
@@ -282,6 +288,98 @@ TEST(UndoJournalTest, ADamagedLineIsSkippedAndReported) {
   EXPECT_EQ(std::get<UndoRecord::Write>((*records)[1].change).path, fs::path("/v/c.txt"));
   ASSERT_EQ(damaged.size(), 1u);
   EXPECT_TRUE(damaged[0].starts_with("line 2 is not a record (")) << damaged[0];
+}
+
+// A line our writers would not write is refused with the key named, whichever order its keys come in: an
+// exact-bytes key without its text, or bytes that are empty, hold a NUL or name another path than the text
+// beside them, a hash of another form than its record's kind, a key no record of that op has.
+TEST(UndoJournalTest, ALineOurWritersWouldNotWriteIsRefusedWithItsKeyNamed) {
+  const std::string short_hash = "0123456789abcdef";
+  const std::string full_hash(64, 'a');
+  const std::string passwd = exact_path_hex(path_from_utf8("/etc/passwd"));
+  const std::string with_nul = exact_path_hex(fs::path(fs::path::string_type{'s', 'e', 'c', 0, 'x'}));
+  const struct Case {
+    const char* name;
+    std::string line;
+    std::string why;  // the start of the error
+  } cases[] = {
+      {"bytes without their text",
+       R"({"op":"write","path_bytes":")" + passwd + R"(","hash":")" + full_hash + "\"}",
+       "field `path_bytes` without its text `path`"},
+      {"bytes naming another path",
+       R"({"op":"quarantine","from":"/home/u/safe.txt","to":"/q/safe.txt","hash":")" + short_hash +
+           R"(","from_bytes":")" + passwd + "\"}",
+       "field `from_bytes` names another path than its text"},
+      {"bytes holding a NUL",
+       R"({"op":"write","path":"sec\u0000x","hash":")" + full_hash + R"(","path_bytes":")" + with_nul + "\"}",
+       "field `path_bytes` holds a NUL"},
+      {"empty bytes after the text",
+       R"({"op":"write","path":"/v/a.txt","hash":")" + full_hash + R"(","path_bytes":""})",
+       "field `path_bytes` is empty"},
+      {"empty bytes before the text",
+       R"({"op":"write","path_bytes":"","path":"/v/a.txt","hash":")" + full_hash + "\"}",
+       "field `path_bytes` is empty"},
+      {"upper-case bytes",
+       R"({"op":"write","path":"/v/a.txt","hash":")" + full_hash + R"(","path_bytes":"2F"})",
+       "field `path_bytes` is not lower-case hexadecimal digits"},
+      {"a removal's hash of the copy's form",
+       R"({"op":"relink","path":"/v/a","target":"/v/b","hash":")" + full_hash + "\"}",
+       "field `hash` is not a short digest"},
+      {"an upper-case hash", R"({"op":"quarantine","from":"/v/a","to":"/q/a","hash":"0123456789ABCDEF"})",
+       "field `hash` is not a short digest"},
+      {"a write hash of neither form", R"({"op":"write","path":"/v/a","hash":"Reserved"})",
+       "field `hash` is not a digest or a marker Tarvo writes"},
+      {"a key no record has", R"({"op":"write","path":"/v/a","hash":")" + full_hash + R"(","owner":"me"})",
+       "unknown field `owner` for op `write`"},
+      {"a process id on a plain write",
+       R"({"op":"write","path":"/v/a","hash":")" + full_hash + R"(","pid":"12"})",
+       "field `pid` on a write record that is no reservation"},
+      {"a file without its process", R"({"op":"write","path":"/v/a","hash":"reserved","file":"1:2:3:4"})",
+       "field `file` without `pid`"},
+      {"a cancel of no op", R"({"op":"cancel","of":"delete","path":"/v/a","to":""})",
+       "field `of` names no op that can be cancelled"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_undo_record(c.line);
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_TRUE(parsed.error().chain().starts_with(c.why)) << c.name << ": " << parsed.error().chain();
+  }
+  // What the writers write is read back whole, a reservation's process and file included.
+  UndoRecord::Write reserved{"/v/a.txt", "reserved", 4242, UndoRecord::ReservedFile{7, 8, -9, 10}};
+  auto line = undo_record_json(UndoRecord{reserved});
+  ASSERT_TRUE(line) << line.error().chain();
+  EXPECT_EQ(*line, R"({"op":"write","path":"/v/a.txt","hash":"reserved","pid":"4242","file":"7:8:-9:10"})");
+  auto back = parse_undo_record(*line);
+  ASSERT_TRUE(back) << back.error().chain();
+  const auto& w = std::get<UndoRecord::Write>(back->change);
+  EXPECT_EQ(w.pid, 4242u);
+  ASSERT_TRUE(w.file);
+  EXPECT_EQ(*w.file, *reserved.file);
+}
+
+// A journal line that is not what a writer wrote is skipped and reported like a torn one.
+TEST(UndoJournalTest, ARefusedLineIsSkippedAndReported) {
+  std::vector<std::string> damaged;
+  auto records = standing_undo_records(
+      "{\"op\":\"write\",\"path\":\"/v/a.txt\",\"hash\":\"0123456789abcdef\"}\n"
+      "{\"op\":\"write\",\"path\":\"/v/b.txt\",\"hash\":\"0123456789abcdef\",\"path_bytes\":\"\"}\n",
+      &damaged);
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(damaged[0], "line 2 is not a record (field `path_bytes` is empty)");
+}
+
+// A union that could not take its name is cancelled in the journal: its write record no longer stands.
+TEST(UndoJournalTest, ACancelledWriteNoLongerStands) {
+  std::vector<std::string> damaged;
+  auto records = standing_undo_records(
+      "{\"op\":\"write\",\"path\":\"/v/a.txt\",\"hash\":\"0123456789abcdef\"}\n"
+      "{\"op\":\"write\",\"path\":\"/v/b.txt\",\"hash\":\"0123456789abcdef\"}\n"
+      "{\"op\":\"cancel\",\"of\":\"write\",\"path\":\"/v/b.txt\",\"to\":\"\"}\n",
+      &damaged);
+  EXPECT_TRUE(damaged.empty()) << damaged[0];
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(std::get<UndoRecord::Write>(records[0].change).path, fs::path("/v/a.txt"));
 }
 
 }  // namespace

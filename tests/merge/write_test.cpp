@@ -142,6 +142,30 @@ TEST_F(UnionWriteTest, FailedWriteRemovesOnlyTheFileItCreated) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 4);  // no leftovers
 }
 
+// The write record goes to the journal before the union takes its name; a placement that then fails (the
+// name taken meanwhile, or an error) cancels it, so no standing record names a union that is not there.
+TEST_F(UnionWriteTest, AFailedPlacementCancelsItsWriteRecord) {
+  pair("a\n", "a\nb\n");
+  for (int err : {EIO, EEXIST}) {
+    SCOPED_TRACE(err);
+    {
+      platform::FaultGuard fault("rename_noreplace", output(), err);
+      ASSERT_FALSE(merge());
+    }
+    EXPECT_FALSE(fs::exists(output()));
+    std::vector<std::string> damaged;
+    auto standing = read_undo_journal(journal_.path, &damaged);
+    ASSERT_TRUE(standing) << standing.error().chain();
+    EXPECT_TRUE(damaged.empty()) << damaged[0];
+    EXPECT_TRUE(standing->empty()) << journal_text();
+  }
+  ASSERT_TRUE(merge());
+  auto standing = read_undo_journal(journal_.path);
+  ASSERT_TRUE(standing);
+  ASSERT_EQ(standing->size(), 1u);
+  EXPECT_EQ(std::get<UndoRecord::Write>(standing->front().change).path, output());
+}
+
 // A file system without the no-replace rename still gets the file placed by a link, never over anything.
 TEST_F(UnionWriteTest, PlacementFallsBackToALinkThatNeverReplaces) {
   pair("a\n", "a\nb\n");

@@ -157,6 +157,51 @@ TEST(ScanJsonTest, PathWithoutExactTextIsStoredWithItsExactBytes) {
   EXPECT_TRUE(refused.error().message().starts_with("trailing characters")) << refused.error().message();
 }
 
+// The exact bytes of a stored path are taken only as the writer writes them, whichever key comes first:
+// beside their text, not empty, without a NUL, and showing as that text.
+TEST(ScanJsonTest, ExactBytesOnlyAsTheWriterWritesThem) {
+  const std::string passwd = exact_path_hex(path_from_utf8("/etc/passwd"));
+  const std::string with_nul = exact_path_hex(fs::path(fs::path::string_type{'/', 'x', 0}));
+  const struct Case {
+    const char* name;
+    std::string files;  // a one-file list
+    std::string why;
+  } cases[] = {
+      {"bytes without the text", R"([{"path_bytes":"2f78","size":1,"mtime":0}])", "missing field `path`"},
+      {"bytes naming another path",
+       R"([{"path":"/home/u/safe.txt","size":1,"mtime":0,"path_bytes":")" + passwd + "\"}]",
+       "field `path_bytes` names another path than its text"},
+      {"bytes with a NUL", R"([{"path":"/x\u0000","size":1,"mtime":0,"path_bytes":")" + with_nul + "\"}]",
+       "field `path_bytes` holds a NUL"},
+      {"empty bytes after the text", R"([{"path":"/x","size":1,"mtime":0,"path_bytes":""}])",
+       "field `path_bytes` is empty"},
+      {"empty bytes before the text", R"([{"path_bytes":"","path":"/x","size":1,"mtime":0}])",
+       "field `path_bytes` is empty"},
+  };
+  for (const Case& c : cases) {
+    json::Reader reader = json::Reader::text(c.files);
+    auto files = read_file_recs_from_text(reader);
+    ASSERT_FALSE(files) << c.name;
+    EXPECT_TRUE(files.error().chain().starts_with(c.why)) << c.name << ": " << files.error().chain();
+  }
+  // A root's bytes likewise, before the roots or after them.
+  for (const auto& [root, hex] : {std::pair<std::string, std::string>{"/home/u/safe", passwd},
+                                  std::pair<std::string, std::string>{"/x", ""}}) {
+    ScanResult r;
+    r.roots = {path_from_utf8(root)};
+    auto text = write_text(r);
+    ASSERT_TRUE(text) << text.error().chain();
+    const std::string key = "\"roots_bytes\":[\"" + hex + "\"]";
+    for (const std::string& doc :
+         {"{" + key + "," + text->substr(1), text->substr(0, text->size() - 1) + "," + key + "}"}) {
+      json::Reader reader = json::Reader::text(doc);
+      auto read = read_scan_result_from_text(reader);
+      ASSERT_FALSE(read) << doc;
+      EXPECT_NE(read.error().chain().find("field `roots_bytes` "), std::string::npos) << read.error().chain();
+    }
+  }
+}
+
 constexpr std::string_view kFile = R"("path":"a","size":1,"mtime":0)";
 constexpr std::string_view kFinding =
     R"("id":0,"kind":"Exact","keep":0,"others":[1],"similarity":1.0,"reclaim_bytes":0,"keep_only_bytes":0)";

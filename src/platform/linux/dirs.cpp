@@ -133,6 +133,13 @@ SysResult<FileStat> stat_at(const DirHandle& dir, const fs::path& name) {
   return stat_of(st);
 }
 
+bool owned_by_user_at(const DirHandle& dir, const fs::path& name) {
+  if (injected_fault("owner", dir.path() / name)) return false;
+  struct stat st;
+  if (::fstatat(fd_of(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return st.st_uid == ::geteuid();
+}
+
 SysResult<File> open_read_at(const DirHandle& dir, const fs::path& name) {
   const fs::path full = dir.path() / name;
   if (int e = injected_fault("open", full)) return sys_fail(e, "open");

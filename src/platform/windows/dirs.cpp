@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/windows/win.hpp"
+
+#include <aclapi.h>
 
 namespace tarvo::platform {
 namespace {
@@ -133,6 +136,39 @@ SysResult<FileStat> stat_at(const DirHandle& dir, const fs::path& name) {
   const fs::path full = dir.path() / name;
   if (int e = injected_fault("lstat", full)) return sys_fail(e, "lstat");
   return stat_path(full, false);
+}
+
+bool owned_by_user_at(const DirHandle& dir, const fs::path& name) {
+  const fs::path full = dir.path() / name;
+  if (injected_fault("owner", full)) return false;
+  HANDLE h = ::CreateFileW(win::wide_path(full).c_str(), READ_CONTROL,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const bool read = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                      nullptr, &sd) == ERROR_SUCCESS;
+  ::CloseHandle(h);
+  bool mine = false;
+  HANDLE token = nullptr;
+  if (read && owner && ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    // Files made by an elevated process belong to the token's default owner (the Administrators group)
+    // rather than to the user.
+    for (TOKEN_INFORMATION_CLASS which : {TokenUser, TokenOwner}) {
+      DWORD size = 0;
+      ::GetTokenInformation(token, which, nullptr, 0, &size);
+      if (size == 0) continue;
+      std::vector<uint64_t> buffer((size + 7) / 8);  // aligned for the record's pointers
+      if (!::GetTokenInformation(token, which, buffer.data(), size, &size)) continue;
+      PSID sid = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                    : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+      if (sid && ::EqualSid(sid, owner)) mine = true;
+    }
+    ::CloseHandle(token);
+  }
+  if (sd) ::LocalFree(sd);
+  return mine;
 }
 
 SysResult<File> open_read_at(const DirHandle& dir, const fs::path& name) {
