@@ -170,7 +170,8 @@ TEST(CatalogFileTest, FailedSaveLeavesTheOldCatalogue) {
     auto saved = save_catalog(two_entries(), path);
     ASSERT_FALSE(saved) << c.op;
     EXPECT_EQ(saved.error().chain().rfind(c.context, 0), 0u) << saved.error().chain();
-    EXPECT_EQ(saved.error().chain().find("editor") != std::string::npos, c.err != ENOENT)
+    EXPECT_EQ(saved.error().chain().find("editor") != std::string::npos,
+              std::string_view(c.op) == "rename" && c.err != ENOENT)
         << saved.error().chain();
     EXPECT_EQ(read_all(path), old) << c.op;
     // No failed save leaves its temporary file behind.

@@ -108,16 +108,17 @@ TEST(PrivateFeedbackFolders, AnExistingFolderKeepsItsModeOnlyNewOnesArePrivate) 
   ASSERT_TRUE(saved) << saved.error().chain();
   EXPECT_EQ(saved->folder.parent_path(), data / "feedback");
   EXPECT_EQ(mode_of(data), 02775u);
-  EXPECT_EQ(mode_of(data / "feedback"), 0700u);  // made here
+  // Made here, inside a set-group-id folder: the system passes that bit on; nobody else may enter.
+  EXPECT_EQ(mode_of(data / "feedback") & 0777, 0700u);
 
   // Called again on folders that exist, new and old alike, and on a path with missing parents.
   ASSERT_TRUE(platform::create_private_dirs(data));
   ASSERT_TRUE(platform::create_private_dirs(data / "feedback"));
   ASSERT_TRUE(platform::create_private_dirs(data / "a" / "b"));
   EXPECT_EQ(mode_of(data), 02775u);
-  EXPECT_EQ(mode_of(data / "feedback"), 0700u);
-  EXPECT_EQ(mode_of(data / "a"), 0700u);
-  EXPECT_EQ(mode_of(data / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(data / "feedback") & 0777, 0700u);
+  EXPECT_EQ(mode_of(data / "a") & 0777, 0700u);
+  EXPECT_EQ(mode_of(data / "a" / "b") & 0777, 0700u);
 
   // A link in the place of the folder is not a folder of ours.
   fs::create_directory_symlink(data, s.tmp / "link");
