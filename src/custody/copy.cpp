@@ -11,6 +11,7 @@
 #include "custody/custody.hpp"
 #include "hash/hash.hpp"
 #include "journal/journal.hpp"
+#include "platform/child.hpp"
 #include "platform/files.hpp"
 
 namespace tarvo {
@@ -98,8 +99,8 @@ struct FileOutcome {
 // the folders already cleared of temporary files that killed copies left behind.
 struct RunCare {
   const UndoJournal* journal = nullptr;
-  const ScanProgress* progress = nullptr;  // its cancel flag is looked at between reads of a file
-  bool cancelled_in_file = false;          // the last file stopped part-way for a cancel
+  const platform::StopOnClose* closing = nullptr;  // the window closing stops a file between two reads
+  bool cancelled_in_file = false;                  // the last file stopped part-way for a cancel
   std::set<fs::path> swept;
   uint64_t temps_removed = 0;
 };
@@ -142,14 +143,14 @@ uint64_t remove_stale_copy_temps(const platform::DirHandle& dir, const fs::path&
   return removed;
 }
 
-// Copies `from` to the end of its content into `to`, counting the bytes written. A cancel (the window
-// closing, or the user) stops it between reads with ECANCELED: a big file is not finished first.
+// Copies `from` to the end of its content into `to`, counting the bytes written. The window closing stops it
+// between reads with ECANCELED, so a big file is not finished first (the user's cancel lets it finish).
 platform::SysStatus copy_content(platform::File& from, platform::File& to, uint64_t& written,
-                                 const ScanProgress* progress, size_t index) {
+                                 const platform::StopOnClose* closing, size_t index) {
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   uint64_t offset = 0;
   for (;;) {
-    if (progress && progress->cancelled()) return std::unexpected(platform::SysError{ECANCELED, "read"});
+    if (closing && closing->requested()) return std::unexpected(platform::SysError{ECANCELED, "read"});
     auto n = from.read_at(offset, std::span<char>(buf.get(), kCopyBuffer));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return {};
@@ -361,12 +362,12 @@ std::expected<Adoption, std::string> copy_through_temp(const CopyItem& item, siz
                            " is no longer a regular file. Nothing was written. Fix: re-run the comparison to "
                            "refresh the plan; a file that became a folder cannot be copied.");
   uint64_t written = 0;
-  if (auto c = copy_content(*src, *t, written, care.progress, index); !c) {
+  if (auto c = copy_content(*src, *t, written, care.closing, index); !c) {
     if (c.error().code == ECANCELED) {
       care.cancelled_in_file = true;
       return std::unexpected(
-          "cancelled part-way through this file; the partial temporary file was removed "
-          "and nothing was written for it. Run the copy again to include it.");
+          "stopped part-way through this file as the window closed; the partial temporary file was "
+          "removed and nothing was written for it. Run the copy again to include it.");
     }
     return std::unexpected(
         "the copy of " + path_text(s) + " stopped part-way (" + os_text(c.error()) +
@@ -667,7 +668,8 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
 
   RunCare care;
   care.journal = journal ? &*journal : nullptr;
-  care.progress = &progress;
+  const platform::StopOnClose closing;
+  care.closing = &closing;
   if (!plan.items.empty()) {
     if (uint64_t gone = remove_abandoned_reservations(plan))
       result.notes.push_back("removed " + std::to_string(gone) +

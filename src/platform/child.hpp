@@ -20,20 +20,21 @@ struct ChildOutcome {
   std::string err;         // standard error, as bytes
   int exit_code = 0;       // the exit status; 128 plus the signal number for a child ended by a signal
   bool timed_out = false;  // the child was killed because it ran past the time-out
-  bool stopped = false;    // the child was killed by stop_running_children
+  bool stopped = false;    // the child was killed by stop_on_close
 };
 
-// Kills the children of every run_captured call running now, as a time-out would; their calls return with
-// `stopped` set. The window calls it when it closes, so no job waits out a child's time-out.
-void stop_running_children();
+// Asks all work that registered a `StopOnClose` and is still running to stop now: run_captured kills its
+// child, as a time-out would, and returns with `stopped` set; a verified copy stops between two reads. The
+// window calls it when it closes, so nothing waits out a child's time-out or the rest of a big file.
+void stop_on_close();
 
-// One run_captured call's entry among the running ones (used by run_captured).
-class ChildStop {
+// One running piece of work's entry among those `stop_on_close` reaches.
+class StopOnClose {
  public:
-  ChildStop();
-  ~ChildStop();
-  ChildStop(const ChildStop&) = delete;
-  ChildStop& operator=(const ChildStop&) = delete;
+  StopOnClose();
+  ~StopOnClose();
+  StopOnClose(const StopOnClose&) = delete;
+  StopOnClose& operator=(const StopOnClose&) = delete;
   bool requested() const { return flag_->load(); }
 
  private:

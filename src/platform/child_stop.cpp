@@ -1,5 +1,5 @@
-// The children of run_captured still running, so that a closing window can end them instead of waiting
-// out their time-outs.
+// The work still running that a closing window stops at once (children of run_captured, verified copies)
+// instead of waiting for its time-out or its end.
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -22,17 +22,17 @@ Running& running() {
 
 }  // namespace
 
-ChildStop::ChildStop() : flag_(std::make_shared<std::atomic<bool>>(false)) {
+StopOnClose::StopOnClose() : flag_(std::make_shared<std::atomic<bool>>(false)) {
   std::lock_guard g(running().lock);
   running().stops.push_back(flag_);
 }
 
-ChildStop::~ChildStop() {
+StopOnClose::~StopOnClose() {
   std::lock_guard g(running().lock);
   std::erase(running().stops, flag_);
 }
 
-void stop_running_children() {
+void stop_on_close() {
   std::lock_guard g(running().lock);
   for (const auto& stop : running().stops) stop->store(true);
 }

@@ -194,7 +194,7 @@ TEST_F(ProbeTest, AProbeIsStoppedWhenTheWindowCloses) {
   });
   // Asked again until the probe has returned: a request made before its child started has nothing to end.
   while (!done.load()) {
-    platform::stop_running_children();
+    platform::stop_on_close();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   probe.join();

@@ -65,7 +65,7 @@ size_t JobGroup::close() {
   for (auto& [id, job] : core_->running)
     if (job.cancel) job.cancel->store(true);
   // A holder probe's PowerShell would otherwise hold its job until its own time-out.
-  if (first && !core_->running.empty()) platform::stop_running_children();
+  if (first && !core_->running.empty()) platform::stop_on_close();
   auto only_leavable = [&] {
     return std::ranges::all_of(core_->running,
                                [](const auto& entry) { return entry.second.end == JobEnd::MayBeLeft; });

@@ -30,7 +30,7 @@ struct Pipe {
 SysResult<ChildOutcome> run_captured(const std::string& program, const std::vector<std::string>& args,
                                      std::chrono::milliseconds timeout) {
   if (int e = injected_fault("run", fs::path(program))) return std::unexpected(SysError{e, "run"});
-  const ChildStop stop;
+  const StopOnClose stop;
   Pipe out, err;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SysError{errno, "run"});

@@ -59,7 +59,7 @@ struct Handle {
 SysResult<ChildOutcome> run_captured(const std::string& program, const std::vector<std::string>& args,
                                      std::chrono::milliseconds timeout) {
   if (int e = injected_fault("run", path_from_utf8(program))) return std::unexpected(SysError{e, "run"});
-  const ChildStop stop;
+  const StopOnClose stop;
   std::wstring line;
   append_quoted(line, wide_text(program));
   for (const std::string& a : args) {
