@@ -14,6 +14,7 @@
 
 #include "gui/runner/runner.hpp"
 #include "gui/shell/frame.hpp"
+#include "gui/shell/job_group.hpp"
 #include "gui/shell/launch.hpp"
 #include "gui/shell/scan_jobs.hpp"
 #include "platform/args.hpp"
@@ -44,6 +45,7 @@ class SmokeScreenshotApp final : public ui::App {
     if (++frames_ == kSmokeFramesBeforeShot) ctx.request_screenshot(SmokeTag{});
     ctx.request_repaint();
   }
+  void closed(const ui::FrameInput& leftover) override { inner_->closed(leftover); }
 
  private:
   struct SmokeTag {};
@@ -73,6 +75,7 @@ class SmokeExitAfterScanApp final : public ui::App {
     }
     ctx.request_repaint_after(std::chrono::milliseconds(50));
   }
+  void closed(const ui::FrameInput& leftover) override { inner_->closed(leftover); }
 
  private:
   std::unique_ptr<ShellApp> inner_;
@@ -116,6 +119,12 @@ int gui_main(int argc, char** argv) {
   if (!options) exit_with_start_error(options.error().message());
   Status ran = run_window(std::move(*options));
   if (!ran) exit_with_start_error(window_start_failure_text(ran.error()));
+  if (left_job_threads() > 0) {
+    // The close left a job that writes nothing still waiting on the system (an eject, a volume listing):
+    // the process ends here, before the static objects it may still read are destroyed.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

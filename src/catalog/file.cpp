@@ -192,7 +192,16 @@ Status save_catalog(const Catalog& catalog, const fs::path& path) {
                           "with a path you can write, for example beside tarvo.exe. The catalogue is only "
                           "written when you Accept."));
   }
+  const fs::path temp = file->temp_path();
   if (auto s = file->commit(/*flush=*/false); !s) {
+    // Nothing to rename: the temporary file (or its folder) was removed by someone else, another program's
+    // clean-up for instance; an editor holding the catalogue would not explain that.
+    if (s.error().code == ENOENT)
+      return fail(sys_error(s.error()).with_context(
+          "replacing " + path_text(path) + ": its new version " + path_text(temp) +
+          " was removed by another program before it could take the catalogue's place; the catalogue was "
+          "not changed. Fix: record again, and keep other programs from cleaning that folder while Tarvo "
+          "saves."));
     return fail(sys_error(s.error()).with_context("replacing " + path_text(path) +
                                                   " (a file may be open in an editor; close it and retry)"));
   }

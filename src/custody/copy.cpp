@@ -11,6 +11,7 @@
 #include "custody/custody.hpp"
 #include "hash/hash.hpp"
 #include "journal/journal.hpp"
+#include "platform/child.hpp"
 #include "platform/files.hpp"
 
 namespace tarvo {
@@ -98,13 +99,21 @@ struct FileOutcome {
 // the folders already cleared of temporary files that killed copies left behind.
 struct RunCare {
   const UndoJournal* journal = nullptr;
+  const platform::StopOnClose* closing = nullptr;  // the window closing stops a file between two reads
+  bool cancelled_in_file = false;                  // the last file stopped part-way for a cancel
   std::set<fs::path> swept;
   uint64_t temps_removed = 0;
 };
 
+// How long a copy's temporary file must have gone unwritten before it is taken for a killed copy's. A live
+// copy stops writing its temporary while it reads it back to verify it, which for a file of several TB on a
+// slow drive takes hours; a day is beyond that, and a leftover meanwhile only takes space.
+constexpr std::chrono::seconds kCopyTempQuiet = std::chrono::hours(24);
+
 // Removes the temporary files of killed copies from the folder held by `dir` (`folder` is its path):
-// regular files whose name is exactly the copy's own form and whose process is gone, each checked through
-// the held folder to be the very file listed. Gives how many went.
+// regular files whose name is exactly the copy's own form and that were left behind (their process gone and
+// not written for `kCopyTempQuiet`), each checked through the held folder to be the very file listed. Gives
+// how many went.
 uint64_t remove_stale_copy_temps(const platform::DirHandle& dir, const fs::path& folder) {
   auto entries = platform::list_dir(folder);
   if (!entries) return 0;
@@ -116,26 +125,31 @@ uint64_t remove_stale_copy_temps(const platform::DirHandle& dir, const fs::path&
   for (const platform::DirEntry& e : *entries) {
     if (e.stat.kind != platform::FileKind::Regular) continue;
     const std::optional<uint32_t> pid = copy_temp_pid(e.name);
-    if (!pid || platform::process_running(*pid)) continue;
+    if (!pid || !platform::temp_left_behind(*pid, e.stat, kCopyTempQuiet)) continue;
     const fs::path name = path_from_utf8(e.name);
     auto now = platform::stat_at(dir, name);
     if (!now || now->kind != platform::FileKind::Regular || !now->same_file(e.stat)) continue;
+    if (!platform::temp_left_behind(*pid, *now, kCopyTempQuiet)) continue;  // written since it was listed
     if (platform::remove_at(dir, name)) ++removed;
   }
   return removed;
 }
 
-// Copies `from` to the end of its content into `to`, counting the bytes written.
-platform::SysStatus copy_content(platform::File& from, platform::File& to, uint64_t& written) {
+// Copies `from` to the end of its content into `to`, counting the bytes written. The window closing stops it
+// between reads with ECANCELED, so a big file is not finished first (the user's cancel lets it finish).
+platform::SysStatus copy_content(platform::File& from, platform::File& to, uint64_t& written,
+                                 const platform::StopOnClose* closing, size_t index) {
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   uint64_t offset = 0;
   for (;;) {
+    if (closing && closing->requested()) return std::unexpected(platform::SysError{ECANCELED, "read"});
     auto n = from.read_at(offset, std::span<char>(buf.get(), kCopyBuffer));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return {};
     if (auto w = to.write_all(std::string_view(buf.get(), *n)); !w) return w;
     offset += *n;
     written += *n;
+    call_hook(&CopyHooks::between_reads, index);
   }
 }
 
@@ -350,11 +364,18 @@ std::expected<Adoption, std::string> copy_through_temp(const CopyItem& item, siz
                            " is no longer a regular file. Nothing was written. Fix: re-run the comparison to "
                            "refresh the plan; a file that became a folder cannot be copied.");
   uint64_t written = 0;
-  if (auto c = copy_content(*src, *t, written); !c)
+  if (auto c = copy_content(*src, *t, written, care.closing, index); !c) {
+    if (c.error().code == ECANCELED) {
+      care.cancelled_in_file = true;
+      return std::unexpected(
+          "stopped part-way through this file as the window closed; the partial temporary file was "
+          "removed and nothing was written for it. Run the copy again to include it.");
+    }
     return std::unexpected(
         "the copy of " + path_text(s) + " stopped part-way (" + os_text(c.error()) +
         "). Nothing was adopted, and the partial temporary file was removed. Fix: check free "
         "space and that the destination drive is still connected, then retry.");
+  }
   (void)src->close();
 
   auto flush_failed = [&](const std::string& cause) {
@@ -722,6 +743,8 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
   // comparison saw as different only because of such an empty file is then copied like a missing file.
   CopyPlan freed_plan;
   const CopyPlan* run_plan = &plan;
+  const platform::StopOnClose closing;
+  care.closing = &closing;
   if (!plan.items.empty() || !plan.conflicts.empty()) {
     std::vector<fs::path> freed;
     for (const fs::path& root : receiving_roots(plan)) {
@@ -765,6 +788,7 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
     }
     const fs::path& receiving_root = item.side == FileSide::Left ? run_plan->left_root : run_plan->right_root;
     const fs::path& sending_root = item.side == FileSide::Left ? run_plan->right_root : run_plan->left_root;
+    care.cancelled_in_file = false;
     FileOutcome outcome = copy_one(item, i, sending_root, receiving_root, care);
     if (outcome.copied) {
       const CopiedFile& copied = *outcome.copied;
@@ -785,7 +809,8 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
                                      item.side});
       }
     } else {
-      result.failures.push_back({item.relative, item.destination, std::move(outcome.message), item.side});
+      result.failures.push_back(
+          {item.relative, item.destination, std::move(outcome.message), item.side, care.cancelled_in_file});
     }
     progress.done.fetch_add(1);
   }

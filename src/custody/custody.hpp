@@ -112,6 +112,7 @@ std::string format_temp_reread_error(const fs::path& destination, const Error& e
 // index of the item in the plan. Set for the lifetime of the guard; not for production use.
 struct CopyHooks {
   std::function<void(size_t)> after_source_hashed;  // before the temporary file is made
+  std::function<void(size_t)> between_reads;        // after each piece of content written, before the next
   std::function<void(size_t)> before_adopt;         // after the temporary copy was verified
   // after the final name was reserved by an empty file (volumes with neither hard links nor a no-replace
   // rename), before the verified copy replaces it

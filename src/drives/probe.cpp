@@ -115,6 +115,7 @@ std::expected<std::string, std::string> probe_drive_holders(char letter, std::ch
                            kNoPowerShellAdvice);
   const std::string out = trimmed(ran->out);
   const std::string err = trimmed(ran->err);
+  if (ran->stopped) return std::unexpected(std::string("Tarvo was stopped because the window closed."));
   if (ran->timed_out) {
     std::string text = "Tarvo did not finish within " +
                        format_duration_ms(static_cast<uint64_t>(timeout.count())) +

@@ -5,8 +5,10 @@
 // below a root, and turns what it met into incidents that group files belonging together.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,9 @@ struct LitterOptions {
   uint64_t age_days =
       180;  // installers, temporary files and the smaller truncation namesake must be this old
   bool include_hidden = true;  // false: hidden and system files are passed over, such folders never empty
+  // Set by someone else to stop the walk at its next entry (the window closing); the report then holds what
+  // was seen so far.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // What an incident is; `litter_kind_label` gives the text the Litter view shows.

@@ -90,6 +90,7 @@ class Walker {
   }
 
   LitterWalk take() { return std::move(out_); }
+  bool stopped() const { return options_.cancel && options_.cancel->load(); }
 
  private:
   struct Level {
@@ -104,6 +105,7 @@ class Walker {
     std::vector<Level> stack;
     if (auto listing = platform::list_folder(root, true)) stack.push_back({root, std::move(*listing), 0});
     while (!stack.empty()) {
+      if (stopped()) return;
       Level& level = stack.back();
       if (level.next == level.entries.size()) {
         stack.pop_back();
@@ -184,7 +186,10 @@ bool is_protected_litter_path(const fs::path& path, uint64_t depth) {
 
 LitterWalk walk_litter(const std::vector<fs::path>& roots, const LitterOptions& options) {
   Walker walker(options);
-  for (const fs::path& root : roots) walker.walk_root(root);
+  for (const fs::path& root : roots) {
+    if (walker.stopped()) break;
+    walker.walk_root(root);
+  }
   return walker.take();
 }
 

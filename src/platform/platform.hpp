@@ -253,10 +253,10 @@ SysStatus rename_noreplace(const fs::path& from, const fs::path& to);
 SysStatus remove_file(const fs::path& path);
 // Creates a folder and its missing parents; an existing folder is fine, a file in the way is ENOTDIR/EEXIST.
 SysStatus create_dirs(const fs::path& path);
-// Creates a folder and its missing parents, each new one private to the user (0700 on Linux). The folder
-// itself must then be a real folder (not a link) owned by the user; one that others may read or enter is
-// made private. Fails with EPERM when it belongs to another user (someone else made it first), ENOTDIR when
-// something else is in the way. On Windows the per-user data folders are private already: create_dirs.
+// Creates a folder and its missing parents, each new one private to the user (0700 on Linux); a folder
+// that exists keeps its mode. The folder itself must then be a real folder (not a link) owned by the user.
+// Fails with EPERM when it belongs to another user (someone else made it first), ENOTDIR when something
+// else is in the way. On Windows the per-user data folders are private already: create_dirs.
 SysStatus create_private_dirs(const fs::path& path);
 // Creates one folder private to the user (no parents); fails with EEXIST when anything is at the path.
 SysStatus create_private_dir(const fs::path& path);
@@ -322,9 +322,21 @@ SysStatus write_file_atomic(const fs::path& target, std::string_view content, bo
 fs::path whole_file_temp_pattern(const fs::path& target);
 // Whether `name` is a temporary file name of `target_name`'s whole-file writes, and the process id in it.
 std::optional<uint32_t> whole_file_temp_pid(std::string_view name, std::string_view target_name);
-// Removes the temporary files of `target`'s whole-file writes in its folder whose process is no longer
-// running: regular files of exactly that name form, never a link or a file of any other name. Gives how
-// many were removed.
+struct FileStat;
+// Whether a temporary file of ours whose name carries process `pid` and whose metadata is `st` was left
+// behind: its process is not running here and nothing has written it for `quiet` by the process clock. A
+// writer in another PID namespace (a sandboxed or containerised run sharing the folder) looks gone from
+// here while it still writes, so the missing process alone is never enough; a time stamp ahead of the clock
+// counts as just written.
+bool temp_left_behind(uint32_t pid, const FileStat& st, std::chrono::seconds quiet);
+// How long a whole-file write's temporary must have gone unwritten before a sweep takes it for a leftover.
+// Every whole-file write writes its bytes and renames them within seconds (the largest, a hash cache or
+// catalogue of a few hundred MB, well within a minute even on a slow disk), so ten minutes is far beyond any
+// live write and still clears a killed write's leftover on a later day's first save.
+inline constexpr std::chrono::seconds kWholeFileTempQuiet{600};
+// Removes the temporary files of `target`'s whole-file writes in its folder that were left behind
+// (`temp_left_behind` with `kWholeFileTempQuiet`): regular files of exactly that name form, never a link or a
+// file of any other name. Gives how many were removed.
 size_t remove_stale_whole_file_temps(const fs::path& target);
 // Creates one folder (no parents); fails with EEXIST when anything, even a dangling link, is at the path.
 SysStatus create_dir(const fs::path& path);

@@ -90,6 +90,14 @@ std::optional<uint32_t> whole_file_temp_pid(std::string_view name, std::string_v
   return static_cast<uint32_t>(value);
 }
 
+bool temp_left_behind(uint32_t pid, const FileStat& st, std::chrono::seconds quiet) {
+  if (process_running(pid)) return false;
+  const auto written =
+      SystemTime{} + std::chrono::duration_cast<SystemTime::duration>(
+                         std::chrono::seconds(st.mtime_sec) + std::chrono::nanoseconds(st.mtime_nsec));
+  return system_now() - written >= quiet;
+}
+
 size_t remove_stale_whole_file_temps(const fs::path& target) {
   const std::optional<std::string> target_name = path_utf8(target.filename());
   if (!target_name) return 0;
@@ -101,7 +109,7 @@ size_t remove_stale_whole_file_temps(const fs::path& target) {
   for (const DirEntry& e : *entries) {
     if (e.stat.kind != FileKind::Regular) continue;
     const std::optional<uint32_t> pid = whole_file_temp_pid(e.name, *target_name);
-    if (!pid || process_running(*pid)) continue;
+    if (!pid || !temp_left_behind(*pid, e.stat, kWholeFileTempQuiet)) continue;
     if (!dir) {
       auto opened = open_dir_below(folder, {});
       if (!opened) return removed;
@@ -111,6 +119,7 @@ size_t remove_stale_whole_file_temps(const fs::path& target) {
     // Looked at again through the held folder: only the regular file listed goes, never what replaced it.
     auto now = stat_at(*dir, name);
     if (!now || now->kind != FileKind::Regular || !now->same_file(e.stat)) continue;
+    if (!temp_left_behind(*pid, *now, kWholeFileTempQuiet)) continue;  // written since it was listed
     if (remove_at(*dir, name)) ++removed;
   }
   return removed;

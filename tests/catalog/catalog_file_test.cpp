@@ -151,22 +151,28 @@ TEST(CatalogFileTest, FailedSaveLeavesTheOldCatalogue) {
   struct Case {
     const char* op;
     fs::path at;
+    int err;
     std::string context;
   };
   // The temporary file's name is unique to the save: "writing {folder}/.tarvo-catalog.json.tarvo-...".
   const std::string write_context = "writing " + (tmp / ".tarvo-catalog.json.tarvo-").string();
   const Case cases[] = {
-      {"rename", path,
+      {"rename", path, EBUSY,
        "replacing " + path.string() + " (a file may be open in an editor; close it and retry)"},
-      {"write", temp, write_context},
-      {"fsync", temp, write_context},
-      {"sync_dir", tmp.path(), write_context},
+      // The temporary file was taken away before the rename: no editor is blamed for that.
+      {"rename", path, ENOENT, "replacing " + path.string() + ": its new version " + write_context.substr(8)},
+      {"write", temp, EBUSY, write_context},
+      {"fsync", temp, EBUSY, write_context},
+      {"sync_dir", tmp.path(), EBUSY, write_context},
   };
   for (const Case& c : cases) {
-    platform::FaultGuard fault(c.op, c.at, EBUSY);
+    platform::FaultGuard fault(c.op, c.at, c.err);
     auto saved = save_catalog(two_entries(), path);
     ASSERT_FALSE(saved) << c.op;
     EXPECT_EQ(saved.error().chain().rfind(c.context, 0), 0u) << saved.error().chain();
+    EXPECT_EQ(saved.error().chain().find("editor") != std::string::npos,
+              std::string_view(c.op) == "rename" && c.err != ENOENT)
+        << saved.error().chain();
     EXPECT_EQ(read_all(path), old) << c.op;
     // No failed save leaves its temporary file behind.
     EXPECT_EQ(testing::files_under(tmp.path()), 1u) << c.op;

@@ -870,6 +870,7 @@ TEST_F(VerifiedCopyTest, TemporaryFilesOfAKilledCopyAreRemovedByTheNextCopyIntoT
   const std::vector<std::string> kept = {alive, ".tarvo-copy-999999999-x-0.tmp", ".tarvo-copy-notes.txt",
                                          "tarvo-copy-999999999-1-0.tmp"};
   write_file(b / "sub" / dead, std::string(1000, 'p'));
+  ASSERT_TRUE(testing::set_mtime(b / "sub" / dead, 1000000000, 0));  // unwritten for years
   for (const std::string& name : kept) write_file(b / "sub" / name, "keep");
   fs::create_directories(b / "sub" / ".tarvo-copy-999999999-2-0.tmp");  // a folder of that name stays too
 
@@ -888,12 +889,17 @@ TEST_F(VerifiedCopyTest, TemporaryFilesOfAKilledCopyAreRemovedByTheNextCopyIntoT
     EXPECT_EQ(before->right_files, kept.size() - 1);
   }
 
+  // One of a copy in another PID namespace looks gone from here while it is still being written: it stays.
+  const std::string fresh = ".tarvo-copy-999999998-1700000000000000000-0.tmp";
+  write_file(b / "sub" / fresh, "still being written");
+
   CopyPlan plan = plan_to_b({{"sub/f.txt", "abc"}});
   auto r = run_verified_copy(plan, std::nullopt, progress);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_TRUE(r->failures.empty());
   EXPECT_FALSE(platform::entry_exists(b / "sub" / dead));
   for (const std::string& name : kept) EXPECT_TRUE(platform::entry_exists(b / "sub" / name)) << name;
+  EXPECT_TRUE(platform::entry_exists(b / "sub" / fresh));
   ASSERT_EQ(r->notes.size(), 1u);
   EXPECT_EQ(r->notes[0],
             "removed 1 temporary file(s) (.tarvo-copy-*.tmp) that an interrupted copy had left in the "

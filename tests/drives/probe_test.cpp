@@ -2,11 +2,14 @@
 // gets, how its two outputs become the report, and the time-out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "../support/fs_fixture.hpp"
 #include "drives/drives.hpp"
+#include "platform/child.hpp"
 
 namespace tarvo {
 namespace {
@@ -177,6 +180,26 @@ TEST_F(ProbeTest, AProbeThatHangsIsKilledAtTheTimeOut) {
   EXPECT_EQ(outcome.error(),
             "Tarvo did not finish within 400 ms and was stopped. Run it directly to see why.\nlooking at E:");
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// The close of the window ends a probe's PowerShell at once rather than waiting out its time-out.
+TEST_F(ProbeTest, AProbeIsStoppedWhenTheWindowCloses) {
+  env_.set("TARVO_DIR", scripts("s", "Tarvo.ps1").c_str());
+  env_.set("FAKE_SLEEP", "600");
+  std::atomic<bool> done{false};
+  std::expected<std::string, std::string> outcome;
+  std::thread probe([&] {
+    outcome = probe_drive_holders('E', std::chrono::minutes(10));
+    done = true;
+  });
+  // Asked again until the probe has returned: a request made before its child started has nothing to end.
+  while (!done.load()) {
+    platform::stop_on_close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  probe.join();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Tarvo was stopped because the window closed.");
 }
 #endif
 

@@ -11,6 +11,7 @@
 #include "../support/fs_fixture.hpp"
 #include "feedback/feedback.hpp"
 #include "platform/platform.hpp"
+#include "telemetry/telemetry.hpp"
 #include "telemetry/usage_summary.hpp"
 
 namespace tarvo {
@@ -87,15 +88,41 @@ TEST(PrivateFeedbackFolders, AFeedbackFolderAnotherUserMadeIsRefused) {
   EXPECT_TRUE(fs::is_empty(theirs));
 }
 
-TEST(PrivateFeedbackFolders, OurOwnFeedbackFolderIsMadePrivate) {
-  TempDir tmp;
-  fs::create_directories(tmp / "feedback");
-  ::chmod((tmp / "feedback").c_str(), 0755);
-  ASSERT_TRUE(platform::create_private_dirs(tmp / "feedback"));
-  EXPECT_EQ(mode_of(tmp / "feedback"), 0700u);
+// A data folder shared with a group on purpose (set-group-id, group-writable) is named by TARVO_DATA_DIR and
+// the program's own folder cannot take the log: start-up's log line, the log file and a feedback bundle all
+// go through it, and it keeps the mode its owner gave it. Only the folders made here are private.
+TEST(PrivateFeedbackFolders, AnExistingFolderKeepsItsModeOnlyNewOnesArePrivate) {
+  PlainSession s;
+  const fs::path data = s.tmp / "team-data";
+  fs::create_directories(data);
+  ASSERT_EQ(::chmod(data.c_str(), 02775), 0);
+  s.env.set("TARVO_DATA_DIR", data.c_str());
+  platform::FaultGuard exe_folder_closed("access", {}, EACCES);
+
+  EXPECT_EQ(telemetry::resolve_log_path(), data / "tarvo.log");
+  telemetry::append_log_line_str("start version=test");
+  EXPECT_TRUE(fs::is_regular_file(data / "tarvo.log"));
+  EXPECT_EQ(mode_of(data), 02775u);
+
+  auto saved = save_feedback(request(), std::nullopt);
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_EQ(saved->folder.parent_path(), data / "feedback");
+  EXPECT_EQ(mode_of(data), 02775u);
+  // Made here, inside a set-group-id folder: the system passes that bit on; nobody else may enter.
+  EXPECT_EQ(mode_of(data / "feedback") & 0777, 0700u);
+
+  // Called again on folders that exist, new and old alike, and on a path with missing parents.
+  ASSERT_TRUE(platform::create_private_dirs(data));
+  ASSERT_TRUE(platform::create_private_dirs(data / "feedback"));
+  ASSERT_TRUE(platform::create_private_dirs(data / "a" / "b"));
+  EXPECT_EQ(mode_of(data), 02775u);
+  EXPECT_EQ(mode_of(data / "feedback") & 0777, 0700u);
+  EXPECT_EQ(mode_of(data / "a") & 0777, 0700u);
+  EXPECT_EQ(mode_of(data / "a" / "b") & 0777, 0700u);
+
   // A link in the place of the folder is not a folder of ours.
-  fs::create_directory_symlink(tmp / "feedback", tmp / "link");
-  EXPECT_EQ(platform::create_private_dirs(tmp / "link").error().code, ENOTDIR);
+  fs::create_directory_symlink(data, s.tmp / "link");
+  EXPECT_EQ(platform::create_private_dirs(s.tmp / "link").error().code, ENOTDIR);
 }
 
 TEST(PrivateFeedbackFolders, UsageShareFallbackIsPrivateAndRefusesAnotherUsersFolder) {

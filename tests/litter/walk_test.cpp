@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <set>
 
 #include "../support/foreign_names.hpp"
@@ -246,6 +248,20 @@ TEST(LitterReviewTest, ReportsFromMetadataAndChangesNothing) {
   EXPECT_EQ(r.identified_bytes, 7006u);
   EXPECT_EQ(r.high_confidence_bytes, 6u);
   EXPECT_EQ(before(), listed);
+}
+
+// The window closing stops the walk at its next entry: a walk of a large tree does not hold the close.
+TEST(LitterWalkTest, ACancelStopsTheWalkAtItsNextEntry) {
+  TempDir t;
+  for (const char* rel : {"a/one.tmp", "a/b/two.tmp", "three.tmp"}) testing::write_file(t / rel, "x");
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  LitterOptions options;
+  options.cancel = cancel;
+  EXPECT_EQ(walk_litter({t.path()}, options).files_inspected, 3u);
+  cancel->store(true);
+  const LitterWalk stopped = walk_litter({t.path(), t / "three.tmp"}, options);
+  EXPECT_EQ(stopped.files_inspected, 0u);
+  EXPECT_TRUE(stopped.empty_folders.empty());
 }
 
 }  // namespace

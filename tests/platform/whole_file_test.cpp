@@ -234,11 +234,52 @@ TEST(ProgramFileWrite, StaleTemporariesOfTheOwnFormAreRemovedOthersStay) {
       ".doc.json.tarvo-999999999-0-0123456789abcdef.tmp.keep",
   };
   write_file(folder / gone, "half");
-  for (const std::string& name : kept) write_file(folder / name, "x");
+  ASSERT_TRUE(testing::set_mtime(folder / gone, 1000000000, 0));  // long unwritten
+  for (const std::string& name : kept) {
+    write_file(folder / name, "x");
+    ASSERT_TRUE(testing::set_mtime(folder / name, 1000000000, 0));
+  }
   EXPECT_EQ(platform::whole_file_temp_pid(gone, "doc.json"), 999999999u);
   EXPECT_EQ(platform::remove_stale_whole_file_temps(target), 1u);
   EXPECT_FALSE(fs::exists(folder / gone));
   for (const std::string& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+}
+
+// A process that is not running here may still be writing: one in another PID namespace (a sandboxed or
+// containerised run sharing the data folder) looks gone from this one. Its temporary file is only taken for
+// a leftover once nothing has written it for ten minutes, by the process clock.
+TEST(ProgramFileWrite, AStaleTemporaryIsOneWhoseProcessIsGoneAndThatWasNotWrittenForTenMinutes) {
+  TempDir tmp;
+  const fs::path target = tmp / "doc.json";
+  const int64_t now = 1800000000;
+  platform::FakeClock clock(platform::SystemTime{} + std::chrono::seconds(now));
+  platform::ClockOverride use(clock);
+  struct Case {
+    const char* what;
+    uint32_t pid;
+    int64_t written;  // seconds before now
+    bool removed;
+  };
+  const Case cases[] = {
+      {"gone, written a moment ago", 999999901, 1, false},
+      {"gone, written nine minutes ago", 999999902, 9 * 60, false},
+      {"gone, written ten minutes ago", 999999903, 10 * 60, true},
+      {"gone, written a day ago", 999999904, 86400, true},
+      {"gone, time stamp ahead of the clock", 999999905, -3600, false},
+      {"running, written a day ago", platform::process_id(), 86400, false},
+  };
+  size_t expected_removed = 0;
+  for (const Case& c : cases) {
+    const fs::path temp = tmp / (".doc.json.tarvo-" + std::to_string(c.pid) + "-0-0123456789abcdef.tmp");
+    write_file(temp, "half");
+    ASSERT_TRUE(testing::set_mtime(temp, now - c.written, 0)) << c.what;
+    expected_removed += c.removed;
+  }
+  EXPECT_EQ(platform::remove_stale_whole_file_temps(target), expected_removed);
+  for (const Case& c : cases) {
+    const fs::path temp = tmp / (".doc.json.tarvo-" + std::to_string(c.pid) + "-0-0123456789abcdef.tmp");
+    EXPECT_EQ(fs::exists(temp), !c.removed) << c.what;
+  }
 }
 
 }  // namespace

@@ -437,6 +437,7 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
   host->shut_down();
   // The app's end waits for its running jobs to stop; the window goes away at once meanwhile.
   glfwHideWindow(window);
+  app->closed(carried);
   app.reset();
   font_texture.release();
   ImGui_ImplOpenGL3_Shutdown();

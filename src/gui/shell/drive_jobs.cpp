@@ -72,7 +72,11 @@ void start_drive_job(AppState& state, std::string label, std::string log_line, s
   state.drive_activity = std::move(label);
   push_log(state, std::move(log_line));
   auto [tx, rx] = make_job_channel<DriveEvent>();
-  if (!start_job_thread(state, job, [body, tx = std::move(tx)]() mutable { body(std::move(tx)); })) {
+  // Neither writes a file: an eject the system is still carrying out when the window closes finishes in the
+  // system, and a holder probe's child is ended by the close.
+  if (!start_job_thread(
+          state, job, [body, tx = std::move(tx)]() mutable { body(std::move(tx)); }, nullptr,
+          JobEnd::MayBeLeft)) {
     state.drive_activity.reset();
     return;
   }
@@ -109,8 +113,10 @@ void start_eject(AppState& state, char letter, const ui::Context& ctx) {
 
 void start_volume_refresh(AppState& state, const ui::Context& ctx) {
   auto [tx, rx] = make_job_channel<std::vector<platform::VolumeInfo>>();
-  if (!start_job_thread(state, "volume list",
-                        [tx = std::move(tx), ctx]() mutable { run_volume_list_job(std::move(tx), ctx); }))
+  if (!start_job_thread(
+          state, "volume list",
+          [tx = std::move(tx), ctx]() mutable { run_volume_list_job(std::move(tx), ctx); }, nullptr,
+          JobEnd::MayBeLeft))
     return;
   state.volume_channel = std::move(rx);
 }

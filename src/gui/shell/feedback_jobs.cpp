@@ -120,6 +120,16 @@ void end_overdue_screenshot(AppState& state) {
   });
 }
 
+void save_pending_feedback_at_close(AppState& state, const ui::FrameInput& leftover) {
+  take_feedback_screenshots(leftover);
+  if (!state.pending_feedback) return;
+  FeedbackRequest request = std::move(*state.pending_feedback);
+  state.pending_feedback.reset();
+  if (state.screenshot_done->exchange(true)) return;  // the picture came and its save is under way
+  telemetry::append_log_line_str("feedback: window closed before the screenshot; saving without it");
+  put_feedback(*state.feedback_slot, save_as_job_result(std::move(request), std::nullopt));
+}
+
 void take_feedback_result(AppState& state) {
   std::optional<JobResult<FeedbackOutcome>> taken = take_feedback(*state.feedback_slot);
   if (!taken) return;

@@ -48,6 +48,9 @@ void take_feedback_screenshots(const ui::FrameInput& input);
 
 // A request that waited 5 seconds for its screenshot is saved without it, unless the picture already came.
 void end_overdue_screenshot(AppState& state);
+// The window closed while a request waited for its screenshot: the picture taken after the last frame, when
+// `leftover` holds it, goes with it; otherwise it is saved now, on this thread, without one.
+void save_pending_feedback_at_close(AppState& state, const ui::FrameInput& leftover);
 
 // Takes the slot's outcome and reports it: status, activity and log-file lines, the window's status line and
 // the usage event.

@@ -213,6 +213,10 @@ void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& i
   host_feedback_window(state, ctx, input);
 }
 
+void close_app(AppState& state, const ui::FrameInput& leftover) {
+  save_pending_feedback_at_close(state, leftover);
+}
+
 std::unique_ptr<ShellApp> create_shell_app(LaunchOptions options) {
   ui::install_theme();
   ui::enable_keyboard_navigation();

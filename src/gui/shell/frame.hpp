@@ -12,6 +12,10 @@ namespace tarvo {
 // One frame of the application, on the window thread.
 void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& input);
 
+// The window has closed: a feedback whose screenshot is still awaited is saved (with the picture when it was
+// taken after the last frame, else without it) before the state's jobs are stopped and waited for.
+void close_app(AppState& state, const ui::FrameInput& leftover);
+
 // The first half of a frame: shortcuts, one-shot starts, job results, dropped folders, the central panel.
 void update_jobs_and_views(AppState& state, const ui::Context& ctx, const ui::FrameInput& input);
 
@@ -32,6 +36,7 @@ class ShellApp final : public ui::App {
   void update(const ui::Context& ctx, const ui::FrameInput& input) override {
     update_app(*state_, ctx, input);
   }
+  void closed(const ui::FrameInput& leftover) override { close_app(*state_, leftover); }
   AppState& state() { return *state_; }
 
  private:

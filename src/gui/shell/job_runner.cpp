@@ -14,8 +14,9 @@ std::string internal_failure_text(std::string_view job, std::string_view what) {
       static_cast<int>(job.size()), job.data(), static_cast<int>(what.size()), what.data());
 }
 
-bool start_job_thread(AppState& state, std::string_view job, std::function<void()> body, CancelFlag cancel) {
-  platform::SysStatus started = state.jobs.start(std::move(body), std::move(cancel));
+bool start_job_thread(AppState& state, std::string_view job, std::function<void()> body, CancelFlag cancel,
+                      JobEnd end) {
+  platform::SysStatus started = state.jobs.start(std::move(body), std::move(cancel), end);
   if (started) return true;
   set_status(
       state,

@@ -66,10 +66,11 @@ std::optional<M> poll(Receiver<M>& receiver, bool& ended) {
 }
 
 // Starts `body` on a job thread of the state's job group; `cancel`, the cancel flag of the job's progress
-// record, is set when the window closes. When the system refuses a thread, sets the failure status naming
-// `job` and returns false; the caller then changes nothing else, so the state stays as it was.
+// record, is set when the window closes; `end` says whether the close may leave it running. When the system
+// refuses a thread, sets the failure status naming `job` and returns false; the caller then changes nothing
+// else, so the state stays as it was.
 bool start_job_thread(AppState& state, std::string_view job, std::function<void()> body,
-                      CancelFlag cancel = nullptr);
+                      CancelFlag cancel = nullptr, JobEnd end = JobEnd::WaitToEnd);
 
 // True when every root the user added still exists. Otherwise logs each missing one, sets the failure
 // status "<n> <noun>(s) do not exist - remove them and retry" and returns false, before any job starts.

@@ -42,13 +42,19 @@ LitterEngineOverride::~LitterEngineOverride() {
   engine().review = nullptr;
 }
 
-void start_litter_job(AppState& state, const LitterOptions& options, const ui::Context& ctx) {
+void start_litter_job(AppState& state, const LitterOptions& given, const ui::Context& ctx) {
   auto [tx, rx] = make_job_channel<JobResult<LitterReport>>();
   std::vector<fs::path> roots = state.roots;
-  if (!start_job_thread(state, "litter review",
-                        [tx = std::move(tx), roots = std::move(roots), options, ctx]() mutable {
-                          run_litter_job(std::move(tx), std::move(roots), options, ctx);
-                        }))
+  // The walk looks at the close between entries; it only reads, so a close does not wait for it long.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  LitterOptions options = given;
+  options.cancel = cancel;
+  if (!start_job_thread(
+          state, "litter review",
+          [tx = std::move(tx), roots = std::move(roots), options, ctx]() mutable {
+            run_litter_job(std::move(tx), std::move(roots), options, ctx);
+          },
+          cancel, JobEnd::MayBeLeft))
     return;
   state.litter_channel = std::move(rx);
   state.litter_running = true;

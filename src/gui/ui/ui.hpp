@@ -194,6 +194,9 @@ class App {
  public:
   virtual ~App() = default;
   virtual void update(const Context& ctx, const FrameInput& input) = 0;
+  // Called once when the window has closed, before the app is destroyed, with what arrived after the last
+  // frame (screenshots taken in it): nothing is drawn any more, but nothing asked for is lost either.
+  virtual void closed(const FrameInput& /*leftover*/) {}
 };
 
 // Builds the application once, before the first frame (the ImGui context exists by then).

@@ -30,6 +30,7 @@ struct Pipe {
 SysResult<ChildOutcome> run_captured(const std::string& program, const std::vector<std::string>& args,
                                      std::chrono::milliseconds timeout) {
   if (int e = injected_fault("run", fs::path(program))) return std::unexpected(SysError{e, "run"});
+  const StopOnClose stop;
   Pipe out, err;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(SysError{errno, "run"});
@@ -78,11 +79,16 @@ SysResult<ChildOutcome> run_captured(const std::string& program, const std::vect
       outcome.timed_out = true;
       break;
     }
+    if (stop.requested()) {
+      outcome.stopped = true;
+      break;
+    }
     pollfd p[2];
     nfds_t n = 0;
     if (out_open) p[n++] = {out.read, POLLIN, 0};
     if (err_open) p[n++] = {err.read, POLLIN, 0};
-    int ready = ::poll(p, n, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    // Short waits, so a stop request is seen soon.
+    int ready = ::poll(p, n, static_cast<int>(std::min<int64_t>(left.count(), 100)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
@@ -102,7 +108,7 @@ SysResult<ChildOutcome> run_captured(const std::string& program, const std::vect
   // Both pipes can close while the child still runs; it gets what is left of the time-out to end.
   int status = 0;
   bool reaped = false;
-  while (!outcome.timed_out) {
+  while (!outcome.timed_out && !outcome.stopped) {
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid || (done < 0 && errno != EINTR)) {
       reaped = done == pid;
@@ -112,9 +118,13 @@ SysResult<ChildOutcome> run_captured(const std::string& program, const std::vect
       outcome.timed_out = true;
       break;
     }
+    if (stop.requested()) {
+      outcome.stopped = true;
+      break;
+    }
     ::usleep(10000);
   }
-  if (outcome.timed_out) ::kill(-pid, SIGKILL);
+  if (outcome.timed_out || outcome.stopped) ::kill(-pid, SIGKILL);
   while (!reaped) {
     if (::waitpid(pid, &status, 0) >= 0 || errno != EINTR) break;
   }

@@ -221,8 +221,8 @@ SysStatus create_private_dirs(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return sys_fail(errno, "lstat");
   if (!S_ISDIR(st.st_mode)) return sys_fail(ENOTDIR, "mkdir");
   if (st.st_uid != ::geteuid()) return sys_fail(EPERM, "mkdir");
-  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0)
-    return sys_fail(errno, "chmod");
+  // A folder that was there already keeps the access its owner gave it: a data folder shared with a group on
+  // purpose would otherwise be closed to the others on every start, and their saves into it would fail.
   return {};
 }
 

@@ -59,6 +59,7 @@ struct Handle {
 SysResult<ChildOutcome> run_captured(const std::string& program, const std::vector<std::string>& args,
                                      std::chrono::milliseconds timeout) {
   if (int e = injected_fault("run", path_from_utf8(program))) return std::unexpected(SysError{e, "run"});
+  const StopOnClose stop;
   std::wstring line;
   append_quoted(line, wide_text(program));
   for (const std::string& a : args) {
@@ -108,18 +109,31 @@ SysResult<ChildOutcome> run_captured(const std::string& program, const std::vect
   ChildOutcome outcome;
   std::thread out_reader(drain, out_read.h, std::ref(outcome.out));
   std::thread err_reader(drain, err_read.h, std::ref(outcome.err));
-  const DWORD waited = ::WaitForSingleObject(
-      pi.hProcess,
-      static_cast<DWORD>(std::min<int64_t>(timeout.count(), static_cast<int64_t>(INFINITE - 1))));
-  if (waited == WAIT_TIMEOUT) {
-    outcome.timed_out = true;
+  // Waited for in short steps, so a stop request is seen soon.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  DWORD waited = WAIT_TIMEOUT;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      outcome.timed_out = true;
+      break;
+    }
+    if (stop.requested()) {
+      outcome.stopped = true;
+      break;
+    }
+    waited = ::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(std::min<int64_t>(left.count(), 100)));
+    if (waited != WAIT_TIMEOUT) break;
+  }
+  if (outcome.timed_out || outcome.stopped) {
     if (job.h)
       ::TerminateJobObject(job.h, 1);
     else
       ::TerminateProcess(pi.hProcess, 1);
     ::WaitForSingleObject(pi.hProcess, INFINITE);
   }
-  if (outcome.timed_out && job.h) {
+  if ((outcome.timed_out || outcome.stopped) && job.h) {
     ::CloseHandle(job.h);  // ends whatever still holds the pipes
     job.h = nullptr;
   }

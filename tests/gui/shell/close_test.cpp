@@ -1,5 +1,6 @@
 // Closing the window while jobs still run: nothing a job reads may be destroyed under it. The close sets the
-// cancel flag of every job that has one and waits for every job thread to end before the state goes.
+// cancel flag of every job that has one and waits for every job that writes to end before the state goes; a
+// job that only reads or asks the system is given a grace and then left, for the process to end under it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "gui/shell/drive_jobs.hpp"
+#include "gui/shell/feedback_jobs.hpp"
 #include "gui/shell/frame.hpp"
 #include "gui/shell/job_group.hpp"
 #include "gui/shell/scan_jobs.hpp"
@@ -26,7 +28,7 @@ bool wait_for_cancel(const ScanProgress& progress) {
   return wait_until([&] { return progress.cancelled(); }, std::chrono::minutes(1));
 }
 
-TEST(WindowCloseTest, StopsAScanAndWaitsForAnEjectsVolumeListing) {
+TEST(WindowCloseTest, StopsAScanWaitsForItAndLeavesAVolumeListingThatDoesNotEnd) {
   ShellEnv env;
   std::atomic<bool> closed{false};
   std::atomic<bool> scan_saw_cancel{false};
@@ -48,7 +50,7 @@ TEST(WindowCloseTest, StopsAScanAndWaitsForAnEjectsVolumeListing) {
         return EjectReport{{"drive letter E: gone"}, letter, true};
       },
       [&] {
-        // The volume list read after the eject, held where the drive table is being read.
+        // The volume list read after the eject, held as a hung network drive would hold it.
         listing_started = true;
         listing_may_end.wait();
         closed_during_listing = closed.load();
@@ -58,6 +60,7 @@ TEST(WindowCloseTest, StopsAScanAndWaitsForAnEjectsVolumeListing) {
   ui::Harness h;
   auto app = std::make_unique<ShellApp>(std::make_unique<AppState>());
   AppState& s = app->state();
+  s.jobs.set_close_grace(std::chrono::milliseconds(0));
   h.set_app(*app);
   s.roots = {env.dir()};
   start_scan(s, h.context());
@@ -68,19 +71,71 @@ TEST(WindowCloseTest, StopsAScanAndWaitsForAnEjectsVolumeListing) {
   }));
   ASSERT_TRUE(s.scan_progress);
   const ScanProgressPtr scan = s.scan_progress;
+  const size_t left_before = left_job_threads();
 
-  std::thread close([&] {
-    app.reset();
-    closed = true;
-  });
-  // The scan is asked to stop; the listing, which has no cancel point, is waited for.
-  EXPECT_TRUE(wait_until([&] { return scan->cancelled(); }));
-  EXPECT_FALSE(closed.load());
-  open_listing.set_value();
-  close.join();
+  // The scan is asked to stop and waited for; the listing, which writes nothing and has no cancel point, is
+  // left once the grace is over.
+  app.reset();
+  closed = true;
+  EXPECT_TRUE(scan->cancelled());
   EXPECT_TRUE(scan_saw_cancel.load());
   EXPECT_FALSE(closed_during_scan.load());
-  EXPECT_FALSE(closed_during_listing.load());
+  EXPECT_EQ(left_job_threads(), left_before + 1);
+  open_listing.set_value();
+  EXPECT_TRUE(wait_until([&] { return left_job_threads() == left_before; }));
+  EXPECT_TRUE(closed_during_listing.load());
+}
+
+// A feedback still waiting for its screenshot when the window closes is saved, without the picture that never
+// came, rather than lost.
+TEST(WindowCloseTest, FeedbackAwaitingItsScreenshotIsSavedWithoutItAtTheClose) {
+  ShellEnv env;
+  ui::Harness h;
+  auto app = std::make_unique<ShellApp>(std::make_unique<AppState>());
+  AppState& s = app->state();
+  h.set_app(*app);
+  s.feedback_message = "sent just before closing";
+  s.feedback_screenshot = true;
+  submit_feedback(s, h.context());
+  ASSERT_TRUE(s.pending_feedback);
+  const FeedbackSlot slot = s.feedback_slot;
+  app->closed({});
+  app.reset();
+  std::optional<JobResult<FeedbackOutcome>> saved = take_feedback(*slot);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(*saved) << saved->error();
+  const FeedbackOutcome& outcome = **saved;
+  EXPECT_EQ(outcome.folder.parent_path(), env.data() / "feedback");
+  EXPECT_FALSE(outcome.screenshot_path);
+  EXPECT_NE(testing::read_all(outcome.report_path).find("screenshot was requested but no frame was captured"),
+            std::string::npos);
+  EXPECT_TRUE(env.logged("feedback: window closed before the screenshot; saving without it"));
+}
+
+// A job that writes is waited for to its end however short the grace.
+TEST(JobGroupTest, AJobThatWritesIsWaitedForWhateverTheGrace) {
+  JobGroup group;
+  group.set_close_grace(std::chrono::milliseconds(0));
+  std::promise<void> open;
+  std::shared_future<void> may_end = open.get_future().share();
+  std::atomic<bool> writer_done{false};
+  std::atomic<bool> writer_started{false};
+  ASSERT_TRUE(group.start([&] {
+    writer_started = true;
+    may_end.wait();
+    writer_done = true;
+  }));
+  ASSERT_TRUE(wait_until([&] { return writer_started.load(); }));
+  std::thread opener([&] {
+    // Opened only once the close is under way, so the close cannot have found the writer ended already.
+    wait_until([&] { return !group.starter().start([] {}); });
+    open.set_value();
+  });
+  const size_t left = group.close();
+  opener.join();
+  EXPECT_TRUE(writer_done.load());
+  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(group.running(), 0u);
 }
 
 TEST(JobGroupTest, CloseRefusesLaterStartsAndSetsTheFlagsOfRunningJobs) {

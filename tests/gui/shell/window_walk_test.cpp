@@ -20,7 +20,7 @@ struct WalkStep {
   std::function<void(AppState&)> show;
 };
 
-void closed(AppState& s) {
+void close_floating_windows(AppState& s) {
   s.what_now_open = false;
   s.runbook_report_open = false;
   s.feedback_open = false;
@@ -82,7 +82,7 @@ class WalkApp : public testing::ShotApp {
  protected:
   void prepare(size_t step) override {
     step_ = step;
-    closed(*state_);
+    close_floating_windows(*state_);
     walk()[step].show(*state_);
   }
 
