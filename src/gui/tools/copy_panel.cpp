@@ -234,8 +234,8 @@ const char* stale_compare_text(StaleCause cause) {
       return "This comparison predates the last copy, which adopted no file: the lists below still show what "
              "it found.";
     case StaleCause::CopyUnfinished:
-      return "This comparison predates the last copy, which did not finish: any file it adopted is still "
-             "listed as missing.";
+      return "This comparison predates the last copy, which could not finish: any file it adopted is "
+             "still listed as missing.";
     case StaleCause::Mirror:
       return "This comparison predates the last mirror: what it copied and removed is still listed.";
     case StaleCause::OtherWrite:

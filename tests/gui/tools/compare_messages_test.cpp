@@ -141,10 +141,10 @@ TEST(CompareMessagesTest, ACopyThatAdoptedNothingSaysOnlyWhatIsTrue) {
   EXPECT_LT(shown_status->rect.y0, activity->rect.y0);
   EXPECT_TRUE(activity->text.starts_with(line)) << activity->text;
 
-  // Nothing was adopted: the stale row does not claim adopted files are listed as missing.
+  // The copy ended in an error: the stale row does not claim that files were adopted.
   EXPECT_TRUE(w.state.compare_stale);
-  EXPECT_NE(w.label("This comparison predates the last copy, which adopted no file: the lists below still "
-                    "show what it found."),
+  EXPECT_NE(w.label("This comparison predates the last copy, which could not finish: any file it "
+                    "adopted is still listed as missing."),
             nullptr);
   EXPECT_EQ(w.label_containing("the files adopted since"), nullptr);
 }
@@ -163,8 +163,8 @@ TEST(CompareMessagesTest, StaleRowSaysWhatMadeTheComparisonOutdated) {
        "This comparison predates the last copy, which adopted no file: the lists below still show what it "
        "found."},
       {StaleCause::CopyUnfinished,
-       "This comparison predates the last copy, which did not finish: any file it adopted is still listed "
-       "as missing."},
+       "This comparison predates the last copy, which could not finish: any file it adopted is still "
+       "listed as missing."},
       {StaleCause::Mirror,
        "This comparison predates the last mirror: what it copied and removed is still listed."},
       {StaleCause::OtherWrite,

@@ -203,10 +203,9 @@ TEST(CompareMessagesWindowTest, EachMessageReadsTrueInTheRealWindow) {
   EXPECT_EQ(line.find("Fix:"), line.rfind("Fix:")) << line;
   EXPECT_EQ(line.find("(no journal was needed)"), std::string::npos) << line;
   EXPECT_EQ(line.find("just adopted"), std::string::npos) << line;
-  EXPECT_EQ(
-      report["stale_row"],
-      "This comparison predates the last copy, which adopted no file: the lists below still show what it "
-      "found.");
+  EXPECT_EQ(report["stale_row"],
+            "This comparison predates the last copy, which could not finish: any file it adopted is still "
+            "listed as missing.");
 
   for (const char* name :
        {"1-compare-notes", "2-copy-name-skipped", "3-mirror-exact-hidden", "4-copy-took-nothing"}) {
