@@ -261,6 +261,7 @@ TEST_F(MirrorTest, ExactSaysWhatTheCheckLeftOut) {
   for (const Case& c : cases) {
     fs::remove_all(src);
     fs::remove_all(tgt);
+    fs::create_directories(tgt);
     write_file(src / "a.txt", "a");
     for (const std::string& f : c.source) write_file(src / f, "source " + f);
     for (const std::string& f : c.target) write_file(tgt / f, "target " + f);
