@@ -315,6 +315,21 @@ std::string unread_reason(const CompareEntry& a, const CompareEntry& b,
   return out;
 }
 
+// The rows of files a listing left out for their name, in report order.
+std::vector<CompareRow> name_skipped_rows(const std::vector<CompareEntry>& entries) {
+  std::vector<CompareRow> rows;
+  rows.reserve(entries.size());
+  for (const CompareEntry& e : entries)
+    rows.push_back(CompareRow{.relative = path_from_utf8(e.relative()),
+                              .path = path_from_utf8(e.path),
+                              .size = e.size,
+                              .mtime_ns = e.mtime_ns});
+  std::stable_sort(rows.begin(), rows.end(), [](const CompareRow& x, const CompareRow& y) {
+    return path_order(native_utf8(x.relative), native_utf8(y.relative)) < 0;
+  });
+  return rows;
+}
+
 }  // namespace
 
 bool relative_path_less(const fs::path& a, const fs::path& b) {
@@ -756,12 +771,20 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
         "close whatever is holding the file, then compare.");
   report.left_listing_gaps = left_list.gaps;
   report.right_listing_gaps = right_list.gaps;
+  report.left_unlisted = left_list.unlisted;
+  report.right_unlisted = right_list.unlisted;
+  report.left_hidden = left_list.hidden;
+  report.right_hidden = right_list.hidden;
+  report.left_name_skipped = name_skipped_rows(left_list.name_skipped);
+  report.right_name_skipped = name_skipped_rows(right_list.name_skipped);
   if (left_list.unlisted + right_list.unlisted != 0) {
     // The first one named with its cause, so the user can mend it without hunting for it.
     const CompareListing& first = left_list.first_unlisted.empty() ? right_list : left_list;
     std::string named;
-    if (!first.first_unlisted.empty())
-      named = "; the first is " + first.first_unlisted + " (" + first.first_unlisted_cause + ")";
+    if (!first.first_unlisted.empty()) {
+      report.first_unlisted = first.first_unlisted + " (" + first.first_unlisted_cause + ")";
+      named = "; the first is " + report.first_unlisted;
+    }
     report.notes.push_back(format_grouped(left_list.unlisted + right_list.unlisted) +
                            " path(s) could not be listed (" + format_grouped(left_list.unlisted) + " on A, " +
                            format_grouped(right_list.unlisted) + " on B)" + named +
@@ -771,6 +794,17 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     report.notes.push_back(format_grouped(left_list.hidden + right_list.hidden) + " hidden file(s) (" +
                            format_grouped(left_list.hidden) + " on A, " + format_grouped(right_list.hidden) +
                            " on B) were left out because the \"hidden files\" switch is off.");
+  if (const uint64_t skipped = report.left_name_skipped.size() + report.right_name_skipped.size())
+    report.notes.push_back(
+        format_grouped(skipped) +
+        " file(s) named like Tarvo's own temporary copies (.tarvo-copy-\xE2\x80\xA6.tmp) were left out (" +
+        format_grouped(report.left_name_skipped.size()) + " on A, " +
+        format_grouped(report.right_name_skipped.size()) + " on B); the first is " +
+        path_text((report.left_name_skipped.empty() ? report.right_name_skipped : report.left_name_skipped)
+                      .front()
+                      .path) +
+        ". They are neither compared nor copied, since a copy could take such a file for a leftover of its "
+        "own; rename them to include them.");
   if (report.same_volume)
     report.notes.push_back(
         "both folders resolve to the same volume; identical content is still a copy, but it is not a second "

@@ -103,6 +103,19 @@ struct CompareReport {
   // among them.
   uint64_t left_listing_gaps = 0;
   uint64_t right_listing_gaps = 0;
+  // Paths each side's listing could not read (not the hidden files), and the first of them as
+  // "{path} ({cause})"; empty when there are none.
+  uint64_t left_unlisted = 0;
+  uint64_t right_unlisted = 0;
+  std::string first_unlisted;
+  // Hidden files each side's listing left out because the switch was off: the report says nothing of them.
+  uint64_t left_hidden = 0;
+  uint64_t right_hidden = 0;
+  // Files of each side left out for their name alone, in report order: it has the form of a verified copy's
+  // temporary file (`copy_temp_pid`), which a copy could take for a leftover of its own. Never compared,
+  // never copied.
+  std::vector<CompareRow> left_name_skipped;
+  std::vector<CompareRow> right_name_skipped;
   // Same-path pairs of equal length that a failed read left unproven, sorted by relative path, and their
   // number. While it is not 0 the two folders cannot be called the same.
   std::vector<UnverifiedPair> unverified;
@@ -137,6 +150,8 @@ struct CompareListing {
   std::vector<CompareEntry> entries;
   uint64_t unlisted = 0;
   uint64_t hidden = 0;
+  // Files left out for their name alone (the form of a verified copy's temporary file), in walk order.
+  std::vector<CompareEntry> name_skipped;
   std::string first_unlisted;        // the first path left out, as display text (empty when none)
   std::string first_unlisted_cause;  // why it could not be listed
   // Paths whose content the listing could not see: the unlisted ones, plus the links and mount points passed
@@ -207,6 +222,9 @@ struct CopyPlan {
   uint64_t unverified = 0;  // one-sided unverified rows skipped
   uint64_t bytes = 0;
   CopyDirection direction = CopyDirection::ToRight;
+  // Files of the sending side(s) the comparison left out for their name (the form of this copy's own
+  // temporary files): never copied, and each reported as not copied.
+  std::vector<CopyItem> name_skipped;
 };
 
 // What it takes to make the target an exact mirror of the source.
@@ -227,6 +245,9 @@ struct MirrorPlan {
   // Full paths of rows of either side whose name differs from another's of the same side only in letter
   // case: neither copied nor removed, and the mirror refuses while there are any.
   std::vector<fs::path> case_clashes;
+  // Source files the comparison left out for their name (the form of the copy's own temporary files): never
+  // copied, and each reported as not copied.
+  std::vector<CopyItem> name_skipped;
 };
 
 // The copy plan of `direction` for `report`; never fails.
@@ -278,6 +299,14 @@ struct MirrorResult {
   std::vector<std::string> notes;
   // Each copy or removal that failed, naming the path and the cause: the copies first, in plan order.
   std::vector<std::string> failures;
+  // Files the check after the mirror left out for their name alone (the form of the copy's own temporary
+  // files), full paths, the source's first: neither copied, removed nor compared, so the target is not
+  // exact while there are any.
+  std::vector<fs::path> name_skipped;
+  // Hidden files the check left out because the hidden-files switch was off, in the source and in the
+  // target: `exact` says nothing about them.
+  uint64_t hidden_source = 0;
+  uint64_t hidden_target = 0;
 };
 
 }  // namespace tarvo

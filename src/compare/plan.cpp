@@ -33,10 +33,18 @@ CopyPlan build_copy_plan(const CompareReport& report, CopyDirection direction) {
       }
     }
   };
-  if (direction == CopyDirection::ToRight || direction == CopyDirection::Both)
+  auto left_out = [&](const std::vector<CompareRow>& rows, const fs::path& destination_root,
+                      FileSide lands_on) {
+    for (const CompareRow& row : rows) plan.name_skipped.push_back(item_of(row, destination_root, lands_on));
+  };
+  if (direction == CopyDirection::ToRight || direction == CopyDirection::Both) {
     take(report.only_left, report.right_root, FileSide::Right);
-  if (direction == CopyDirection::ToLeft || direction == CopyDirection::Both)
+    left_out(report.left_name_skipped, report.right_root, FileSide::Right);
+  }
+  if (direction == CopyDirection::ToLeft || direction == CopyDirection::Both) {
     take(report.only_right, report.left_root, FileSide::Left);
+    left_out(report.right_name_skipped, report.left_root, FileSide::Left);
+  }
   plan.conflicts.reserve(report.changed.size());
   for (const ChangedPair& c : report.changed)
     plan.conflicts.push_back(CopyConflict{c.relative, kConflictReason, c.left_size, c.right_size});
@@ -82,6 +90,8 @@ MirrorPlan build_mirror_plan(const CompareReport& report, uint8_t direction, boo
       plan.extra_bytes += row.size;
     }
   }
+  for (const CompareRow& row : a_is_source ? report.left_name_skipped : report.right_name_skipped)
+    plan.name_skipped.push_back(item_of(row, plan.target_root, FileSide::Right));
   plan.conflicts.reserve(report.changed.size());
   for (const ChangedPair& c : report.changed) plan.conflicts.push_back(c.relative);
   return plan;

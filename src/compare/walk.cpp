@@ -209,10 +209,11 @@ namespace {
 struct Gathered {
   std::vector<CompareEntry> entries;
   uint64_t unlisted = 0;
-  uint64_t hidden = 0;  // hidden files left out by the switch
-  uint64_t gaps = 0;    // unlisted ones, and links and mount points passed over
-  std::string first_unlisted;        // the first unlisted path as display text
-  std::string first_unlisted_cause;  // and why it could not be listed
+  uint64_t hidden = 0;                     // hidden files left out by the switch
+  uint64_t gaps = 0;                       // unlisted ones, and links and mount points passed over
+  std::vector<CompareEntry> name_skipped;  // files left out for their name
+  std::string first_unlisted;              // the first unlisted path as display text
+  std::string first_unlisted_cause;        // and why it could not be listed
 
   // One path left out and unseen: counted, and named when it is the first.
   void unlist(const std::string& path, std::string cause) {
@@ -252,14 +253,15 @@ struct SideWalk {
       out.unlist(joined(parent.empty() ? root : joined(root, parent), e.name), "not a regular file");
       return;
     }
-    // A verified copy's temporary file (one a killed copy left behind, or one being written now) is the
-    // program's own, never a file of the user's: neither listed nor counted, like the own folders.
-    if (copy_temp_pid(e.name)) return;
-    if (!include_hidden && e.name.front() == '.') {
+    // A file named like a verified copy's temporary file is never compared or copied: its copy would carry a
+    // name that a later copy could take for a leftover of its own. The user may have made it, so it is
+    // counted and named rather than passed over; the name decides, whatever the hidden switch says.
+    const bool own_form = copy_temp_pid(e.name).has_value();
+    if (!own_form && !include_hidden && e.name.front() == '.') {
       ++out.hidden;
       return;
     }
-    CompareEntry& entry = out.entries.emplace_back();
+    CompareEntry& entry = own_form ? out.name_skipped.emplace_back() : out.entries.emplace_back();
     // One text holds both the full path and, at its end, the relative path.
     const bool root_ends = root.ends_with('/') || root.ends_with(kSeparator);
     entry.path.reserve(root.size() + 1 + parent.size() + 1 + e.name.size());
@@ -276,6 +278,7 @@ struct SideWalk {
         entry.folded = std::move(key);
     entry.size = e.size;
     entry.mtime_ns = e.mtime_ns;
+    if (own_form) return;
     uint64_t now = progress.listed.fetch_add(1, std::memory_order_relaxed) + 1;
     if (now % 512 == 0) set_job_phase(progress, "listed " + std::to_string(now) + " files");
   }
@@ -387,7 +390,7 @@ struct SideWalk {
         for (Gathered& g : below[k]) pieces.push_back(std::move(g));
         ++k;
       } else if (!runs[i].entries.empty() || runs[i].unlisted != 0 || runs[i].hidden != 0 ||
-                 runs[i].gaps != 0) {
+                 runs[i].gaps != 0 || !runs[i].name_skipped.empty()) {
         pieces.push_back(std::move(runs[i]));
       }
     }
@@ -448,6 +451,7 @@ CompareListing list_compare_side_with(const fs::path& root, bool include_hidden,
     out.hidden += g.hidden;
     out.gaps += g.gaps;
     std::move(g.entries.begin(), g.entries.end(), std::back_inserter(out.entries));
+    std::move(g.name_skipped.begin(), g.name_skipped.end(), std::back_inserter(out.name_skipped));
     g = Gathered{};
   }
   return out;

@@ -74,8 +74,9 @@ bool same_components(const fs::path& a, const fs::path& b) {
 }
 
 // The first folder between `root` and `folder` (both included, the root only when it is not itself the
-// given root path) that is a link or not a folder; nothing when `folder` is not below `root` by its text or
-// every step is a real folder. The root itself may be a link: the user chose it.
+// given root path) that is a link or not a folder; nothing when `folder` is not below `root` by its text,
+// every step is a real folder, or a step cannot be examined (a folder not made yet is no link). The root
+// itself may be a link: the user chose it.
 std::optional<fs::path> link_below_root(const fs::path& root, const fs::path& folder) {
   auto rel = folder.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") return std::nullopt;
@@ -84,7 +85,8 @@ std::optional<fs::path> link_below_root(const fs::path& root, const fs::path& fo
     if (part.empty() || part == ".") continue;
     at /= part;
     auto st = platform::stat_path(at, false);
-    if (!st || st->kind != platform::FileKind::Directory) return at;
+    if (!st) return std::nullopt;
+    if (st->kind != platform::FileKind::Directory) return at;
   }
   return std::nullopt;
 }
@@ -538,22 +540,78 @@ bool drop_unused_journal(const fs::path& path) {
   return platform::remove_file(path).has_value();
 }
 
-// " and {n} failed (the first: {message}, and {m} more)" for the files that failed, not those a cancel left
-// out; empty when none failed. The receipt's failure would otherwise hide why nothing arrived.
-std::string first_failure_clause(const std::vector<CopyFailure>& failures) {
-  const CopyFailure* first = nullptr;
-  size_t failed = 0;
-  for (const CopyFailure& f : failures) {
-    if (f.cancelled) continue;
-    if (!first) first = &f;
-    ++failed;
-  }
-  if (!first) return {};
-  std::string message = first->message;
-  if (message.ends_with('.')) message.pop_back();
-  std::string text = " and " + std::to_string(failed) + " failed (the first: " + message;
-  if (failed > 1) text += "; and " + std::to_string(failed - 1) + " more";
+// A message cut before its closing "Fix:" sentence, without the full stop that ends it.
+std::string before_fix(const std::string& message) {
+  std::string head = message.substr(0, message.rfind(" Fix: "));
+  if (head.ends_with('.')) head.pop_back();
+  return head;
+}
+
+// The closing "Fix: ..." sentence of a message, or nothing.
+std::optional<std::string> fix_of(const std::string& message) {
+  const size_t at = message.rfind(" Fix: ");
+  if (at == std::string::npos) return std::nullopt;
+  return message.substr(at + 1);
+}
+
+// `error` with every layer's "Fix:" sentence left out: its remedy is not the one the outer text gives.
+Error without_fixes(const Error& error) {
+  const std::vector<std::string>& layers = error.layers();
+  if (layers.empty()) return error;
+  Error out(before_fix(layers.back()));
+  for (size_t i = layers.size() - 1; i-- > 0;) out = out.with_context(before_fix(layers[i]));
+  return out;
+}
+
+// The files that failed, not those a cancel or their name left out.
+std::vector<const CopyFailure*> real_failures(const std::vector<CopyFailure>& failures) {
+  std::vector<const CopyFailure*> out;
+  for (const CopyFailure& f : failures)
+    if (!f.cancelled && !f.name_skipped) out.push_back(&f);
+  return out;
+}
+
+// "{n} failed (the first: {message without its fix}; and {m} more)"; empty when none failed. The receipt's
+// failure would otherwise hide why files did not arrive.
+std::string failed_clause(const std::vector<const CopyFailure*>& failed) {
+  if (failed.empty()) return {};
+  std::string text =
+      std::to_string(failed.size()) + " failed (the first: " + before_fix(failed.front()->message);
+  if (failed.size() > 1) text += "; and " + std::to_string(failed.size() - 1) + " more";
   return text + ")";
+}
+
+// The error of a run whose receipt could not be written. With files adopted it points at the journal that
+// records them; with none, it says so and leads with the fix of the first failure, the one that matters.
+Error receipt_failure(const CopyRunResult& result, const Error& cause) {
+  const std::vector<const CopyFailure*> failed = real_failures(result.failures);
+  if (!result.copied.empty()) {
+    const std::string clause = failed.empty() ? std::string() : " and " + failed_clause(failed);
+    return cause.with_context(
+        std::to_string(result.copied.size()) + " file(s) were copied and verified" + clause +
+        ", but the receipt could not be written. The undo journal is " +
+        (result.journal ? path_text(*result.journal) : std::string("(no journal was needed)")) +
+        ". Nothing was overwritten. Fix: point the receipt at a folder you can write to and run the copy "
+        "again \xE2\x80\x94 a fresh comparison will no longer list the files just adopted, so nothing "
+        "will be overwritten.");
+  }
+  std::string text = "no file was copied";
+  if (!failed.empty()) text += ": " + failed_clause(failed);
+  text += ". ";
+  text += result.journal ? "The undo journal is " + path_text(*result.journal) + "."
+                         : std::string("No undo journal was kept, since no file was adopted.");
+  text += " Nothing was overwritten. The receipt could not be written either";
+  std::optional<std::string> fix = failed.empty() ? std::nullopt : fix_of(failed.front()->message);
+  text += ". " + fix.value_or("Fix: point the receipt at a folder you can write to and run the copy again.");
+  return without_fixes(cause).with_context(std::move(text));
+}
+
+// The message of a source file the copy leaves out for its name.
+std::string name_skipped_text(const fs::path& source) {
+  return path_text(source) +
+         " was not copied: its name has the form Tarvo gives its own temporary copies "
+         "(.tarvo-copy-\xE2\x80\xA6.tmp), so a later copy could take it for a leftover of its own. "
+         "Nothing was written for it. Fix: rename it, compare again, then copy.";
 }
 
 // The whole content of the file `name` of a held folder, read only while it is the very entry `listed`
@@ -815,6 +873,10 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
     progress.done.fetch_add(1);
   }
 
+  for (const CopyItem& item : plan.name_skipped)
+    result.failures.push_back(
+        {item.relative, item.destination, name_skipped_text(item.source), item.side, false, true});
+
   if (care.temps_removed > 0)
     result.notes.push_back("removed " + std::to_string(care.temps_removed) +
                            " temporary file(s) (.tarvo-copy-*.tmp) that an interrupted copy had left in the "
@@ -837,18 +899,8 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
     r.direction = plan.direction;
     r.complete = result.failures.empty();
     for (const CopiedFile& c : result.copied) r.files.push_back({c.side, c.relative, c.size, c.blake3});
-    if (auto written = write_receipt(*receipt, r, mode); !written) {
-      const std::string journal_text =
-          result.journal ? path_text(*result.journal) : std::string("(no journal was needed)");
-      return fail(written.error().with_context(
-          std::to_string(result.copied.size()) + " file(s) were copied and verified" +
-          first_failure_clause(result.failures) +
-          ", but the receipt could not be written. The undo journal is " + journal_text +
-          ". Nothing was overwritten. Fix: point the receipt at a folder you can write to and run the copy "
-          "again "
-          "— a fresh comparison will no longer list the files just adopted, so nothing will be "
-          "overwritten."));
-    }
+    if (auto written = write_receipt(*receipt, r, mode); !written)
+      return fail(receipt_failure(result, written.error()));
     result.receipt = *receipt;
   }
 
@@ -857,9 +909,11 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
   if (!result.failures.empty()) {
     const auto untried = static_cast<size_t>(std::count_if(result.failures.begin(), result.failures.end(),
                                                            [](const CopyFailure& f) { return f.cancelled; }));
+    const size_t named = plan.name_skipped.size();
     std::string text = "copied " + std::to_string(result.copied.size()) + " of " + std::to_string(n) +
-                       " file(s); " + std::to_string(result.failures.size() - untried) + " failed";
+                       " file(s); " + std::to_string(result.failures.size() - untried - named) + " failed";
     if (untried > 0) text += "; " + std::to_string(untried) + " not copied (cancelled)";
+    if (named > 0) text += "; " + std::to_string(named) + " not copied (named like a temporary copy)";
     set_job_phase(progress, text);
   }
   return result;

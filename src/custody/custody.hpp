@@ -36,6 +36,8 @@ struct CopyFailure {
   std::string message;  // names the file, the cause and the fix
   FileSide side = FileSide::Right;
   bool cancelled = false;  // never tried: the run was cancelled before this file; nothing failed
+  // never tried: its name has the form of the copy's own temporary files, so it is never copied
+  bool name_skipped = false;
 };
 
 // The result of one verified copy run.

@@ -194,6 +194,7 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
   copy.unverified = plan.blockers.size();
   copy.bytes = plan.copy_bytes;
   copy.direction = CopyDirection::ToRight;
+  copy.name_skipped = plan.name_skipped;
   auto copied = run_verified_copy(copy, std::nullopt, progress);
   if (!copied) return fail(copied.error().with_context("copying the missing files into the mirror"));
 
@@ -202,14 +203,19 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
   result.target = plan.target_root;
   result.journal = copied->journal;
   result.copied = copied->copied.size();
-  result.copy_failed = static_cast<uint64_t>(std::count_if(
-      copied->failures.begin(), copied->failures.end(), [](const CopyFailure& f) { return !f.cancelled; }));
+  result.copy_failed = static_cast<uint64_t>(
+      std::count_if(copied->failures.begin(), copied->failures.end(),
+                    [](const CopyFailure& f) { return !f.cancelled && !f.name_skipped; }));
   result.bytes = copied->bytes;
   result.unverified = plan.blockers.size();
   result.notes = std::move(release_notes);
   result.notes.insert(result.notes.end(), copied->notes.begin(), copied->notes.end());
-  for (const CopyFailure& f : copied->failures)
-    if (!f.cancelled) result.failures.push_back("copying " + path_text(f.relative) + ": " + f.message);
+  for (const CopyFailure& f : copied->failures) {
+    if (f.name_skipped)
+      result.failures.push_back(f.message);  // it names the source file itself
+    else if (!f.cancelled)
+      result.failures.push_back("copying " + path_text(f.relative) + ": " + f.message);
+  }
   result.direction = plan.direction == 1 ? CopyDirection::ToLeft : CopyDirection::ToRight;
 
   std::vector<fs::path> removed;
@@ -239,11 +245,17 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
   result.only_target = report->only_right.size();
   result.changed = report->changed.size();
   result.unverified_pairs = report->unverified_pairs;
-  // A folder the check could not list may hold anything, and a same-path pair it could not read may differ:
-  // the target is exact only when both sides were seen whole and every pair was proven.
+  for (const auto* rows : {&report->left_name_skipped, &report->right_name_skipped})
+    for (const CompareRow& row : *rows) result.name_skipped.push_back(row.path);
+  result.hidden_source = report->left_hidden;
+  result.hidden_target = report->right_hidden;
+  // A folder the check could not list may hold anything, a same-path pair it could not read may differ, and
+  // a file left out for its name was never copied or compared: the target is exact only when both sides
+  // were seen whole and every pair was proven. Hidden files the switch left out are the user's choice; the
+  // result counts them so the claim can say what it covers.
   result.exact = result.only_source == 0 && result.only_target == 0 && result.changed == 0 &&
                  result.unverified_pairs == 0 && report->left_listing_gaps == 0 &&
-                 report->right_listing_gaps == 0;
+                 report->right_listing_gaps == 0 && result.name_skipped.empty();
   return result;
 }
 

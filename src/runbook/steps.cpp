@@ -36,19 +36,35 @@ Result<RunbookStepOutcome> run_scan_step(const ScanStep& step, ScanProgress& pro
       .ok = true};
 }
 
+// "; {n} file(s) named like a temporary copy left out, the first {path}", or nothing when there are none.
+std::string name_skipped_clause(size_t count, const fs::path& first) {
+  if (count == 0) return {};
+  return strprintf("; %zu file(s) named like a temporary copy left out, the first %s", count,
+                   path_text(first).c_str());
+}
+
 Result<RunbookStepOutcome> run_compare_step(const CompareStep& step, ScanProgress& progress) {
   Result<CompareReport> report = compare_folders(
       CompareRequest{.left = step.a, .right = step.b, .include_hidden = step.include_hidden}, progress);
   if (!report) return std::unexpected(std::move(report.error()));
   const CompareReport& r = *report;
-  return RunbookStepOutcome{
-      .summary = strprintf(
-          "A %llu file(s), B %llu file(s); %llu aligned, %llu changed, %llu only A, %llu only "
-          "B, %llu missing",
-          static_cast<ull>(r.left_files), static_cast<ull>(r.right_files), static_cast<ull>(r.aligned_files),
-          static_cast<ull>(r.changed_files), static_cast<ull>(r.only_left_paths),
-          static_cast<ull>(r.only_right_paths), static_cast<ull>(r.only_left_missing + r.only_right_missing)),
-      .ok = true};
+  std::string summary = strprintf(
+      "A %llu file(s), B %llu file(s); %llu aligned, %llu changed, %llu only A, %llu only "
+      "B, %llu missing",
+      static_cast<ull>(r.left_files), static_cast<ull>(r.right_files), static_cast<ull>(r.aligned_files),
+      static_cast<ull>(r.changed_files), static_cast<ull>(r.only_left_paths),
+      static_cast<ull>(r.only_right_paths), static_cast<ull>(r.only_left_missing + r.only_right_missing));
+  // The counts say nothing of what the listing could not see: name it, or the step reads as complete.
+  if (const uint64_t unlisted = r.left_unlisted + r.right_unlisted) {
+    summary +=
+        strprintf("; %llu path(s) could not be listed (%llu on A, %llu on B)", static_cast<ull>(unlisted),
+                  static_cast<ull>(r.left_unlisted), static_cast<ull>(r.right_unlisted));
+    if (!r.first_unlisted.empty()) summary += ", the first " + r.first_unlisted;
+  }
+  if (const size_t skipped = r.left_name_skipped.size() + r.right_name_skipped.size())
+    summary += name_skipped_clause(
+        skipped, (r.left_name_skipped.empty() ? r.right_name_skipped : r.left_name_skipped).front().path);
+  return RunbookStepOutcome{.summary = std::move(summary), .ok = true};
 }
 
 Result<RunbookStepOutcome> run_copy_step(const CopyStep& step, ScanProgress& progress) {
@@ -77,10 +93,15 @@ Result<RunbookStepOutcome> run_copy_step(const CopyStep& step, ScanProgress& pro
   // One fixed name per root: the receipt of an earlier runbook run is replaced by this one.
   Result<CopyRunResult> run = run_verified_copy(*plan, receipt, progress, ReceiptWrite::ReplaceExisting);
   if (!run) return std::unexpected(std::move(run.error()));
-  return RunbookStepOutcome{.summary = strprintf("planned %zu, copied %zu, failed %zu file(s); receipt %s%s",
-                                                 plan->items.size(), run->copied.size(), run->failures.size(),
-                                                 path_text(receipt).c_str(), released.c_str()),
-                            .ok = run->failures.empty()};
+  // Files left out for their name are no failures, but the copy is not complete while there are any.
+  const size_t failed = run->failures.size() - plan->name_skipped.size();
+  return RunbookStepOutcome{
+      .summary = strprintf("planned %zu, copied %zu, failed %zu file(s); receipt %s%s", plan->items.size(),
+                           run->copied.size(), failed, path_text(receipt).c_str(), released.c_str()) +
+                 (plan->name_skipped.empty()
+                      ? std::string()
+                      : name_skipped_clause(plan->name_skipped.size(), plan->name_skipped.front().source)),
+      .ok = run->failures.empty()};
 }
 
 Result<RunbookStepOutcome> run_verify_step(const VerifyStep& step) {

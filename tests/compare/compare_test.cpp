@@ -439,6 +439,49 @@ TEST(CompareFolders, HiddenFilesLeftOutByTheSwitchAreNotCalledUnlisted) {
   EXPECT_FALSE(noted(with_hidden, "could not be listed"));
 }
 
+// A file named like a verified copy's temporary file is never compared, whatever the hidden switch says, but
+// it is counted per side and the first is named; a name only close to that form is an ordinary hidden file.
+TEST(CompareFolders, FilesNamedLikeACopysTemporaryAreCountedAndTheFirstNamed) {
+  CompareFixture fx;
+  fx.put("A/notes.txt", "n");
+  fx.put("A/.tarvo-copy-1-2-3.tmp", "the user's own file");
+  fx.put("A/sub/.tarvo-copy-7-8-9.tmp", "another");
+  fx.put("A/.tarvo-copy-1-2.tmp", "not quite the form");
+  fx.put("B/.tarvo-copy-4-5-6.tmp", "on B");
+  const std::string note =
+      "3 file(s) named like Tarvo's own temporary copies (.tarvo-copy-\xE2\x80\xA6.tmp) were "
+      "left out (2 on A, 1 on B); the first is " +
+      path_text(fx.a() / ".tarvo-copy-1-2-3.tmp") +
+      ". They are neither compared nor copied, since a copy could take such a file for a "
+      "leftover of its own; rename them to include them.";
+  struct Case {
+    bool hidden;
+    uint64_t left_hidden;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {false, 1, {"A missing notes.txt"}},
+      {true, 0, {"A missing .tarvo-copy-1-2.tmp", "A missing notes.txt"}},
+  };
+  for (const Case& c : cases) {
+    CompareReport r = fx.run_ok(c.hidden);
+    EXPECT_EQ(describe(r), c.rows) << c.hidden;
+    EXPECT_EQ(r.left_hidden, c.left_hidden) << c.hidden;
+    EXPECT_EQ(r.right_hidden, 0u) << c.hidden;
+    std::vector<std::string> left, right;
+    for (const CompareRow& row : r.left_name_skipped) left.push_back(row.relative.string());
+    for (const CompareRow& row : r.right_name_skipped) right.push_back(row.relative.string());
+    EXPECT_EQ(left, (std::vector<std::string>{".tarvo-copy-1-2-3.tmp",
+                                              native_separators("sub/.tarvo-copy-7-8-9.tmp")}))
+        << c.hidden;
+    EXPECT_EQ(right, std::vector<std::string>{".tarvo-copy-4-5-6.tmp"}) << c.hidden;
+    EXPECT_EQ(r.left_files, c.hidden ? 2u : 1u);
+    EXPECT_EQ(r.right_files, 0u);
+    const std::vector<std::string> notes = notes_of(r);
+    EXPECT_NE(std::find(notes.begin(), notes.end(), note), notes.end()) << ::testing::PrintToString(notes);
+  }
+}
+
 TEST(CompareFolders, WalkerSkipsOwnAndTrashFoldersHiddenFilesAndLinks) {
 #ifdef _WIN32
   GTEST_SKIP() << "symbolic links: see tests/windows-not-yet-ported.txt";

@@ -448,17 +448,102 @@ TEST_F(VerifiedCopyTest, ADestinationThatTakesNothingNamesTheFirstFailureAndLeav
   write_file(b / "sub", "a file, not a folder");
   auto r = run_verified_copy(plan, b / "sub" / "receipt.json", progress);
   ASSERT_FALSE(r);
+  // Every sentence holds for a run that adopted nothing: no journal named, no files "just adopted", and one
+  // fix, the first failure's, after the receipt's own cause.
   const std::string chain = r.error().chain();
-  EXPECT_TRUE(chain.starts_with("0 file(s) were copied and verified and 3 failed (the first: ")) << chain;
-  EXPECT_NE(chain.find(path_text(b / "sub")), std::string::npos) << chain;
-  EXPECT_NE(chain.find("; and 2 more)"), std::string::npos) << chain;
-  EXPECT_NE(chain.find("(no journal was needed)"), std::string::npos) << chain;
+  const std::string first_failure =
+      "the destination folder " + path_text(b / "sub") + " passes through " + path_text(b / "sub");
+  EXPECT_TRUE(chain.starts_with("no file was copied: 3 failed (the first: " + first_failure)) << chain;
+  EXPECT_NE(chain.find("; and 2 more). No undo journal was kept, since no file was adopted. Nothing was "
+                       "overwritten. The receipt could not be written either: creating the receipt folder " +
+                       path_text(b / "sub") + ": "),
+            std::string::npos)
+      << chain;
+  EXPECT_TRUE(chain.ends_with(
+      ". Fix: replace the link with a real folder, or copy into the folder it points to directly."))
+      << chain;
+  EXPECT_EQ(chain.find("Fix:"), chain.rfind("Fix:")) << chain;
+  for (const char* untrue : {"(no journal was needed)", "just adopted", "were copied and verified"})
+    EXPECT_EQ(chain.find(untrue), std::string::npos) << untrue << "\n" << chain;
   for (const fs::path& root : {a, b}) {
     if (!fs::is_directory(root / ".tarvo")) continue;
     for (const auto& e : fs::directory_iterator(root / ".tarvo")) {
       EXPECT_FALSE(e.path().filename().string().starts_with("undo-")) << e.path();
     }
   }
+}
+
+// A run that adopted files keeps the receipt error's own words, naming the journal that records them; the
+// first failure beside them is named without its own fix, so the run's fix is the one that stands.
+TEST_F(VerifiedCopyTest, AReceiptThatFailsAfterAdoptionsNamesTheJournal) {
+  CopyPlan plan = plan_to_b({{"1.txt", "a"}, {"sub/2.txt", "b"}});
+  write_file(b / "sub", "a file, not a folder");
+  auto r = run_verified_copy(plan, b / "sub" / "receipt.json", progress);
+  ASSERT_FALSE(r);
+  const std::string chain = r.error().chain();
+  EXPECT_TRUE(
+      chain.starts_with("1 file(s) were copied and verified and 1 failed (the first: the destination "
+                        "folder " +
+                        path_text(b / "sub")))
+      << chain;
+  EXPECT_NE(chain.find("Nothing was written), but the receipt could not be written. The undo journal is " +
+                       path_text(b / ".tarvo")),
+            std::string::npos)
+      << chain;
+  EXPECT_TRUE(
+      chain.ends_with("Fix: point the receipt at a folder you can write to and run the copy again "
+                      "\xE2\x80\x94 a fresh comparison will no longer list the files just adopted, so "
+                      "nothing will be overwritten."))
+      << chain;
+  EXPECT_EQ(read_all(b / "1.txt"), "a");
+}
+
+// A destination folder that cannot be made (a read-only destination) is said to be so, not called a link.
+TEST_F(VerifiedCopyTest, AFolderThatCannotBeMadeIsNotCalledALink) {
+  CopyPlan plan = plan_to_b({{"sub/1.txt", "a"}});
+  platform::FaultGuard read_only("mkdir", b / "sub", EACCES);
+  auto r = run_verified_copy(plan, std::nullopt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->failures.size(), 1u);
+  EXPECT_EQ(r->failures[0].message, "could not create the destination folder " + path_text(b / "sub") + " (" +
+                                        errno_text(EACCES) +
+                                        " (os error 13)). Nothing was written. Fix: create that folder "
+                                        "yourself, or pick a destination you can write to, then retry.");
+}
+
+// A source file named like the copy's own temporary files is never copied: the run names it as not copied
+// with the reason, and its receipt does not call the copy complete.
+TEST_F(VerifiedCopyTest, AFileNamedLikeATemporaryCopyIsNamedAsNotCopied) {
+  EnvGuard env;
+  env.set("TARVO_DATA_DIR", (root / "data").c_str());
+  write_file(a / "notes.txt", "notes");
+  write_file(a / ".tarvo-copy-1-2-3.tmp", "the user's own file");
+  auto plan = compare_and_plan_copy(a, b, CopyDirection::ToRight, false, progress);
+  ASSERT_TRUE(plan) << plan.error().chain();
+  ASSERT_EQ(plan->items.size(), 1u);
+  ASSERT_EQ(plan->name_skipped.size(), 1u);
+  ScanProgress copy_progress;
+  auto r = run_verified_copy(*plan, b / ".tarvo" / "receipt.json", copy_progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->copied.size(), 1u);
+  ASSERT_EQ(r->failures.size(), 1u);
+  const CopyFailure& f = r->failures[0];
+  EXPECT_TRUE(f.name_skipped);
+  EXPECT_FALSE(f.cancelled);
+  EXPECT_EQ(f.relative, ".tarvo-copy-1-2-3.tmp");
+  EXPECT_EQ(f.side, FileSide::Right);
+  EXPECT_EQ(f.message,
+            path_text(a / ".tarvo-copy-1-2-3.tmp") +
+                " was not copied: its name has the form Tarvo gives its own temporary copies "
+                "(.tarvo-copy-\xE2\x80\xA6.tmp), so a later copy could take it for a leftover of its "
+                "own. Nothing was written for it. Fix: rename it, compare again, then copy.");
+  EXPECT_FALSE(fs::exists(b / ".tarvo-copy-1-2-3.tmp"));
+  EXPECT_EQ(read_shared_text(copy_progress),
+            "copied 1 of 1 file(s); 0 failed; 1 not copied (named like a temporary copy)");
+  auto receipt = read_receipt(read_all(b / ".tarvo" / "receipt.json"));
+  ASSERT_TRUE(receipt);
+  EXPECT_FALSE(receipt->complete);
+  EXPECT_EQ(receipt->files.size(), 1u);
 }
 
 TEST_F(VerifiedCopyTest, CancelDuringFileKStopsAfterIt) {

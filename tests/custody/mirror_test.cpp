@@ -242,6 +242,50 @@ TEST_F(MirrorTest, SourceListingGapsRefuse) {
 }
 #endif
 
+// What "exact" covers: hidden files the switch left out are counted on their side and leave the claim
+// standing, while a file named like the copy's own temporary files is never copied, so the target is not
+// called exact and the result names it as not copied.
+TEST_F(MirrorTest, ExactSaysWhatTheCheckLeftOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> source, target;  // files besides "a.txt", which only the source holds
+    bool exact;
+    uint64_t hidden_source, hidden_target;
+    std::vector<std::string> name_skipped;  // relative to the source
+  };
+  const Case cases[] = {
+      {"hidden file only in the source", {".profile"}, {}, true, 1, 0, {}},
+      {"hidden file only in the target", {}, {".kept"}, true, 0, 1, {}},
+      {"named like a temporary copy", {".tarvo-copy-1-2-3.tmp"}, {}, false, 0, 0, {".tarvo-copy-1-2-3.tmp"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(src);
+    fs::remove_all(tgt);
+    fs::create_directories(tgt);
+    write_file(src / "a.txt", "a");
+    for (const std::string& f : c.source) write_file(src / f, "source " + f);
+    for (const std::string& f : c.target) write_file(tgt / f, "target " + f);
+    auto r = mirror_folders(plan(), false, progress);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().chain();
+    EXPECT_EQ(r->copied, 1u) << c.name;
+    EXPECT_EQ(r->copy_failed, 0u) << c.name;
+    EXPECT_EQ(r->exact, c.exact) << c.name;
+    EXPECT_EQ(r->hidden_source, c.hidden_source) << c.name;
+    EXPECT_EQ(r->hidden_target, c.hidden_target) << c.name;
+    std::vector<fs::path> skipped;
+    for (const std::string& f : c.name_skipped) skipped.push_back(src / f);
+    EXPECT_EQ(r->name_skipped, skipped) << c.name;
+    for (const std::string& f : c.name_skipped) {
+      ASSERT_EQ(r->failures.size(), 1u) << c.name;
+      EXPECT_TRUE(r->failures[0].starts_with(path_text(src / f) + " was not copied: its name has the form"))
+          << r->failures[0];
+      EXPECT_FALSE(fs::exists(tgt / f)) << c.name;
+    }
+    for (const std::string& f : c.target) EXPECT_EQ(read_all(tgt / f), "target " + f) << c.name;
+    EXPECT_EQ(read_all(tgt / "a.txt"), "a") << c.name;
+  }
+}
+
 // A same-path pair whose source cannot be read may differ: the mirror leaves it alone and never calls the
 // target exact while it stands.
 TEST_F(MirrorTest, AnUnreadableSamePathPairKeepsTheTargetFromBeingExact) {

@@ -79,6 +79,41 @@ TEST_F(RunbookStepTest, CompareSummaryNamesEveryCounter) {
   EXPECT_FALSE(refused);
 }
 
+// What the counts cannot show is named in the summary: a folder the listing could not read, and files left
+// out for their name.
+TEST_F(RunbookStepTest, CompareSummaryNamesWhatTheListingLeftOut) {
+  write_file(a / "same.txt", "same\n");
+  write_file(b / "same.txt", "same\n");
+  write_file(b / "locked" / "inside.txt", "unseen\n");
+  write_file(a / ".tarvo-copy-1-2-3.tmp", "the user's own\n");
+  platform::FaultGuard locked("open", b / "locked", EACCES);
+  auto outcome = run(CompareStep{.a = a, .b = b, .include_hidden = true});
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_EQ(outcome->summary,
+            "A 1 file(s), B 1 file(s); 1 aligned, 0 changed, 0 only A, 0 only B, 0 missing; 1 path(s) could "
+            "not be listed (0 on A, 1 on B), the first " +
+                path_text(b / "locked") + " (" + errno_text(EACCES) +
+                "); 1 file(s) named like a temporary copy left out, the first " +
+                path_text(a / ".tarvo-copy-1-2-3.tmp"));
+  EXPECT_TRUE(outcome->ok);
+}
+
+// A copy that leaves a file out for its name is not complete: the step names it and is not ok.
+TEST_F(RunbookStepTest, ACopyThatLeavesAFileOutForItsNameIsNotOk) {
+  write_file(a / "notes.txt", "notes");
+  write_file(a / ".tarvo-copy-1-2-3.tmp", "the user's own");
+  auto outcome = run(CopyStep{.a = a, .b = b, .direction = CopyDirection::ToRight, .apply = true});
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  const fs::path receipt = b / ".tarvo" / "runbook-receipt.json";
+  EXPECT_EQ(outcome->summary, "planned 1, copied 1, failed 0 file(s); receipt " + receipt.string() +
+                                  "; 1 file(s) named like a temporary copy left out, the first " +
+                                  path_text(a / ".tarvo-copy-1-2-3.tmp"));
+  EXPECT_FALSE(outcome->ok);
+  auto written = read_receipt(read_all(receipt));
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(written->complete);
+}
+
 TEST_F(RunbookStepTest, CopyWithApplyOffWritesNothing) {
   write_file(a / "new.txt", "twelve bytes");
   write_file(a / "edited.txt", "one");

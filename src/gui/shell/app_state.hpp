@@ -62,6 +62,10 @@ struct CompareSelection {
   uint64_t row = 0;
 };
 
+// What made the shown comparison outdated: a copy that adopted files, one that adopted none, one that ended
+// in an error or without a word, a mirror, or another write inside the compared folders.
+enum class StaleCause : uint8_t { CopyAdopted, CopyAdoptedNothing, CopyUnfinished, Mirror, OtherWrite };
+
 // The running copy job: its result receiver and its progress record.
 struct CopyJob {
   Receiver<JobResult<CopyRunResult>> receiver;
@@ -130,6 +134,8 @@ struct AppState {
   std::shared_ptr<const CompareReport> compare_report;
   std::optional<CompareSelection> compare_selection;
   bool compare_stale = false;
+  // What made the comparison stale, for the words of the Compare view's stale row.
+  StaleCause compare_stale_cause = StaleCause::CopyAdopted;
   std::optional<CopyJob> copy_job;
   uint8_t copy_direction = kNoCopyDirection;  // direction of the running copy
   // The copy plan table: to-right, to-left, both. Not built while the third row's direction is

@@ -66,6 +66,7 @@ void mark_compare_stale_if_touched(AppState& state, const fs::path& written) {
     const fs::path r = normal_form(*root);
     if (path_within(w, r) || path_within(r, w)) {
       state.compare_stale = true;
+      state.compare_stale_cause = StaleCause::OtherWrite;
       return;
     }
   }
@@ -210,6 +211,7 @@ void take_copy_result(AppState& state) {
   state.copy_job.reset();
   state.copy_direction = kNoCopyDirection;
   state.compare_stale = true;
+  state.compare_stale_cause = StaleCause::CopyUnfinished;
 
   if (!message) {
     push_log_str(state,
@@ -223,18 +225,24 @@ void take_copy_result(AppState& state) {
     const std::string& e = message->error();
     telemetry::append_log_line(strprintf("copy: failed direction=%s error=%s", name, e.c_str()));
     push_log(state, "copy " + label + " could not finish: " + e);
-    set_status(state, "copy " + label + " could not finish - the line above names the next step", true);
+    // The activity area lies below the status line, its newest line first.
+    set_status(state, "copy " + label + " could not finish - the line below names the next step", true);
     return;
   }
 
   const CopyRunResult& r = **message;
   const uint64_t copied = r.copied.size();
-  // Files a cancel left untried did not fail: they are counted apart.
-  std::vector<const CopyFailure*> failures;
-  for (const CopyFailure& f : r.failures)
-    if (!f.cancelled) failures.push_back(&f);
+  state.compare_stale_cause = copied > 0 ? StaleCause::CopyAdopted : StaleCause::CopyAdoptedNothing;
+  // Files a cancel left untried, and files left out for their name, did not fail: they are counted apart.
+  std::vector<const CopyFailure*> failures, named;
+  for (const CopyFailure& f : r.failures) {
+    if (f.name_skipped)
+      named.push_back(&f);
+    else if (!f.cancelled)
+      failures.push_back(&f);
+  }
   const uint64_t failed = failures.size();
-  const uint64_t untried = r.failures.size() - failed;
+  const uint64_t untried = r.failures.size() - failed - named.size();
   const std::string journal = shown(r.journal, "(no journal: nothing was copied)");
   const std::string receipt = shown(r.receipt, "(no receipt was written)");
   for (size_t i = 0; i < failures.size() && i < 2; ++i) {
@@ -247,8 +255,15 @@ void take_copy_result(AppState& state) {
              strprintf("... and %llu more failed file(s); each one names its own fix, and none of them "
                        "is in the receipt",
                        static_cast<unsigned long long>(failed - 2)));
+  // Each names its file and why it was left out.
+  for (size_t i = 0; i < named.size() && i < 2; ++i) push_log(state, named[i]->message);
+  if (named.size() > 2)
+    push_log(state, "... and " + format_grouped(named.size() - 2) +
+                        " more file(s) not copied for their name; none of them is in the receipt");
   for (const std::string& note : r.notes) push_log(state, "note: " + note);
-  const std::string counts = copy_counts_text(copied, failed, untried, r.bytes);
+  std::string counts = copy_counts_text(copied, failed, untried, r.bytes);
+  if (!named.empty())
+    counts += ", " + format_grouped(named.size()) + " not copied (named like a temporary copy)";
   push_log(state, strprintf("copy %s: %s - journal %s - receipt %s", label.c_str(), counts.c_str(),
                             journal.c_str(), receipt.c_str()));
   telemetry::append_log_line(strprintf(
@@ -286,20 +301,24 @@ void take_copy_result(AppState& state) {
   if (failed > 0) {
     first = ": " + path_text(failures.front()->relative) + " - " + failures.front()->message;
     if (failed > 1) first += " (and " + format_grouped(failed - 1) + " more in the activity log)";
+  } else if (!named.empty()) {
+    first = ": " + named.front()->message;
+    if (named.size() > 1) first += " (and " + format_grouped(named.size() - 1) + " more in the activity log)";
   }
   if (cancelled || untried > 0)
     set_status(state,
                "copy " + label + " cancelled: " + counts +
                    " - press Refresh comparison, then run it again to include what is still missing" + first,
                true);
-  else if (copied == 0 && failed > 0)
-    set_status(state, "copy " + label + " copied nothing" + first, true);
   else if (copied == 0)
-    set_status(state, "copy " + label + " copied nothing", true);
-  else if (failed > 0)
+    set_status(state, "copy " + label + " copied nothing" + first, true);
+  else if (failed > 0 || !named.empty())
     set_status(state,
                strprintf("copy %s: %llu copied, %llu failed", label.c_str(),
                          static_cast<unsigned long long>(copied), static_cast<unsigned long long>(failed)) +
+                   (named.empty()
+                        ? std::string()
+                        : ", " + format_grouped(named.size()) + " not copied (named like a temporary copy)") +
                    first,
                true);
   else
@@ -354,6 +373,23 @@ void take_mirror_result(AppState& state, const ui::Context& ctx) {
                               label, format_grouped(r.empty_folders.size()).c_str(),
                               path_text(r.empty_folders.front()).c_str()));
   }
+  // What the check left out: "exact" covers only the files it compared.
+  std::string uncompared;
+  if (const uint64_t hidden = r.hidden_source + r.hidden_target) {
+    uncompared = strprintf(
+        "; %s hidden file(s) were not compared (%s in source, %s in target) because the "
+        "\"hidden files\" switch is off",
+        format_grouped(hidden).c_str(), format_grouped(r.hidden_source).c_str(),
+        format_grouped(r.hidden_target).c_str());
+    push_log(state, "mirror " + std::string(label) + ": " + format_grouped(hidden) +
+                        " hidden file(s) were not compared - turn on \"hidden files\" and compare again to "
+                        "see them");
+  }
+  if (!r.name_skipped.empty())
+    uncompared += strprintf(
+        "; %s file(s) named like a temporary copy were neither copied nor compared, the "
+        "first %s",
+        format_grouped(r.name_skipped.size()).c_str(), path_text(r.name_skipped.front()).c_str());
   for (const std::string& note : r.notes) push_log(state, "note: " + note);
   for (size_t i = 0; i < r.failures.size() && i < 2; ++i)
     push_log(state, "mirror " + std::string(label) + ": " + r.failures[i]);
@@ -372,7 +408,7 @@ void take_mirror_result(AppState& state, const ui::Context& ctx) {
         state,
         strprintf("mirror complete: %llu copied, %llu removed; target is exact",
                   static_cast<unsigned long long>(r.copied), static_cast<unsigned long long>(r.removed)) +
-            leftover,
+            uncompared + leftover,
         false);
   else
     set_status(state,
@@ -380,12 +416,13 @@ void take_mirror_result(AppState& state, const ui::Context& ctx) {
                          static_cast<unsigned long long>(r.only_source),
                          static_cast<unsigned long long>(r.only_target),
                          static_cast<unsigned long long>(r.changed)) +
-                   unread + leftover + first,
+                   unread + uncompared + leftover + first,
                true);
   telemetry::append_log_line(strprintf("mirror: done direction=%s copied=%llu removed=%llu exact=%s", label,
                                        static_cast<unsigned long long>(r.copied),
                                        static_cast<unsigned long long>(r.removed), exact));
   state.compare_stale = true;
+  state.compare_stale_cause = StaleCause::Mirror;
   start_compare(state, ctx);
 }
 

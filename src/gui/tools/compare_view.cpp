@@ -196,6 +196,12 @@ void draw_compare_counts(const CompareReport& r) {
   ui::end_row();
 }
 
+void draw_compare_notes(const CompareReport& report) {
+  // Here and not only in the activity area, whose two lines show the newest notes and push the others out.
+  for (const std::string& note : report.notes)
+    ui::label("note: " + note, {.size = kNoteSize, .color = ui::colors::orange});
+}
+
 void draw_compare_filter(AppState& state, const CompareReport& report) {
   ui::begin_row();
   ui::text_field(state.compare_filter,
@@ -235,6 +241,7 @@ void draw_compare_view(AppState& state, const ui::Context& ctx) {
   draw_compare_counts(*report);
   ui::space(6);
   draw_verdict(*report);
+  draw_compare_notes(*report);
   // Only the outcome of this view's own work: after a removal or a union merge in the Duplicates workspace
   // the last merge and failure lines tell of those, not of the folders compared here.
   const bool folder_merge_last = state.last_action && state.last_action->starts_with("folder merge:");

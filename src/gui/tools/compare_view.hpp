@@ -25,6 +25,8 @@ void draw_compare_inputs(AppState& state);
 // "Reviewing A [{}]  <->  B [{}]{}" for the two texts as typed now.
 std::string compare_header_text(const std::string& left, const std::string& right);
 void draw_compare_counts(const CompareReport& report);
+// The report's notes, each on its own line: what could not be read or listed, what was left out.
+void draw_compare_notes(const CompareReport& report);
 void draw_compare_intro();
 void draw_compare_filter(AppState& state, const CompareReport& report);
 
@@ -61,6 +63,9 @@ void draw_copy_plan_grid(AppState& state, const CopyPanelInputs& in, CopyPanelRe
 
 // What a copy plan leaves out, one clause per kind of skipped row joined by " · ", or "nothing was skipped".
 std::string describe_copy_skips(const CopyPlanSummary& summary);
+
+// The stale row's words for what made the comparison outdated.
+const char* stale_compare_text(StaleCause cause);
 
 // The hover text of a mirror button with source `source` ("A" or "B") and target `target`.
 std::string mirror_hover_text(const char* source, const char* target, const MirrorCounts& counts);

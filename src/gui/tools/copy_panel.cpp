@@ -200,11 +200,10 @@ void draw_copy_progress_row(AppState& state) {
   ui::end_row();
 }
 
-void draw_stale_compare_row(CopyPanelRequests& out) {
+void draw_stale_compare_row(StaleCause cause, CopyPanelRequests& out) {
   ui::space(3);
   ui::begin_row({.wrap = true});
-  ui::label("This comparison predates the last copy: the files adopted since are still listed as missing.",
-            {.size = kStaleSize, .color = ui::colors::orange});
+  ui::label(stale_compare_text(cause), {.size = kStaleSize, .color = ui::colors::orange});
   if (ui::button("Refresh comparison",
                  {.hover = "re-read both folders (read-only) so the plan matches what is actually there"}))
     out.refresh_requested = true;
@@ -223,10 +222,29 @@ void draw_copy_plan_grid(AppState& state, const CopyPanelInputs& in, CopyPanelRe
   ui::space(2);
   draw_mirror_row(state, in, ctx);
   if (in.copy_running) draw_copy_progress_row(state);
-  if (in.stale) draw_stale_compare_row(out);
+  if (in.stale) draw_stale_compare_row(state.compare_stale_cause, out);
   if (in.filter_active)
     ui::label("The filter only narrows the list below - the plan covers the whole comparison.",
               {.size = kNoteSize, .color = ui::colors::grey});
+}
+
+const char* stale_compare_text(StaleCause cause) {
+  switch (cause) {
+    case StaleCause::CopyAdoptedNothing:
+      return "This comparison predates the last copy, which adopted no file: the lists below still show what "
+             "it found.";
+    case StaleCause::CopyUnfinished:
+      return "This comparison predates the last copy, which could not finish: any file it adopted is "
+             "still listed as missing.";
+    case StaleCause::Mirror:
+      return "This comparison predates the last mirror: what it copied and removed is still listed.";
+    case StaleCause::OtherWrite:
+      return "This comparison predates changes made since inside these folders: the lists below do not "
+             "show them.";
+    case StaleCause::CopyAdopted:
+    default:
+      return "This comparison predates the last copy: the files adopted since are still listed as missing.";
+  }
 }
 
 std::string mirror_hover_text(const char* source, const char* target, const MirrorCounts& c) {

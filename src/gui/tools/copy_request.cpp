@@ -83,6 +83,21 @@ void act_on_copy_request(AppState& state, CopyDirection direction, const ui::Con
   const uint64_t skipped = s.conflicts + s.duplicates + s.unverified;
   const std::optional<fs::path> receipt = choose_receipt_path(*plan, platform::system_now());
 
+  // Files the comparison left out for their name are missing on the other side too, but never copied.
+  std::string named;
+  if (!plan->name_skipped.empty())
+    named = format_grouped(plan->name_skipped.size()) +
+            " file(s) named like Tarvo's own temporary copies are left out, the first " +
+            path_text(plan->name_skipped.front().source);
+  if (s.files == 0 && !named.empty()) {
+    push_log(state, "nothing copied " + label + ": " + named + " - rename them, compare again, then copy");
+    set_status(state,
+               "nothing was copied " + label + ": " + named +
+                   ". Fix: rename them, press Refresh comparison, then copy.",
+               true);
+    telemetry::append_log_line(std::string("copy: empty plan direction=") + name);
+    return;
+  }
   if (s.files == 0) {
     const std::string skips =
         skipped > 0 ? describe_copy_skips(s)
@@ -114,6 +129,7 @@ void act_on_copy_request(AppState& state, CopyDirection direction, const ui::Con
 
   if (state.dry_run) {
     if (skipped > 0) push_log(state, "dry run: " + label + " - " + describe_copy_skips(s));
+    if (!named.empty()) push_log(state, "dry run: " + label + " - " + named + "; they would not be copied");
     push_log(state, "dry run: " + label + " would copy " + format_grouped(s.files) + " file(s) (" +
                         format_size(s.bytes) + "); nothing was written - the receipt would be " +
                         receipt_text);

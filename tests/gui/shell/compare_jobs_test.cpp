@@ -320,7 +320,7 @@ TEST(CopyResultTest, TextsOfEveryOutcome) {
        2,
        false,
        std::unexpected(std::string("refusing to copy: no journal")),
-       "copy both ways could not finish - the line above names the next step",
+       "copy both ways could not finish - the line below names the next step",
        true,
        {"copy both ways could not finish: refusing to copy: no journal"},
        std::nullopt},
@@ -447,6 +447,14 @@ TEST(MirrorResultTest, StartsAFreshComparisonOrKeepsTheOldReportWhenThatIsRefuse
   // Nothing left over by count, but a same-path pair the check could not read.
   MirrorResult unread;
   unread.unverified_pairs = 1;
+  // Exact for what was compared, with hidden files the switch left out.
+  MirrorResult hidden = exact;
+  hidden.hidden_target = 1;
+  // A source file left out for its name: never copied, so not exact.
+  MirrorResult named;
+  named.copied = 1;
+  named.name_skipped = {a / ".tarvo-copy-1-2-3.tmp"};
+  named.failures = {path_text(a / ".tarvo-copy-1-2-3.tmp") + " was not copied: its name has the form"};
 
   struct Case {
     const char* name;
@@ -471,6 +479,19 @@ TEST(MirrorResultTest, StartsAFreshComparisonOrKeepsTheOldReportWhenThatIsRefuse
        true,
        "mirror A -> B: 1 same-path pair(s) could not be read after the mirror - the Compare view names each "
        "one and why"},
+      {"exact, with hidden files not compared", hidden, true,
+       "mirror complete: 2 copied, 1 removed; target is exact; 1 hidden file(s) were not compared (0 in "
+       "source, 1 in target) because the \"hidden files\" switch is off",
+       false,
+       "mirror B -> A: 1 hidden file(s) were not compared - turn on \"hidden files\" and compare again to "
+       "see them"},
+      {"a file named like a temporary copy", named, true,
+       "mirror incomplete: 0 only in source, 0 only in target, 0 changed; 1 file(s) named like a temporary "
+       "copy were neither copied nor compared, the first " +
+           path_text(a / ".tarvo-copy-1-2-3.tmp") + "; first failure: " +
+           path_text(a / ".tarvo-copy-1-2-3.tmp") + " was not copied: its name has the form",
+       true,
+       "mirror A -> B: " + path_text(a / ".tarvo-copy-1-2-3.tmp") + " was not copied: its name has the form"},
       {"error", std::unexpected(std::string("2 same-path file(s) differ")), true,
        "mirror failed: 2 same-path file(s) differ", true, std::nullopt},
   };
