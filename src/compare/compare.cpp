@@ -276,11 +276,18 @@ std::vector<size_t> single_key_partners(const std::vector<CompareEntry>& left,
   return partner;
 }
 
-// Where names are matched without regard to letter case: a key that two entries of one side share names
-// one file there only by chance of letter case. Such names never pair, and every entry of either side under
-// that key is flagged, so a mirror takes none of them for an extra. Fills one flag per entry of each side.
-void mark_case_clashes(const std::vector<CompareEntry>& left, const std::vector<CompareEntry>& right,
-                       std::vector<bool>& left_clash, std::vector<bool>& right_clash) {
+// Where names are matched without regard to letter case, a key that two entries of one side share names
+// one file there only by chance of letter case, and a folder that ignores letter case holds one name per
+// key. Such a key pairs each name that the other side holds letter for letter (that is the file the other
+// side holds under it); the rest stay one-sided: flagged when their own side holds another name of the key,
+// and told which entry of the other side already takes the name. Fills `partner` for those pairs and, per
+// entry of each side, the flag and the other side's entry (kNoPartner when none).
+struct CaseFolding {
+  std::vector<bool> left_clash, right_clash;
+  std::vector<size_t> left_twin, right_twin;
+};
+void fold_case_clashes(const std::vector<CompareEntry>& left, const std::vector<CompareEntry>& right,
+                       std::vector<size_t>& partner, CaseFolding& out) {
   std::unordered_set<std::string_view> clashing;
   for (const std::vector<CompareEntry>* side : {&left, &right}) {
     std::unordered_set<std::string_view> seen;
@@ -288,11 +295,37 @@ void mark_case_clashes(const std::vector<CompareEntry>& left, const std::vector<
     for (const CompareEntry& e : *side)
       if (!seen.insert(e.key()).second) clashing.insert(e.key());
   }
-  left_clash.assign(left.size(), false);
-  right_clash.assign(right.size(), false);
+  out.left_clash.assign(left.size(), false);
+  out.right_clash.assign(right.size(), false);
+  out.left_twin.assign(left.size(), kNoPartner);
+  out.right_twin.assign(right.size(), kNoPartner);
   if (clashing.empty()) return;
-  for (size_t i = 0; i < left.size(); ++i) left_clash[i] = clashing.contains(left[i].key());
-  for (size_t i = 0; i < right.size(); ++i) right_clash[i] = clashing.contains(right[i].key());
+  struct Group {
+    std::vector<size_t> left, right;  // entries under the key, each side in listing order
+  };
+  std::unordered_map<std::string_view, Group> groups;
+  for (size_t i = 0; i < left.size(); ++i)
+    if (clashing.contains(left[i].key())) groups[left[i].key()].left.push_back(i);
+  for (size_t i = 0; i < right.size(); ++i)
+    if (clashing.contains(right[i].key())) groups[right[i].key()].right.push_back(i);
+  for (const auto& [key, g] : groups) {
+    std::vector<bool> right_paired(g.right.size(), false);
+    for (size_t li : g.left)
+      for (size_t k = 0; k < g.right.size(); ++k)
+        if (!right_paired[k] && right[g.right[k]].relative() == left[li].relative()) {
+          partner[li] = g.right[k];
+          right_paired[k] = true;
+          break;
+        }
+    for (size_t li : g.left) {
+      out.left_clash[li] = g.left.size() > 1;
+      if (partner[li] == kNoPartner && !g.right.empty()) out.left_twin[li] = g.right.front();
+    }
+    for (size_t k = 0; k < g.right.size(); ++k) {
+      out.right_clash[g.right[k]] = g.right.size() > 1;
+      if (!right_paired[k] && !g.left.empty()) out.right_twin[g.right[k]] = g.left.front();
+    }
+  }
 }
 
 // Why a same-path pair stayed unproven: each side whose read failed, with the system's error.
@@ -596,6 +629,9 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   std::vector<size_t> partner;
   platform::parallel_invoke([&] { cache = HashCacheRows(); },
                             [&] { partner = single_key_partners(left, right); });
+  // Names that fold to one key on one side (only where letter case is ignored).
+  CaseFolding folding;
+  if (compare_name_case() == NameCase::Folded) fold_case_clashes(left, right, partner, folding);
   enum class PairKind : uint8_t { Synced, Changed };
   struct Pair {
     size_t left, right;
@@ -647,10 +683,6 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
                        return relative_path_less(x.relative, y.relative);
                      });
   }
-  // Names that fold to one key on one side (only where letter case is ignored).
-  std::vector<bool> left_clash, right_clash;
-  if (compare_name_case() == NameCase::Folded) mark_case_clashes(left, right, left_clash, right_clash);
-
   // One-sided rows. The first entry of each side under the digest of every such row, for the duplicates.
   std::unordered_map<Digest, std::pair<const CompareEntry*, const CompareEntry*>, DigestHash> by_digest;
   for (size_t i = 0; i < left.size(); ++i)
@@ -675,7 +707,8 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     if (e.unreadable) right_unreadable_sizes.insert(e.size), ++unreadable;
   auto one_sided = [&](const std::vector<CompareEntry>& side, const std::vector<bool>& used, bool sorted,
                        bool is_left, const std::unordered_set<uint64_t>& other_unreadable,
-                       const std::vector<bool>& clash, std::vector<CompareRow>& rows) {
+                       const std::vector<bool>& clash, const std::vector<size_t>& twin,
+                       const std::vector<CompareEntry>& other_side, std::vector<CompareRow>& rows) {
     std::vector<size_t> order;
     for (size_t i = 0; i < side.size(); ++i)
       if (!used[i]) order.push_back(i);
@@ -695,6 +728,8 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
         row.size = e.size;
         row.mtime_ns = e.mtime_ns;
         row.case_clash = !clash.empty() && clash[i];
+        if (!twin.empty() && twin[i] != kNoPartner)
+          row.case_twin = path_from_utf8(other_side[twin[i]].relative());
         const CompareEntry* other = nullptr;
         if (e.hash)
           if (auto it = by_digest.find(*e.hash); it != by_digest.end())
@@ -712,8 +747,10 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
     });
     for (const CompareRow& row : rows) report.case_clash_paths += row.case_clash ? 1 : 0;
   };
-  one_sided(left, left_used, left_sorted, true, right_unreadable_sizes, left_clash, report.only_left);
-  one_sided(right, right_used, right_sorted, false, left_unreadable_sizes, right_clash, report.only_right);
+  one_sided(left, left_used, left_sorted, true, right_unreadable_sizes, folding.left_clash, folding.left_twin,
+            right, report.only_left);
+  one_sided(right, right_used, right_sorted, false, left_unreadable_sizes, folding.right_clash,
+            folding.right_twin, left, report.only_right);
   free_now(by_digest);
 
   // The pairs' paths are compact texts of one block each, made on the pool.
@@ -811,8 +848,10 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
         "copy on another disk.");
   if (report.case_clash_paths != 0)
     report.notes.push_back(format_grouped(report.case_clash_paths) +
-                           " path(s) differ from another path of the same side only in letter case; they are "
-                           "not paired, and a mirror is refused until one of each is renamed.");
+                           " path(s) differ from another path of the same side only in letter case. A folder "
+                           "that ignores letter case holds one name of each: they are not paired, a copy "
+                           "places at most one of each, and a mirror is refused until one of each is "
+                           "renamed.");
 
   report.bytes_read = progress.bytes_read.load(std::memory_order_relaxed);
   report.cache_hits = progress.cache_hits.load(std::memory_order_relaxed);

@@ -35,8 +35,13 @@ struct CompareRow {
   // size and this time are unchanged.
   int64_t mtime_ns = 0;
   // Where names are matched without regard to letter case: another file of the same side has a name that
-  // differs from this one's only in letter case, so neither could be paired.
+  // differs from this one's only in letter case. Of such names only one that the other side holds letter for
+  // letter is paired; the others stay one-sided with this flag.
   bool case_clash = false;
+  // Where names are matched without regard to letter case, and this row's name could not be paired because
+  // one side holds several names that differ only in it: the other side's path (relative to its root) that
+  // already takes this name there. A copy cannot place this row's file beside it.
+  std::optional<fs::path> case_twin;
 };
 
 // A relative path present on both sides with the same bytes.
@@ -208,6 +213,22 @@ struct CopyConflict {
   uint64_t right_size = 0;
 };
 
+// A one-sided file a copy leaves out because the destination ignores letter case and another name that
+// differs from this one's only in it takes its place there.
+struct CaseSkip {
+  fs::path relative;
+  fs::path source;
+  fs::path destination;  // where the file would have gone
+  // What takes its place: a file the destination already holds (`already_there`), or another source file of
+  // the same side that this copy places at the same name.
+  fs::path other;
+  bool already_there = false;
+  FileSide side = FileSide::Right;  // the side the copy would have landed on
+};
+
+// Why `skip` is not copied, naming both paths and the fix.
+std::string case_skip_text(const CaseSkip& skip);
+
 // What a copy in one direction would write, built from a report alone.
 // The process id in the name of a verified copy's temporary file, ".tarvo-copy-{pid}-{nanos}-{n}.tmp"
 // (decimal numbers); nothing for any other name. Such files are the program's own, never the user's.
@@ -225,6 +246,10 @@ struct CopyPlan {
   // Files of the sending side(s) the comparison left out for their name (the form of this copy's own
   // temporary files): never copied, and each reported as not copied.
   std::vector<CopyItem> name_skipped;
+  // Missing files left out because the destination ignores letter case (only where names are matched so):
+  // of names of one side that differ only in it, the first is copied and the rest are left out, and a name
+  // the destination already holds in another letter case is never copied over.
+  std::vector<CaseSkip> case_skips;
 };
 
 // What it takes to make the target an exact mirror of the source.
@@ -272,6 +297,7 @@ struct CopyPlanSummary {
   uint64_t duplicates = 0;
   uint64_t unverified = 0;
   uint8_t direction = 0;
+  uint64_t case_skips = 0;  // missing files left out because the destination ignores letter case
 };
 
 // The result of mirroring one folder onto the other.

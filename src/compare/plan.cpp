@@ -1,5 +1,8 @@
 // The copy plan and the mirror plan: what a write would do, built from a comparison's report alone.
+#include <unordered_map>
+
 #include "compare/compare.hpp"
+#include "compare/compare_internal.hpp"
 
 namespace tarvo {
 namespace {
@@ -12,12 +15,26 @@ CopyItem item_of(const CompareRow& row, const fs::path& destination_root, FileSi
 
 }  // namespace
 
+std::string case_skip_text(const CaseSkip& skip) {
+  if (skip.already_there)
+    return path_text(skip.source) + " was not copied: " + path_text(skip.other) +
+           " already exists, and its name differs from this one only in letter case. The destination ignores "
+           "letter case, so it cannot hold both, and Tarvo never overwrites a file. Fix: rename one of the "
+           "two, compare again, then copy.";
+  return path_text(skip.source) + " was not copied: its name differs from " + path_text(skip.other) +
+         " only in letter case, and that file is copied in its place. The destination ignores letter case, "
+         "so it cannot hold both. Fix: rename one of the two, compare again, then copy.";
+}
+
 CopyPlan build_copy_plan(const CompareReport& report, CopyDirection direction) {
   CopyPlan plan;
   plan.left_root = report.left_root;
   plan.right_root = report.right_root;
   plan.direction = direction;
   auto take = [&](const std::vector<CompareRow>& rows, const fs::path& destination_root, FileSide lands_on) {
+    // Where the destination ignores letter case, the source file each folded name is copied from: the first
+    // of the side's names that differ only in case.
+    std::unordered_map<std::string, fs::path> placed;
     for (const CompareRow& row : rows) {
       switch (row.kind) {
         case CompareRowKind::Duplicate:
@@ -26,10 +43,26 @@ CopyPlan build_copy_plan(const CompareReport& report, CopyDirection direction) {
         case CompareRowKind::Unverified:
           ++plan.unverified;
           break;
-        case CompareRowKind::Missing:
-          plan.items.push_back(item_of(row, destination_root, lands_on));
+        case CompareRowKind::Missing: {
+          CopyItem item = item_of(row, destination_root, lands_on);
+          if (row.case_twin) {
+            plan.case_skips.push_back(CaseSkip{row.relative, row.path, item.destination,
+                                               destination_root / *row.case_twin, true, lands_on});
+            break;
+          }
+          if (row.case_clash) {
+            auto [at, first] =
+                placed.try_emplace(compare_key(native_utf8(row.relative), NameCase::Folded), row.path);
+            if (!first) {
+              plan.case_skips.push_back(
+                  CaseSkip{row.relative, row.path, item.destination, at->second, false, lands_on});
+              break;
+            }
+          }
           plan.bytes += row.size;
+          plan.items.push_back(std::move(item));
           break;
+        }
       }
     }
   };
@@ -68,9 +101,13 @@ MirrorPlan build_mirror_plan(const CompareReport& report, uint8_t direction, boo
   plan.source_listing_gaps = a_is_source ? report.left_listing_gaps : report.right_listing_gaps;
   const std::vector<CompareRow>& source_rows = a_is_source ? report.only_left : report.only_right;
   const std::vector<CompareRow>& target_rows = a_is_source ? report.only_right : report.only_left;
+  // A row whose name the other side already holds in another letter case, while that side holds several
+  // such names, is neither copied nor removed: those names refuse the mirror.
   for (const CompareRow& row : source_rows) {
     if (row.case_clash) {
       plan.case_clashes.push_back(row.path);
+    } else if (row.case_twin) {
+      continue;
     } else if (row.kind == CompareRowKind::Unverified) {
       plan.blockers.push_back(row.path);
     } else {
@@ -83,6 +120,8 @@ MirrorPlan build_mirror_plan(const CompareReport& report, uint8_t direction, boo
     // source may hold it under either name.
     if (row.case_clash) {
       plan.case_clashes.push_back(row.path);
+    } else if (row.case_twin) {
+      continue;
     } else if (row.kind == CompareRowKind::Unverified) {
       plan.blockers.push_back(row.path);
     } else {

@@ -101,6 +101,10 @@ fs::path normal_form(const fs::path& p);
 // True when `inner` equals `outer` or lies below it, compared by whole components. An empty path holds
 // nothing.
 bool path_within(const fs::path& inner, const fs::path& outer);
+// The form in which two normal paths are compared as names of one folder: the path itself where letter case
+// tells names apart (Linux), its Unicode lower case where the file system ignores it (Windows), so that
+// "Z:\tmp\Tree" and "z:\TMP\tree" compare equal there.
+fs::path spelling_key(const fs::path& normal);
 
 // True for the names of the system's own folders, which no walk enters (exact, case-sensitive).
 bool is_own_folder(std::string_view name);

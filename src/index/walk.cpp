@@ -2,9 +2,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -119,7 +121,7 @@ class ListedWatch {
   // Notes that `dir` was listed whole.
   void listed(const fs::path& dir) {
     if (index_.empty()) return;
-    auto it = index_.find(normal_form(dir).native());
+    auto it = index_.find(spelling_key(normal_form(dir)).native());
     if (it != index_.end()) seen_[it->second].store(true, std::memory_order_relaxed);
   }
   bool seen(const fs::path& normal) const {
@@ -536,6 +538,14 @@ fs::path normal_form(const fs::path& p) {
   return n;
 }
 
+fs::path spelling_key(const fs::path& normal) {
+#ifdef _WIN32
+  return path_from_utf8(to_lower_unicode(native_utf8(normal)));
+#else
+  return normal;
+#endif
+}
+
 bool path_within(const fs::path& inner, const fs::path& outer) {
   if (outer.empty()) return false;
   auto i = inner.begin();
@@ -708,12 +718,47 @@ FolderWalk walk_one_root(const fs::path& root, const WalkRules& base, std::vecto
   return walked;
 }
 
+// True unless `a` and `b` are both folders (or files) that can be looked up and are not the same one: two
+// spellings of a path that differ only in letter case name one folder where the file system ignores case,
+// but two in a folder made to tell case apart.
+bool same_unless_told_apart(const fs::path& a, const fs::path& b) {
+  auto x = platform::stat_path(a, true);
+  auto y = platform::stat_path(b, true);
+  return !x || !y || (x->device == y->device && x->inode == y->inode);
+}
+
+// The first `count` components of `p`.
+fs::path leading_components(const fs::path& p, size_t count) {
+  fs::path out;
+  for (auto it = p.begin(); it != p.end() && count > 0; ++it, --count) out /= *it;
+  return out;
+}
+
+size_t component_count(const fs::path& p) {
+  return static_cast<size_t>(std::distance(p.begin(), p.end()));
+}
+
 WalkResult walk_roots_planned(const ScanOptions& options, ScanProgress& progress, bool distinct) {
   WalkResult result;
   const std::vector<fs::path>& roots = options.roots;
-  std::vector<fs::path> normal;
+  // Roots are told apart by their keys: their normal form, in lower case where the file system ignores
+  // letter case, so one folder spelled in two cases is one root there, as one spelled with "./" is anywhere.
+  std::vector<fs::path> normal, key;
   normal.reserve(roots.size());
-  for (const fs::path& r : roots) normal.push_back(normal_form(r));
+  key.reserve(roots.size());
+  for (const fs::path& r : roots) {
+    normal.push_back(normal_form(r));
+    key.push_back(spelling_key(normal.back()));
+  }
+  // Two roots whose keys match but whose spellings differ are taken for one folder only when they are.
+  auto same_root = [&](size_t i, size_t j) {
+    return key[i] == key[j] && (normal[i] == normal[j] || same_unless_told_apart(normal[i], normal[j]));
+  };
+  auto inside_root = [&](size_t i, size_t j) {
+    if (!path_within(key[i], key[j])) return false;
+    if (path_within(normal[i], normal[j])) return true;
+    return same_unless_told_apart(leading_components(normal[i], component_count(normal[j])), normal[j]);
+  };
 
   // A root equal to an earlier one is walked once. A root inside another is put off until the others are
   // walked, then walked only when no other walk really listed its folder (for a file root: the folder
@@ -725,15 +770,15 @@ WalkResult walk_roots_planned(const ScanOptions& options, ScanProgress& progress
   for (size_t i = 0; i < roots.size() && distinct; ++i) {
     for (size_t j = 0; j < roots.size(); ++j) {
       if (i == j) continue;
-      if (normal[i] == normal[j]) {
+      if (same_root(i, j)) {
         if (j < i) plan[i] = Plan::Repeat;
-      } else if (plan[i] == Plan::Walk && path_within(normal[i], normal[j])) {
+      } else if (plan[i] == Plan::Walk && inside_root(i, j)) {
         plan[i] = Plan::Nested;
       }
     }
     if (plan[i] == Plan::Nested) {
-      watched.push_back(normal[i]);
-      if (normal[i].has_parent_path()) watched.push_back(normal[i].parent_path());
+      watched.push_back(key[i]);
+      if (key[i].has_parent_path()) watched.push_back(key[i].parent_path());
     }
   }
 
@@ -760,10 +805,10 @@ WalkResult walk_roots_planned(const ScanOptions& options, ScanProgress& progress
   bool walked_nested = false;
   for (size_t i : nested) {
     if (progress.cancelled()) break;
-    bool covered = watch.seen(normal[i]);
+    bool covered = watch.seen(key[i]);
     if (!covered) {
       auto st = platform::stat_path(normal[i], false);
-      if (st && st->kind == platform::FileKind::Regular) covered = watch.seen(normal[i].parent_path());
+      if (st && st->kind == platform::FileKind::Regular) covered = watch.seen(key[i].parent_path());
     }
     if (covered) continue;
     parts[i] = walk_one_root(roots[i], rules, result.warnings);
@@ -790,10 +835,23 @@ WalkResult walk_roots_planned(const ScanOptions& options, ScanProgress& progress
   // A folder whose listing broke part way is not counted as listed, so a nested root inside it is walked
   // again and may meet a file the outer walk recorded before the break: each file is kept once.
   if (walked_nested) {
+    // Where letter case is ignored one file may have been reached under two spellings; two names that differ
+    // only in case are one file only when their identities agree.
+    auto record_key = [&](size_t i) {
+      fs::path::string_type k = spelling_key(normal_form(result.files[i].path)).native();
+#ifdef _WIN32
+      const platform::FileId& id = result.ids[i];
+      k += L'\0';
+      k += std::to_wstring(id.device);
+      k += L':';
+      k += std::to_wstring(id.inode);
+#endif
+      return k;
+    };
     std::unordered_set<fs::path::string_type> seen;
     size_t kept = 0;
     for (size_t i = 0; i < result.files.size(); ++i) {
-      if (!seen.insert(normal_form(result.files[i].path).native()).second) continue;
+      if (!seen.insert(record_key(i)).second) continue;
       if (kept != i) {
         result.files[kept] = std::move(result.files[i]);
         result.ids[kept] = result.ids[i];

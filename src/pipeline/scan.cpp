@@ -89,7 +89,8 @@ void make_exact_findings(ScanResult& result, const DigestGroups& digests,
                          std::span<const platform::FileId> ids, uint64_t& next_id) {
   std::vector<fs::path> roots;
   roots.reserve(result.roots.size());
-  for (const fs::path& r : result.roots) roots.push_back(normal_form(r));
+  // Compared as the walk tells roots apart: without regard to letter case where the file system ignores it.
+  for (const fs::path& r : result.roots) roots.push_back(spelling_key(normal_form(r)));
   Stats& st = result.stats;
   const auto& files = result.files;
   for (const auto& [digest, members] : digests) {
@@ -105,7 +106,7 @@ void make_exact_findings(ScanResult& result, const DigestGroups& digests,
     });
     const uint64_t keep = group.front();
     const fs::path keep_path = normal_form(files[keep].path);
-    const long keep_root = root_of(keep_path, roots);
+    const long keep_root = root_of(spelling_key(keep_path), roots);
     std::unordered_set<long> roots_met;
     // A copy that is another name of a file already met (a hard link) frees nothing when removed, so it
     // is never offered; a group of links to one file is no finding.
@@ -127,7 +128,7 @@ void make_exact_findings(ScanResult& result, const DigestGroups& digests,
       const fs::path path = normal_form(files[i].path);
       if (path == keep_path) continue;  // never list the kept file as its own extra copy
       if (met_before(i)) continue;
-      const long root = root_of(path, roots);
+      const long root = root_of(spelling_key(path), roots);
       if (root != keep_root && roots_met.insert(root).second) continue;  // that root's own copy stays
       f.others.push_back(i);
     }

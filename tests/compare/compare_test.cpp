@@ -96,6 +96,10 @@ std::vector<std::string> describe(const CompareReport& r) {
       std::string line =
           std::string(rows == &r.only_left ? "A " : "B ") + kind_name(row.kind) + " " + row.relative.string();
       if (row.other_relative) line += " -> " + row.other_relative->string();
+      // Where names are matched without regard to case: a clash on the row's own side, and the other
+      // side's name that takes its place.
+      if (row.case_clash) line += " [clash]";
+      if (row.case_twin) line += " [taken by " + row.case_twin->string() + "]";
       out.push_back(line);
     }
   return out;
@@ -183,7 +187,7 @@ TEST(CompareFolders, PairsRowsAndCountersOfAMixedTree) {
   const std::string big(200000, 'q');
   fx.put("A/Docs/Report.TXT", "quarterly");
   fx.put("B/docs/report.txt", "quarterly");
-  fx.put("A/case/a.txt", "one");  // two A entries share a key: no pair
+  fx.put("A/case/a.txt", "one");  // two A entries share a key: only the name B holds alike pairs
   fx.put("A/case/A.txt", "two");
   fx.put("B/case/a.txt", "one");
   fx.put("A/grown.txt", "short");
@@ -197,69 +201,79 @@ TEST(CompareFolders, PairsRowsAndCountersOfAMixedTree) {
   fx.put("A/only-a.txt", "nothing like it");
   fx.put("B/only-b.txt", "alone in B, 21 bytes");
   CompareReport r = fx.run_ok();
+  // B holds case/a.txt under that very name, with A's bytes: in sync, not a duplicate under another path.
   const std::vector<std::string> expected = {
       "same Docs/Report.TXT",
+      "same case/a.txt",
       "same empty",
       "changed edited.bin 200000/200000",
       "changed grown.txt 5/13",
-      "A missing case/A.txt",
-      "A duplicate case/a.txt -> case/a.txt",
+      "A missing case/A.txt [clash] [taken by case/a.txt]",
       "A duplicate moved/here.txt -> there/here-too.txt",
       "A missing only-a.txt",
-      "B duplicate case/a.txt -> case/a.txt",
       "B missing only-b.txt",
       "B duplicate there/here-too.txt -> moved/here.txt",
   };
   EXPECT_EQ(describe(r), expected);
   EXPECT_EQ(r.left_root, fx.a());
-  ASSERT_EQ(r.only_left.size(), 4u);
-  ASSERT_EQ(r.only_right.size(), 3u);
-  ASSERT_EQ(r.in_sync.size(), 2u);
-  EXPECT_EQ(r.only_left[2].other_path, fx.tmp / "B" / "there" / "here-too.txt");
-  EXPECT_EQ(r.only_right[2].path, fx.tmp / "B" / "there" / "here-too.txt");
+  ASSERT_EQ(r.only_left.size(), 3u);
+  ASSERT_EQ(r.only_right.size(), 2u);
+  ASSERT_EQ(r.in_sync.size(), 3u);
+  EXPECT_EQ(r.only_left[1].other_path, fx.tmp / "B" / "there" / "here-too.txt");
+  EXPECT_EQ(r.only_right[1].path, fx.tmp / "B" / "there" / "here-too.txt");
   EXPECT_EQ(r.in_sync[0].right_path, fx.tmp / "B" / "docs" / "report.txt");
+  EXPECT_EQ(r.in_sync[1].right_path, fx.tmp / "B" / "case" / "a.txt");
   EXPECT_EQ(r.left_files, 8u);
   EXPECT_EQ(r.left_bytes, 9u + 3 + 3 + 5 + 200000 + 0 + 11 + 15);
   EXPECT_EQ(r.right_files, 7u);
-  EXPECT_EQ(r.aligned_files, 2u);
-  EXPECT_EQ(r.aligned_bytes, 9u);
+  EXPECT_EQ(r.aligned_files, 3u);
+  EXPECT_EQ(r.aligned_bytes, 9u + 3);
   EXPECT_EQ(r.changed_files, 2u);
-  EXPECT_EQ(r.only_left_paths, 4u);
+  EXPECT_EQ(r.only_left_paths, 3u);
   EXPECT_EQ(r.only_left_missing, 2u);
   EXPECT_EQ(r.only_left_missing_bytes, 3u + 15);
-  EXPECT_EQ(r.only_left_duplicates, 2u);
-  EXPECT_EQ(r.only_right_paths, 3u);
+  EXPECT_EQ(r.only_left_duplicates, 1u);
+  EXPECT_EQ(r.only_right_paths, 2u);
   EXPECT_EQ(r.only_right_missing, 1u);
   EXPECT_EQ(r.only_right_missing_bytes, 20u);
-  EXPECT_EQ(r.only_right_duplicates, 2u);
-  // The two A names that fold to one key, and B's name under that key, are flagged: none is a proven extra.
-  EXPECT_EQ(r.case_clash_paths, 3u);
-  for (const CompareRow& row : r.only_left) EXPECT_EQ(row.case_clash, row.relative.parent_path() == "case");
-  for (const CompareRow& row : r.only_right) EXPECT_EQ(row.case_clash, row.relative.parent_path() == "case");
+  EXPECT_EQ(r.only_right_duplicates, 1u);
+  // Only A's name that B does not hold alike is left flagged; B's file is paired and counts nowhere else.
+  EXPECT_EQ(r.case_clash_paths, 1u);
   EXPECT_EQ(r.notes, std::vector<std::string>{
-                         "3 path(s) differ from another path of the same side only in letter case; they are "
-                         "not paired, and a mirror is refused until one of each is renamed."});
+                         "1 path(s) differ from another path of the same side only in letter case. A folder "
+                         "that ignores letter case holds one name of each: they are not paired, a copy "
+                         "places at most one of each, and a mirror is refused until one of each is "
+                         "renamed."});
   EXPECT_FALSE(r.same_volume);
 }
 
 #ifndef _WIN32
 // Names that differ only in letter case cannot both live in one Windows folder, so this case exists only
 // where file names keep their case.
-// Which side holds a key more than once must not matter; keys held once on each side still pair, and a key
-// on one side only stays one-sided.
-TEST(CompareFolders, AKeyHeldTwiceOnEitherSideFormsNoPair) {
+// Which side holds a key more than once must not matter: the name the other side holds letter for letter
+// pairs, the others stay one-sided, flagged and told which name takes their place there; with no name spelled
+// alike nothing pairs. Keys held once on each side still pair, and a key on one side only stays one-sided.
+TEST(CompareFolders, AKeyHeldTwiceOnOneSidePairsOnlyTheNameSpelledAlike) {
   NameCaseOverride folded(NameCase::Folded);
   struct Case {
     std::vector<std::string> a, b;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {{"k/X.txt", "k/x.txt"}, {"k/x.txt"}, {"A missing k/X.txt", "A missing k/x.txt", "B missing k/x.txt"}},
-      {{"k/x.txt"}, {"k/X.txt", "k/x.txt"}, {"A missing k/x.txt", "B missing k/X.txt", "B missing k/x.txt"}},
+      {{"k/X.txt", "k/x.txt"},
+       {"k/x.txt"},
+       {"changed k/x.txt 9/9", "A missing k/X.txt [clash] [taken by k/x.txt]"}},
+      {{"k/x.txt"},
+       {"k/X.txt", "k/x.txt"},
+       {"changed k/x.txt 9/9", "B missing k/X.txt [clash] [taken by k/x.txt]"}},
       {{"Pair.txt", "k/x.txt", "left.txt"},
        {"PAIR.TXT", "k/X.txt", "k/x.txt", "right.txt"},
-       {"changed Pair.txt 10/10", "A missing k/x.txt", "A missing left.txt", "B missing k/X.txt",
-        "B missing k/x.txt", "B missing right.txt"}},
+       {"changed Pair.txt 10/10", "changed k/x.txt 9/9", "A missing left.txt",
+        "B missing k/X.txt [clash] [taken by k/x.txt]", "B missing right.txt"}},
+      {{"k/Ab.txt", "k/aB.txt"},
+       {"k/ab.txt"},
+       {"A missing k/Ab.txt [clash] [taken by k/ab.txt]", "A missing k/aB.txt [clash] [taken by k/ab.txt]",
+        "B missing k/ab.txt [taken by k/Ab.txt]"}},
   };
   for (const Case& c : cases) {
     CompareFixture fx;
@@ -305,8 +319,8 @@ TEST(CompareFolders, ExactCaseRuleKeepsNamesThatDifferOnlyInCaseApart) {
        NameCase::Folded,
        {{"a.txt", "source a"}, {"A.txt", "source A"}},
        {{"a.txt", "target a"}},
-       {"A missing A.txt", "A missing a.txt", "B missing a.txt"},
-       3},
+       {"changed a.txt 8/8", "A missing A.txt [clash] [taken by a.txt]"},
+       1},
   };
   for (const Case& c : cases) {
     NameCaseOverride rule(c.rule);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "../support/fs_fixture.hpp"
 #include "compare/compare.hpp"
 #include "platform/platform.hpp"
@@ -105,6 +107,66 @@ TEST(CopyPlan, OnlySkippedRowsAndEmptyReports) {
   CopyPlan empty = build_copy_plan(CompareReport{}, CopyDirection::Both);
   EXPECT_TRUE(empty.items.empty() && empty.conflicts.empty());
   EXPECT_EQ(empty.duplicates + empty.unverified + empty.bytes, 0u);
+}
+
+// Where the destination ignores letter case (rows flagged by such a comparison): of one side's names that
+// differ only in case the first missing one is copied and the rest are left out naming it; a name the
+// destination already holds in another case is left out naming that file; each destination on its own.
+TEST(CopyPlan, NamesTheDestinationCannotHoldBesideAnotherAreLeftOutWithTheName) {
+  auto flagged = [](const fs::path& root, const std::string& rel, uint64_t size, CompareRowKind kind,
+                    std::optional<std::string> twin) {
+    CompareRow r = row(root, rel, size, kind);
+    r.case_clash = true;
+    if (twin) r.case_twin = fs::path(*twin);
+    return r;
+  };
+  CompareReport r;
+  r.left_root = "/x/a";
+  r.right_root = "/x/b";
+  r.only_left = {flagged(r.left_root, "K/a.txt", 1, CompareRowKind::Missing, {}),
+                 flagged(r.left_root, "k/A.txt", 2, CompareRowKind::Missing, {}),
+                 flagged(r.left_root, "m.txt", 3, CompareRowKind::Missing, "M.TXT"),
+                 flagged(r.left_root, "n.txt", 4, CompareRowKind::Duplicate, {}),
+                 flagged(r.left_root, "N.txt", 5, CompareRowKind::Missing, {})};
+  r.only_right = {flagged(r.right_root, "P.txt", 6, CompareRowKind::Missing, {}),
+                  flagged(r.right_root, "p.txt", 7, CompareRowKind::Missing, {})};
+  r.only_left[2].case_clash = false;  // its own side holds it once; the other side's two names took it
+  auto skips = [](const CopyPlan& plan) {
+    std::vector<std::string> out;
+    for (const CaseSkip& k : plan.case_skips)
+      out.push_back(k.source.generic_string() + " => " + k.destination.generic_string() + " taken by " +
+                    k.other.generic_string() + (k.already_there ? " there" : " copied") +
+                    (k.side == FileSide::Right ? " right" : " left"));
+    return out;
+  };
+  const std::vector<std::string> to_b_items = {"K/a.txt /x/a/K/a.txt => /x/b/K/a.txt 1 right",
+                                               "N.txt /x/a/N.txt => /x/b/N.txt 5 right"};
+  const std::vector<std::string> to_b_skips = {
+      "/x/a/k/A.txt => /x/b/k/A.txt taken by /x/a/K/a.txt copied right",
+      "/x/a/m.txt => /x/b/m.txt taken by /x/b/M.TXT there right"};
+  const std::vector<std::string> to_a_items = {"P.txt /x/b/P.txt => /x/a/P.txt 6 left"};
+  const std::vector<std::string> to_a_skips = {"/x/b/p.txt => /x/a/p.txt taken by /x/b/P.txt copied left"};
+
+  const CopyPlan to_b = build_copy_plan(r, CopyDirection::ToRight);
+  EXPECT_EQ(describe(to_b.items), to_b_items);
+  EXPECT_EQ(skips(to_b), to_b_skips);
+  EXPECT_EQ(to_b.duplicates, 1u);
+  EXPECT_EQ(to_b.bytes, 6u);
+  const CopyPlan to_a = build_copy_plan(r, CopyDirection::ToLeft);
+  EXPECT_EQ(describe(to_a.items), to_a_items);
+  EXPECT_EQ(skips(to_a), to_a_skips);
+  const CopyPlan both = build_copy_plan(r, CopyDirection::Both);
+  std::vector<std::string> items = to_b_items, skipped = to_b_skips;
+  items.insert(items.end(), to_a_items.begin(), to_a_items.end());
+  skipped.insert(skipped.end(), to_a_skips.begin(), to_a_skips.end());
+  EXPECT_EQ(describe(both.items), items);
+  EXPECT_EQ(skips(both), skipped);
+  EXPECT_EQ(both.bytes, 12u);
+
+  // Without the flags (names matched by their bytes) every missing row is copied, as before.
+  for (CompareRow& row : r.only_left) row.case_clash = false, row.case_twin.reset();
+  EXPECT_EQ(build_copy_plan(r, CopyDirection::ToRight).items.size(), 4u);
+  EXPECT_TRUE(build_copy_plan(r, CopyDirection::ToRight).case_skips.empty());
 }
 
 TEST(MirrorPlan, CopiesSourcePathsRemovesTargetExtrasAndNamesBlockers) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "../reclaim/test_files.hpp"
+#include "compare/compare.hpp"
 #include "custody/custody.hpp"
 #include "hash/hash.hpp"
 #include "journal/journal.hpp"
@@ -88,6 +89,52 @@ class VerifiedCopyTest : public ::testing::Test {
   fs::path root, a, b;
   ScanProgress progress;
 };
+
+// Two source names that differ only in letter case, as a comparison that ignores case reports them (the
+// sources sit in two folders here, so that Windows can hold both): the plan copies the first and leaves the
+// second out, so the copy writes one file and fails none. On Windows the destination then holds one file
+// under both names; the next plan leaves the second name out again, naming the file that holds it.
+TEST_F(VerifiedCopyTest, OfTwoNamesThatDifferOnlyInCaseOnlyTheFirstIsWritten) {
+  const fs::path upper = path_from_utf8("\xD0\xA4\xD0\xB0\xD0\xB9\xD0\xBB.txt");  // Файл.txt
+  const fs::path lower = path_from_utf8("\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt");  // файл.txt
+  write_file(a / "one" / upper, "first name");
+  write_file(a / "two" / lower, "second name, other bytes");
+  CompareReport report;
+  report.left_root = a;
+  report.right_root = b;
+  auto missing = [&](const fs::path& rel, const fs::path& source, uint64_t size) {
+    CompareRow row;
+    row.relative = rel;
+    row.path = source;
+    row.size = size;
+    row.case_clash = true;
+    return row;
+  };
+  report.only_left = {missing(upper, a / "one" / upper, 10), missing(lower, a / "two" / lower, 24)};
+  const CopyPlan plan = build_copy_plan(report, CopyDirection::ToRight);
+  ASSERT_EQ(plan.items.size(), 1u);
+  ASSERT_EQ(plan.case_skips.size(), 1u);
+  EXPECT_EQ(plan.case_skips[0].other, a / "one" / upper);
+  auto r = run_verified_copy(plan, std::nullopt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->copied.size(), 1u);
+  EXPECT_TRUE(r->failures.empty());
+  EXPECT_EQ(read_all(b / upper), "first name");
+#ifdef _WIN32
+  EXPECT_EQ(read_all(b / lower), "first name");  // the same file: the folder ignores letter case
+#else
+  EXPECT_FALSE(fs::exists(b / lower));
+#endif
+
+  report.only_left = {missing(lower, a / "two" / lower, 24)};
+  report.only_left[0].case_twin = upper;
+  const CopyPlan again = build_copy_plan(report, CopyDirection::ToRight);
+  EXPECT_TRUE(again.items.empty());
+  ASSERT_EQ(again.case_skips.size(), 1u);
+  EXPECT_TRUE(again.case_skips[0].already_there);
+  EXPECT_EQ(again.case_skips[0].other, b / upper);
+  EXPECT_EQ(read_all(b / upper), "first name");
+}
 
 TEST_F(VerifiedCopyTest, CopiesVerifiesJournalsAndWritesReceipt) {
   CopyPlan plan = plan_to_b({{"abc.txt", "abc"}, {"deep/er/two.bin", std::string(3 << 20, 'x')}});

@@ -355,7 +355,8 @@ TEST_F(MirrorTest, FoldersTheRemovalsEmptiedAreNamedAsLeftovers) {
 #ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 // Names that differ only in letter case, through both rules: matched by their bytes (this system), the
 // target's own a.txt is a same-path conflict and stays; matched without regard to case (Windows), the
-// source's two names that fold to one refuse the mirror and the target's a.txt is no extra either way.
+// target's a.txt pairs with the source's a.txt, the source's A.txt, which the target cannot hold beside it,
+// refuses the mirror, and the target's a.txt is no extra either way.
 TEST_F(MirrorTest, NamesThatDifferOnlyInCaseNeverSendATargetFileToTheTrash) {
   write_file(src / "a.txt", "source a");
   write_file(src / "A.txt", "source A");
@@ -372,17 +373,21 @@ TEST_F(MirrorTest, NamesThatDifferOnlyInCaseNeverSendATargetFileToTheTrash) {
     NameCaseOverride folded(NameCase::Folded);
     MirrorPlan p = plan();
     EXPECT_TRUE(p.extras.empty());
-    EXPECT_EQ(p.case_clashes.size(), 3u);
-    auto r = mirror_folders(p, false, progress);
+    EXPECT_TRUE(p.items.empty());
+    EXPECT_EQ(p.conflicts, std::vector<fs::path>{"a.txt"});
+    EXPECT_EQ(p.case_clashes, std::vector<fs::path>{src / "A.txt"});
+    // With the pair in sync only the name the target cannot hold is left to refuse the mirror.
+    write_file(tgt / "a.txt", "source a");
+    auto r = mirror_folders(plan(), false, progress);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(),
-              "3 path(s) differ from another path of the same side only in letter case (first: " +
+              "1 path(s) differ from another path of the same side only in letter case (first: " +
                   (src / "A.txt").string() +
                   "). Where letter case is ignored they name one file, so a mirror could replace or remove "
                   "the wrong one. Nothing was changed. Fix: rename one of each such pair, compare again, "
                   "then run the mirror again.");
   }
-  EXPECT_EQ(read_all(tgt / "a.txt"), "target a");
+  EXPECT_EQ(read_all(tgt / "a.txt"), "source a");
   EXPECT_FALSE(fs::exists(tgt / "A.txt"));
   EXPECT_FALSE(fs::exists(tgt / ".tarvo"));
 
@@ -407,6 +412,71 @@ TEST_F(MirrorTest, NamesThatDifferOnlyInCaseNeverSendATargetFileToTheTrash) {
   EXPECT_TRUE(r->exact);
   EXPECT_EQ(read_all(tgt / "Report.txt"), "quarterly");
   EXPECT_FALSE(fs::exists(tgt / "report.txt"));
+}
+
+// Two source names that differ only in letter case, copied into a folder that ignores it (the rule of
+// Windows, where the target would hold one file under both names): the plan copies the first and names the
+// second as left out, the copy writes one file and fails none, and after a fresh comparison the copied name
+// is in sync, the other is still left out (the target holds its name), and the mirror counts only it. The
+// source folder holding both names is a Linux fact: on Windows they name one file.
+TEST_F(MirrorTest, TwoSourceNamesThatDifferOnlyInCaseBecomeOneCopyAndTheRefreshDescribesTheDisk) {
+  NameCaseOverride folded(NameCase::Folded);
+  const fs::path upper = path_from_utf8("\xD0\xA4\xD0\xB0\xD0\xB9\xD0\xBB.txt");  // Файл.txt
+  const fs::path lower = path_from_utf8("\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.txt");  // файл.txt
+  write_file(src / upper, "upper-case bytes");
+  write_file(src / lower, "lower-case bytes, longer");
+  auto compare = [&] {
+    ScanProgress p;
+    auto report = compare_folders(CompareRequest{src, tgt, false}, p);
+    EXPECT_TRUE(report) << report.error().chain();
+    return report ? *report : CompareReport{};
+  };
+
+  CopyPlan first = build_copy_plan(compare(), CopyDirection::ToRight);
+  ASSERT_EQ(first.items.size(), 1u);
+  EXPECT_EQ(first.items[0].source, src / upper);
+  EXPECT_EQ(first.bytes, 16u);
+  ASSERT_EQ(first.case_skips.size(), 1u);
+  EXPECT_EQ(case_skip_text(first.case_skips[0]),
+            path_text(src / lower) + " was not copied: its name differs from " + path_text(src / upper) +
+                " only in letter case, and that file is copied in its place. The destination ignores letter "
+                "case, so it cannot hold both. Fix: rename one of the two, compare again, then copy.");
+  auto run = run_verified_copy(first, std::nullopt, progress);
+  ASSERT_TRUE(run) << run.error().chain();
+  EXPECT_EQ(run->copied.size(), 1u);
+  EXPECT_TRUE(run->failures.empty());
+  EXPECT_EQ(read_all(tgt / upper), "upper-case bytes");
+  EXPECT_FALSE(fs::exists(tgt / lower));
+
+  const CompareReport again = compare();
+  ASSERT_EQ(again.in_sync.size(), 1u);
+  EXPECT_EQ(again.in_sync[0].relative, upper);
+  ASSERT_EQ(again.only_left.size(), 1u);
+  EXPECT_EQ(again.only_left[0].relative, lower);
+  EXPECT_EQ(again.only_left[0].kind, CompareRowKind::Missing);
+  EXPECT_EQ(again.only_left[0].case_twin, upper);
+  EXPECT_EQ(again.only_left_duplicates, 0u);
+  EXPECT_TRUE(again.only_right.empty());
+  EXPECT_EQ(again.case_clash_paths, 1u);
+
+  CopyPlan second = build_copy_plan(again, CopyDirection::ToRight);
+  EXPECT_TRUE(second.items.empty());
+  ASSERT_EQ(second.case_skips.size(), 1u);
+  EXPECT_EQ(case_skip_text(second.case_skips[0]),
+            path_text(src / lower) + " was not copied: " + path_text(tgt / upper) +
+                " already exists, and its name differs from this one only in letter case. The destination "
+                "ignores letter case, so it cannot hold both, and Tarvo never overwrites a file. Fix: rename "
+                "one of the two, compare again, then copy.");
+
+  const MirrorPlan mirror = build_mirror_plan(again, 0, false);
+  EXPECT_EQ(mirror.case_clashes, std::vector<fs::path>{src / lower});
+  EXPECT_TRUE(mirror.extras.empty());
+  auto refused = mirror_folders(mirror, false, progress);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().chain().starts_with(
+      "1 path(s) differ from another path of the same side only in letter case (first: " +
+      path_text(src / lower) + ")"));
+  EXPECT_EQ(read_all(tgt / upper), "upper-case bytes");
 }
 
 // A folder on a memory file system when the machine has one: every verified copy is flushed to its device,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -500,6 +501,46 @@ TEST(ScanTest, OverlappingRootsRecordEachFileOnce) {
     EXPECT_EQ(read_shared_text(progress), stage);
   }
 }
+
+#ifdef _WIN32
+// Where the file system ignores letter case, a root spelled in another case (drive letter included) is the
+// same root, and one inside another in another case is a nested root, as a root spelled with "./" or a
+// trailing separator is anywhere: each file is listed once and a nested root owns its files.
+TEST(ScanTest, RootsInAnotherLetterCaseAreOneRoot) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> roots;  // "~" stands for the folder spelled with every letter's case swapped
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"same root in two cases", {"R", "~/r"}, {"R/a > R/sub/b R/sub/c"}},
+      {"same root twice and a nested root in another case", {"R", "~/r", "R/SUB"}, {"R/a > R/sub/c"}},
+      {"nested root first", {"~/r/SUB", "R"}, {"R/a > R/sub/c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanFixture fx;
+    const std::string bytes = noise(1500, 41);
+    fx.put("R/a", bytes, 1000);
+    fx.put("R/sub/b", bytes, 2000);
+    fx.put("R/sub/c", bytes, 3000);
+    fx.put("R/sub/unique", noise(10, 1), 1000);
+    std::string swapped = native_utf8(fx.tmp.path());
+    for (char& ch : swapped)
+      if (std::isalpha(static_cast<unsigned char>(ch))) ch ^= 0x20;
+    ScanOptions opts;
+    for (const std::string& r : c.roots)
+      opts.roots.push_back(r.starts_with("~") ? path_from_utf8(swapped + r.substr(1)) : fx.tmp / r);
+    ASSERT_TRUE(fs::is_directory(opts.roots[1]));  // the folder ignores letter case
+    ScanProgress progress;
+    auto r = run_scan(opts, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->stats.total_files, 4u);
+    EXPECT_EQ(progress.listed.load(), 4u);
+    EXPECT_EQ(fx.describe_all(*r), c.expected);
+  }
+}
+#endif
 
 TEST(ScanTest, NestedRootBehindAnUnlistableFolderIsStillWalked) {
   struct Case {

@@ -64,7 +64,21 @@ void browse_for_folder(AppState& state) {
 }  // namespace
 
 bool same_root_path(const fs::path& a, const fs::path& b) {
-  return root_components(a) == root_components(b);
+  const std::vector<std::string> x = root_components(a);
+  const std::vector<std::string> y = root_components(b);
+  if (x == y) return true;
+#ifdef _WIN32
+  // The file system ignores letter case, so one folder spelled in two cases is one root; only a folder made
+  // to tell case apart holds two folders under such names, and then their identities differ.
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (to_lower_unicode(x[i]) != to_lower_unicode(y[i])) return false;
+  auto sa = platform::stat_path(a, true);
+  auto sb = platform::stat_path(b, true);
+  return !sa || !sb || (sa->device == sb->device && sa->inode == sb->inode);
+#else
+  return false;
+#endif
 }
 
 std::string clean_typed_path(std::string_view typed) {

@@ -36,7 +36,8 @@ void start_litter_review(AppState& state, const ui::Context& ctx);
 bool draw_grouping_choices(uint8_t& pivot);
 
 // True when `a` and `b` name the same folder: the drive letter compared without regard to case, names
-// compared exactly, "/" and "\" alike, repeated and trailing separators ignored.
+// compared exactly (on Windows, whose file systems ignore letter case, without regard to it unless the two
+// are different folders), "/" and "\" alike, repeated and trailing separators ignored.
 bool same_root_path(const fs::path& a, const fs::path& b);
 
 // The typed path as it is looked up: blanks trimmed at both ends, then double quotes stripped at both ends.

@@ -1,7 +1,9 @@
 #include "gui/shell/app_state.hpp"
 
+#include <algorithm>
 #include <system_error>
 
+#include "gui/review/screens.hpp"
 #include "json/json.hpp"
 #include "snapshot/snapshot.hpp"
 #include "telemetry/status.hpp"
@@ -61,6 +63,13 @@ std::unique_ptr<AppState> create_app_state(LaunchOptions options) {
   auto state = std::make_unique<AppState>();
   AppState& s = *state;
 
+  // A folder given twice (spelled another way, or in another letter case where that names the same folder)
+  // is one root, as when it is added twice in the window.
+  std::vector<fs::path> folders;
+  for (const fs::path& f : options.folders)
+    if (std::none_of(folders.begin(), folders.end(), [&](const fs::path& r) { return same_root_path(r, f); }))
+      folders.push_back(f);
+  options.folders = std::move(folders);
   s.roots = options.folders;
   if (!options.folders.empty()) {
     s.compare_left = path_text(options.folders[0]);

@@ -172,6 +172,23 @@ void draw_one_sided_detail(AppState& state, const CompareReport& report, const C
                         other),
               {.size = 11.0f, .color = ui::colors::red});
   }
+  // A folder that ignores letter case holds one file per name: say which name takes this one's place.
+  if (row.case_twin) {
+    ui::space(6);
+    ui::label(
+        strprintf("%c already holds %s, whose name differs from this one only in letter case. %c ignores "
+                  "letter case and cannot hold both, so this file is never copied there. Rename one of "
+                  "them, then compare again.",
+                  other, path_text(*row.case_twin).c_str(), other),
+        {.size = 11.0f, .color = ui::colors::orange});
+  } else if (row.case_clash) {
+    ui::space(6);
+    ui::label(strprintf("Another file of %c has a name that differs from this one only in letter case. A "
+                        "folder that ignores letter case holds only one of them, so a copy into %c places "
+                        "the first and leaves the others out. Rename one of them, then compare again.",
+                        side, other),
+              {.size = 11.0f, .color = ui::colors::orange});
+  }
   draw_copy_paths_button(report, sel, state);
 }
 

@@ -68,6 +68,16 @@ void draw_verdict(const CompareReport& r) {
     ui::label("Both folders already contain the same paths with the same bytes. No folder merge is needed.",
               {.size = kVerdictSize, .color = ui::colors::green});
   }
+  // Names a folder that ignores letter case cannot hold side by side: a copy leaves them out, so the missing
+  // count above is not what a merge would close.
+  if (r.case_clash_paths > 0)
+    ui::label(
+        strprintf("LETTER CASE \xE2\x80\x94 %s path(s) differ from another path of the same side only in "
+                  "letter case. A folder that ignores letter case holds one name of each, so a copy "
+                  "places at most one of each and leaves the others out. Fix: rename one of each, then "
+                  "press Refresh comparison.",
+                  format_grouped(r.case_clash_paths).c_str()),
+        {.size = kVerdictSize, .color = ui::colors::orange});
   // A pair whose read failed is neither in sync nor changed: say so, and why, rather than stay silent.
   if (r.unverified_pairs > 0) {
     ui::label(
@@ -94,7 +104,8 @@ CopyPlanSummary summarize_copy_plan(const CopyPlan& plan) {
                          .conflicts = plan.conflicts.size(),
                          .duplicates = plan.duplicates,
                          .unverified = plan.unverified,
-                         .direction = static_cast<uint8_t>(plan.direction)};
+                         .direction = static_cast<uint8_t>(plan.direction),
+                         .case_skips = plan.case_skips.size()};
 }
 
 std::string compare_header_text(const std::string& left, const std::string& right) {

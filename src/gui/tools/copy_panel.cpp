@@ -78,16 +78,24 @@ void draw_copy_safety_row(AppState& state, const CopyPanelInputs& in) {
 
 std::string copy_button_hover(const CopyPlanSummary& s, bool dry_run) {
   const char* label = copy_direction_label(s.direction);
+  // Files the destination cannot take beside a name that differs only in letter case are missing there all
+  // the same: the hover says so rather than calling the side complete.
+  const std::string case_note =
+      s.case_skips == 0 ? std::string()
+                        : " " + format_grouped(s.case_skips) +
+                              " missing file(s) are left out: the destination ignores letter case and "
+                              "another name that differs from theirs only in it takes their place.";
   if (s.files == 0)
-    return std::string(label) +
-           ": nothing is missing on the destination side. The columns to the right count what was "
-           "deliberately "
-           "not copied.";
+    return s.case_skips == 0
+               ? std::string(label) +
+                     ": nothing is missing on the destination side. The columns to the right count what "
+                     "was deliberately not copied."
+               : std::string(label) + ": nothing can be copied." + case_note;
   if (dry_run)
     return "dry run: show the plan for " + format_grouped(s.files) + " file(s) into " + label +
-           ". Nothing is written.";
+           ". Nothing is written." + case_note;
   return "copy " + format_grouped(s.files) + " file(s) (" + format_size(s.bytes) + ") " + label +
-         ". Runs in the background; nothing that exists is replaced.";
+         ". Runs in the background; nothing that exists is replaced." + case_note;
 }
 
 void cell(const std::string& text, ui::Color color) {
@@ -303,6 +311,10 @@ std::string describe_copy_skips(const CopyPlanSummary& s) {
         " duplicate path(s) already have those bytes on the other side under another name");
   if (s.unverified > 0)
     add(format_grouped(s.unverified) + " path(s) could not be read, so their absence was not proven");
+  if (s.case_skips > 0)
+    add(format_grouped(s.case_skips) +
+        " missing path(s) are left out because the destination ignores letter case and another name that "
+        "differs from theirs only in it takes their place");
   return text.empty() ? std::string("nothing was skipped") : text;
 }
 

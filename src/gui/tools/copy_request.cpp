@@ -1,6 +1,7 @@
 // What a copy button of the Compare view leads to: a refusal, the report of an empty plan, the plan shown
 // under dry run, or the verified copy started in the background with its receipt named. This is the only
 // place in the window that starts a copy of missing files; it honours dry run itself.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -32,6 +33,17 @@ std::string receipt_stamp(platform::SystemTime now) {
                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                    static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
                    static_cast<int>(time.seconds().count()));
+}
+
+// The case skips named in the activity log, each with its reason; the rest counted.
+constexpr size_t kCaseSkipsNamed = 5;
+
+void log_case_skips(AppState& state, const CopyPlan& plan) {
+  const size_t named = std::min(plan.case_skips.size(), kCaseSkipsNamed);
+  for (size_t i = 0; i < named; ++i) push_log(state, case_skip_text(plan.case_skips[i]));
+  if (plan.case_skips.size() > named)
+    push_log(state, "\xE2\x80\xA6 and " + format_grouped(plan.case_skips.size() - named) +
+                        " more file(s) left out because the destination ignores letter case");
 }
 
 }  // namespace
@@ -80,7 +92,7 @@ void act_on_copy_request(AppState& state, CopyDirection direction, const ui::Con
   const CopyPlanSummary s = summarize_copy_plan(*plan);
   const std::string label = copy_direction_label(s.direction);
   const char* name = copy_direction_name(direction);
-  const uint64_t skipped = s.conflicts + s.duplicates + s.unverified;
+  const uint64_t skipped = s.conflicts + s.duplicates + s.unverified + s.case_skips;
   const std::optional<fs::path> receipt = choose_receipt_path(*plan, platform::system_now());
 
   // Files the comparison left out for their name are missing on the other side too, but never copied.
@@ -103,7 +115,16 @@ void act_on_copy_request(AppState& state, CopyDirection direction, const ui::Con
         skipped > 0 ? describe_copy_skips(s)
                     : std::string("both folders already hold the same paths with the same bytes");
     push_log(state, "nothing to copy " + label + ": 0 file(s) missing - " + skips);
-    if (s.unverified > 0)
+    log_case_skips(state, *plan);
+    if (s.case_skips > 0)
+      // Those files are missing on the destination all the same; "no file is missing" would be false.
+      set_status(state,
+                 "nothing was copied " + label + ": " + format_grouped(s.case_skips) +
+                     " missing file(s) cannot be placed because the destination ignores letter case and "
+                     "already holds a name that differs from theirs only in it - see the activity log. "
+                     "Fix: rename one of each, then press Refresh comparison.",
+                 true);
+    else if (s.unverified > 0)
       // Unread rows mean absence was never proven, so "no file is missing" would be a claim nobody checked.
       set_status(state,
                  "nothing was copied " + label + " because " + format_grouped(s.unverified) +
@@ -129,6 +150,7 @@ void act_on_copy_request(AppState& state, CopyDirection direction, const ui::Con
 
   if (state.dry_run) {
     if (skipped > 0) push_log(state, "dry run: " + label + " - " + describe_copy_skips(s));
+    log_case_skips(state, *plan);
     if (!named.empty()) push_log(state, "dry run: " + label + " - " + named + "; they would not be copied");
     push_log(state, "dry run: " + label + " would copy " + format_grouped(s.files) + " file(s) (" +
                         format_size(s.bytes) + "); nothing was written - the receipt would be " +
@@ -159,6 +181,7 @@ void act_on_copy_request(AppState& state, CopyDirection direction, const ui::Con
                                        static_cast<unsigned long long>(s.bytes), receipt_text.c_str()));
   push_log(state, "copy " + label + ": " + format_grouped(s.files) + " file(s) (" + format_size(s.bytes) +
                       ") in the background - the undo journal is written before the first byte");
+  log_case_skips(state, *plan);
 }
 
 }  // namespace tarvo

@@ -33,11 +33,20 @@ struct ChooserScript {
   std::vector<std::optional<fs::path>> starts;
 };
 
+#ifdef _WIN32
+constexpr bool kCaseIgnored = true;
+#else
+constexpr bool kCaseIgnored = false;
+#endif
+
 TEST(SameRootPathTest, ComparesComponentsNotSpelling) {
   const std::tuple<const char*, const char*, bool> cases[] = {
       {"C:\\Data\\Photos", "c:/Data/Photos/", true},
       {"C:\\Data\\\\Photos\\", "C:\\Data\\Photos", true},
-      {"C:\\Data\\Photos", "C:\\data\\Photos", false},  // names keep their case
+      // Names keep their case, except where the file system ignores it (folders that cannot be looked up
+      // are taken by their spelling).
+      {"C:\\Data\\Photos", "C:\\data\\Photos", kCaseIgnored},
+      {"C:\\Data\\Photos", "C:\\data\\Photo", false},
       {"/srv/files", "/srv//files/", true},
       {"/srv/files", "srv/files", false},  // absolute and relative differ
       {"\\\\nas\\share", "\\nas\\share", false},

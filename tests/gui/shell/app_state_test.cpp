@@ -43,6 +43,12 @@ class StartFixture : public ::testing::Test {
   telemetry::LogPathOverride log_;
 };
 
+#ifdef _WIN32
+constexpr bool kCaseIgnored = true;
+#else
+constexpr bool kCaseIgnored = false;
+#endif
+
 struct CreateCase {
   const char* name;
   std::vector<std::string> args;
@@ -79,6 +85,34 @@ TEST_F(StartFixture, CreationFromTheCommandLine) {
        3,
        "/nowhere/a",
        "/nowhere/b",
+       true,
+       false,
+       false,
+       false,
+       {}},
+      // One folder given twice is one root, as when it is added twice in the window; in another letter case
+      // it is the same folder only where the file system ignores case.
+      {"one folder spelled two ways",
+       {"/nowhere/a", "/nowhere//a/"},
+       View::Duplicates,
+       "Clean",
+       "Clean",
+       1,
+       "/nowhere/a",
+       "",
+       true,
+       false,
+       false,
+       false,
+       {}},
+      {"one folder in two letter cases",
+       {"/nowhere/a", "/NOWHERE/A"},
+       View::Duplicates,
+       "Clean",
+       "Clean",
+       kCaseIgnored ? 1u : 2u,
+       "/nowhere/a",
+       kCaseIgnored ? "" : "/NOWHERE/A",
        true,
        false,
        false,

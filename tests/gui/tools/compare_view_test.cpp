@@ -545,6 +545,11 @@ TEST(CompareViewTest, CopyButtonHoverFollowsTheRunningCopyStaleDryRunAndEmptyPla
        "dry run: show the plan for 1,234 file(s) into A -> B. Nothing is written."},
       {"apply", some, false, false, false, true,
        "copy 1,234 file(s) (4.8 MiB) A -> B. Runs in the background; nothing that exists is replaced."},
+      // Files left out for letter case are missing all the same: the side is not called complete.
+      {"only files left out for letter case", CopyPlanSummary{.direction = 0, .case_skips = 2}, true, false,
+       false, true,
+       "A -> B: nothing can be copied. 2 missing file(s) are left out: the destination ignores letter case "
+       "and another name that differs from theirs only in it takes their place."},
   };
   for (const Case& c : cases) {
     View v;
@@ -648,6 +653,10 @@ TEST(CompareViewTest, DescribeCopySkips) {
        "not be read, so their absence was not proven"},
       {{.duplicates = 1},
        "1 duplicate path(s) already have those bytes on the other side under another name"},
+      {{.unverified = 1, .case_skips = 2},
+       "1 path(s) could not be read, so their absence was not proven \xC2\xB7 2 missing path(s) are left out "
+       "because the destination ignores letter case and another name that differs from theirs only in it "
+       "takes their place"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe_copy_skips(c.s), c.want);
 }
@@ -853,6 +862,56 @@ TEST(CopyRequestTest, EmptyPlansDryRunsAndAStartedCopy) {
   EXPECT_EQ(receipts, 1u);
   EXPECT_TRUE(run.state.compare_stale);
   EXPECT_EQ(run.state.status_text, "copy A -> B: 1 file(s) copied and re-hashed, 6 B - receipt written");
+}
+
+// Files a destination that ignores letter case cannot hold are named in the activity log with their reason,
+// and a plan left with nothing to copy because of them says so instead of calling nothing missing.
+TEST(CopyRequestTest, FilesLeftOutForLetterCaseAreNamedWithTheirReason) {
+  auto flagged = [](const fs::path& root, const char* rel, std::optional<fs::path> twin) {
+    CompareRow row = one_sided(root, rel, 4, CompareRowKind::Missing);
+    row.case_clash = !twin;
+    row.case_twin = std::move(twin);
+    return row;
+  };
+  CopyRequest empty;
+  auto r = std::make_shared<CompareReport>();
+  r->left_root = empty.a();
+  r->right_root = empty.b();
+  r->only_left = {flagged(empty.a(), "x.txt", fs::path("X.txt"))};
+  empty.state.compare_report = r;
+  empty.state.dry_run = false;
+  act_on_copy_request(empty.state, CopyDirection::ToRight, empty.h.context());
+  const std::vector<std::string> empty_log = {
+      "nothing to copy A -> B: 0 file(s) missing - 1 missing path(s) are left out because the destination "
+      "ignores letter case and another name that differs from theirs only in it takes their place",
+      path_text(empty.a() / "x.txt") + " was not copied: " + path_text(empty.b() / "X.txt") +
+          " already exists, and its name differs from this one only in letter case. The destination ignores "
+          "letter case, so it cannot hold both, and Tarvo never overwrites a file. Fix: rename one of the "
+          "two, compare again, then copy."};
+  EXPECT_EQ(std::vector<std::string>(empty.state.activity_log.begin(), empty.state.activity_log.end()),
+            empty_log);
+  EXPECT_EQ(
+      empty.state.status_text,
+      "nothing was copied A -> B: 1 missing file(s) cannot be placed because the destination ignores "
+      "letter case and already holds a name that differs from theirs only in it - see the activity log. "
+      "Fix: rename one of each, then press Refresh comparison.");
+  EXPECT_TRUE(empty.state.status_failed);
+  EXPECT_FALSE(empty.state.copy_job);
+
+  CopyRequest dry;
+  r = std::make_shared<CompareReport>();
+  r->left_root = dry.a();
+  r->right_root = dry.b();
+  r->only_left = {flagged(dry.a(), "Y.txt", std::nullopt), flagged(dry.a(), "y.txt", std::nullopt)};
+  dry.state.compare_report = r;
+  act_on_copy_request(dry.state, CopyDirection::ToRight, dry.h.context());
+  ASSERT_EQ(dry.state.activity_log.size(), 3u);
+  EXPECT_EQ(dry.state.activity_log[1],
+            path_text(dry.a() / "y.txt") + " was not copied: its name differs from " +
+                path_text(dry.a() / "Y.txt") +
+                " only in letter case, and that file is copied in its place. The destination ignores letter "
+                "case, so it cannot hold both. Fix: rename one of the two, compare again, then copy.");
+  EXPECT_TRUE(dry.state.activity_log[2].starts_with("dry run: A -> B would copy 1 file(s) (4 B)"));
 }
 
 TEST(CopyRequestTest, NoFreeReceiptNameRefusesTheCopy) {
