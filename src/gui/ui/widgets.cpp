@@ -314,6 +314,7 @@ namespace {
 bool g_last_button_focused = false;  // window thread only
 
 struct RingMember {
+  ImGuiWindow* window = nullptr;
   ImGuiID id = 0;
   ImRect rect_rel;
   ImGuiNavLayer layer = ImGuiNavLayer_Main;
@@ -326,7 +327,8 @@ std::vector<RingMember> g_ring;  // window thread only
 void join_focus_ring(bool focused) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImGuiContext& g = *GImGui;
-  g_ring.push_back({.id = g.LastItemData.ID,
+  g_ring.push_back({.window = window,
+                    .id = g.LastItemData.ID,
                     .rect_rel = ImGui::WindowRectAbsToRel(window, g.LastItemData.NavRect),
                     .layer = window->DC.NavLayerCurrent,
                     .scope = window->DC.NavFocusScopeIdCurrent,
@@ -353,7 +355,7 @@ void end_focus_ring(int step) {
   if (step != 0) {
     at = at < 0 ? (step > 0 ? 0 : n - 1) : ((at + step) % n + n) % n;
     const RingMember& m = g_ring[static_cast<size_t>(at)];
-    GImGui->NavWindow = ImGui::GetCurrentWindow();
+    GImGui->NavWindow = m.window;
     ImGui::SetNavID(m.id, m.layer, m.scope, m.rect_rel);
   }
   // The toolkit hides the ring after any mouse click; here it must show where Enter goes.

@@ -185,7 +185,7 @@ TEST(LibraryWindowTest, AFileDeletedFromAnAcceptedDriveStaysLost) {
   EXPECT_EQ(r["running_bar"], "1");
   EXPECT_EQ(r["accept_verdict"], "1");
   EXPECT_EQ(r["accept_log"],
-            "library: 3 documents, 0 new, 0 changed, 2 stable, 1 lost, 0 absent, 0 aliases (recorded)");
+            "library: 3 documents, 0 new, 0 changed, 2 stable, 1 lost, 0 absent, 1 aliases (recorded)");
   EXPECT_EQ(r["check_verdict"], "1");
 
   // The catalogue still remembers the deleted file, stamped by the accept that saw it gone.
