@@ -356,10 +356,11 @@ void run_window_once(WindowRun& run, const std::string& mode) {
   EXPECT_TRUE(run.report["status"].starts_with(
       "3 extra copy(ies) removed, 0 failed; 3 group(s) cleared, one kept copy in each. Totals updated."))
       << run.report["status"];
-  if (mode != "trash-fallback")
+  if (mode != "trash-fallback") {
     EXPECT_EQ(
         run.report["status"],
         "3 extra copy(ies) removed, 0 failed; 3 group(s) cleared, one kept copy in each. Totals updated.");
+  }
   // The kept copies are where they were.
   EXPECT_EQ(read_all(run.files() / "a" / "report.txt"), "quarterly report\n");
   EXPECT_EQ(read_all(run.files() / "a" / "photo.raw"), std::string(5000, 'p'));
