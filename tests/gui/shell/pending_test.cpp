@@ -1031,6 +1031,7 @@ TEST(RemovalJobTest, RemoveAllFromTheDialogRunsTheJobAndTheIntakeClearsTheHandle
   EXPECT_TRUE(files.env().logged("reclaim: done removed=3 failed=1 rows=2 journal="));
 }
 
+#ifndef _WIN32  // needs the Linux trash for the other copies; see tests/windows-not-yet-ported.txt
 // A copy the Recycle Bin cannot take goes to the quarantine beside its kept copy: the batch still counts
 // it as removed, and says it went to quarantine and where, so nobody looks for it in the bin.
 TEST(RemovalJobTest, RecycleBatchNamesTheCopiesThatWentToQuarantineInstead) {
@@ -1067,7 +1068,9 @@ TEST(RemovalJobTest, RecycleBatchNamesTheCopiesThatWentToQuarantineInstead) {
                          }),
             log.end());
 }
+#endif
 
+#ifndef _WIN32  // needs the Linux trash for the other copies; see tests/windows-not-yet-ported.txt
 // The same for the removal of one group, done inside the frame.
 TEST(RemoveOneGroupTest, RecycleNamesTheCopyThatWentToQuarantineInstead) {
   RealFiles files;
@@ -1088,6 +1091,7 @@ TEST(RemoveOneGroupTest, RecycleNamesTheCopyThatWentToQuarantineInstead) {
                                      path_text(refused) + " is now " + path_text(quarantined) + "."))
       << *d.state.status_text;
 }
+#endif
 
 TEST(RemovalIntakeTest, TenFailureTextsLogEightAndCountTheRest) {
   ShellEnv env;
