@@ -139,13 +139,17 @@ RecycleOutcome recycle_copy(const fs::path& copy, const fs::path& local_folder, 
   const CopyJob to_local{copy, {}, hash, kept, local_folder};
   BatchItem local = quarantine_batch({&to_local, 1}, journal, {}).front();
   if (local.outcome.ok)
-    return {true, shown + ": Recycle Bin unavailable (" + bin_error + "); moved to quarantine " +
-                      path_text(local.moved_to)};
+    return {true,
+            shown + ": Recycle Bin unavailable (" + bin_error + "); moved to quarantine " +
+                path_text(local.moved_to),
+            local.moved_to};
   const CopyJob to_app{copy, {}, hash, kept, app_data_quarantine_folder()};
   BatchItem app = quarantine_batch({&to_app, 1}, journal, {}).front();
   if (app.outcome.ok)
-    return {true, shown + ": Recycle Bin unavailable (" + bin_error + "); local quarantine denied (" +
-                      local.outcome.message + "); moved to app-data quarantine " + path_text(app.moved_to)};
+    return {true,
+            shown + ": Recycle Bin unavailable (" + bin_error + "); local quarantine denied (" +
+                local.outcome.message + "); moved to app-data quarantine " + path_text(app.moved_to),
+            app.moved_to};
   return {false, "Recycle Bin failed (" + bin_error + "), local quarantine failed (" + local.outcome.message +
                      "), and the app-data quarantine also failed: " + app.outcome.message};
 }
@@ -228,7 +232,7 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
           }
           RecycleOutcome o =
               recycle_copy(copy, local_quarantine_folder(group.keep), group.hash, journal, &kept[g]);
-          report(g, {copy, o.ok, o.message});
+          report(g, {copy, o.ok, o.message, o.quarantined_to});
         }
         if (stopped) break;
         continue;

@@ -47,6 +47,7 @@ struct ExtraCopyOutcome {
 struct RecycleOutcome {
   bool ok = false;
   std::string message;
+  fs::path quarantined_to;  // where the copy lies when it went to a quarantine folder instead of the bin
 };
 
 // One extra copy handled by `remove_group_extra_copies`, with the line the callers log and keep:
@@ -55,6 +56,8 @@ struct ExtraCopyResult {
   fs::path path;
   bool ok = false;
   std::string line;
+  fs::path
+      quarantined_to;  // a Recycle Bin removal that fell back to a quarantine folder: where the copy lies
 };
 
 // What a group removal did. A group whose kept copy is gone or changed is refused whole: `refusal` holds why,

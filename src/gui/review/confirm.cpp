@@ -153,6 +153,7 @@ uint64_t removable_group_count(const ScanResult* result, const std::unordered_se
 
 void draw_confirm_body(const ConfirmInputs& in, ConfirmFlags& flags) {
   ui::fix_content_width(kWidth);
+  ui::begin_focus_ring();
   ui::begin_row();
   ui::label("CONFIRM", {.size = kHeadingSize, .color = ui::colors::blue, .strong = true, .wrap = false});
   ui::align_right(ui::button_width("Cancel", {.id = "confirm-cancel-top"}));
@@ -173,6 +174,7 @@ void draw_confirm_body(const ConfirmInputs& in, ConfirmFlags& flags) {
   if (ui::button("Cancel", {.id = "confirm-cancel"})) flags.keep_open = false;
   cancel_focused = cancel_focused || ui::last_button_focused();
   ui::end_row();
+  ui::end_focus_ring(in.tab_steps);
   // Enter goes where the focus ring is: a user who moved it to Cancel means Cancel.
   if (in.enter_pressed) {
     if (cancel_focused)

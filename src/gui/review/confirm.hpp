@@ -25,6 +25,8 @@ struct ConfirmInputs {
   // Enter acts on the button that holds the keyboard focus: a Cancel button cancels, anything else applies.
   bool enter_pressed = false;
   bool escape_pressed = false;  // Escape cancels
+  // Tab presses of the frame (+1 each) less Shift+Tab presses: the focus moves that many buttons on.
+  int tab_steps = 0;
 };
 
 // The two flags the shell owns for the frame.
@@ -35,7 +37,7 @@ struct ConfirmFlags {
 
 // The dialog's content: heading with Cancel, what the action does, its cautions, the dry-run note, the
 // buttons. Width fixed at 560 points. The primary button takes the keyboard focus when the dialog opens, so
-// the focus ring and Enter agree.
+// the focus ring and Enter agree; Tab and Shift+Tab move it round the dialog's three buttons.
 void draw_confirm_body(const ConfirmInputs& in, ConfirmFlags& flags);
 
 // The groups a removal of every group would take from `result` now (0 without a result).

@@ -50,8 +50,8 @@ const FileRec* first_other_file(const ScanResult& result, const Finding& finding
 }
 
 std::string path_display_text(const FileRec& file) {
-  if (file.path.has_filename()) return path_text(file.path.filename());
-  return path_text(file.path);
+  if (file.path.has_filename()) return one_line_name(path_text(file.path.filename()));
+  return one_line_name(path_text(file.path));
 }
 
 std::string volume_label(const FileRec& file) {

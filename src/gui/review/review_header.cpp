@@ -2,6 +2,9 @@
 // decision, the merge verdict with the copyable scan report, the status banners, the diagnosis button, and
 // then the findings list or a hint when nothing matched.
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "gui/review/banners.hpp"
 #include "gui/review/review_parts.hpp"
@@ -54,6 +57,14 @@ void draw_result_summary(const ScanResult& result, const std::string& report) {
   ui::end_row();
 }
 
+// How the near-duplicate phase ended on this very result when it stopped without findings: "cancelled" or
+// "stopped by an error"; nothing when it did not stop on it.
+std::optional<std::string_view> near_stop_word(const AppState& state, const ScanResult& result) {
+  const std::shared_ptr<const ScanResult> stopped = state.near_stopped_result.lock();
+  if (!stopped || stopped.get() != &result || near_phase_running(state)) return std::nullopt;
+  return state.near_stopped_cancelled ? "cancelled" : "stopped by an error";
+}
+
 void draw_merge_verdict(const AppState& state, const ScanResult& result, const std::string& near_status,
                         const std::string& report) {
   draw_result_summary(result, report);
@@ -61,7 +72,10 @@ void draw_merge_verdict(const AppState& state, const ScanResult& result, const s
             {.size = 10.5f,
              .color = result.stats.near_pairs > 0 ? ui::colors::red : ui::colors::grey,
              .strong = true});
-  if (!near_checked(state, result) && !near_phase_running(state))
+  if (const auto stop = near_stop_word(state, result))
+    ui::label("No merge verdict has been produced: the near-duplicate phase was " + std::string(*stop) + ".",
+              {.size = 10.0f, .color = ui::colors::orange});
+  else if (!near_checked(state, result) && !near_phase_running(state))
     ui::label("No merge verdict has been produced yet: the near-duplicate phase has not run.",
               {.size = 10.0f, .color = ui::colors::orange});
   if (state.last_action)
@@ -114,6 +128,13 @@ void draw_review_header(AppState& state, const ui::Context& ctx, const ScanResul
   if (view.visible.empty()) {
     if (near_phase_running(state)) {
       ui::label("no exact copies in this scan; the near-duplicate phase is still running\xE2\x80\xA6",
+                {.color = ui::colors::grey});
+      return;
+    }
+    if (const auto stop = near_stop_word(state, result)) {
+      ui::label("nothing matched \xE2\x80\x94 the near-duplicate phase was " + std::string(*stop) +
+                    ", so near-matches were not looked for. \"Find merge candidates (slower)\" above runs it "
+                    "again.",
                 {.color = ui::colors::grey});
       return;
     }

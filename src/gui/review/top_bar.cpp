@@ -99,8 +99,10 @@ void draw_compare_strip(AppState& state, const ui::Context& ctx) {
 
 void draw_library_strip(AppState& state, const ui::Context& ctx) {
   const ScanProgressPtr library = state.library_progress;
+  // An accept writes the catalogue: it is named as such while it runs, not as a check.
+  const bool accepting = library && state.library_accepting;
   if (library) {
-    ui::button("Checking...", {.enabled = false, .fill = kBusyFill});
+    ui::button(accepting ? "Accepting..." : "Checking...", {.enabled = false, .fill = kBusyFill});
   } else if (ui::button("Check", {.fill = kIdleFill})) {
     launch_library_job(state, false, ctx);
   }
@@ -111,8 +113,13 @@ void draw_library_strip(AppState& state, const ui::Context& ctx) {
     launch_library_job(state, true, ctx);
   if (library) {
     // The job's phase label comes first whatever the phase, so "hashing · hashing" can show.
-    const char* phase = scan_phase_label(library->phase.load(std::memory_order_relaxed));
-    ui::progress_bar(0, strprintf("%s · hashing", phase), {.width = 130, .animate = true});
+    const uint8_t phase_value = library->phase.load(std::memory_order_relaxed);
+    const char* phase = scan_phase_label(phase_value);
+    // The listing ends in the idle phase; what follows is the hashing.
+    const std::string bar = !accepting         ? strprintf("%s · hashing", phase)
+                            : phase_value == 0 ? std::string("accept · hashing")
+                                               : strprintf("accept · %s", phase);
+    ui::progress_bar(0, bar, {.width = 130, .animate = true});
     const bool asked = library->cancelled();
     if (ui::button(asked ? "Cancelling..." : "Cancel",
                    {.id = "library-cancel",

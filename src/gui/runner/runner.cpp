@@ -158,7 +158,8 @@ void on_key(GLFWwindow* w, int key, int, int action, int mods) {
   if (action == GLFW_REPEAT) return;  // a held key is one press, so toggles (F1) do not flicker
   const ui::Key k = map_key(key);
   if (k == ui::Key::Unknown) return;
-  p.input.keys.push_back(ui::KeyEvent{k, action == GLFW_PRESS, (mods & GLFW_MOD_CONTROL) != 0});
+  p.input.keys.push_back(
+      ui::KeyEvent{k, action == GLFW_PRESS, (mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0});
 }
 
 void on_drop(GLFWwindow* w, int count, const char** paths) {

@@ -61,6 +61,10 @@ struct RemovalOutcome {
   fs::path journal;
   std::vector<std::string> failures;  // the first 20 failed copies
   RemovalMode mode = RemovalMode::Quarantine;
+  // Recycle Bin removals that fell back to a quarantine folder: how many, and the first 20 of them (each
+  // copy with where it now lies).
+  uint64_t quarantined = 0;
+  std::vector<ExtraCopyResult> quarantined_copies;
 };
 
 }  // namespace tarvo

@@ -146,6 +146,7 @@ struct AppState {
   // Library, drives and litter.
   Receiver<JobResult<LibraryOutcome>> library_channel;
   ScanProgressPtr library_progress;
+  bool library_accepting = false;  // the running library pass is an accept, not a check
   std::shared_ptr<const LibraryOutcome> library_outcome;
   uint8_t library_policy = 0;  // a CanonicalPolicy value
   std::vector<platform::VolumeInfo> drive_list;

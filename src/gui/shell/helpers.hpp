@@ -25,6 +25,11 @@ bool filter_matches(std::string_view lowered_filter, const fs::path& path);
 // path, a network path, an absolute or home-relative POSIX path) becomes "<path>".
 std::string normalize_whitespace(std::string_view text);
 
+// A name as one row of a list: every control character (C0, DEL and C1) becomes a visible mark, "<TAB>",
+// "<LF>" or "<CR>" for the common three, "<U+001B>" for the others, so a name with a line break keeps to its
+// own row. '<' and '>' cannot occur in a Windows name, so a mark never reads as part of one.
+std::string one_line_name(std::string_view text);
+
 // Seconds from `since` to now as the frame measures them; a clock that reads earlier gives 0.
 float seconds_since(platform::MonoTime since);
 

@@ -51,6 +51,33 @@ bool filter_matches(std::string_view lowered_filter, const fs::path& path) {
   return to_lower_unicode(path_text(path)).find(lowered_filter) != std::string::npos;
 }
 
+std::string one_line_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    unsigned code = 0x100;  // none
+    if (c < 0x20 || c == 0x7F) {
+      code = c;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(text[++i]);  // a C1 control in UTF-8
+    }
+    if (code == 0x100) {
+      out += static_cast<char>(c);
+    } else if (code == '\t') {
+      out += "<TAB>";
+    } else if (code == '\n') {
+      out += "<LF>";
+    } else if (code == '\r') {
+      out += "<CR>";
+    } else {
+      out += strprintf("<U+%04X>", code);
+    }
+  }
+  return out;
+}
+
 std::string normalize_whitespace(std::string_view text) {
   std::string out;
   size_t i = 0;

@@ -211,7 +211,13 @@ void take_removal_result(AppState& state) {
   const auto r = static_cast<unsigned long long>(removed);
   const auto f = static_cast<unsigned long long>(failed);
   const auto n = static_cast<unsigned long long>(rows);
-  state.last_action = strprintf("batch %s: %llu removed, %llu failed", removal_mode_name(outcome.mode), r, f);
+  // A Recycle Bin removal that fell back to a quarantine folder left the copy on this disk: the user must
+  // hear where, or they would look for it in the bin.
+  const auto q = static_cast<unsigned long long>(outcome.quarantined);
+  state.last_action =
+      q == 0 ? strprintf("batch %s: %llu removed, %llu failed", removal_mode_name(outcome.mode), r, f)
+             : strprintf("batch %s: %llu removed (%llu to quarantine, not the Recycle Bin), %llu failed",
+                         removal_mode_name(outcome.mode), r, q, f);
   if (outcome.failures.empty())
     state.last_failure.reset();
   else
@@ -222,12 +228,19 @@ void take_removal_result(AppState& state) {
   if (outcome.failures.size() > kLogged)
     push_log(state, strprintf("... and %zu more removal errors; rows with failures stay in place",
                               outcome.failures.size() - kLogged));
+  for (size_t i = 0; i < outcome.quarantined_copies.size() && i < kLogged; ++i)
+    push_log(state, "moved to quarantine instead of the Recycle Bin: " + outcome.quarantined_copies[i].line);
+  if (outcome.quarantined > kLogged)
+    push_log(state, strprintf("... and %llu more copies moved to quarantine instead of the Recycle Bin",
+                              q - kLogged));
   push_log(state, strprintf("removal complete: %llu removed, %llu failed, %llu row(s) cleared", r, f, n));
-  set_status(state,
-             strprintf("%llu extra copy(ies) removed, %llu failed; %llu group(s) cleared, one kept copy in "
-                       "each. Totals updated.",
-                       r, f, n),
-             failed != 0);
+  std::string status = strprintf(
+      "%llu extra copy(ies) removed, %llu failed; %llu group(s) cleared, one kept copy in each. Totals "
+      "updated.",
+      r, f, n);
+  if (!outcome.quarantined_copies.empty())
+    status += quarantined_instead_text(outcome.quarantined, outcome.quarantined_copies.front());
+  set_status(state, std::move(status), failed != 0);
   telemetry::append_log_line(strprintf("reclaim: done removed=%llu failed=%llu rows=%llu journal=%s", r, f, n,
                                        path_text(outcome.journal).c_str()));
   state.selected_finding.reset();

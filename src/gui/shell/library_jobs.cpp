@@ -69,6 +69,7 @@ void start_library_job(AppState& state, bool accept, const ui::Context& ctx) {
   if (!started) return;
 
   state.library_progress = std::move(progress);
+  state.library_accepting = accept;
   state.library_channel = std::move(receiver);
   push_log_str(state, accept ? "recording the library..." : "checking the library...");
 }
@@ -102,9 +103,13 @@ void take_library_result(AppState& state) {
     return;
   }
   const LibraryReport& r = outcome->report;
-  push_log(state, strprintf("library: %s documents, %zu new, %zu changed, %zu stable, %llu aliases%s",
+  // Lost and absent contents are counted too when there are any, so the counts add up to the documents.
+  std::string gone;
+  if (!r.lost.empty() || !r.absent.empty())
+    gone = strprintf(", %zu lost, %zu absent", r.lost.size(), r.absent.size());
+  push_log(state, strprintf("library: %s documents, %zu new, %zu changed, %zu stable%s, %llu aliases%s",
                             format_grouped(outcome->documents).c_str(), r.new_.size(), r.changed.size(),
-                            r.stable.size(), static_cast<unsigned long long>(r.aliases),
+                            r.stable.size(), gone.c_str(), static_cast<unsigned long long>(r.aliases),
                             outcome->accepted ? " (recorded)" : ""));
   if (outcome->accept_refused) {
     const std::string text = "library accept recorded nothing: " + library_unread_text(*outcome) +

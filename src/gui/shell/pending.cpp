@@ -88,12 +88,13 @@ void dispatch(AppState& state, const ui::Context&, const RemoveGroup& a) {
                          static_cast<unsigned long long>(counts.failed), counts.first_failure->c_str()),
                true);
   } else {
-    set_status(state,
-               strprintf("%llu extra copy(ies) removed, %llu failed (journal: %s). One copy per group is "
-                         "kept; totals updated.",
-                         static_cast<unsigned long long>(counts.removed),
-                         static_cast<unsigned long long>(counts.failed), path_text(journal->path).c_str()),
-               false);
+    std::string status = strprintf(
+        "%llu extra copy(ies) removed, %llu failed (journal: %s). One copy per group is "
+        "kept; totals updated.",
+        static_cast<unsigned long long>(counts.removed), static_cast<unsigned long long>(counts.failed),
+        path_text(journal->path).c_str());
+    status += quarantined_instead_text(counts.quarantined, counts.first_quarantined);
+    set_status(state, std::move(status), false);
   }
 }
 
@@ -333,6 +334,10 @@ void apply_pending_action(AppState& state, const ui::Context& ctx, const ui::Fra
   }
   // The dialog shows this copy and the dispatch acts on it, whatever happens to `pending` meanwhile.
   const PendingAction action = *state.pending;
+  int tab_steps = 0;
+  if (state.pending_frames > 0)
+    for (const ui::KeyEvent& e : input.keys)
+      if (e.key == ui::Key::Tab && e.pressed && !e.ctrl) tab_steps += e.shift ? -1 : 1;
   ConfirmFlags flags;
   const ConfirmInputs inputs{
       .action = action,
@@ -343,6 +348,7 @@ void apply_pending_action(AppState& state, const ui::Context& ctx, const ui::Fra
       .compare_report = state.compare_report.get(),
       .enter_pressed = state.pending_frames > 0 && input.key_pressed(ui::Key::Enter),
       .escape_pressed = state.pending_frames > 0 && input.key_pressed(ui::Key::Escape),
+      .tab_steps = tab_steps,
   };
   const ui::ModalResult modal = ui::begin_modal("tarvo-confirm", {.backdrop_alpha = 100});
   draw_confirm_body(inputs, flags);

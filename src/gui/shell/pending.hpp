@@ -36,10 +36,17 @@ std::string format_union_summary(const UnionResult& result);
 const char* removal_mode_name(RemovalMode mode);
 
 // What the removal of one group inside the frame did.
+// " {n} of them went to quarantine, not the Recycle Bin: {first copy} is now {where}." (", and {n-1} more
+// (see the activity log)." for more than one); empty when none did.
+std::string quarantined_instead_text(uint64_t quarantined, const std::optional<ExtraCopyResult>& first);
+
 struct GroupRemovalCounts {
   uint64_t removed = 0;
   uint64_t failed = 0;
   std::optional<std::string> first_failure;  // one line, paths replaced by "<path>"
+  // Recycle Bin removals that fell back to a quarantine folder, and the first of them.
+  uint64_t quarantined = 0;
+  std::optional<ExtraCopyResult> first_quarantined;
 };
 
 // Removes the extra copies of one exact group inside the frame (kept copy re-hashed first, every copy

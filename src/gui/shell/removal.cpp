@@ -43,6 +43,10 @@ JobResult<RemovalOutcome> remove_groups(const std::vector<RemovalGroup>& groups,
     progress.processed.fetch_add(1);
     (copy.ok ? progress.removed : progress.failed).fetch_add(1);
     if (!copy.ok && outcome.failures.size() < kMaxFailureTexts) outcome.failures.push_back(copy.line);
+    if (copy.ok && !copy.quarantined_to.empty()) {
+      outcome.quarantined += 1;
+      if (outcome.quarantined_copies.size() < kMaxFailureTexts) outcome.quarantined_copies.push_back(copy);
+    }
     if (observe) observe(copy);
   };
   const std::vector<GroupRemovalOutcome> done =
@@ -56,6 +60,14 @@ JobResult<RemovalOutcome> remove_groups(const std::vector<RemovalGroup>& groups,
     if (done[g].cancelled) break;
   }
   return outcome;
+}
+
+std::string quarantined_instead_text(uint64_t quarantined, const std::optional<ExtraCopyResult>& first) {
+  if (quarantined == 0 || !first) return {};
+  const auto n = static_cast<unsigned long long>(quarantined);
+  std::string text = strprintf(" %llu of them went to quarantine, not the Recycle Bin: %s is now %s", n,
+                               path_text(first->path).c_str(), path_text(first->quarantined_to).c_str());
+  return text + (n > 1 ? strprintf(", and %llu more (see the activity log).", n - 1) : std::string("."));
 }
 
 const char* removal_mode_name(RemovalMode mode) {
@@ -92,6 +104,10 @@ GroupRemovalCounts remove_group_extras(AppState& state, const std::vector<FileRe
     if (copy.ok) {
       push_log(state, "ok: " + copy.line);
       counts.removed += 1;
+      if (!copy.quarantined_to.empty()) {
+        counts.quarantined += 1;
+        if (!counts.first_quarantined) counts.first_quarantined = copy;
+      }
       return;
     }
     if (!counts.first_failure) counts.first_failure = normalize_whitespace(copy.line);

@@ -72,7 +72,7 @@ void draw_selectable_row(AppState& state, int64_t section, size_t index, const K
             {.size = kRowTextSize, .color = ui::colors::grey, .mono = true, .wrap = false});
   ui::same_line(4);
   ui::label(
-      path_text(relative),
+      one_line_name(path_text(relative)),
       {.size = kRowTextSize, .color = ui::colors::light, .mono = true, .wrap = false, .ellipsis = true});
   ImGui::SetCursorScreenPos(after);
   if (clicked) state.compare_selection = CompareSelection{.section = section, .row = index};

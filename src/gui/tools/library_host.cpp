@@ -19,9 +19,25 @@ constexpr ui::FrameStyle kIntroFrame{.margin = ui::Margin::all(16),
                                      .stroke_width = 1,
                                      .radius = 6};
 
+// "1 lost content(s)", "2 absent content(s)" or "1 lost and 2 absent content(s)": the contents a pass did
+// not find, which the catalogue keeps and every pass reports until they are found again, accepted or not.
+std::string missing_words(const LibraryReport& r) {
+  std::string lost = r.lost.empty() ? "" : format_grouped(r.lost.size()) + " lost";
+  std::string absent = r.absent.empty() ? "" : format_grouped(r.absent.size()) + " absent";
+  if (lost.empty() && absent.empty()) return {};
+  if (lost.empty()) return absent + " content(s)";
+  return (absent.empty() ? lost : lost + " and " + absent) + " content(s)";
+}
+
 void draw_verdict(const LibraryOutcome& o) {
   const LibraryReport& r = o.report;
-  if (o.accepted) {
+  const std::string missing = missing_words(r);
+  const bool work = !r.new_.empty() || !r.changed.empty() || !r.moved.empty() || !r.unresolved.empty();
+  if (o.accepted && !missing.empty()) {
+    ui::label("recorded — the next check reports the contents found as stable; " + missing +
+                  " stay reported until found again (the catalogue keeps them)",
+              {.size = kVerdictSize, .color = ui::colors::green});
+  } else if (o.accepted) {
     ui::label("recorded — the next check reports these as stable",
               {.size = kVerdictSize, .color = ui::colors::green});
   } else if (o.accept_refused) {
@@ -29,8 +45,16 @@ void draw_verdict(const LibraryOutcome& o) {
                   "; unlock or close it, or move it out of the library folders (or remove its folder from "
                   "the roots), and Accept again",
               {.size = kVerdictSize, .color = ui::colors::red});
-  } else if (!r.new_.empty() || !r.changed.empty() || !r.moved.empty() || !r.unresolved.empty() ||
-             !r.lost.empty()) {
+  } else if (work && !r.lost.empty()) {
+    ui::label("dry run — press Accept (record) to stop these being reported as work; " +
+                  format_grouped(r.lost.size()) +
+                  " lost content(s) stay reported after it until found again (the catalogue keeps them)",
+              {.size = kVerdictSize, .color = ui::colors::orange});
+  } else if (!r.lost.empty()) {
+    ui::label("dry run — Accept (record) records " + format_grouped(r.lost.size()) +
+                  " lost content(s), but they stay reported until found again (the catalogue keeps them)",
+              {.size = kVerdictSize, .color = ui::colors::orange});
+  } else if (work) {
     ui::label("dry run — press Accept (record) to stop these being reported as work",
               {.size = kVerdictSize, .color = ui::colors::orange});
   } else {

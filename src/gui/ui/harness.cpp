@@ -101,6 +101,7 @@ struct Harness::State {
   std::vector<Key> keys_down;
   std::string typed;
   bool ctrl = false;
+  bool shift = false;
   ImVec2 mouse{-FLT_MAX, -FLT_MAX};
   bool mouse_down = false;
   std::string clipboard;
@@ -207,6 +208,7 @@ void Harness::frame() {
   for (bool& down : io.KeysDown) down = false;
   for (Key k : s_->keys_down) io.KeysDown[static_cast<int>(k)] = true;
   io.KeyCtrl = s_->ctrl;
+  io.KeyShift = s_->shift;
   if (!s_->typed.empty()) io.AddInputCharactersUTF8(s_->typed.c_str());
   s_->typed.clear();
 
@@ -223,6 +225,7 @@ void Harness::frame() {
   // A key press lasts one frame.
   s_->keys_down.clear();
   s_->ctrl = false;
+  s_->shift = false;
 }
 
 void Harness::frames(int n) {
@@ -288,10 +291,11 @@ void Harness::click_at(float x, float y) {
   s_->mouse_down = false;
 }
 
-void Harness::press_key(Key key, bool ctrl) {
-  s_->input.keys.push_back(KeyEvent{key, true, ctrl});
+void Harness::press_key(Key key, bool ctrl, bool shift) {
+  s_->input.keys.push_back(KeyEvent{key, true, ctrl, shift});
   s_->keys_down.push_back(key);
   s_->ctrl = s_->ctrl || ctrl;
+  s_->shift = s_->shift || shift;
 }
 
 void Harness::type_text(std::string_view text) {

@@ -49,7 +49,7 @@ class Harness {
   void click_at(float x, float y);
 
   // Queues a key event for the next frame (both into FrameInput and into ImGui's key state).
-  void press_key(Key key, bool ctrl = false);
+  void press_key(Key key, bool ctrl = false, bool shift = false);
   // Queues typed text for the next frame (into the focused text field).
   void type_text(std::string_view text);
   void drop_paths(std::vector<std::filesystem::path> paths);

@@ -137,6 +137,7 @@ struct KeyEvent {
   Key key = Key::Unknown;
   bool pressed = true;  // false for a release
   bool ctrl = false;    // Ctrl was held
+  bool shift = false;   // Shift was held
 };
 
 // An RGBA image, 8 bits per channel, top row first.
@@ -262,6 +263,12 @@ struct ButtonOptions {
 bool button(std::string_view text, const ButtonOptions& options = {});
 // True when the last button drawn holds the keyboard focus (the item Enter and the focus ring point at).
 bool last_button_focused();
+// A ring of buttons the keyboard focus goes round: every enabled button drawn between the two calls joins it,
+// in drawing order. `step` moves the focus that many places (Tab +1, Shift+Tab -1), wrapping at either end.
+// While a member holds the focus its ring stays visible, also after a mouse click elsewhere, so the ring
+// always shows where Enter goes.
+void begin_focus_ring();
+void end_focus_ring(int step);
 // The width a button with `text` takes (for right-aligned placement).
 float button_width(std::string_view text, const ButtonOptions& options = {});
 

@@ -312,10 +312,55 @@ float button_width(std::string_view text, const ButtonOptions& o) {
 
 namespace {
 bool g_last_button_focused = false;  // window thread only
+
+struct RingMember {
+  ImGuiWindow* window = nullptr;
+  ImGuiID id = 0;
+  ImRect rect_rel;
+  ImGuiNavLayer layer = ImGuiNavLayer_Main;
+  ImGuiID scope = 0;
+  bool focused = false;
+};
+bool g_ring_open = false;        // window thread only
+std::vector<RingMember> g_ring;  // window thread only
+
+void join_focus_ring(bool focused) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImGuiContext& g = *GImGui;
+  g_ring.push_back({.window = window,
+                    .id = g.LastItemData.ID,
+                    .rect_rel = ImGui::WindowRectAbsToRel(window, g.LastItemData.NavRect),
+                    .layer = window->DC.NavLayerCurrent,
+                    .scope = window->DC.NavFocusScopeIdCurrent,
+                    .focused = focused});
+}
 }  // namespace
 
 bool last_button_focused() {
   return g_last_button_focused;
+}
+
+void begin_focus_ring() {
+  g_ring.clear();
+  g_ring_open = true;
+}
+
+void end_focus_ring(int step) {
+  g_ring_open = false;
+  if (g_ring.empty()) return;
+  const int n = static_cast<int>(g_ring.size());
+  int at = -1;
+  for (int i = 0; i < n; ++i)
+    if (g_ring[static_cast<size_t>(i)].focused) at = i;
+  if (step != 0) {
+    at = at < 0 ? (step > 0 ? 0 : n - 1) : ((at + step) % n + n) % n;
+    const RingMember& m = g_ring[static_cast<size_t>(at)];
+    GImGui->NavWindow = m.window;
+    ImGui::SetNavID(m.id, m.layer, m.scope, m.rect_rel);
+  }
+  // The toolkit hides the ring after any mouse click; here it must show where Enter goes.
+  if (at >= 0) GImGui->NavDisableHighlight = false;
+  g_ring.clear();
 }
 
 bool button(std::string_view text, const ButtonOptions& o) {
@@ -347,6 +392,7 @@ bool button(std::string_view text, const ButtonOptions& o) {
   }
   if (o.default_focus) ImGui::SetItemDefaultFocus();
   g_last_button_focused = ImGui::IsItemFocused();
+  if (g_ring_open && o.enabled) join_focus_ring(g_last_button_focused);
   if (guarded_button(ImGui::GetItemID(), o.fill == colors::red)) pressed = false;
   if (o.small) ImGui::PopStyleVar();
   ImGui::PopFont();

@@ -62,6 +62,13 @@ Status busy_phase(ScanResult& result, const ScanOptions&, ScanProgress& progress
   return {};
 }
 
+constexpr const char* kVerdictCancelled =
+    "No merge verdict has been produced: the near-duplicate phase was cancelled.";
+constexpr const char* kHintCancelled =
+    "nothing matched \xE2\x80\x94 the near-duplicate phase was cancelled, so near-matches were not looked "
+    "for. "
+    "\"Find merge candidates (slower)\" above runs it again.";
+
 class Driver final : public testing::WindowDriver {
  public:
   Driver(std::unique_ptr<ShellApp> shell, fs::path dir)
@@ -105,6 +112,13 @@ class Driver final : public testing::WindowDriver {
         if (ended_at_ < 0) ended_at_ = in_step_;
         if (in_step_ == ended_at_ + 4) ctx.request_screenshot(std::string("cancelled-1040x640"));
         if (in_step_ < ended_at_ + 6 || shots_taken_ < 3) return;
+        verdict_cancelled_ = find(kVerdictCancelled) != nullptr;
+        // A filter that matches nothing leaves the list empty: its hint must not say the phase never ran.
+        s.findings_filter = "zzz";
+        return next();
+      case 4:
+        if (in_step_ == 4) ctx.request_screenshot(std::string("cancelled-nothing-matched-1040x640"));
+        if (in_step_ < 6 || shots_taken_ < 4) return;
         report(s);
         ctx.request_close();
         return next();
@@ -122,12 +136,18 @@ class Driver final : public testing::WindowDriver {
     out << "status=" << s.status_text.value_or("") << "\n";
     out << "near_status=" << review::near_status_text(s, *s.result) << "\n";
     out << "deep_pass=" << (find("deep pass: off") ? "off" : "on") << "\n";
+    out << "verdict_cancelled=" << verdict_cancelled_ << "\n";
+    out << "hint_cancelled=" << (find(kHintCancelled) != nullptr) << "\n";
+    out << "says_not_run="
+        << (find("No merge verdict has been produced yet: the near-duplicate phase has not run.") != nullptr)
+        << "\n";
   }
 
   fs::path dir_;
   std::shared_ptr<const ScanResult> before_;
   bool cancelling_shown_ = false, cancelling_enabled_ = true, flag_set_ = false;
   int ended_at_ = -1;
+  bool verdict_cancelled_ = false;
 };
 
 const int window_run = testing::window_mode("TARVO_CANCEL_PHASE_RUN", {}, [](const char* dir) {
@@ -152,9 +172,13 @@ TEST(CancelPhaseWindowTest, TheClickCancelsAPhaseBusyInAStageThatDoesNotLook) {
   EXPECT_EQ(report["status"], "near-match phase cancelled - near-duplicates were not checked");
   EXPECT_EQ(report["near_status"], "cancelled \xE2\x80\x94 near-duplicates were not checked");
   EXPECT_EQ(report["deep_pass"], "off");
+  EXPECT_EQ(report["verdict_cancelled"], "1");
+  EXPECT_EQ(report["hint_cancelled"], "1");
+  EXPECT_EQ(report["says_not_run"], "0");
   for (const auto& [name, width, height] :
        {std::tuple{"cancelling-1320x860", 1320u, 860u}, std::tuple{"cancelling-1040x640", 1040u, 640u},
-        std::tuple{"cancelled-1040x640", 1040u, 640u}}) {
+        std::tuple{"cancelled-1040x640", 1040u, 640u},
+        std::tuple{"cancelled-nothing-matched-1040x640", 1040u, 640u}}) {
     const fs::path png = tmp / (std::string(name) + ".png");
     const auto size = testing::png_size(png);
     ASSERT_TRUE(size) << name;

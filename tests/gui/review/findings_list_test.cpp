@@ -300,6 +300,11 @@ TEST(FindingsListTest, RowTextsShortenNamesAndRoundHalvesToEven) {
        {file(long_path.c_str()), file(long_path.c_str(), std::nullopt)},
        "contains   14%    1.0 MiB",
        nullptr},
+      // A name with a line break keeps to its own row, marked the way the Compare lists mark it.
+      {finding(3, FindingKind::Exact, 0, {1}, 1.0f, 0, 0, 0),
+       {file("/a/two\nlines.txt"), file("/b/tab\there")},
+       "exact     100%        0 B",
+       "C: two<LF>lines.txt  <-  C: tab<TAB>here"},
   };
   for (const Case& c : cases) {
     ScanResult r;

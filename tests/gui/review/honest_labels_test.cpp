@@ -59,6 +59,20 @@ TEST(NearStatusTest, ACancelledPhaseSaysNearDuplicatesWereNotChecked) {
   // The way to run the phase stays offered for this result.
   StageHarness stage(state);
   EXPECT_NE(stage.h.find("Find merge candidates (slower)"), nullptr);
+  // The phase ran and was cancelled: neither the verdict nor an empty list says it never ran or that the
+  // switch is off.
+  EXPECT_NE(stage.h.find("No merge verdict has been produced: the near-duplicate phase was cancelled."),
+            nullptr);
+  EXPECT_TRUE(stage.h.find_all_containing("has not run").empty());
+  state.findings_filter = "zzz";
+  stage.h.frames(2);
+  EXPECT_NE(
+      stage.h.find("nothing matched \xE2\x80\x94 the near-duplicate phase was cancelled, so near-matches "
+                   "were not looked for. \"Find merge candidates (slower)\" above runs it again."),
+      nullptr);
+  EXPECT_TRUE(stage.h.find_all_containing("Turn on near-duplicates").empty());
+  EXPECT_TRUE(stage.h.find_all_containing("no near-matches").empty());
+  state.findings_filter.clear();
 
   // A new result is not covered by the old cancel.
   auto fresh = std::make_shared<ScanResult>(*state.result);

@@ -304,6 +304,17 @@ TEST(TopBarTest, LitterAgeFieldAndLibraryPolicyChoice) {
   t.h.frame();
   EXPECT_FALSE(t.find(ItemKind::Button, "Accept (record)")->enabled);
   EXPECT_NE(t.find(ItemKind::Progress, "hashing · hashing"), nullptr);
+
+  // A running accept is named as the accept, through its listing and its hashing (the idle phase).
+  t.state->library_accepting = true;
+  for (const auto& [phase, bar] :
+       {std::pair<uint8_t, const char*>{1, "accept · listing"}, {0, "accept · hashing"}}) {
+    p->phase = phase;
+    t.h.frame();
+    EXPECT_NE(t.find(ItemKind::Button, "Accepting..."), nullptr) << bar;
+    EXPECT_EQ(t.find(ItemKind::Button, "Checking..."), nullptr) << bar;
+    EXPECT_NE(t.find(ItemKind::Progress, bar), nullptr) << bar;
+  }
 }
 
 }  // namespace

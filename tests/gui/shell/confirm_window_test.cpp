@@ -5,6 +5,7 @@
 // showed into a report file and exits. Keep the dialog's pictures with TARVO_KEEP_CONFIRM_SHOTS=<folder>.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fstream>
 #include <string>
@@ -44,7 +45,7 @@ class Driver final : public testing::WindowDriver {
  private:
   std::string primary() const {
     if (mode_ == "hardlink") return "Hard-link these groups";
-    if (mode_ == "trash") return "Remove these groups to Recycle Bin";
+    if (mode_ == "trash" || mode_ == "trash-fallback") return "Remove these groups to Recycle Bin";
     return "Move these groups to quarantine";
   }
 
@@ -64,6 +65,11 @@ class Driver final : public testing::WindowDriver {
         if (mode_ == "keys") {
           s.pending = RemoveAllGroups{RemovalMode::Quarantine};
           step_ = 10;
+          in_step_ = 0;
+          return;
+        }
+        if (mode_ == "tabs") {
+          step_ = 30;
           in_step_ = 0;
           return;
         }
@@ -93,6 +99,11 @@ class Driver final : public testing::WindowDriver {
         return;
       case 3:  // the removal runs, then its outcome is taken in
         if (s.pending || s.removal_channel || in_step_ < 3) return;
+        if (mode_ == "trash-fallback") {
+          if (!asked_) ctx.request_screenshot(std::string("recycle-fallback-status"));
+          asked_ = true;
+          if (shots_taken_ < 1) return;
+        }
         report(s);
         ctx.request_close();
         next();
@@ -147,17 +158,93 @@ class Driver final : public testing::WindowDriver {
         step_ = 3;
         in_step_ = 0;
         return;
+      // Tab and Shift+Tab: each round opens the dialog, presses its keys one at a time, notes which button
+      // holds the focus, presses Enter and notes what happened. Only the last round lands on the primary
+      // button.
+      case 30:
+        s.pending = RemoveAllGroups{RemovalMode::Quarantine};
+        keys_done_ = 0;
+        next();
+        return;
+      case 31:
+        if (!s.pending || !find(primary()) || in_step_ < 4) return;
+        if (round_ == 0 && keys_done_ == 0) {
+          if (!asked_) {
+            ring_at_open_ = find(primary())->focused && !GImGui->NavDisableHighlight;
+            ctx.request_screenshot(std::string("dialog-open"));
+            asked_ = true;
+          }
+          if (shots_taken_ < 1) return;
+        }
+        if (keys_done_ == kRounds[round_].keys.size()) {
+          focus_[round_] = focused_button();
+          step_ = 33;
+          in_step_ = 0;
+          return;
+        }
+        key(GLFW_KEY_TAB, GLFW_PRESS, kRounds[round_].keys[keys_done_] == '-' ? GLFW_MOD_SHIFT : 0);
+        next();
+        return;
+      case 32:
+        if (in_step_ == 1) {
+          key(GLFW_KEY_TAB, GLFW_RELEASE, 0);
+          keys_done_ += 1;
+        }
+        if (round_ == 0 && keys_done_ == 1) {
+          if (in_step_ < 4) return;
+          if (!asked_after_tab_) ctx.request_screenshot(std::string("dialog-after-tab"));
+          asked_after_tab_ = true;
+          if (shots_taken_ < 2) return;
+        }
+        step_ = 31;
+        in_step_ = 0;
+        return;
+      case 33:
+        if (in_step_ < 2) return;
+        key(GLFW_KEY_ENTER, GLFW_PRESS, 0);
+        next();
+        return;
+      case 34:
+        key(GLFW_KEY_ENTER, GLFW_RELEASE, 0);
+        if (round_ + 1 == std::size(kRounds)) {
+          step_ = 3;
+          in_step_ = 0;
+          return;
+        }
+        next();
+        return;
+      case 35:
+        if (in_step_ < 3) return;
+        open_after_[round_] = s.pending.has_value();
+        dry_run_after_[round_] = s.dry_run;
+        kept_after_[round_] = fs::exists(out_ / "files" / "b" / "report.txt");
+        round_ += 1;
+        step_ = 30;
+        in_step_ = 0;
+        return;
       default:
         return;
     }
   }
 
+  std::string focused_button() const {
+    for (const char* id : {"confirm-cancel-top", "confirm-cancel"})
+      if (find(id)->focused) return id;
+    return find(primary())->focused ? "primary" : "none";
+  }
+
+  // Each round's keys: '+' is Tab, '-' is Shift+Tab.
+  struct Round {
+    std::string_view keys;
+  };
+  static constexpr Round kRounds[] = {{"+"}, {"++"}, {"-"}, {"+++"}};
+
   // A key through the window's own key path (the toolkit's callback, which chains to the runner's).
-  static void key(int glfw_key, int action) {
+  static void key(int glfw_key, int action, int mods = 0) {
     GLFWwindow* window = glfwGetCurrentContext();
     GLFWkeyfun installed = glfwSetKeyCallback(window, nullptr);
     glfwSetKeyCallback(window, installed);
-    if (installed) installed(window, glfw_key, 0, action, 0);
+    if (installed) installed(window, glfw_key, 0, action, mods);
   }
 
   void report(const AppState& s) {
@@ -177,6 +264,17 @@ class Driver final : public testing::WindowDriver {
       out << "dry_run_after_cancel=" << dry_run_after_cancel_ << "\n";
       out << "kept_after_cancel=" << kept_after_cancel_ << "\n";
       out << "primary_focused=" << primary_focused_ << "\n";
+    }
+    if (mode_ == "tabs") {
+      out << "ring_at_open=" << ring_at_open_ << "\n";
+      for (size_t i = 0; i < std::size(kRounds); ++i) {
+        const std::string at = "round" + std::to_string(i) + "_";
+        out << at << "focus=" << focus_[i] << "\n";
+        if (i + 1 == std::size(kRounds)) continue;
+        out << at << "open_after=" << open_after_[i] << "\n";
+        out << at << "dry_run_after=" << dry_run_after_[i] << "\n";
+        out << at << "kept_after=" << kept_after_[i] << "\n";
+      }
     }
   }
 
@@ -198,11 +296,22 @@ class Driver final : public testing::WindowDriver {
   bool kept_after_cancel_ = false;
   bool primary_focused_ = false;
   bool asked_ = false;
+  bool asked_after_tab_ = false;
+  bool ring_at_open_ = false;
+  size_t round_ = 0;
+  size_t keys_done_ = 0;
+  std::string focus_[std::size(kRounds)];
+  bool open_after_[std::size(kRounds)] = {};
+  bool dry_run_after_[std::size(kRounds)] = {};
+  bool kept_after_[std::size(kRounds)] = {};
 };
 
 const int window_run = testing::window_mode("TARVO_CONFIRM_WINDOW_RUN", {}, [](const char* run) {
   const fs::path dir = std::getenv("TARVO_CONFIRM_WINDOW_DIR");
   fs::current_path(dir);  // the undo journal goes to ".tarvo" of the current folder
+  // One copy the Recycle Bin cannot take, as when its Trash entry name would be too long.
+  static std::optional<platform::FaultGuard> no_trash;
+  if (std::string_view(run) == "trash-fallback") no_trash.emplace("trash", "*/song.ogg", ENAMETOOLONG);
   LaunchOptions options;
   options.folders = {dir / "files"};
   return std::make_unique<Driver>(create_shell_app(options), run, dir);
@@ -244,9 +353,14 @@ void run_window_once(WindowRun& run, const std::string& mode) {
   EXPECT_EQ(run.report["groups_after"], "0");
   EXPECT_EQ(run.report["list_rows"], "0");
   EXPECT_EQ(run.report["dry_run"], "0");
-  EXPECT_EQ(
-      run.report["status"],
-      "3 extra copy(ies) removed, 0 failed; 3 group(s) cleared, one kept copy in each. Totals updated.");
+  EXPECT_TRUE(run.report["status"].starts_with(
+      "3 extra copy(ies) removed, 0 failed; 3 group(s) cleared, one kept copy in each. Totals updated."))
+      << run.report["status"];
+  if (mode != "trash-fallback") {
+    EXPECT_EQ(
+        run.report["status"],
+        "3 extra copy(ies) removed, 0 failed; 3 group(s) cleared, one kept copy in each. Totals updated.");
+  }
   // The kept copies are where they were.
   EXPECT_EQ(read_all(run.files() / "a" / "report.txt"), "quarterly report\n");
   EXPECT_EQ(read_all(run.files() / "a" / "photo.raw"), std::string(5000, 'p'));
@@ -287,6 +401,66 @@ TEST(ConfirmWindowTest, EnterFollowsTheFocusRing) {
       fs::create_directories(keep);
       fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing);
     }
+  }
+}
+
+// Tab and Shift+Tab go round the dialog's three buttons in the order drawn (Cancel at the top, the primary
+// button, Cancel at the bottom); the ring shows on the primary button as the dialog opens, and Enter acts on
+// the button holding it.
+TEST(ConfirmWindowTest, TabMovesTheFocusRingAndEnterFollowsIt) {
+  if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+  WindowRun run;
+  run_window_once(run, "tabs");
+  EXPECT_EQ(run.report["ring_at_open"], "1") << "no visible focus ring when the dialog opened";
+  const std::pair<const char*, const char*> cancelled[] = {
+      {"round0_", "confirm-cancel"}, {"round1_", "confirm-cancel-top"}, {"round2_", "confirm-cancel-top"}};
+  for (const auto& [round, focus] : cancelled) {
+    const std::string at = round;
+    EXPECT_EQ(run.report[at + "focus"], focus) << round;
+    EXPECT_EQ(run.report[at + "open_after"], "0") << round;
+    EXPECT_EQ(run.report[at + "dry_run_after"], "1") << round << ": Enter on a Cancel turned dry run off";
+    EXPECT_EQ(run.report[at + "kept_after"], "1") << round << ": Enter on a Cancel moved a copy";
+  }
+  EXPECT_EQ(run.report["round3_focus"], "primary") << "three Tabs wrap round to the primary button";
+  EXPECT_FALSE(fs::exists(run.files() / "b" / "report.txt"));
+  EXPECT_EQ(journal_lines(run.tmp.path()), 3u);
+  for (const char* name : {"dialog-open.png", "dialog-after-tab.png"}) {
+    const fs::path png = run.tmp / name;
+    ASSERT_TRUE(testing::png_size(png)) << name;
+    if (const char* keep = std::getenv("TARVO_KEEP_CONFIRM_SHOTS")) {
+      fs::create_directories(keep);
+      fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing);
+    }
+  }
+}
+
+// A copy the Recycle Bin cannot take goes to the quarantine beside its kept copy; the status line says so and
+// names it, instead of counting it among the copies sent to the bin.
+TEST(ConfirmWindowTest, RemoveAllToTheTrashNamesTheCopyThatWentToQuarantine) {
+  if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+  WindowRun run;
+  run_window_once(run, "trash-fallback");
+  EXPECT_EQ(files_under(run.tmp / "xdg" / "Trash" / "files"), 2u);
+  // Whichever song.ogg was kept, the other one lies in the quarantine beside it.
+  const bool a_kept = fs::exists(run.files() / "a" / "song.ogg");
+  const fs::path kept_dir = run.files() / (a_kept ? "a" : "c");
+  const fs::path copy = run.files() / (a_kept ? "c" : "a") / "song.ogg";
+  EXPECT_FALSE(fs::exists(copy));
+  ASSERT_EQ(files_under(kept_dir / ".tarvo-quarantine"), 1u);
+  fs::path moved;
+  for (const auto& entry : fs::directory_iterator(kept_dir / ".tarvo-quarantine")) moved = entry.path();
+  EXPECT_TRUE(moved.filename().string().ends_with("__song.ogg"));
+  EXPECT_EQ(journal_lines(run.tmp.path()), 1u);
+  EXPECT_EQ(
+      run.report["status"],
+      "3 extra copy(ies) removed, 0 failed; 3 group(s) cleared, one kept copy in each. Totals updated. 1 of "
+      "them went to quarantine, not the Recycle Bin: " +
+          path_text(copy) + " is now " + path_text(moved) + ".");
+  const fs::path png = run.tmp / "recycle-fallback-status.png";
+  ASSERT_TRUE(testing::png_size(png));
+  if (const char* keep = std::getenv("TARVO_KEEP_CONFIRM_SHOTS")) {
+    fs::create_directories(keep);
+    fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing);
   }
 }
 

@@ -29,6 +29,19 @@ TEST(FilterMatchesTest, CaseInsensitiveOnlyThroughTheCaller) {
                                               "NAME")));
 }
 
+TEST(OneLineNameTest, ControlCharactersBecomeVisibleMarks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"two\nlines", "two<LF>lines"},
+      {"a\r\nb\tc", "a<CR><LF>b<TAB>c"},
+      {std::string("nul\0end", 7), "nul<U+0000>end"},
+      {"esc\x1B[0m del\x7F", "esc<U+001B>[0m del<U+007F>"},
+      {"next line \xC2\x85 nbsp \xC2\xA0 \xC3\xA9", "next line <U+0085> nbsp \xC2\xA0 \xC3\xA9"},  // C1 only
+      {"cut \xC2", "cut \xC2"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(one_line_name(text), want) << text;
+}
+
 TEST(NormalizeWhitespaceTest, CollapsesSpaceAndHidesPaths) {
   const std::pair<const char*, const char*> cases[] = {
       {"  one   two\t\tthree\nfour  ", "one two three four"},

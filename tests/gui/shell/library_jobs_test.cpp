@@ -58,6 +58,12 @@ TEST(LibraryJobTest, OutcomesReachTheLogAndTheState) {
   recorded.report.new_ = {"a", "b"};
   recorded.report.stable = {"c"};
   recorded.report.aliases = 7;
+  LibraryOutcome with_lost = recorded;
+  with_lost.documents = 18;
+  with_lost.report.new_.clear();
+  with_lost.report.stable.assign(17, "s");
+  with_lost.report.lost = {{"l", "/lib/gone.pdf"}};
+  with_lost.report.aliases = 0;
   LibraryOutcome refused;
   refused.accept_refused = true;
   refused.unread = 3;
@@ -73,6 +79,10 @@ TEST(LibraryJobTest, OutcomesReachTheLogAndTheState) {
       {"accept", true, recorded, "library: 1,234 documents, 2 new, 0 changed, 1 stable, 7 aliases (recorded)",
        std::nullopt, true},
       {"check", false, LibraryOutcome{}, "library: 0 documents, 0 new, 0 changed, 0 stable, 0 aliases",
+       std::nullopt, true},
+      // Every document is counted somewhere: the lost ones too.
+      {"accept with a lost content", true, with_lost,
+       "library: 18 documents, 0 new, 0 changed, 17 stable, 1 lost, 0 absent, 0 aliases (recorded)",
        std::nullopt, true},
       {"refused accept", true, refused, refusal, refusal, true},
       {"cancelled", true, cancelled, "library check cancelled; nothing was recorded",

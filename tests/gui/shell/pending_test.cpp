@@ -2,6 +2,8 @@
 // confirm, the refusals, and removals of real files in one group (inside the frame) and in all groups (the
 // removal job and its intake).
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 #include <unistd.h>
 
 #include <functional>
@@ -715,10 +717,16 @@ class RealFiles {
 // The keyboard road: the dialog opens with the focus on its primary button, Enter acts on the button the
 // focus ring is on, and Escape cancels. Only the primary button changes files.
 TEST(ConfirmKeyboardTest, EnterFollowsTheFocusAndEscapeCancels) {
+  struct Move {
+    Move(ui::Key k, bool s = false) : key(k), shift(s) {}  // NOLINT: a bare key is a move without Shift
+    ui::Key key;
+    bool shift;
+  };
+  const Move shift_tab{ui::Key::Tab, true};
   struct Case {
     const char* name;
-    std::vector<ui::Key> moves;  // pressed one a frame once the dialog is up
-    const char* focused;         // the button holding the focus before the last key
+    std::vector<Move> moves;  // pressed one a frame once the dialog is up
+    const char* focused;      // the button holding the focus before the last key
     ui::Key last;
     bool applied;
   };
@@ -732,6 +740,25 @@ TEST(ConfirmKeyboardTest, EnterFollowsTheFocusAndEscapeCancels) {
        ui::Key::Enter,
        true},
       {"Escape", {}, "Move to quarantine", ui::Key::Escape, false},
+      // Tab goes round the buttons in the order drawn: the heading's Cancel, the primary, the Cancel beside.
+      {"Tab to the Cancel beside it", {ui::Key::Tab}, "confirm-cancel", ui::Key::Enter, false},
+      {"Tab twice wraps to the heading's Cancel",
+       {ui::Key::Tab, ui::Key::Tab},
+       "confirm-cancel-top",
+       ui::Key::Enter,
+       false},
+      {"Tab three times comes back to the primary button",
+       {ui::Key::Tab, ui::Key::Tab, ui::Key::Tab},
+       "Move to quarantine",
+       ui::Key::Enter,
+       true},
+      {"Shift+Tab to the heading's Cancel", {shift_tab}, "confirm-cancel-top", ui::Key::Enter, false},
+      {"Shift+Tab twice to the Cancel beside",
+       {shift_tab, shift_tab},
+       "confirm-cancel",
+       ui::Key::Enter,
+       false},
+      {"Tab then Shift+Tab", {ui::Key::Tab, shift_tab}, "Move to quarantine", ui::Key::Enter, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -743,9 +770,12 @@ TEST(ConfirmKeyboardTest, EnterFollowsTheFocusAndEscapeCancels) {
     d.state.result = files.result();
     d.state.pending = RemoveGroup{f, RemovalMode::Quarantine};
     d.h.frames(2);
-    for (ui::Key key : c.moves) {
-      d.h.press_key(key);
+    // The ring shows from the start, where Enter goes.
+    EXPECT_FALSE(GImGui->NavDisableHighlight) << "no focus ring when the dialog opened";
+    for (const Move& m : c.moves) {
+      d.h.press_key(m.key, false, m.shift);
       d.h.frames(2);
+      EXPECT_FALSE(GImGui->NavDisableHighlight) << "no focus ring after a move";
     }
     for (const char* button : {"Move to quarantine", "confirm-cancel", "confirm-cancel-top"}) {
       const ui::Item* item = d.h.find(button);
@@ -1000,6 +1030,68 @@ TEST(RemovalJobTest, RemoveAllFromTheDialogRunsTheJobAndTheIntakeClearsTheHandle
   EXPECT_EQ(files.journal_lines(), 3u);
   EXPECT_TRUE(files.env().logged("reclaim: done removed=3 failed=1 rows=2 journal="));
 }
+
+#ifndef _WIN32  // needs the Linux trash for the other copies; see tests/windows-not-yet-ported.txt
+// A copy the Recycle Bin cannot take goes to the quarantine beside its kept copy: the batch still counts
+// it as removed, and says it went to quarantine and where, so nobody looks for it in the bin.
+TEST(RemovalJobTest, RecycleBatchNamesTheCopiesThatWentToQuarantineInstead) {
+  RealFiles files;
+  const Finding a = files.add_group("a.txt", 1, "alpha\n");
+  const Finding b = files.add_group("b.txt", 1, "beta\n");
+  DialogHarness d;
+  d.state.result = files.result();
+  d.state.pending = RemoveAllGroups{RemovalMode::Recycle};
+  platform::FaultGuard no_trash_for_b("trash", "*/b.txt", ENAMETOOLONG);
+  d.confirm();
+  ASSERT_TRUE(testing::pump_until(d.h, [&] {
+    take_job_results(d.state, d.h.context());
+    return !d.state.removal_channel;
+  }));
+  const fs::path quarantined =
+      files.dir() / "keep" / ".tarvo-quarantine" / (short_hash_hex(files.groups()[1].hash) + "__b.txt");
+  EXPECT_EQ(read_all(quarantined), "beta\n");
+  EXPECT_FALSE(fs::exists(files.path(a.others[0])));
+  EXPECT_EQ(files.journal_lines(), 1u) << "only the quarantine move is journalled";
+  EXPECT_EQ(d.state.last_action, "batch Recycle: 2 removed (1 to quarantine, not the Recycle Bin), 0 failed");
+  EXPECT_EQ(
+      d.state.status_text,
+      "2 extra copy(ies) removed, 0 failed; 2 group(s) cleared, one kept copy in each. Totals updated. 1 "
+      "of them went to quarantine, not the Recycle Bin: " +
+          path_text(files.path(b.others[0])) + " is now " + path_text(quarantined) + ".");
+  EXPECT_FALSE(d.state.status_failed);
+  const std::vector<std::string> log(d.state.activity_log.begin(), d.state.activity_log.end());
+  EXPECT_NE(std::find_if(log.begin(), log.end(),
+                         [&](const std::string& line) {
+                           return line.starts_with("moved to quarantine instead of the Recycle Bin: " +
+                                                   path_text(files.path(b.others[0])) +
+                                                   ": Recycle Bin unavailable");
+                         }),
+            log.end());
+}
+#endif
+
+#ifndef _WIN32  // needs the Linux trash for the other copies; see tests/windows-not-yet-ported.txt
+// The same for the removal of one group, done inside the frame.
+TEST(RemoveOneGroupTest, RecycleNamesTheCopyThatWentToQuarantineInstead) {
+  RealFiles files;
+  const Finding f = files.add_group("a.txt", 2, "alpha\n");
+  DialogHarness d;
+  d.state.result = files.result();
+  d.state.pending = RemoveGroup{f, RemovalMode::Recycle};
+  const fs::path refused = files.path(f.others[1]);
+  platform::FaultGuard no_trash("trash", refused, ENAMETOOLONG);
+  d.confirm();
+  const fs::path quarantined =
+      files.dir() / "keep" / ".tarvo-quarantine" / (short_hash_hex(files.groups()[0].hash) + "__a.txt");
+  EXPECT_EQ(read_all(quarantined), "alpha\n");
+  EXPECT_FALSE(d.state.status_failed);
+  EXPECT_TRUE(
+      d.state.status_text->ends_with("One copy per group is kept; totals updated. 1 of them went to "
+                                     "quarantine, not the Recycle Bin: " +
+                                     path_text(refused) + " is now " + path_text(quarantined) + "."))
+      << *d.state.status_text;
+}
+#endif
 
 TEST(RemovalIntakeTest, TenFailureTextsLogEightAndCountTheRest) {
   ShellEnv env;

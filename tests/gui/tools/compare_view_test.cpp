@@ -405,6 +405,22 @@ TEST(CompareViewTest, FilterNarrowsEverySectionAndTheHeadingsCountOnlyListedRows
   EXPECT_TRUE(v.has_label("DUPLICATE OF B"));
 }
 
+// A name with a line break or another control character is one row like any other: its marks show where
+// the characters are, and nothing spills onto the next row.
+TEST(CompareViewTest, ControlCharactersInANameStayOnItsRow) {
+  View v;
+  auto r = sample_report();
+  r->only_left[1] = one_sided(native("/data/A"), "two\nlines.txt", 2048, CompareRowKind::Missing);
+  r->changed[0].relative = "tab\there.txt";
+  v.s().compare_report = r;
+  v.t.h.frame();
+  EXPECT_TRUE(v.has_label("two<LF>lines.txt"));
+  EXPECT_TRUE(v.has_label("tab<TAB>here.txt"));
+  for (const char* name : {"lines.txt", "here.txt"})
+    for (const ui::Item* item : v.t.h.find_all_containing(name))
+      EXPECT_EQ(item->text.find_first_of("\n\t"), std::string::npos) << item->text;
+}
+
 TEST(CompareViewTest, DetailTitlesExplanationsAndPaths) {
 #ifdef _WIN32
   GTEST_SKIP() << "the Linux drive table: see tests/windows-not-yet-ported.txt";

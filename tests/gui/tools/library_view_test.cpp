@@ -198,9 +198,43 @@ TEST(LibraryViewTest, ChipsSummaryAndVerdicts) {
       {"accepted with work",
        [](LibraryOutcome& o) {
          o.accepted = true;
-         o.report.lost = {{"l", "/gone"}};
+         o.report.new_ = {"n"};
        },
        "recorded — the next check reports these as stable", ui::colors::green, false},
+      // Lost and absent contents stay in the catalogue and are reported again by every pass: an accept
+      // records them but does not quiet them.
+      {"accepted with a lost content",
+       [](LibraryOutcome& o) {
+         o.accepted = true;
+         o.report.lost = {{"l", "/gone"}};
+       },
+       "recorded — the next check reports the contents found as stable; 1 lost content(s) stay reported "
+       "until found again (the catalogue keeps them)",
+       ui::colors::green, false},
+      {"accepted with lost and absent contents",
+       [](LibraryOutcome& o) {
+         o.accepted = true;
+         o.report.lost = {{"l", "/gone"}};
+         o.report.absent = {{"a", "/e/x"}, {"b", "/e/y"}};
+       },
+       "recorded — the next check reports the contents found as stable; 1 lost and 2 absent content(s) stay "
+       "reported until found again (the catalogue keeps them)",
+       ui::colors::green, false},
+      {"check with new and lost contents",
+       [](LibraryOutcome& o) {
+         o.report.new_ = {"n"};
+         o.report.lost = {{"l", "/gone"}};
+       },
+       "dry run — press Accept (record) to stop these being reported as work; 1 lost content(s) stay "
+       "reported after it until found again (the catalogue keeps them)",
+       ui::colors::orange, false},
+      {"check with only a lost content",
+       [](LibraryOutcome& o) {
+         o.report.lost = {{"l", "/gone"}};
+       },
+       "dry run — Accept (record) records 1 lost content(s), but they stay reported until found again (the "
+       "catalogue keeps them)",
+       ui::colors::orange, false},
       {"refused accept",
        [](LibraryOutcome& o) {
          o.accept_refused = true;

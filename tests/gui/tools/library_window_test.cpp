@@ -2,11 +2,16 @@
 // is deleted from it, the drive is accepted again, and the next Check still lists the file under LOST. The
 // test binary runs itself with TARVO_LIBRARY_WINDOW_DIR set; in that mode (before main) it drives the window
 // through the top bar's Library strip, photographs the view, writes what it showed into a report file and
-// exits. Keep the picture with TARVO_KEEP_LIBRARY_WINDOW_SHOT=<file>.
+// exits. Keep the picture with TARVO_KEEP_LIBRARY_WINDOW_SHOT=<file>, or all of them with
+// TARVO_KEEP_LIBRARY_WINDOW_SHOTS=<folder>.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../../support/window_driver.hpp"
 #include "../../support/window_run.hpp"
@@ -20,6 +25,15 @@ using testing::read_report;
 using testing::write_file;
 
 constexpr const char* kLostHeading = "LOST \xE2\x80\x94 catalogued, and gone from a drive that was scanned";
+constexpr const char* kAcceptedWithLost =
+    "recorded \xE2\x80\x94 the next check reports the contents found as stable; 1 lost content(s) stay "
+    "reported until found again (the catalogue keeps them)";
+constexpr const char* kCheckWithLost =
+    "dry run \xE2\x80\x94 Accept (record) records 1 lost content(s), but they stay reported until found "
+    "again (the catalogue keeps them)";
+
+// Set by the run to keep an accept from starting its work until the run has looked at the top bar.
+std::atomic<bool> hold_accept{false};
 
 class Driver final : public testing::WindowDriver {
  public:
@@ -45,27 +59,47 @@ class Driver final : public testing::WindowDriver {
         return;
       case 1:
         if (in_step_ < 3) return;
+        hold_accept = true;
         click(ui::ItemKind::Button, "Accept (record)");
         next();
         return;
-      case 2:
+      case 2:  // the accept, held while the run looks at how the top bar names it
+        if (!state().library_progress || in_step_ < 4) return;
+        if (shots_taken_ < 1) {
+          if (!asked_) ctx.request_screenshot(std::string("library-accept-running"));
+          asked_ = true;
+          return;
+        }
+        running_button_ = find(ui::ItemKind::Button, "Accepting...") != nullptr;
+        running_bar_ = find(ui::ItemKind::Progress, "accept \xC2\xB7 hashing") != nullptr;
+        hold_accept = false;
+        next();
+        return;
+      case 3:
         if (!pass_done()) return;
         if (!seen_->accepted) fail("the second accept recorded nothing");
         accept_lost_ = seen_->report.lost.size();
         next();
         return;
-      case 3:
+      case 4:  // the accepted outcome with its lost file, and the log line that counts it
+        if (in_step_ == 4) ctx.request_screenshot(std::string("library-accepted-with-lost"));
+        if (shots_taken_ < 2) return;
+        accept_verdict_ = find(kAcceptedWithLost) != nullptr;
+        accept_log_ = state().activity_log.empty() ? "" : state().activity_log.back();
+        next();
+        return;
+      case 5:
         if (in_step_ < 3) return;
         click(ui::ItemKind::Button, "Check");
         next();
         return;
-      case 4:
+      case 6:
         if (!pass_done()) return;
         next();
         return;
-      case 5:  // let the report settle, then photograph it
+      case 7:  // let the report settle, then photograph it
         if (in_step_ == 4) ctx.request_screenshot(std::string("library-lost-after-accept"));
-        if (shots_taken_ < 1) return;
+        if (shots_taken_ < 3) return;
         report();
         ctx.request_close();
         next();
@@ -89,11 +123,21 @@ class Driver final : public testing::WindowDriver {
     const ui::Item* row = find(path_text(dir_ / "lib" / "notes.txt"));
     out << "row_shown=" << (row != nullptr) << "\n";
     out << "row_red=" << (row && row->color == ui::colors::red) << "\n";
+    out << "running_button=" << running_button_ << "\n";
+    out << "running_bar=" << running_bar_ << "\n";
+    out << "accept_verdict=" << accept_verdict_ << "\n";
+    out << "accept_log=" << accept_log_ << "\n";
+    out << "check_verdict=" << (find(kCheckWithLost) != nullptr) << "\n";
   }
 
   fs::path dir_;
   std::shared_ptr<const LibraryOutcome> seen_;
   size_t accept_lost_ = 0;
+  bool asked_ = false;
+  bool running_button_ = false;
+  bool running_bar_ = false;
+  bool accept_verdict_ = false;
+  std::string accept_log_;
 };
 
 const int window_run = testing::window_mode("TARVO_LIBRARY_WINDOW_DIR", {}, [](const char* run) {
@@ -101,6 +145,7 @@ const int window_run = testing::window_mode("TARVO_LIBRARY_WINDOW_DIR", {}, [](c
   // The real pass, with the catalogue in the run's folder instead of beside the test binary.
   static LibraryEngineOverride engine(
       [dir](const std::vector<fs::path>& roots, CanonicalPolicy policy, bool accept, ScanProgress& progress) {
+        while (hold_accept.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return run_library_pass(roots, dir / "state" / "tarvo-catalog.json", policy, accept, progress);
       });
   LaunchOptions options;
@@ -135,6 +180,13 @@ TEST(LibraryWindowTest, AFileDeletedFromAnAcceptedDriveStaysLost) {
   EXPECT_EQ(r["heading_shown"], "1");
   EXPECT_EQ(r["row_shown"], "1");
   EXPECT_EQ(r["row_red"], "1");
+  // What the accept said is true of the lost file: it stays reported, and the log line counts it.
+  EXPECT_EQ(r["running_button"], "1") << "a running accept is not named as the accept";
+  EXPECT_EQ(r["running_bar"], "1");
+  EXPECT_EQ(r["accept_verdict"], "1");
+  EXPECT_EQ(r["accept_log"],
+            "library: 3 documents, 0 new, 0 changed, 2 stable, 1 lost, 0 absent, 1 aliases (recorded)");
+  EXPECT_EQ(r["check_verdict"], "1");
 
   // The catalogue still remembers the deleted file, stamped by the accept that saw it gone.
   auto catalog = load_catalog(tmp / "state" / "tarvo-catalog.json");
@@ -148,12 +200,17 @@ TEST(LibraryWindowTest, AFileDeletedFromAnAcceptedDriveStaysLost) {
   }
   EXPECT_TRUE(remembered);
 
-  const fs::path png = tmp / "library-lost-after-accept.png";
-  const auto size = testing::png_size(png);
-  ASSERT_TRUE(size);
-  EXPECT_EQ(size->width, 1320u);
-  EXPECT_EQ(size->height, 860u);
-  testing::keep_picture("TARVO_KEEP_LIBRARY_WINDOW_SHOT", png);
+  std::vector<fs::path> pngs;
+  for (const char* name :
+       {"library-lost-after-accept.png", "library-accept-running.png", "library-accepted-with-lost.png"}) {
+    pngs.push_back(tmp / name);
+    const auto size = testing::png_size(pngs.back());
+    ASSERT_TRUE(size) << name;
+    EXPECT_EQ(size->width, 1320u);
+    EXPECT_EQ(size->height, 860u);
+  }
+  testing::keep_picture("TARVO_KEEP_LIBRARY_WINDOW_SHOT", pngs.front());
+  testing::keep_pictures("TARVO_KEEP_LIBRARY_WINDOW_SHOTS", pngs);
 }
 
 }  // namespace
