@@ -1,16 +1,23 @@
-// Quarantine removal of many extra copies, as the removal job runs it: every copy re-hashed, journaled and
-// moved into the quarantine folder beside its kept file. Only the removal is timed; writing the tree is not.
+// Removal of many extra copies, as the removal job runs it: every copy re-hashed, then journaled and moved
+// into the quarantine folder beside its kept file, replaced by a hard link to it, or sent to the Recycle Bin.
+// Only the removal is timed; writing the tree is not.
 //
-//   tarvo_removal_bench [--copies N] [--per-group G] [--dir DIR] [--keep]
+//   tarvo_removal_bench [--mode quarantine|hardlink|recycle] [--same-name] [--copies N] [--per-group G]
+//                       [--dir DIR] [--keep]
 //
 // N extra copies (default 300000) in groups of G (default 100) copies of one small content, each group in
 // a folder of its own under DIR (default /tmp/tarvo-removal-bench, which should lie on a real disk: the
-// journal's flushes are what is measured). The tree is removed afterwards unless --keep is given.
+// journal's flushes are what is measured). With --same-name every copy is called "copy.txt", each in a
+// folder of its own inside its group's folder. The Recycle Bin is the trash in a data folder of its own
+// under DIR (XDG_DATA_HOME is set to it). The tree is removed afterwards unless --keep is given.
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hash/hash.hpp"
@@ -33,7 +40,8 @@ bool write_small(const fs::path& path, const std::string& text) {
 int main(int argc, char** argv) {
   size_t copies = 300000, per_group = 100;
   fs::path dir = "/tmp/tarvo-removal-bench";
-  bool keep_tree = false;
+  bool keep_tree = false, same_name = false;
+  RemovalMode mode = RemovalMode::Quarantine;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--copies" && i + 1 < argc) {
@@ -42,17 +50,41 @@ int main(int argc, char** argv) {
       per_group = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--dir" && i + 1 < argc) {
       dir = path_from_utf8(argv[++i]);
+    } else if (arg == "--mode" && i + 1 < argc) {
+      const std::string_view word = argv[++i];
+      if (word == "quarantine") {
+        mode = RemovalMode::Quarantine;
+      } else if (word == "hardlink") {
+        mode = RemovalMode::Hardlink;
+      } else if (word == "recycle") {
+        mode = RemovalMode::Recycle;
+      } else {
+        std::fprintf(stderr, "unknown mode %s (quarantine, hardlink or recycle)\n", argv[i]);
+        return 2;
+      }
+    } else if (arg == "--same-name") {
+      same_name = true;
     } else if (arg == "--keep") {
       keep_tree = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--copies N] [--per-group G] [--dir DIR] [--keep]\n", argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--mode quarantine|hardlink|recycle] [--same-name] [--copies N] [--per-group G] "
+          "[--dir DIR] [--keep]\n",
+          argv[0]);
       return 2;
     }
   }
   if (per_group == 0) per_group = 1;
   std::error_code ec;
+  dir = fs::absolute(dir);
   fs::remove_all(dir, ec);
   const fs::path tree = dir / "tree";
+  // The trash of a data folder of our own, on the tree's device, so the user's own trash is never touched.
+  const fs::path data_home = dir / "data-home";
+  fs::create_directories(data_home / "Trash" / "files");
+  fs::create_directories(data_home / "Trash" / "info");
+  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
 
   std::vector<RemovalGroup> groups;
   for (size_t made = 0, g = 0; made < copies; ++g) {
@@ -67,29 +99,43 @@ int main(int argc, char** argv) {
     if (!digest) return std::fprintf(stderr, "%s\n", digest.error().chain().c_str()), 1;
     group.hash = *digest;
     for (size_t i = 0; i < per_group && made < copies; ++i, ++made) {
-      group.others.push_back(folder / ("copy-" + std::to_string(i) + ".txt"));
-      if (!write_small(group.others.back(), content)) return std::fprintf(stderr, "cannot write the tree\n"), 1;
+      if (same_name) {
+        fs::create_directories(folder / ("c" + std::to_string(i)));
+        group.others.push_back(folder / ("c" + std::to_string(i)) / "copy.txt");
+      } else {
+        group.others.push_back(folder / ("copy-" + std::to_string(i) + ".txt"));
+      }
+      if (!write_small(group.others.back(), content))
+        return std::fprintf(stderr, "cannot write the tree\n"), 1;
     }
     groups.push_back(std::move(group));
   }
 
   auto journal = create_undo_journal_file(dir / ".tarvo");
   if (!journal) return std::fprintf(stderr, "%s\n", journal.error().chain().c_str()), 1;
-  size_t moved = 0, failed = 0;
+  size_t moved = 0, failed = 0, fallbacks = 0;
+  auto count = [&](const ExtraCopyResult& r) {
+    (r.ok ? moved : failed) += 1;
+    // A Recycle Bin removal that ended in a quarantine folder.
+    if (r.ok && r.line.find("Recycle Bin unavailable") != std::string::npos) ++fallbacks;
+  };
   const auto start = std::chrono::steady_clock::now();
 #ifdef TARVO_REMOVAL_BENCH_GROUP_BY_GROUP
   for (const RemovalGroup& group : groups) {
-    const GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::Quarantine, *journal);
-    for (const ExtraCopyResult& r : out.copies) (r.ok ? moved : failed) += 1;
+    const GroupRemovalOutcome out = remove_group_extra_copies(group, mode, *journal);
+    for (const ExtraCopyResult& r : out.copies) count(r);
   }
 #else
   // As the removal job calls it: every group in one run.
-  for (const GroupRemovalOutcome& out : remove_groups_extra_copies(groups, RemovalMode::Quarantine, *journal))
-    for (const ExtraCopyResult& r : out.copies) (r.ok ? moved : failed) += 1;
+  for (const GroupRemovalOutcome& out : remove_groups_extra_copies(groups, mode, *journal))
+    for (const ExtraCopyResult& r : out.copies) count(r);
 #endif
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("quarantine removal: %zu copies in %zu groups: %zu moved, %zu failed, %.2f s, %.0f copies/s\n",
-              copies, groups.size(), moved, failed, seconds, seconds > 0 ? moved / seconds : 0.0);
+  std::printf("%s removal%s: %zu copies in %zu groups: %zu removed, %zu failed, %.2f s, %.0f copies/s\n",
+              removal_mode_word(mode), same_name ? " (one name)" : "", copies, groups.size(), moved, failed,
+              seconds, seconds > 0 ? moved / seconds : 0.0);
+  if (mode == RemovalMode::Recycle)
+    std::printf("  of them %zu into a quarantine folder because the Recycle Bin refused them\n", fallbacks);
   if (!keep_tree) fs::remove_all(dir, ec);
   return failed == 0 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -126,5 +127,12 @@ std::string kept_elsewhere_text(const fs::path& keep);
 // for every call, the name shortened at a character boundary so the whole stays within one file name
 // (255 bytes on Linux, 255 UTF-16 units on Windows).
 fs::path relink_temp_name(const std::string& name);
+// The process id in a name of that form, with the copy's name it was made from in `base`; nothing for any
+// other name.
+std::optional<uint32_t> relink_temp_pid(std::string_view name, std::string& base);
+// Removes from the folder held by `dir` (`folder` is its path) the links that relinks of runs now gone left
+// behind: entries of exactly the form above whose process is no longer running, each another name of the
+// regular file that "{name}" beside it still is. Anything else stays. Gives how many went.
+size_t remove_stale_relink_links(const platform::DirHandle& dir, const fs::path& folder);
 
 }  // namespace tarvo::reclaim_detail

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <set>
 #include <span>
 
 #include "hash/hash.hpp"
@@ -175,6 +176,14 @@ std::optional<std::string> kept_refusal(const RemovalGroup& group, KeptFile& kep
   return std::nullopt;
 }
 
+fs::path folder_of_copy(const fs::path& copy) {
+  return copy.parent_path().empty() ? fs::path(".") : copy.parent_path();
+}
+
+void sweep_stale_links(const fs::path& folder) {
+  if (auto dir = platform::open_dir_below(folder, {})) (void)remove_stale_relink_links(*dir, folder);
+}
+
 }  // namespace
 
 std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
@@ -193,6 +202,9 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
   // Each group's kept file is checked when its copies join the queue, just before they are handled.
   std::deque<CopyJob> queue;
   std::deque<size_t> queued_group;  // the group of each queued copy
+  // The folders a hard-link run links in, each cleared of the links that killed runs left there before
+  // the first link of this run is made in it.
+  std::set<fs::path> link_folders;
   size_t next = 0;
   bool stopped = false;
   while (!stopped && (next < groups.size() || !queue.empty())) {
@@ -248,6 +260,11 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
     }
     if (queue.empty()) continue;
     const std::vector<CopyJob> jobs(queue.begin(), queue.end());
+    if (mode == RemovalMode::Hardlink)
+      for (const CopyJob& job : jobs)
+        if (const fs::path folder = folder_of_copy(job.copy);
+            !job.decided && link_folders.insert(folder).second)
+          sweep_stale_links(folder);
     auto on_item = [&](const BatchItem& item) {
       const size_t g = queued_group.front();
       queued_group.pop_front();
@@ -263,6 +280,9 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
       stopped = true;
     }
   }
+  // A link a killed run made to a kept file beside a copy is another name of that copy only once the copy
+  // itself is relinked, so the folders are cleared once more now.
+  for (const fs::path& folder : link_folders) sweep_stale_links(folder);
   // Groups queued behind the one the cancel stopped in were never started.
   for (size_t g = 0; g < out.size(); ++g) {
     if (out[g].cancelled) {

@@ -91,8 +91,9 @@ fs::path app_data_quarantine_folder();
 ExtraCopyOutcome quarantine_extra_copy(const fs::path& copy, const fs::path& folder, const Digest& hash,
                                        const UndoJournal& journal);
 
-// Re-hashes `copy` and replaces it by a hard link to `keep` (through "{name}.tarvo-tmp" beside it), then
-// journals the relink. A link that cannot be made leaves the copy in place.
+// Re-hashes `copy` and replaces it by a hard link to `keep` (made under a name of this run beside it,
+// "{name}.{pid}-{n}.tarvo-tmp", which then takes the copy's place), then journals the relink. A link that
+// cannot be made leaves the copy in place.
 ExtraCopyOutcome hard_link_extra_copy(const fs::path& keep, const fs::path& copy, const Digest& hash,
                                       const UndoJournal& journal);
 
@@ -109,7 +110,9 @@ std::expected<void, std::string> move_to_recycle_bin(const fs::path& path);
 // `remove_group_extra_copies` does for each; the quarantine moves and relinks of many copies (of one group
 // or several) are recorded with one journal flush before they are made. One outcome per group started, in
 // order; the last is marked cancelled when the cancel stopped the run inside it or before its first copy.
-// `on_copy` receives each copy with the index of its group.
+// `on_copy` receives each copy with the index of its group. A hard-link run also removes, from the folders it
+// links in, the links that runs no longer running left there under that temporary form, when they are
+// another name of the copy beside them.
 std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
     std::span<const RemovalGroup> groups, RemovalMode mode, const UndoJournal& journal,
     const std::atomic<bool>* cancel = nullptr,

@@ -7,6 +7,8 @@
 #endif
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "../reclaim/test_files.hpp"
 #include "platform/files.hpp"
@@ -59,6 +61,50 @@ TEST_F(TrashTest, InfoPathIsPercentEncodedAndNamesNeverCollide) {
   EXPECT_EQ(read_file(first->file), "first");
   EXPECT_EQ(info_of(second->file), "[Trash Info]\nPath=" + (base / "b" / "copy.txt").string());
   EXPECT_FALSE(fs::exists(base / "xdg" / "Trash" / "info" / "copy.txt.trashinfo"));
+}
+#endif
+
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
+// Copies of one name take "name", "name.2", "name.3", ... in turn. A later copy starts after the name the
+// last one took instead of trying every taken name again (a fault on the earlier names' info files would
+// stop it), and a name someone else takes meanwhile (an info file, or a file without one) is passed over
+// with nothing of theirs changed.
+TEST_F(TrashTest, CopiesOfOneNameTakeTheNextNumbersAndPassOverNamesTakenMeanwhile) {
+  const fs::path trash = base / "xdg" / "Trash";
+  auto trash_copy = [&](int i) {
+    const fs::path file = base / "from" / std::to_string(i) / "index.html";
+    write_file(file, "copy " + std::to_string(i));
+    auto t = platform::move_to_trash(file);
+    EXPECT_TRUE(t) << t.error().chain();
+    EXPECT_FALSE(fs::exists(file));
+    if (!t) return std::string();
+    EXPECT_EQ(read_file(t->file), "copy " + std::to_string(i));
+    EXPECT_EQ(info_of(t->file), "[Trash Info]\nPath=" + file.string());
+    return t->file.filename().string();
+  };
+  std::vector<std::string> names;
+  for (int i = 1; i <= 4; ++i) names.push_back(trash_copy(i));
+  {
+    platform::FaultGuard second("open", trash / "info" / "index.html.2.trashinfo", EIO);
+    platform::FaultGuard third("open", trash / "info" / "index.html.3.trashinfo", EIO);
+    names.push_back(trash_copy(5));
+  }
+  write_file(trash / "info" / "index.html.6.trashinfo", "theirs 6");
+  write_file(trash / "files" / "index.html.7", "theirs 7");
+  names.push_back(trash_copy(8));
+  names.push_back(trash_copy(9));
+  EXPECT_EQ(names, (std::vector<std::string>{"index.html", "index.html.2", "index.html.3", "index.html.4",
+                                             "index.html.5", "index.html.8", "index.html.9"}));
+  EXPECT_EQ(read_file(trash / "info" / "index.html.6.trashinfo"), "theirs 6");
+  EXPECT_FALSE(fs::exists(trash / "files" / "index.html.6"));
+  EXPECT_EQ(read_file(trash / "files" / "index.html.7"), "theirs 7");
+  EXPECT_FALSE(fs::exists(trash / "info" / "index.html.7.trashinfo"));
+
+  // Once the trash is emptied, the plain name is free again and the numbers start over.
+  fs::remove_all(trash);
+  names.clear();
+  for (int i = 10; i <= 11; ++i) names.push_back(trash_copy(i));
+  EXPECT_EQ(names, (std::vector<std::string>{"index.html", "index.html.2"}));
 }
 #endif
 

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "hash/hash.hpp"
+#include "index/index.hpp"
 #include "platform/platform.hpp"
 #include "reclaim/held.hpp"
 #include "reclaim/reclaim.hpp"
@@ -327,6 +329,100 @@ TEST_F(HeldRemoval, AJournalFolderSwappedForALinkMidRunReceivesEveryRecord) {
   }
 }
 #endif
+
+// A process id no system hands out (past Linux's largest and never a Windows one in use).
+const std::string kGonePid = "999999999";
+
+// Links that a killed hard-link run left beside its copies ("{name}.{pid}-{n}.tarvo-tmp") are removed by the
+// next run that links in their folder, when their process is gone and they are another name of the copy
+// beside them: at its start when the copy already is that file, at its end when the run itself relinked
+// the copy to the kept file the link names. Every other entry stays as it was, and a rescan lists none of
+// the removed ones.
+TEST_F(HeldRemoval, LinksLeftByKilledRunsAreRemovedOnlyWhenGoneAndAnotherNameOfTheCopy) {
+  struct Case {
+    const char* name;
+    std::string entry;  // beside the copy "c.txt"
+    // Makes the entry at `at`; `copy` is the copy, `other` a file of other bytes with a second name.
+    std::function<void(const fs::path& at, const fs::path& copy, const fs::path& other)> make;
+    bool removed;
+    bool symlink = false;  // MinGW's std::filesystem cannot make one: the row is left out on Windows
+  };
+  auto link_to = [](const fs::path& target) {
+    return
+        [target](const fs::path& at, const fs::path&, const fs::path&) { fs::create_hard_link(target, at); };
+  };
+  const std::string own = std::to_string(platform::process_id());
+  const Case cases[] = {
+      {"a link of a gone process beside its copy", "c.txt." + kGonePid + "-1.tarvo-tmp",
+       [](const fs::path& at, const fs::path& copy, const fs::path&) { fs::create_hard_link(copy, at); },
+       true},
+      {"the same of a running process", "c.txt." + own + "-999999.tarvo-tmp",
+       [](const fs::path& at, const fs::path& copy, const fs::path&) { fs::create_hard_link(copy, at); },
+       false},
+      {"a link to the kept file beside a copy this run relinks", "c.txt." + kGonePid + "-2.tarvo-tmp",
+       link_to(keep), true},
+      {"the form, but another file with a second name", "c.txt." + kGonePid + "-3.tarvo-tmp",
+       [](const fs::path& at, const fs::path&, const fs::path& other) { fs::create_hard_link(other, at); },
+       false},
+      {"the form, but its name is missing", "gone.txt." + kGonePid + "-4.tarvo-tmp",
+       [](const fs::path& at, const fs::path& copy, const fs::path&) { fs::create_hard_link(copy, at); },
+       false},
+      {"not exactly the form", "c.txt." + kGonePid + "-x.tarvo-tmp",
+       [](const fs::path& at, const fs::path& copy, const fs::path&) { fs::create_hard_link(copy, at); },
+       false},
+      {"a symbolic link of the form", "c.txt." + kGonePid + "-5.tarvo-tmp",
+       [](const fs::path& at, const fs::path& copy, const fs::path&) {
+         fs::create_symlink(copy.filename(), at);
+       },
+       false, true},
+  };
+  std::vector<fs::path> copies, entries;
+  std::vector<uint64_t> inodes;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path folder = root / "k" / std::to_string(i);
+    copies.push_back(folder / "c.txt");
+    entries.push_back(folder / cases[i].entry);
+  }
+  const RemovalGroup group = group_of(copies);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path folder = copies[i].parent_path();
+    write_file(folder / "other.txt", "other bytes\n");
+    fs::create_hard_link(folder / "other.txt", folder / "other-too.txt");
+#ifdef _WIN32
+    if (cases[i].symlink) {
+      inodes.push_back(0);
+      continue;
+    }
+#endif
+    cases[i].make(entries[i], copies[i], folder / "other.txt");
+    inodes.push_back(inode_of(entries[i]));
+  }
+
+  const UndoJournal j = new_journal(tmp / "j");
+  GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::Hardlink, j);
+  ASSERT_EQ(out.copies.size(), copies.size());
+  ScanOptions opts;
+  opts.roots = {root / "k"};
+  opts.include_hidden = true;
+  ScanProgress progress;
+  std::set<fs::path> listed;
+  for (const FileRec& f : walk_roots(opts, progress).files) listed.insert(f.path);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+#ifdef _WIN32
+    if (cases[i].symlink) continue;
+#endif
+    EXPECT_TRUE(out.copies[i].ok) << out.copies[i].line;
+    EXPECT_EQ(inode_of(copies[i]), inode_of(keep));
+    if (cases[i].removed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(entries[i]))) << s(entries[i]);
+      EXPECT_FALSE(listed.contains(entries[i]));
+    } else {
+      EXPECT_EQ(inode_of(entries[i]), inodes[i]) << s(entries[i]);
+    }
+    EXPECT_EQ(read_file(copies[i].parent_path() / "other-too.txt"), "other bytes\n");
+  }
+}
 
 }  // namespace
 }  // namespace tarvo

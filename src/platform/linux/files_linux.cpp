@@ -3,17 +3,59 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/files.hpp"
 
 namespace tarvo::platform {
 namespace {
 
-// More names than anyone keeps of one file in a trash; past it the trash is treated as unusable.
+// More names than one search tries; past them the trash is treated as unusable for the file.
 constexpr int kMaxTrashNames = 10000;
+// Names whose searches are remembered at most; past it every search starts over (slower, never wrong).
+constexpr size_t kRememberedTrashNames = 65536;
+
+// Where this process's last search for a free name ended, per trash folder and name: the number of the name
+// it took, every name before it taken then. The next file of that name starts after it, so the k-th copy of
+// one name does not try the k-1 names before it again. Shared by every thread; the names are still claimed
+// exclusively, so one taken meanwhile (by another thread or program) is passed over.
+class TrashNameMemory {
+ public:
+  uint64_t last(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = ended_.find(key);
+    return it == ended_.end() ? 0 : it->second;
+  }
+  void ended_at(const std::string& key, uint64_t n) {
+    std::lock_guard lock(mutex_);
+    if (n <= 1) {
+      ended_.erase(key);
+      return;
+    }
+    if (ended_.size() >= kRememberedTrashNames && !ended_.contains(key)) ended_.clear();
+    uint64_t& last = ended_[key];
+    last = std::max(last, n);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, uint64_t> ended_;
+};
+
+TrashNameMemory& trash_names() {
+  static TrashNameMemory* memory = new TrashNameMemory;
+  return *memory;
+}
+
+std::string trashed_name(const fs::path& name, uint64_t n) {
+  return n > 1 ? name.native() + "." + std::to_string(n) : name.native();
+}
 
 Error os_error(int err) {
   return Error(errno_text(err));
@@ -202,9 +244,18 @@ Result<TrashedFile> trash_entry(int parent_fd, const fs::path& name, const fs::p
   const std::string content =
       "[Trash Info]\nPath=" + encode_trash_path(info_path) + "\nDeletionDate=" + deletion_date() + "\n";
 
-  for (int n = 1; n <= kMaxTrashNames; ++n) {
-    std::string trashed = name.native();
-    if (n > 1) trashed += "." + std::to_string(n);
+  // The plain name first (a trash emptied since gets it again), then on from where the last search of this
+  // name ended while that name is still taken; else from "name.2".
+  std::string key = choice->dir.native();
+  key.push_back('\0');
+  key += name.native();
+  uint64_t after_plain = 2;
+  if (const uint64_t last = trash_names().last(key);
+      last > 1 && entry_exists(info / (trashed_name(name, last) + ".trashinfo")))
+    after_plain = last + 1;
+  uint64_t n = 1;
+  for (int tries = 0; tries < kMaxTrashNames; ++tries, n = n == 1 ? after_plain : n + 1) {
+    const std::string trashed = trashed_name(name, n);
     fs::path info_file = info / (trashed + ".trashinfo");
     fs::path target = files / trashed;
     // The info file is claimed first and exclusively: it reserves the name against other trash users.
@@ -226,7 +277,10 @@ Result<TrashedFile> trash_entry(int parent_fd, const fs::path& name, const fs::p
     else if (::renameat2(parent_fd, name.c_str(), static_cast<int>(files_dir->native()), trashed.c_str(),
                          RENAME_NOREPLACE) != 0)
       err = errno;
-    if (err == 0) return TrashedFile{choice->dir, target, info_file};
+    if (err == 0) {
+      trash_names().ended_at(key, n);
+      return TrashedFile{choice->dir, target, info_file};
+    }
     remove_file(info_file);
     // A stray file under "files" without its info file: leave it alone and take the next name.
     if (err == EEXIST) continue;
