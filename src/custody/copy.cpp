@@ -643,13 +643,20 @@ std::vector<fs::path> receiving_roots(const CopyPlan& plan) {
 }
 
 // `plan` with every same-path pair whose receiving file was one of `freed` turned into a copy of the
-// sending side's file: the comparison saw two different files there only because of the empty file.
+// sending side's file: the comparison saw two different files there only because of the empty file. A copy
+// of a freed file itself to the other side (a copy both ways) is dropped: it was no file of the user's, and
+// it is gone.
 CopyPlan with_freed_conflicts(const CopyPlan& plan, const std::vector<fs::path>& freed) {
   CopyPlan out = plan;
   out.conflicts.clear();
   auto was_freed = [&](const fs::path& p) {
     return std::any_of(freed.begin(), freed.end(), [&](const fs::path& f) { return same_components(f, p); });
   };
+  std::erase_if(out.items, [&](const CopyItem& item) {
+    if (!was_freed(item.source)) return false;
+    out.bytes -= std::min(out.bytes, item.size);
+    return true;
+  });
   for (const CopyConflict& c : plan.conflicts) {
     const fs::path to_right = plan.right_root / c.relative, to_left = plan.left_root / c.relative;
     if (plan.direction != CopyDirection::ToLeft && was_freed(to_right)) {

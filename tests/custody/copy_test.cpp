@@ -924,6 +924,31 @@ TEST_F(VerifiedCopyTest, AReservationSeenThroughIsReleasedOnce) {
   }
 }
 
+// In a copy both ways, a killed copy's empty file that the other side lacks was planned as a file to copy
+// back. Once it is freed there is nothing to copy: the file is not carried over, and no failure blames a
+// source that the run itself removed.
+TEST_F(VerifiedCopyTest, AFreedReservationIsNotCopiedToTheOtherSide) {
+  write_file(b / "killed.txt", "");
+  auto journal = create_undo_journal_file(b / ".tarvo");
+  ASSERT_TRUE(journal) << journal.error().chain();
+  ASSERT_TRUE(append_undo_record(
+      *journal,
+      UndoRecord{UndoRecord::Write{b / "killed.txt", "reserved", kGonePid, identity_of(b / "killed.txt")}}));
+  CopyPlan plan = plan_to_b({{"new.txt", "abc"}});
+  plan.direction = CopyDirection::Both;
+  plan.items.push_back({"killed.txt", b / "killed.txt", a / "killed.txt", 0, FileSide::Left});
+  auto r = run_verified_copy(plan, std::nullopt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(r->failures.empty()) << r->failures[0].message;
+  ASSERT_EQ(r->copied.size(), 1u);
+  EXPECT_EQ(read_all(b / "new.txt"), "abc");
+  EXPECT_FALSE(platform::entry_exists(b / "killed.txt"));
+  EXPECT_FALSE(platform::entry_exists(a / "killed.txt"));
+  EXPECT_EQ(
+      r->notes.front(),
+      "removed 1 empty file(s) that an interrupted copy had made to reserve a final name and never filled");
+}
+
 // A copy killed after it reserved a final name, on a volume with neither hard links nor a no-replace rename,
 // leaves that empty file; the comparison of the rerun sees it as a changed file. The rerun frees the name of
 // the gone process first and copies the file, as the copy of a runbook does before its comparison.
