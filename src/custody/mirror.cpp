@@ -182,10 +182,15 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
       --conflicts;
     }
   }
-  if (conflicts != 0)
-    return fail(std::to_string(conflicts) +
-                " same-path file(s) differ between source and target. A mirror will not overwrite them. "
-                "Resolve those paths first, then run the mirror again.");
+  if (conflicts != 0) {
+    std::string text =
+        std::to_string(conflicts) +
+        " same-path file(s) differ between source and target. A mirror will not overwrite them. "
+        "Resolve those paths first, then run the mirror again.";
+    // The refusal comes after the release, which may have changed the target: say what it did.
+    for (const std::string& note : release_notes) text += " Before this refusal, the mirror " + note + ".";
+    return fail(std::move(text));
+  }
 
   CopyPlan copy;
   copy.left_root = plan.source_root;

@@ -1016,6 +1016,27 @@ TEST_F(VerifiedCopyTest, TheRerunOfAKilledCopyCompletes) {
     }
     EXPECT_EQ(read_all(b / "two.txt"), "second");
   }
+
+  // A mirror refused for another differing file still says that it freed the reserved name.
+  fs::remove(b / "two.txt");
+  write_file(b / "two.txt", "");
+  ASSERT_TRUE(append_undo_record(
+      UndoJournal{journal_path, nullptr},
+      UndoRecord{UndoRecord::Write{b / "two.txt", "reserved", kGonePid, identity_of(b / "two.txt")}}));
+  write_file(a / "three.txt", "source side");
+  write_file(b / "three.txt", "target side");
+  ScanProgress listing;
+  auto report = compare_folders(CompareRequest{a, b, false}, listing);
+  ASSERT_TRUE(report) << report.error().chain();
+  auto refused = mirror_folders(build_mirror_plan(*report, 0, false), false, progress);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().chain().find("1 same-path file(s) differ"), std::string::npos)
+      << refused.error().chain();
+  EXPECT_NE(refused.error().chain().find("Before this refusal, the mirror removed 1 empty file(s)"),
+            std::string::npos)
+      << refused.error().chain();
+  EXPECT_FALSE(fs::exists(b / "two.txt"));
+  EXPECT_EQ(read_all(b / "three.txt"), "target side");
 }
 
 // The temporary files a killed copy left are removed by the next copy into that folder: only regular files
