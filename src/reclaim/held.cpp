@@ -201,8 +201,14 @@ Result<HeldCopy> hold_unchanged_copy(const fs::path& copy, const Digest& hash) {
 Status way_unchanged(const HeldCopy& held) {
   auto at = platform::state_at(held.dir, held.name);
   if (!at || !is(*at, held.id)) return fail(swapped_text(held.path));
-  if (!at->unchanged_since(held.stamp))
+  if (!at->same_content_times(held.stamp))
     return fail(path_text(held.path) + " was written to since it was re-read; rescan before applying");
+  // Only the change time moved: bytes written in place with the size and times put back look the same as
+  // another name or new attributes given to the file, so the message names all of them.
+  if (!at->unchanged_since(held.stamp))
+    return fail(path_text(held.path) +
+                " was changed since it was re-read (written in place, or given another name or other "
+                "attributes); rescan before applying");
   // A folder on the way swapped for a link (or moved away and replaced) sends the path elsewhere; the held
   // folder would still be acted in, but the user's path no longer names what was checked.
   auto mine = platform::stat_dir(held.dir);
@@ -229,9 +235,15 @@ std::optional<std::string> judge_kept(KeptFile& kept, const platform::SysResult<
   else if (!st->same_file(kept.stamp))
     kept.changed = "kept file " + swapped_text(kept.path) + "; nothing was changed";
   // Written in place: the same file with other bytes, even where its writer put its size and times back.
-  else if (!st->unchanged_since(kept.stamp))
+  else if (!st->same_content_times(kept.stamp))
     kept.changed =
         "kept file " + path_text(kept.path) + ": content changed since the scan; rescan before applying";
+  // Only the change time moved: another link made to it (a second removal of the same group, a backup
+  // tool) or new attributes look the same as bytes written with the size and times put back.
+  else if (!st->unchanged_since(kept.stamp))
+    kept.changed = "kept file " + path_text(kept.path) +
+                   ": changed since the scan (written in place, or given another name or other attributes); "
+                   "rescan before applying";
   return kept.changed;
 }
 

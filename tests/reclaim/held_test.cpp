@@ -61,7 +61,9 @@ class HeldRemoval : public ::testing::Test {
 };
 
 // Two removals of the same group at once (two windows, two processes): each copy is moved or linked by one
-// of them, and every name is still there afterwards (the link) or on record with its file (the move).
+// of them, or refused and left as it was, and every name is still there afterwards (the link, the copy) or
+// on record with its file (the move). A link one run makes changes the kept file's change time, which the
+// other run cannot tell from bytes written in place: it may refuse the rest of the group, never lose it.
 TEST_F(HeldRemoval, TwoRemovalsOfTheSameGroupsAtOnceLoseNoName) {
   for (RemovalMode mode : {RemovalMode::Hardlink, RemovalMode::Quarantine}) {
     SCOPED_TRACE(removal_mode_word(mode));
@@ -80,18 +82,18 @@ TEST_F(HeldRemoval, TwoRemovalsOfTheSameGroupsAtOnceLoseNoName) {
     second.join();
 
     size_t ok = 0;
+    std::set<fs::path> done;  // copies some run reported changed
     for (const auto* out : {&out1, &out2})
-      for (const ExtraCopyResult& r : out->copies) ok += r.ok;
+      for (const ExtraCopyResult& r : out->copies) {
+        ok += r.ok;
+        if (r.ok) done.insert(r.path);
+      }
     std::vector<UndoRecord> records = standing(j1);
     for (UndoRecord& r : standing(j2)) records.push_back(std::move(r));
     EXPECT_EQ(records.size(), ok);
-#ifdef _WIN32
-    // Without a swap of two names, a link of the other run can be replaced by this run's link to the same
-    // file, and Wine moves a file by linking it first: two runs may both succeed for one copy, each record
-    // then standing for a change that is in place.
-    EXPECT_GE(ok, copies.size());
-#else
-    EXPECT_EQ(ok, copies.size());
+#ifndef _WIN32
+    // No copy is changed by both runs.
+    EXPECT_EQ(done.size(), ok);
 #endif
     std::set<fs::path> recorded;
     for (const UndoRecord& r : records) {
@@ -106,13 +108,24 @@ TEST_F(HeldRemoval, TwoRemovalsOfTheSameGroupsAtOnceLoseNoName) {
         EXPECT_FALSE(fs::exists(move.from)) << s(move.from);
       }
     }
-    EXPECT_EQ(recorded, std::set<fs::path>(copies.begin(), copies.end()));
+    EXPECT_EQ(recorded, done);
+    // Every copy no run changed is still there with its bytes.
+    for (const fs::path& c : copies) {
+      if (recorded.contains(c)) continue;
+      EXPECT_EQ(read_file(c), kContent) << s(c);
+      if (mode == RemovalMode::Hardlink) continue;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c))) << s(c);
+    }
+    size_t left = 0;
     for (int d = 0; d < 4; ++d) {
       const fs::path folder = root / "d" / std::to_string(d);
-      EXPECT_EQ(list_names(folder).size(), mode == RemovalMode::Hardlink ? 50u : 0u) << s(folder);
+      const size_t names = list_names(folder).size();
+      if (mode == RemovalMode::Hardlink) EXPECT_EQ(names, 50u) << s(folder);
+      left += names;
     }
     if (mode == RemovalMode::Quarantine) {
-      EXPECT_EQ(list_names(root / ".tarvo-quarantine").size(), copies.size());
+      EXPECT_EQ(left, copies.size() - recorded.size());
+      EXPECT_GE(list_names(root / ".tarvo-quarantine").size(), recorded.size());
     }
   }
 }
