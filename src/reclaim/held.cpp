@@ -204,11 +204,11 @@ Status way_unchanged(const HeldCopy& held) {
   if (!at->same_content_times(held.stamp))
     return fail(path_text(held.path) + " was written to since it was re-read; rescan before applying");
   // Only the change time moved: bytes written in place with the size and times put back look the same as
-  // another name or new attributes given to the file, so the message names all of them.
+  // a name added or removed or new attributes, so the message names all of them.
   if (!at->unchanged_since(held.stamp))
     return fail(path_text(held.path) +
-                " was changed since it was re-read (written in place, or given another name or other "
-                "attributes); rescan before applying");
+                " was changed since it was re-read (written in place, or its names or attributes changed); "
+                "rescan before applying");
   // A folder on the way swapped for a link (or moved away and replaced) sends the path elsewhere; the held
   // folder would still be acted in, but the user's path no longer names what was checked.
   auto mine = platform::stat_dir(held.dir);
@@ -238,11 +238,11 @@ std::optional<std::string> judge_kept(KeptFile& kept, const platform::SysResult<
   else if (!st->same_content_times(kept.stamp))
     kept.changed =
         "kept file " + path_text(kept.path) + ": content changed since the scan; rescan before applying";
-  // Only the change time moved: another link made to it (a second removal of the same group, a backup
+  // Only the change time moved: a name added or removed (a second removal of the same group, a backup
   // tool) or new attributes look the same as bytes written with the size and times put back.
   else if (!st->unchanged_since(kept.stamp))
     kept.changed = "kept file " + path_text(kept.path) +
-                   ": changed since the scan (written in place, or given another name or other attributes); "
+                   ": changed since the scan (written in place, or its names or attributes changed); "
                    "rescan before applying";
   return kept.changed;
 }
@@ -258,8 +258,8 @@ bool kept_after_own_change(KeptFile& kept) {
   if (kept.changed) return false;
   auto st = platform::state_at(kept.dir, kept.path.filename());
   // Only the change time may have moved, and the run moved it. A write that also put the size and the
-  // modification time back in the instant between the run's change and this look is beyond what the
-  // file's state can tell.
+  // modification time back between the last full check and this look is beyond what the file's state can
+  // tell.
   if (st && st->kind == platform::FileKind::Regular && st->same_content_times(kept.stamp)) {
     kept.stamp.ctime_sec = st->ctime_sec;
     kept.stamp.ctime_nsec = st->ctime_nsec;

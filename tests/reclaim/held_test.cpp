@@ -113,14 +113,16 @@ TEST_F(HeldRemoval, TwoRemovalsOfTheSameGroupsAtOnceLoseNoName) {
     for (const fs::path& c : copies) {
       if (recorded.contains(c)) continue;
       EXPECT_EQ(read_file(c), kContent) << s(c);
-      if (mode == RemovalMode::Hardlink) continue;
+      EXPECT_NE(inode_of(c), inode_of(keep)) << s(c) << " was linked without a record";
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c))) << s(c);
     }
     size_t left = 0;
     for (int d = 0; d < 4; ++d) {
       const fs::path folder = root / "d" / std::to_string(d);
       const size_t names = list_names(folder).size();
-      if (mode == RemovalMode::Hardlink) EXPECT_EQ(names, 50u) << s(folder);
+      if (mode == RemovalMode::Hardlink) {
+        EXPECT_EQ(names, 50u) << s(folder);
+      }
       left += names;
     }
     if (mode == RemovalMode::Quarantine) {

@@ -129,7 +129,7 @@ TEST(WrittenInPlace, NoCopyIsRemovedAgainstBytesWrittenSinceTheyWereHashed) {
        false,
        {"0/0", "1/0"},
        "b/y.txt",
-       "{} was changed since it was re-read (written in place, or given another name or other attributes); "
+       "{} was changed since it was re-read (written in place, or its names or attributes changed); "
        "rescan before applying"},
       {"the kept file written in place with its size and times put back",
        {{"k.txt", {"a/1.txt", "b/2.txt", "c/3.txt"}}},
@@ -140,7 +140,7 @@ TEST(WrittenInPlace, NoCopyIsRemovedAgainstBytesWrittenSinceTheyWereHashed) {
        false,
        {"0/0"},
        "k.txt",
-       "kept file {}: changed since the scan (written in place, or given another name or other attributes); "
+       "kept file {}: changed since the scan (written in place, or its names or attributes changed); "
        "rescan before applying"},
       {"the kept file replaced by a new file renamed over it",
        {{"k.txt", {"a/1.txt", "b/2.txt", "c/3.txt"}}},
