@@ -49,14 +49,15 @@ std::shared_ptr<const ScanResult> exact_result() {
 std::atomic<bool> looked{false};
 
 // A phase busy in a stage that never looks at the cancel flag: it reads on until the click has been seen,
-// then hands back a full list of findings, as the 24,000-file phase did.
+// then hands back a full list of findings, as the 24,000-file phase did. Its waits have no time limit, so
+// a slow machine only makes them longer: a window that never clicks fails by the driver's frame limit.
 Status busy_phase(ScanResult& result, const ScanOptions&, ScanProgress& progress) {
   progress.total = 24000;
-  for (int i = 0; i < 4000 && !progress.cancelled(); ++i) {
-    progress.done = 10000 + i;
+  for (uint64_t i = 0; !progress.cancelled(); ++i) {
+    progress.done = 10000 + i % 4000;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (int i = 0; i < 4000 && !looked.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!looked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   result.stats.near_pairs = 5000;
   result.stats.chunked_files = 24000;
   return {};

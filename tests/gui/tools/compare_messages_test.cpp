@@ -37,10 +37,11 @@ struct Window {
   }
   fs::path a() const { return env.dir() / "A"; }
   fs::path b() const { return env.dir() / "B"; }
-  // Frames until `done` holds (at most about 30 s of them).
+  // Frames until `done` holds. The limit only ends a job that hangs: at 5 ms a frame it is as long as the
+  // whole case may take, so a slow machine cannot reach it first.
   template <class Done>
   bool frames_until(Done done) {
-    for (int i = 0; i < 6000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
       h.frame();
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
