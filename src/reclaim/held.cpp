@@ -137,6 +137,7 @@ Rehashed rehash_at(const platform::DirHandle& dir, const fs::path& name, const D
   }
   if (!after->unchanged_since(*before)) {
     r.fault = Fault::WrittenWhileRead;
+    r.only_change_time = after->same_content_times(*before);
     return r;
   }
   if (*digest != expected) {
@@ -157,6 +158,9 @@ Error rehash_error(const Rehashed& r, const fs::path& path) {
     case Fault::Swapped:
       return Error(swapped_text(path));
     case Fault::WrittenWhileRead:
+      if (r.only_change_time)
+        return Error(path_text(path) + " was changed while it was being re-read (written in place, or its " +
+                     "names or attributes changed); rescan before applying");
       return Error(path_text(path) + " was written to while it was being re-read; rescan before applying");
     case Fault::Different:
     case Fault::None:

@@ -28,6 +28,9 @@ struct Rehashed {
   Fault fault = Fault::None;
   Error error;                                            // Unreadable: the system's error
   platform::EntryKind kind = platform::EntryKind::Other;  // NotRegular: what the entry is now
+  // WrittenWhileRead: only the change time moved (bytes written with the size and times put back, or a name
+  // or attribute changed), so the message cannot say which.
+  bool only_change_time = false;
   platform::FileState stamp;
 };
 // Reads the entry `name` of `dir` whole and compares its digest with `expected`. A link there is refused,
@@ -36,7 +39,8 @@ struct Rehashed {
 Rehashed rehash_at(const platform::DirHandle& dir, const fs::path& name, const Digest& expected);
 // The guard's error for a failed re-hash of `path`: "reading {path}" with the system's error as its cause,
 // the texts of not_regular_text and swapped_text, "{path} was written to while it was being re-read; rescan
-// before applying" or "content changed since the scan; rescan before applying".
+// before applying" (or "was changed" when only its change time moved) or "content changed since the scan;
+// rescan before applying".
 Error rehash_error(const Rehashed& r, const fs::path& path);
 // The re-hash guard on the entry itself through its folder, held from before the read into `dir`;
 // `stamp` receives the state of the file that was hashed.

@@ -115,6 +115,9 @@ RecycleOutcome recycle_copy(const fs::path& copy, const fs::path& local_folder, 
     case Fault::Swapped:
       return {false, swapped_text(copy) + "; it was not removed"};
     case Fault::WrittenWhileRead:
+      if (r.only_change_time)
+        return {false, shown + " was changed while it was being re-read (written in place, or its names or " +
+                           "attributes changed); it was not removed. Rescan first."};
       return {false, shown + " was written to while it was being re-read; it was not removed. Rescan first."};
     case Fault::Different:
       return {false, shown + " changed since the scan; it was not removed. Rescan first."};
