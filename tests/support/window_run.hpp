@@ -113,6 +113,22 @@ inline int rerun_under_xvfb(const std::vector<std::pair<std::string, std::string
   return std::system(cmd.c_str());
 }
 
+// In the parent: the window run that `run_var` names, set to `dir`, under a virtual X display from `dir`,
+// with `more` set too. The program's data folder (TARVO_DATA_DIR, LOCALAPPDATA) is dir/data and its trash
+// lies below dir/xdg (XDG_DATA_HOME), so the run writes nothing of the user's; its output goes to
+// dir/out.txt. Returns the status as std::system gives it.
+inline int rerun_window_case(const std::string& run_var, const fs::path& dir,
+                             std::vector<std::pair<std::string, std::string>> more = {}) {
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "xdg");
+  std::vector<std::pair<std::string, std::string>> env = {{run_var, dir.string()},
+                                                          {"TARVO_DATA_DIR", (dir / "data").string()},
+                                                          {"LOCALAPPDATA", (dir / "data").string()},
+                                                          {"XDG_DATA_HOME", (dir / "xdg").string()}};
+  env.insert(env.end(), more.begin(), more.end());
+  return rerun_under_xvfb(env, dir / "out.txt", dir);
+}
+
 // The exit code of a finished child, or -1 when it was ended by a signal.
 inline int exit_code(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -165,13 +165,7 @@ TEST(CompareMessagesWindowTest, EachMessageReadsTrueInTheRealWindow) {
   if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
   testing::TempDir tmp;
   write_folders(tmp.path());
-  fs::create_directories(tmp / "data");
-  fs::create_directories(tmp / "xdg");
-  const int status = testing::rerun_under_xvfb({{"TARVO_COMPARE_MESSAGES_RUN", tmp.path().string()},
-                                                {"TARVO_DATA_DIR", (tmp / "data").string()},
-                                                {"LOCALAPPDATA", (tmp / "data").string()},
-                                                {"XDG_DATA_HOME", (tmp / "xdg").string()}},
-                                               tmp / "out.txt", tmp.path());
+  const int status = testing::rerun_window_case("TARVO_COMPARE_MESSAGES_RUN", tmp.path());
   const std::string output = read_all(tmp / "out.txt");
   ASSERT_EQ(testing::exit_code(status), 0) << output;
   auto report = read_report(tmp / "report.txt");

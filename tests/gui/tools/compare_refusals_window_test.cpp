@@ -50,9 +50,7 @@ class Driver final : public testing::WindowDriver {
       return real(plan, progress);
     };
   }
-  ~Driver() override {
-    release_mirror_.open();
-  }
+  ~Driver() override { release_mirror_.open(); }
 
  private:
   // Rests the pointer on the item without pressing anything.
@@ -177,13 +175,7 @@ TEST(CompareRefusalsWindowTest, UnverifiedPairVerdictAndCopyRefusedDuringAMirror
   write_file(b / "x.bin", "BBBBBBBBBB");
   write_file(a / "docs/same.txt", "same bytes on both sides\n");
   write_file(b / "docs/same.txt", "same bytes on both sides\n");
-  fs::create_directories(tmp / "data");
-  fs::create_directories(tmp / "xdg");
-  const int status = testing::rerun_under_xvfb({{"TARVO_COMPARE_REFUSALS_RUN", tmp.path().string()},
-                                                {"TARVO_DATA_DIR", (tmp / "data").string()},
-                                                {"LOCALAPPDATA", (tmp / "data").string()},
-                                                {"XDG_DATA_HOME", (tmp / "xdg").string()}},
-                                               tmp / "out.txt", tmp.path());
+  const int status = testing::rerun_window_case("TARVO_COMPARE_REFUSALS_RUN", tmp.path());
   const std::string output = read_all(tmp / "out.txt");
   ASSERT_EQ(testing::exit_code(status), 0) << output;
   auto report = read_report(tmp / "report.txt");

@@ -109,12 +109,7 @@ TEST(ControlNamesWindowTest, ANameWithALineBreakKeepsToItsRowInBothLists) {
   write_file(tmp / "cmpA" / kName, "also only in A\n");
   write_file(tmp / "cmpA" / "zulu.txt", "only in A as well\n");
   write_file(tmp / "cmpB" / "other.txt", "only in B\n");
-  fs::create_directories(tmp / "data");
-  const int status = testing::rerun_under_xvfb({{"TARVO_CONTROL_NAMES_RUN", tmp.path().string()},
-                                                {"TARVO_DATA_DIR", (tmp / "data").string()},
-                                                {"LOCALAPPDATA", (tmp / "data").string()},
-                                                {"XDG_DATA_HOME", (tmp / "xdg").string()}},
-                                               tmp / "out.txt", tmp.path());
+  const int status = testing::rerun_window_case("TARVO_CONTROL_NAMES_RUN", tmp.path());
   ASSERT_EQ(testing::exit_code(status), 0) << read_all(tmp / "out.txt");
   auto r = read_report(tmp / "report.txt");
   EXPECT_EQ(r["review_row"], "1");

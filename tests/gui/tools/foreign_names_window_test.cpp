@@ -12,12 +12,8 @@ std::string greek() {
 }
 
 std::string run(const std::string& name, const testing::TempDir& tmp) {
-  const int status = testing::rerun_under_xvfb({{"TARVO_FOREIGN_WINDOW_RUN", name},
-                                                {"TARVO_FOREIGN_WINDOW_DIR", tmp.path().string()},
-                                                {"TARVO_DATA_DIR", (tmp / "data").string()},
-                                                {"LOCALAPPDATA", (tmp / "data").string()},
-                                                {"XDG_DATA_HOME", (tmp / "xdg").string()}},
-                                               tmp / "out.txt", tmp.path());
+  const int status = testing::rerun_window_case("TARVO_FOREIGN_WINDOW_DIR", tmp.path(),
+                                                {{"TARVO_FOREIGN_WINDOW_RUN", name}});
   EXPECT_EQ(testing::exit_code(status), 0) << testing::read_all(tmp / "out.txt");
   if (const char* keep = std::getenv("TARVO_KEEP_FOREIGN_SHOTS")) {
     fs::create_directories(keep);
