@@ -74,6 +74,8 @@ class Driver final : public testing::WindowDriver {
  public:
   Driver(std::unique_ptr<ShellApp> shell, fs::path dir)
       : WindowDriver(std::move(shell), "cancel phase run", dir, 4000), dir_(std::move(dir)) {}
+  // A window closed before the run looked (the display went away) lets the phase end: the close waits for it.
+  ~Driver() override { looked = true; }
 
  private:
   void step(const ui::Context& ctx) override {
