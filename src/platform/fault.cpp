@@ -78,6 +78,57 @@ FaultGuard::~FaultGuard() {
   r.armed.fetch_sub(1, std::memory_order_release);
 }
 
+namespace {
+
+struct HookSlot {
+  std::mutex lock;
+  std::function<void(const NameChange&)> hook;
+  std::atomic<bool> set{false};
+};
+
+HookSlot& hook_slot() {
+  static HookSlot s;
+  return s;
+}
+
+thread_local bool in_hook = false;
+
+}  // namespace
+
+NameChangeHook::NameChangeHook(std::function<void(const NameChange&)> hook) {
+  HookSlot& s = hook_slot();
+  std::lock_guard g(s.lock);
+  s.hook = std::move(hook);
+  s.set.store(true, std::memory_order_release);
+}
+
+NameChangeHook::~NameChangeHook() {
+  HookSlot& s = hook_slot();
+  std::lock_guard g(s.lock);
+  s.set.store(false, std::memory_order_release);
+  s.hook = nullptr;
+}
+
+bool name_change_hooked() {
+  return hook_slot().set.load(std::memory_order_acquire);
+}
+
+void name_change_point(std::string_view op, const fs::path& from, const fs::path& to, bool after) {
+  if (in_hook || !name_change_hooked()) return;
+  std::function<void(const NameChange&)> hook;
+  {
+    HookSlot& s = hook_slot();
+    std::lock_guard g(s.lock);
+    hook = s.hook;
+  }
+  if (!hook) return;
+  in_hook = true;
+  struct Reset {
+    ~Reset() { in_hook = false; }
+  } reset;
+  hook(NameChange{op, from, to, after});
+}
+
 int FaultGuard::hits() const {
   FaultRegistry& r = registry();
   std::lock_guard g(r.lock);

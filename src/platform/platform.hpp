@@ -85,6 +85,56 @@ class FaultGuard {
   uint64_t id_;
 };
 
+// ---- name-change seam (tests) ----
+
+// One side of a call that adds, moves or removes a name: a rename (either kind), an exchange of two names, a
+// new hard link, a removal, or the move into the trash. `op` is the call's fault-seam name ("rename",
+// "rename_noreplace", "exchange", "link", "unlink", "trash"), `from` and `to` the paths it names (`to` empty
+// where it names one), `after` false just before the system call and true just after it, whether it worked
+// or not.
+struct NameChange {
+  std::string_view op;
+  const fs::path& from;
+  const fs::path& to;
+  bool after = false;
+};
+
+// Runs `hook` on both sides of every name change of any thread while it lives: a test puts another
+// program's save at that very moment. Calls the hook itself makes on its thread do not reach it again. One
+// hook at a time.
+class NameChangeHook {
+ public:
+  explicit NameChangeHook(std::function<void(const NameChange&)> hook);
+  ~NameChangeHook();
+  NameChangeHook(const NameChangeHook&) = delete;
+  NameChangeHook& operator=(const NameChangeHook&) = delete;
+};
+
+// True when a hook is set (one atomic load): a wrapper that would build paths only for the hook asks first.
+bool name_change_hooked();
+// Runs the hook, when one is set, for one side of a name change.
+void name_change_point(std::string_view op, const fs::path& from, const fs::path& to, bool after);
+
+// Both sides of one name change around a wrapper's system call.
+class NameChangeScope {
+ public:
+  NameChangeScope(std::string_view op, const fs::path& from, const fs::path& to = {})
+      : op_(op), from_(from), to_(to), armed_(name_change_hooked()) {
+    if (armed_) name_change_point(op_, from_, to_, false);
+  }
+  ~NameChangeScope() {
+    if (armed_) name_change_point(op_, from_, to_, true);
+  }
+  NameChangeScope(const NameChangeScope&) = delete;
+  NameChangeScope& operator=(const NameChangeScope&) = delete;
+
+ private:
+  std::string_view op_;
+  const fs::path& from_;
+  const fs::path& to_;
+  bool armed_;
+};
+
 // ---- clocks ----
 
 using SystemTime = std::chrono::system_clock::time_point;

@@ -205,6 +205,7 @@ SysStatus link_at(const DirHandle& from_dir, const fs::path& from, const DirHand
                   const fs::path& to) {
   if (int e = fault_either("link", from_dir.path() / from, to_dir.path() / to)) return sys_fail(e, "link");
   // No AT_SYMLINK_FOLLOW: a link at `from` would be linked itself, and the caller checks what it is.
+  const NameChangeScope seam("link", from_dir.path() / from, to_dir.path() / to);
   if (::linkat(fd_of(from_dir), from.c_str(), fd_of(to_dir), to.c_str(), 0) != 0)
     return sys_fail(errno, "link");
   return {};
@@ -214,6 +215,7 @@ SysStatus rename_noreplace_at(const DirHandle& from_dir, const fs::path& from, c
                               const fs::path& to) {
   if (int e = fault_either("rename_noreplace", from_dir.path() / from, to_dir.path() / to))
     return sys_fail(e, "rename_noreplace");
+  const NameChangeScope seam("rename_noreplace", from_dir.path() / from, to_dir.path() / to);
   if (::renameat2(fd_of(from_dir), from.c_str(), fd_of(to_dir), to.c_str(), RENAME_NOREPLACE) != 0)
     return sys_fail(errno, "rename_noreplace");
   return {};
@@ -223,6 +225,7 @@ SysStatus rename_replace_at(const DirHandle& from_dir, const fs::path& from, con
                             const fs::path& to) {
   if (int e = fault_either("rename", from_dir.path() / from, to_dir.path() / to))
     return sys_fail(e, "rename");
+  const NameChangeScope seam("rename", from_dir.path() / from, to_dir.path() / to);
   if (::renameat(fd_of(from_dir), from.c_str(), fd_of(to_dir), to.c_str()) != 0)
     return sys_fail(errno, "rename");
   return {};
@@ -230,12 +233,14 @@ SysStatus rename_replace_at(const DirHandle& from_dir, const fs::path& from, con
 
 SysStatus remove_at(const DirHandle& dir, const fs::path& name) {
   if (int e = injected_fault("unlink", dir.path() / name)) return sys_fail(e, "unlink");
+  const NameChangeScope seam("unlink", dir.path() / name);
   if (::unlinkat(fd_of(dir), name.c_str(), 0) != 0) return sys_fail(errno, "unlink");
   return {};
 }
 
 SysStatus exchange_at(const DirHandle& dir, const fs::path& a, const fs::path& b) {
   if (int e = fault_either("exchange", dir.path() / a, dir.path() / b)) return sys_fail(e, "exchange");
+  const NameChangeScope seam("exchange", dir.path() / a, dir.path() / b);
   if (::renameat2(fd_of(dir), a.c_str(), fd_of(dir), b.c_str(), RENAME_EXCHANGE) != 0)
     return sys_fail(errno, "exchange");
   return {};

@@ -171,12 +171,14 @@ SysResult<uint64_t> file_size_of(const fs::path& path) {
 
 SysStatus rename_replace(const fs::path& from, const fs::path& to) {
   if (int e = fault_either("rename", from, to)) return sys_fail(e, "rename");
+  const NameChangeScope seam("rename", from, to);
   if (::rename(from.c_str(), to.c_str()) != 0) return sys_fail(errno, "rename");
   return {};
 }
 
 SysStatus rename_noreplace(const fs::path& from, const fs::path& to) {
   if (int e = fault_either("rename_noreplace", from, to)) return sys_fail(e, "rename_noreplace");
+  const NameChangeScope seam("rename_noreplace", from, to);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
     return sys_fail(errno, "rename_noreplace");
   return {};
@@ -184,6 +186,7 @@ SysStatus rename_noreplace(const fs::path& from, const fs::path& to) {
 
 SysStatus remove_file(const fs::path& path) {
   if (int e = injected_fault("unlink", path)) return sys_fail(e, "unlink");
+  const NameChangeScope seam("unlink", path);
   if (::unlink(path.c_str()) != 0) return sys_fail(errno, "unlink");
   return {};
 }
@@ -255,6 +258,7 @@ bool own_file_writable(const fs::path& file) {
 
 SysStatus hard_link(const fs::path& from, const fs::path& to) {
   if (int e = fault_either("link", from, to)) return sys_fail(e, "link");
+  const NameChangeScope seam("link", from, to);
   if (::link(from.c_str(), to.c_str()) != 0) return sys_fail(errno, "link");
   return {};
 }

@@ -274,9 +274,12 @@ Result<TrashedFile> trash_entry(int parent_fd, const fs::path& name, const fs::p
     if (int e = injected_fault("rename_noreplace", shown) ? injected_fault("rename_noreplace", shown)
                                                           : injected_fault("rename_noreplace", target))
       err = e;
-    else if (::renameat2(parent_fd, name.c_str(), static_cast<int>(files_dir->native()), trashed.c_str(),
-                         RENAME_NOREPLACE) != 0)
-      err = errno;
+    else {
+      const NameChangeScope seam("trash", shown, target);
+      if (::renameat2(parent_fd, name.c_str(), static_cast<int>(files_dir->native()), trashed.c_str(),
+                      RENAME_NOREPLACE) != 0)
+        err = errno;
+    }
     if (err == 0) {
       trash_names().ended_at(key, n);
       return TrashedFile{choice->dir, target, info_file};

@@ -178,6 +178,7 @@ SysStatus rename_replace(const fs::path& from, const fs::path& to) {
   // this program loading a checkpoint, a virus scanner looking at what was just written) hold it for moments.
   // Pauses of 5, 10, 20, ... ms up to 250 ms: about 1.5 s in all.
   constexpr int kAttempts = 12;
+  const NameChangeScope seam("rename", from, to);
   for (int attempt = 1;; ++attempt) {
     if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return {};
@@ -193,6 +194,7 @@ SysStatus rename_noreplace(const fs::path& from, const fs::path& to) {
   if (int e = fault_either("rename_noreplace", from, to)) return sys_fail(e, "rename_noreplace");
   // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move; without MOVEFILE_COPY_ALLOWED a
   // move to another volume fails instead of copying.
+  const NameChangeScope seam("rename_noreplace", from, to);
   if (!::MoveFileExW(win::wide_path(from).c_str(), win::wide_path(to).c_str(), MOVEFILE_WRITE_THROUGH))
     return std::unexpected(win::last_error("rename_noreplace"));
   return {};
@@ -200,6 +202,7 @@ SysStatus rename_noreplace(const fs::path& from, const fs::path& to) {
 
 SysStatus remove_file(const fs::path& path) {
   if (int e = injected_fault("unlink", path)) return sys_fail(e, "unlink");
+  const NameChangeScope seam("unlink", path);
   if (!::DeleteFileW(win::wide_path(path).c_str())) return std::unexpected(win::last_error("unlink"));
   return {};
 }
@@ -226,6 +229,7 @@ SysStatus create_dirs(const fs::path& path) {
 
 SysStatus hard_link(const fs::path& from, const fs::path& to) {
   if (int e = fault_either("link", from, to)) return sys_fail(e, "link");
+  const NameChangeScope seam("link", from, to);
   if (!::CreateHardLinkW(win::wide_path(to).c_str(), win::wide_path(from).c_str(), nullptr))
     return std::unexpected(win::last_error("link"));
   return {};

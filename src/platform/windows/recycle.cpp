@@ -18,6 +18,7 @@ unsigned win::recycle_bin_flags() {
 std::expected<void, LinkFailure> create_hard_link(const fs::path& target, const fs::path& link) {
   if (int e = injected_fault("link", target) ? injected_fault("link", target) : injected_fault("link", link))
     return std::unexpected(LinkFailure{link_error_code(e), SysError{e, "link"}.to_error()});
+  const NameChangeScope seam("link", target, link);
   if (::CreateHardLinkW(win::wide_path(link).c_str(), win::wide_path(target).c_str(), nullptr)) return {};
   const DWORD code = ::GetLastError();
   const uint32_t known = (code == 1 || code == 17 || code == 50 || code == 1314) ? code : 0;
@@ -81,7 +82,10 @@ Result<TrashedFile> move_to_trash(const fs::path& path) {
   op.pFrom = from.c_str();
   op.pTo = nullptr;
   op.fFlags = static_cast<FILEOP_FLAGS>(win::recycle_bin_flags());
-  const int r = ::SHFileOperationW(&op);
+  const int r = [&] {
+    const NameChangeScope seam("trash", path);
+    return ::SHFileOperationW(&op);
+  }();
   if (r != 0) return fail(strprintf("shell error %d", r));
   // A "no" to the question of a deletion that could not be recycled ends here: the file stays.
   if (op.fAnyOperationsAborted)
