@@ -63,6 +63,10 @@ std::unique_ptr<AppState> create_app_state(LaunchOptions options) {
   auto state = std::make_unique<AppState>();
   AppState& s = *state;
 
+  // The compare folders are the first two folders as given: "tarvo X X" compares X with itself, which the
+  // comparison itself then refuses with its own words.
+  if (!options.folders.empty()) s.compare_left = path_text(options.folders[0]);
+  if (options.folders.size() > 1) s.compare_right = path_text(options.folders[1]);
   // A folder given twice (spelled another way, or in another letter case where that names the same folder)
   // is one root, as when it is added twice in the window.
   std::vector<fs::path> folders;
@@ -72,8 +76,6 @@ std::unique_ptr<AppState> create_app_state(LaunchOptions options) {
   options.folders = std::move(folders);
   s.roots = options.folders;
   if (!options.folders.empty()) {
-    s.compare_left = path_text(options.folders[0]);
-    if (options.folders.size() > 1) s.compare_right = path_text(options.folders[1]);
     // Only a checkpoint of exactly these folders is shown; a damaged one reads as absent.
     if (std::optional<Checkpoint> restored = load_checkpoint(options.folders)) {
       s.result = std::make_shared<const ScanResult>(std::move(restored->result));

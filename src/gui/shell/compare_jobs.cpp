@@ -197,6 +197,45 @@ void take_compare_result(AppState& state) {
   state.compare_stale = false;
 }
 
+void log_copy_ended_at_close(AppState& state) {
+  if (!state.copy_job) return;
+  bool ended = false;
+  std::optional<JobResult<CopyRunResult>> message = poll(state.copy_job->receiver, ended);
+  const char* name = copy_direction_name_of(state.copy_direction);
+  state.copy_job.reset();
+  if (!ended || !message) {
+    telemetry::append_log_line(
+        strprintf("copy: stopped by the window's close direction=%s (no result came back)", name));
+    return;
+  }
+  if (!*message) {
+    telemetry::append_log_line(strprintf("copy: failed at the window's close direction=%s error=%s", name,
+                                         message->error().c_str()));
+    return;
+  }
+  const CopyRunResult& r = **message;
+  const CopyFailure* in_file = nullptr;
+  uint64_t untried = 0;
+  for (const CopyFailure& f : r.failures) {
+    if (!f.cancelled) continue;
+    // The one file the close stopped between two reads has a message of its own; the rest were never tried.
+    if (f.message.starts_with("stopped part-way through this file as the window closed"))
+      in_file = &f;
+    else
+      ++untried;
+  }
+  std::string line = strprintf("copy: stopped by the window's close direction=%s copied=%llu", name,
+                               static_cast<unsigned long long>(r.copied.size()));
+  if (in_file)
+    line += " stopped_in=" + path_text(in_file->destination) + " (its temporary file was removed)";
+  else if (untried == 0)
+    line = strprintf("copy: finished as the window closed direction=%s copied=%llu", name,
+                     static_cast<unsigned long long>(r.copied.size()));
+  if (untried > 0) line += strprintf(" not_tried=%llu", static_cast<unsigned long long>(untried));
+  line += " journal=" + shown(r.journal, "") + " receipt=" + shown(r.receipt, "");
+  telemetry::append_log_line(std::move(line));
+}
+
 void take_copy_result(AppState& state) {
   if (!state.copy_job) return;
   CopyJob& job = *state.copy_job;

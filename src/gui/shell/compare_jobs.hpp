@@ -43,6 +43,9 @@ void take_compare_result(AppState& state);
 // `copy_applied`, sets the status (cancelled, copied nothing, some failed, or done) and, for a copy both
 // ways, the last action, failure and merge lines. Every end of a copy marks the comparison stale.
 void take_copy_result(AppState& state);
+// After the window's close has stopped the jobs: writes to the log file how a copy still running then ended
+// (the file it stopped in, with its temporary file removed, or that it ended between files or finished).
+void log_copy_ended_at_close(AppState& state);
 // What a copy run did: "{n} copied ({size of the copied files})", then ", {m} failed" (left out when a cancel
 // left files untried and none failed), then ", {k} not copied (cancelled)" for the untried ones.
 std::string copy_counts_text(uint64_t copied, uint64_t failed, uint64_t untried, uint64_t bytes);

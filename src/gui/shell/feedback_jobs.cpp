@@ -159,6 +159,20 @@ void take_feedback_result(AppState& state) {
   telemetry::append_log_line("feedback: saved dir=" + path_text(outcome.folder));
 }
 
+void log_feedback_saved_at_close(AppState& state) {
+  // Read, not taken: the slot is shared, and whoever else holds it still finds the outcome there.
+  std::lock_guard guard(state.feedback_slot->lock);
+  const std::optional<JobResult<FeedbackOutcome>>& saved = state.feedback_slot->value;
+  if (!saved) return;
+  if (!*saved) {
+    telemetry::append_log_line("feedback: failed at the window's close error=" + saved->error());
+    return;
+  }
+  const FeedbackOutcome& outcome = **saved;
+  telemetry::append_log_line("feedback: saved at the window's close dir=" + path_text(outcome.folder) +
+                             (outcome.screenshot_path ? " screenshot=yes" : " screenshot=no"));
+}
+
 DiagnosisInputs diagnosis_inputs(const AppState& state) {
   DiagnosisInputs in;
   in.view = view_name(state.view);

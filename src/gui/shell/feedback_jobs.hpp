@@ -55,6 +55,9 @@ void save_pending_feedback_at_close(AppState& state, const ui::FrameInput& lefto
 // Takes the slot's outcome and reports it: status, activity and log-file lines, the window's status line and
 // the usage event.
 void take_feedback_result(AppState& state);
+// After the window's close has stopped the jobs: writes to the log file where a feedback saved at the close
+// went, with or without its screenshot, or why it could not be saved.
+void log_feedback_saved_at_close(AppState& state);
 
 // The window's state as the diagnosis sees it.
 DiagnosisInputs diagnosis_inputs(const AppState& state);

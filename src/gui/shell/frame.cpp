@@ -215,6 +215,10 @@ void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& i
 
 void close_app(AppState& state, const ui::FrameInput& leftover) {
   save_pending_feedback_at_close(state, leftover);
+  // The jobs are stopped here rather than with the state, so that what the close ended still reaches the log.
+  state.jobs.close();
+  log_copy_ended_at_close(state);
+  log_feedback_saved_at_close(state);
 }
 
 std::unique_ptr<ShellApp> create_shell_app(LaunchOptions options) {

@@ -13,7 +13,8 @@ namespace tarvo {
 void update_app(AppState& state, const ui::Context& ctx, const ui::FrameInput& input);
 
 // The window has closed: a feedback whose screenshot is still awaited is saved (with the picture when it was
-// taken after the last frame, else without it) before the state's jobs are stopped and waited for.
+// taken after the last frame, else without it); then the state's jobs are stopped and waited for, and the log
+// file says how a copy still running ended and where a feedback saved at the close went.
 void close_app(AppState& state, const ui::FrameInput& leftover);
 
 // The first half of a frame: shortcuts, one-shot starts, job results, dropped folders, the central panel.

@@ -71,7 +71,8 @@ size_t JobGroup::close() {
                                [](const auto& entry) { return entry.second.end == JobEnd::MayBeLeft; });
   };
   core_->ended.wait(guard, only_leavable);
-  core_->ended.wait_for(guard, core_->grace, [&] { return core_->running.empty(); });
+  // Only the first close gives the grace: the state's end closes the group again.
+  if (first) core_->ended.wait_for(guard, core_->grace, [&] { return core_->running.empty(); });
   size_t left = 0;
   for (auto& [id, job] : core_->running) {
     if (!job.left) {

@@ -110,6 +110,8 @@ TEST(WindowCloseTest, FeedbackAwaitingItsScreenshotIsSavedWithoutItAtTheClose) {
   EXPECT_NE(testing::read_all(outcome.report_path).find("screenshot was requested but no frame was captured"),
             std::string::npos);
   EXPECT_TRUE(env.logged("feedback: window closed before the screenshot; saving without it"));
+  EXPECT_TRUE(env.logged("feedback: saved at the window's close dir=" + path_text(outcome.folder) +
+                         " screenshot=no"));
 }
 
 // A job that writes is waited for to its end however short the grace.

@@ -80,6 +80,7 @@ class CloseDriver final : public ui::App {
         },
         cancel_flag_of(progress));
     if (!started) std::_Exit(5);
+    s.copy_direction = static_cast<uint8_t>(CopyDirection::ToRight);
     s.copy_job.emplace();
     s.copy_job->receiver = std::move(receiver);
     s.copy_job->progress = std::move(progress);
@@ -102,6 +103,7 @@ void hold_copy_until_cancelled(size_t) {
 
 const int window_run = testing::window_mode(kRunVar, {}, [](const char* mode) {
   static CopyHooksGuard hooks(CopyHooks{.between_reads = hold_copy_until_cancelled});
+  static telemetry::LogPathOverride log(fs::path(std::getenv(kDirVar)) / "tarvo.log");
   const fs::path dir = std::getenv(kDirVar);
   return std::make_unique<CloseDriver>(create_shell_app(LaunchOptions{}), mode, dir);
 });
@@ -141,6 +143,12 @@ TEST(CloseWindowTest, ACopyInTheMiddleOfAFileStopsAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(fs::exists(run.tmp / "copy-under-way")) << run.output;
   // Neither the copy (it stopped part-way) nor its temporary file; at most the undo journal's folder.
   for (const std::string& name : names_in(run.tmp / "b")) EXPECT_EQ(name, ".tarvo") << run.output;
+  // The log says that the close stopped it, in which file, and that the temporary file went.
+  const std::string log = testing::read_all(run.tmp / "tarvo.log");
+  EXPECT_NE(log.find("copy: stopped by the window's close direction=to-right copied=0 stopped_in=" +
+                     path_text(run.tmp / "b" / "big.bin") + " (its temporary file was removed)"),
+            std::string::npos)
+      << log;
 }
 
 TEST(CloseWindowTest, FeedbackSentInTheLastFrameIsSavedWithItsScreenshot) {
@@ -156,6 +164,10 @@ TEST(CloseWindowTest, FeedbackSentInTheLastFrameIsSavedWithItsScreenshot) {
   EXPECT_TRUE(fs::is_regular_file(bundle / "screenshot.png"));
   EXPECT_NE(testing::read_all(bundle / "report.json").find("the window closed right after Send"),
             std::string::npos);
+  const std::string log = testing::read_all(run.tmp / "tarvo.log");
+  EXPECT_NE(log.find("feedback: saved at the window's close dir=" + path_text(bundle) + " screenshot=yes"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
