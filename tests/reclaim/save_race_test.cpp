@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,11 @@ struct Row {
   // which no Windows volume has.
   bool linux_only;
 };
+
+// A row is shown by its name (test lists and failure reports).
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.name;
+}
 
 const Row kRows[] = {
     {"RecycleBin", Subject::Removal, RemovalMode::Recycle, true, true},
