@@ -106,32 +106,56 @@ struct ExtraGuard {
   }
 };
 
+// Why an extra stayed in the target; `saved` when another file was saved at its name at the moment it was
+// to go, which the check after the mirror may not see (that file may lie in the Recycle Bin).
+struct ExtraKept {
+  std::string message;  // the whole failure line after "removing {} from the target: "
+  bool saved = false;
+};
+
 // Sends the extra to the Recycle Bin, reaching it from the target root one folder at a time without
 // following a link: a folder of the target moved away after the comparison and replaced by a link (to
 // itself or to anywhere else) is refused, never followed, so nothing outside the compared target is moved.
-// The entry must still be the regular file the path check saw, and its way must be clear (`ExtraGuard`).
-// False when it was not moved.
-// Sends the extra to the Recycle Bin; the failure says why it stayed.
-std::expected<void, std::string> recycle_extra_below_target(const fs::path& target_root,
-                                                            const CompareRow& extra,
-                                                            const ExtraGuard& guard) {
+// The entry must still be the regular file the path check saw, and its way must be clear (`ExtraGuard`);
+// the trash takes that very file only, so a file written at its name in that moment stays.
+std::expected<void, ExtraKept> recycle_extra_below_target(const fs::path& target_root,
+                                                          const CompareRow& extra, const ExtraGuard& guard) {
+  auto kept = [](std::string why) { return std::unexpected(ExtraKept{std::move(why) + "; it was kept"}); };
   const std::string changed = "it changed since the comparison";
   const fs::path name = extra.relative.filename();
-  if (name.empty() || extra.relative.is_absolute())
-    return std::unexpected("it is not a file below the target");
+  if (name.empty() || extra.relative.is_absolute()) return kept("it is not a file below the target");
   if (!guard.way_is_clear(target_root, extra.relative))
-    return std::unexpected("a folder on its way is a link or changed since the comparison");
+    return kept("a folder on its way is a link or changed since the comparison");
   auto folder = platform::open_dir_below(target_root, extra.relative.parent_path());
-  if (!folder) return std::unexpected(errno_text(folder.error().code));
-  auto held = platform::stat_at(*folder, name);
-  if (!held) return std::unexpected(errno_text(held.error().code));
-  if (held->kind != platform::FileKind::Regular) return std::unexpected(changed);
-  // The path the comparison listed must still lead to this very file.
+  if (!folder) return kept(errno_text(folder.error().code));
+  auto held = platform::state_at(*folder, name);
+  if (!held) return kept(errno_text(held.error().code));
+  if (held->kind != platform::FileKind::Regular) return kept(changed);
+  // The path the comparison listed must still lead to this very file, as it was compared.
   auto by_path = platform::stat_path(extra.path, false);
-  if (!by_path || !by_path->same_file(*held) || by_path->size != held->size) return std::unexpected(changed);
-  if (auto moved = platform::move_to_trash_at(*folder, name); !moved)
-    return std::unexpected(moved.error().chain());
-  return {};
+  if (!by_path || by_path->device != held->device || by_path->inode != held->inode ||
+      by_path->size != held->size || held->size != extra.size ||
+      file_time_from_unix(held->mtime_sec, held->mtime_nsec).mtime_ns != extra.mtime_ns)
+    return kept(changed);
+  auto moved = platform::move_checked_to_trash_at(*folder, name, *held);
+  if (moved) return {};
+  const platform::TrashRefusal& r = moved.error();
+  const std::string saved = "another file was saved at its name while it was being moved to the Recycle Bin";
+  switch (r.kind) {
+    case platform::TrashRefusal::Kind::Failed:
+      return kept(r.error.chain());
+    case platform::TrashRefusal::Kind::Changed:
+      return kept(changed);
+    case platform::TrashRefusal::Kind::PutBack:
+      return std::unexpected(ExtraKept{saved + "; that file was kept", true});
+    case platform::TrashRefusal::Kind::LeftInTrash:
+      break;
+  }
+  return std::unexpected(ExtraKept{saved + ", and that file is now in the Recycle Bin" +
+                                       (r.left_at.empty() ? std::string() : " at " + path_text(r.left_at)) +
+                                       " (it could not be put back: " + r.error.chain() +
+                                       "). Restore it from there",
+                                   true});
 }
 
 }  // namespace
@@ -225,15 +249,19 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
 
   std::vector<fs::path> removed;
   const ExtraGuard guard = ExtraGuard::of(plan);
+  // A file saved at an extra's name while the extra went may be in the Recycle Bin now, out of the check's
+  // sight: the target is then not the exact mirror, whatever the check finds.
+  bool saved_meanwhile = false;
   for (const CompareRow& extra : plan.extras) {
     if (progress.cancelled()) break;
-    std::expected<void, std::string> recycled =
-        std::unexpected(std::string("it changed since the comparison"));
+    std::expected<void, ExtraKept> recycled =
+        std::unexpected(ExtraKept{"it changed since the comparison; it was kept"});
     if (still_as_compared(extra)) recycled = recycle_extra_below_target(plan.target_root, extra, guard);
     if (!recycled) {
       ++result.remove_failed;
+      saved_meanwhile = saved_meanwhile || recycled.error().saved;
       result.failures.push_back("removing " + path_text(extra.relative) +
-                                " from the target: " + recycled.error() + "; it was kept");
+                                " from the target: " + recycled.error().message);
       continue;
     }
     ++result.removed;
@@ -260,7 +288,7 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
   // result counts them so the claim can say what it covers.
   result.exact = result.only_source == 0 && result.only_target == 0 && result.changed == 0 &&
                  result.unverified_pairs == 0 && report->left_listing_gaps == 0 &&
-                 report->right_listing_gaps == 0 && result.name_skipped.empty();
+                 report->right_listing_gaps == 0 && result.name_skipped.empty() && !saved_meanwhile;
   return result;
 }
 

@@ -86,6 +86,28 @@ SysResult<FileState> state_at(const DirHandle& dir, const fs::path& name);
 // The state of an open file.
 SysResult<FileState> state_of(const File& file);
 
+// Why a checked move into the trash did not take the checked file.
+struct TrashRefusal {
+  enum class Kind : uint8_t {
+    // The trash could not take the file; it stays at its name. `error` says why.
+    Failed,
+    // The entry at the name was no longer the checked file, or no longer in its checked state, before the
+    // move; nothing was moved.
+    Changed,
+    // Another file had been saved at the name at the moment of the move: it went into the trash, was seen
+    // there not to be the checked file and was moved back to its name; its trash record was removed.
+    PutBack,
+    // Another file had been saved at the name at the moment of the move and went into the trash, where it
+    // stays: its name was taken again before it could go back (or, on Windows, the Recycle Bin holds it).
+    // `left_at` is where it lies (empty where only the Recycle Bin can say); `error` why it stays.
+    LeftInTrash,
+  };
+  Kind kind = Kind::Failed;
+  Error error;
+  fs::path left_at;
+};
+using TrashResult = std::expected<TrashedFile, TrashRefusal>;
+
 // Moves the file at `path` into the trash of its own device: the home trash ($XDG_DATA_HOME/Trash, else
 // ~/.local/share/Trash) when it lies on that device, else "$topdir/.Trash/$uid" (a sticky, real folder) or
 // "$topdir/.Trash-$uid". The ".trashinfo" file is created exclusively first, then the file is renamed in
@@ -96,5 +118,21 @@ Result<TrashedFile> move_to_trash(const fs::path& path);
 // link swapped in for a folder on its path since `dir` was opened is followed. A link at `name` itself is
 // refused (ELOOP).
 Result<TrashedFile> move_to_trash_at(const DirHandle& dir, const fs::path& name);
+// The same for the file `checked` (a regular file, as `state_at` read it) only: what stands at `name` must
+// still be that file in that state, and what the trash took is looked at once more after the move; anything
+// else that went in (a file another program saved at the name at that very moment) is moved back to its
+// name without replacing anything. Linux: the entry is compared before the rename, and what landed is
+// read through the held trash folder (device, inode, size and modification time; the rename itself moves
+// the change time). Windows: the file is held open by handle (sharing read, write and delete, so the shell
+// can still move it) from before the request; the handle must be the checked file, and afterwards it tells
+// whether that file was deleted or replaced meanwhile, or was renamed beside its name, in which case the
+// file the shell took was another one and stays in the Recycle Bin.
+TrashResult move_checked_to_trash_at(const DirHandle& dir, const fs::path& name, const FileState& checked);
+// Takes a file the trash took from `name` in `dir` back there, never replacing anything at the name, and
+// removes its trash record (the ".trashinfo"; on Windows the Recycle Bin's "$I" file beside its "$R" file).
+// Nothing is moved unless the trash entry is still the file `moved` (device and inode). Fails with EEXIST
+// when the name was taken meanwhile; the file then stays in the trash with its record.
+SysStatus restore_from_trash_at(const TrashedFile& trashed, const FileState& moved, const DirHandle& dir,
+                                const fs::path& name);
 
 }  // namespace tarvo::platform

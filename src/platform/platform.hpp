@@ -115,12 +115,16 @@ bool name_change_hooked();
 // Runs the hook, when one is set, for one side of a name change.
 void name_change_point(std::string_view op, const fs::path& from, const fs::path& to, bool after);
 
-// Both sides of one name change around a wrapper's system call.
+// Both sides of one name change around a wrapper's system call. The paths are kept by value, and only while
+// a hook is set: callers pass paths built for the call, which are gone by the time the scope ends.
 class NameChangeScope {
  public:
   NameChangeScope(std::string_view op, const fs::path& from, const fs::path& to = {})
-      : op_(op), from_(from), to_(to), armed_(name_change_hooked()) {
-    if (armed_) name_change_point(op_, from_, to_, false);
+      : op_(op), armed_(name_change_hooked()) {
+    if (!armed_) return;
+    from_ = from;
+    to_ = to;
+    name_change_point(op_, from_, to_, false);
   }
   ~NameChangeScope() {
     if (armed_) name_change_point(op_, from_, to_, true);
@@ -130,8 +134,8 @@ class NameChangeScope {
 
  private:
   std::string_view op_;
-  const fs::path& from_;
-  const fs::path& to_;
+  fs::path from_;
+  fs::path to_;
   bool armed_;
 };
 

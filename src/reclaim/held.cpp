@@ -350,9 +350,12 @@ struct QuarantinePlan {
   fs::path target;           // the folder joined with it, as recorded and shown
 };
 
-// Holds the quarantine folder, created with its parents; a link in place of the folder itself is refused.
-Result<platform::DirHandle> hold_quarantine_folder(const fs::path& folder) {
-  if (auto made = platform::create_dirs(folder); !made) return fail(made.error().to_error());
+// Holds the quarantine folder, created with its parents (each new one private to the user where
+// `private_folder` is set; existing ones keep their mode); a link in place of the folder itself is refused.
+Result<platform::DirHandle> hold_quarantine_folder(const fs::path& folder, bool private_folder) {
+  if (auto made = private_folder ? platform::create_private_dirs(folder) : platform::create_dirs(folder);
+      !made)
+    return fail(made.error().to_error());
   const fs::path leaf = folder.filename();
   auto dir =
       leaf.empty() ? platform::open_dir_below(folder, {}) : platform::open_dir_below(folder_of(folder), leaf);
@@ -418,7 +421,7 @@ std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const Und
     bytes += held->size;
     auto qdir = qdirs.find(folder);
     if (qdir == qdirs.end() || !qdir->second)
-      qdir = qdirs.insert_or_assign(folder, hold_quarantine_folder(folder)).first;
+      qdir = qdirs.insert_or_assign(folder, hold_quarantine_folder(folder, job.private_folder)).first;
     if (!qdir->second) {
       items.back().outcome.message = "cannot create quarantine folder " + path_text(folder) + " (" +
                                      qdir->second.error().chain() +
@@ -500,6 +503,21 @@ std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const Und
                             " was replaced while it was being moved; the file that took its "
                             "place is now at " +
                             path_text(plan.target) + " and could not be moved back (" +
+                            back.error().to_error().chain() + ")";
+        }
+        break;
+      }
+      // The kept file must still stand as it was hashed now that the copy left: a second removal of the
+      // same group that keeps this copy may have taken it away meanwhile.
+      if (std::optional<std::string> why = plan.kept ? kept_moved_on(*plan.kept) : std::nullopt) {
+        auto back =
+            platform::rename_noreplace_at(*plan.qdir, plan.target_name, plan.held.dir, plan.held.name);
+        if (back) {
+          cancels.push_back(cancel);
+          outcome.message = "refusing to move: " + *why + "; the copy was put back as it was";
+        } else {
+          outcome.message = "the kept file changed while the copy was being moved (" + *why +
+                            "); the copy is at " + path_text(plan.target) + " and could not be put back (" +
                             back.error().to_error().chain() + ")";
         }
         break;

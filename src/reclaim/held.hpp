@@ -104,12 +104,17 @@ struct CopyJob {
   // The copy's outcome when it was decided before the batch (its group refused whole): it is reported in
   // its turn and nothing is done to it.
   std::optional<std::string> decided;
+  // The quarantine folder is one of the program's own (not beside the user's files): the parts of it that
+  // are made are private to the user.
+  bool private_folder = false;
 };
 
 // Quarantines the leading copies of `jobs`, one batch at most, each into its folder: one item per copy
 // taken, in order, each also handed to `on_item` as soon as it is final. `stop` is asked before each copy;
 // the batch ends there when it says so. A copy that is its group's kept file under another path is refused
-// untouched.
+// untouched. After each move, what landed must be the copy and the group's kept file (where given) must
+// still be as it was hashed; otherwise the copy goes back to its name (never replacing anything there) and
+// its record is cancelled.
 std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const UndoJournal& journal,
                                         const std::function<bool()>& stop,
                                         const std::function<void(const BatchItem&)>& on_item = {});

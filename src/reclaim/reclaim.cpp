@@ -76,12 +76,59 @@ ExtraCopyOutcome hard_link_extra_copy(const fs::path& keep, const fs::path& copy
   return relink_batch({&job, 1}, journal, {}).front().outcome;
 }
 
+namespace {
+
+std::string bin_failure_text(const std::string& shown, const Error& error) {
+  return "could not move " + shown + " to the Recycle Bin (" + error.chain() +
+         "). Close anything using it and retry, or use Quarantine instead.";
+}
+
+// The refusal of a file whose name got another file at the moment of its move to the Recycle Bin: that
+// file is the user's newest save, and the words say where it is.
+std::string saved_meanwhile_text(const std::string& shown, const platform::TrashRefusal& r) {
+  if (r.kind == platform::TrashRefusal::Kind::PutBack)
+    return shown +
+           " was not removed: another file was saved at its name while it was being moved to the Recycle "
+           "Bin; "
+           "that file was left in place";
+  return shown +
+         " was not removed: another file was saved at its name while it was being moved to the Recycle Bin, "
+         "and that file is now in the Recycle Bin" +
+         (r.left_at.empty() ? std::string() : " at " + path_text(r.left_at)) +
+         " (it could not be put back: " + r.error.chain() + "). Restore it from there";
+}
+
+fs::path folder_of_path(const fs::path& path) {
+  return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+}
+
+}  // namespace
+
 std::expected<void, std::string> move_to_recycle_bin(const fs::path& path) {
   const std::string shown = path_text(path);
   if (!platform::entry_exists(path)) return std::unexpected(shown + " is already gone");
+  // A file is moved only as it is now: one saved at its name in the same moment is not taken for it.
+  const fs::path name = path.filename();
+  if (!name.empty() && name != "." && name != "..") {
+    if (auto dir = platform::open_dir_below(folder_of_path(path), {})) {
+      if (auto st = platform::state_at(*dir, name); st && st->kind == platform::FileKind::Regular) {
+        auto moved = platform::move_checked_to_trash_at(*dir, name, *st);
+        if (moved) return {};
+        switch (moved.error().kind) {
+          case platform::TrashRefusal::Kind::Failed:
+            return std::unexpected(bin_failure_text(shown, moved.error().error));
+          case platform::TrashRefusal::Kind::Changed:
+            return std::unexpected(swapped_text(path) + "; nothing was removed");
+          case platform::TrashRefusal::Kind::PutBack:
+          case platform::TrashRefusal::Kind::LeftInTrash:
+            return std::unexpected(saved_meanwhile_text(shown, moved.error()));
+        }
+      }
+    }
+  }
+  // Anything else (a link, a folder, a path whose folder cannot be held) by its name, as the shell takes it.
   if (auto trashed = platform::move_to_trash(path); !trashed)
-    return std::unexpected("could not move " + shown + " to the Recycle Bin (" + trashed.error().chain() +
-                           "). Close anything using it and retry, or use Quarantine instead.");
+    return std::unexpected(bin_failure_text(shown, trashed.error()));
   if (platform::entry_exists(path))
     return std::unexpected(shown + " is still present after the Recycle Bin request; nothing was removed");
   return {};
@@ -130,14 +177,31 @@ RecycleOutcome recycle_copy(const fs::path& copy, const fs::path& local_folder, 
   if (Status way = way_unchanged(held); !way) return {false, way.error().message() + "; it was not removed"};
   if (std::optional<std::string> why = kept ? kept_moved_on(*kept) : std::nullopt)
     return {false, shown + " was not removed: " + *why};
-  if (auto trashed = platform::move_to_trash_at(held.dir, held.name); !trashed) {
-    bin_error = "could not move " + shown + " to the Recycle Bin (" + trashed.error().chain() +
-                "). Close anything using it and retry, or use Quarantine instead.";
-  } else if (auto left = platform::state_at(held.dir, held.name);
-             left && left->inode == held.id.inode && left->device == held.id.device) {
-    bin_error = shown + " is still present after the Recycle Bin request; nothing was removed";
-  } else {
-    return {true, shown + ": moved to the Recycle Bin"};
+  // Only the file that was re-hashed goes: the trash move checks what it took.
+  auto trashed = platform::move_checked_to_trash_at(held.dir, held.name, held.stamp);
+  if (trashed) {
+    // The kept file must still stand as it was hashed now that the copy left: a second removal of the
+    // same group that keeps this copy may have taken it away meanwhile.
+    std::optional<std::string> why = kept ? kept_moved_on(*kept) : std::nullopt;
+    if (!why) return {true, shown + ": moved to the Recycle Bin"};
+    auto back = platform::restore_from_trash_at(*trashed, held.stamp, held.dir, held.name);
+    if (back) return {false, shown + " was put back from the Recycle Bin and not removed: " + *why};
+    return {false, shown + " was moved to the Recycle Bin, but " + *why + "; the copy is in the Recycle Bin" +
+                       (trashed->file.empty() ? std::string() : " at " + path_text(trashed->file)) +
+                       " and could not be put back (" + back.error().to_error().chain() +
+                       "): restore it from there"};
+  }
+  switch (trashed.error().kind) {
+    case platform::TrashRefusal::Kind::Failed:
+      bin_error = bin_failure_text(shown, trashed.error().error);
+      break;
+    case platform::TrashRefusal::Kind::Changed:
+      if (Status way = way_unchanged(held); !way)
+        return {false, way.error().message() + "; it was not removed"};
+      return {false, swapped_text(copy) + "; it was not removed"};
+    case platform::TrashRefusal::Kind::PutBack:
+    case platform::TrashRefusal::Kind::LeftInTrash:
+      return {false, saved_meanwhile_text(shown, trashed.error())};
   }
 
   const CopyJob to_local{copy, {}, hash, kept, local_folder};
@@ -147,7 +211,9 @@ RecycleOutcome recycle_copy(const fs::path& copy, const fs::path& local_folder, 
             shown + ": Recycle Bin unavailable (" + bin_error + "); moved to quarantine " +
                 path_text(local.moved_to),
             local.moved_to};
-  const CopyJob to_app{copy, {}, hash, kept, app_data_quarantine_folder()};
+  CopyJob to_app{copy, {}, hash, kept, app_data_quarantine_folder()};
+  // A folder of the program's own, which may take files from private folders: new parts of it are private.
+  to_app.private_folder = true;
   BatchItem app = quarantine_batch({&to_app, 1}, journal, {}).front();
   if (app.outcome.ok)
     return {true,

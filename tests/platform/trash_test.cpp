@@ -7,6 +7,7 @@
 #endif
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,83 @@ TEST_F(TrashTest, FileOnAnotherDeviceUsesTheTopFolderTrash) {
   EXPECT_EQ(info.substr(0, info.find("\nDeletionDate=")),
             "[Trash Info]\nPath=" + dir.filename().string() + "/far.txt");
   EXPECT_FALSE(fs::exists(base / "xdg" / "Trash" / "files" / "far.txt"));
+}
+#endif
+
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
+// A checked move takes only the checked file. One written to since it was checked stays untouched; another
+// file saved at its name at the moment of the move (written beside it, renamed over it) goes back to that
+// name and its trash record goes; when the name was taken once more before it could go back, it stays in
+// the trash with its record. A file the trash took goes back only onto a free name.
+TEST_F(TrashTest, ACheckedMoveTakesOnlyTheCheckedFileAndPutsAnyOtherBack) {
+  using Kind = platform::TrashRefusal::Kind;
+  const fs::path trash = base / "xdg" / "Trash";
+  auto save_over = [](const fs::path& p, const std::string& bytes) {
+    write_file(p.parent_path() / ".saving", bytes);
+    fs::rename(p.parent_path() / ".saving", p);
+  };
+  struct Case {
+    const char* name;
+    bool written_since_check;
+    bool saved_at_move;
+    bool taken_again;
+    std::optional<Kind> refused;
+    std::string at_name;  // what the name holds afterwards ("" when nothing)
+  };
+  const Case cases[] = {
+      {"as checked", false, false, false, std::nullopt, ""},
+      {"written since the check", true, false, false, Kind::Changed, "checked, and more"},
+      {"saved at the move", false, true, false, Kind::PutBack, "saved"},
+      {"saved, name taken again", false, true, true, Kind::LeftInTrash, "third"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(trash);
+    const fs::path file = base / "dir" / "f.txt";
+    write_file(file, "checked");
+    auto dir = platform::open_dir_below(base / "dir", {});
+    ASSERT_TRUE(dir);
+    auto checked = platform::state_at(*dir, "f.txt");
+    ASSERT_TRUE(checked);
+    if (c.written_since_check) write_file(file, "checked, and more");
+    platform::NameChangeHook hook([&](const platform::NameChange& ch) {
+      if (ch.op != "trash") return;
+      if (!ch.after && c.saved_at_move) save_over(file, "saved");
+      if (ch.after && c.taken_again) save_over(file, "third");
+    });
+    auto moved = platform::move_checked_to_trash_at(*dir, "f.txt", *checked);
+    if (!c.refused) {
+      ASSERT_TRUE(moved) << moved.error().error.chain();
+      EXPECT_EQ(moved->file, trash / "files" / "f.txt");
+      EXPECT_EQ(read_file(moved->file), "checked");
+      EXPECT_EQ(info_of(moved->file), "[Trash Info]\nPath=" + file.string());
+      EXPECT_FALSE(fs::exists(file));
+      // Back to its name, and its record goes; onto a taken name it does not go.
+      write_file(file, "taken");
+      auto refused = platform::restore_from_trash_at(*moved, *checked, *dir, "f.txt");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code, EEXIST);
+      EXPECT_EQ(read_file(moved->file), "checked");
+      fs::remove(file);
+      ASSERT_TRUE(platform::restore_from_trash_at(*moved, *checked, *dir, "f.txt"));
+      EXPECT_EQ(read_file(file), "checked");
+      EXPECT_FALSE(fs::exists(moved->info));
+      continue;
+    }
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().kind, *c.refused) << moved.error().error.chain();
+    EXPECT_EQ(read_file(file), c.at_name);
+    if (*c.refused == Kind::LeftInTrash) {
+      EXPECT_EQ(moved.error().left_at, trash / "files" / "f.txt");
+      EXPECT_EQ(read_file(moved.error().left_at), "saved");
+      EXPECT_EQ(info_of(moved.error().left_at), "[Trash Info]\nPath=" + file.string());
+      EXPECT_EQ(moved.error().error.chain(), "moving " + (trash / "files" / "f.txt").string() + " back to " +
+                                                 file.string() + ": File exists");
+    } else {
+      EXPECT_TRUE(!fs::exists(trash / "files") || fs::is_empty(trash / "files"));
+      EXPECT_TRUE(!fs::exists(trash / "info") || fs::is_empty(trash / "info"));
+    }
+  }
 }
 #endif
 

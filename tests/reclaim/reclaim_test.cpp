@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -590,6 +594,58 @@ TEST_F(RemovalScenario, RecycleBinFallsBackToQuarantines) {
     }
   }
 }
+
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
+// The app-data quarantine is a folder of the program's own that may take files from private folders: each
+// part of it that the fallback makes is the user's alone; a folder that was there keeps its mode.
+TEST_F(RemovalScenario, TheFallbackQuarantineFoldersItMakesArePrivate) {
+  const fs::path copy = copies[0];
+  const fs::path blocked = tmp / "blocked";
+  write_file(blocked, "a file where a folder should be");
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  struct Case {
+    const char* name;
+    std::vector<fs::path> existing;  // made 02775 before the removal
+    fs::path data;                   // TARVO_DATA_DIR
+    std::vector<std::pair<fs::path, int>> modes;
+  };
+  const fs::path made = tmp / "made", shared = tmp / "shared";
+  const Case cases[] = {
+      {"all new",
+       {},
+       made / "data",
+       {{made, 0700}, {made / "data", 0700}, {made / "data" / "quarantine", 0700}}},
+      {"all there",
+       {shared, shared / "quarantine"},
+       shared,
+       {{shared, 02775}, {shared / "quarantine", 02775}}},
+      // The new folder takes the set-group-id bit of its parent, as every new folder there does; no one but
+      // the user may enter it.
+      {"data folder there",
+       {shared / "d"},
+       shared / "d",
+       {{shared / "d", 02775}, {shared / "d" / "quarantine", 02700}}},
+  };
+  platform::FaultGuard no_trash("trash", {}, ENOENT);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& dir : c.existing) {
+      fs::create_directories(dir);
+      ASSERT_EQ(::chmod(dir.c_str(), 02775), 0);
+    }
+    write_file(copy, kContent);
+    EnvGuard env("TARVO_DATA_DIR", s(c.data).c_str());
+    RecycleOutcome o = recycle_extra_copy(copy, blocked / "local", group.hash, journal);
+    EXPECT_TRUE(o.ok) << o.message;
+    EXPECT_EQ(o.quarantined_to, c.data / "quarantine" / (kShort + "__copy.txt"));
+    for (const auto& [dir, mode] : c.modes) EXPECT_EQ(mode_of(dir), mode) << dir;
+    fs::remove(o.quarantined_to);
+  }
+}
+#endif
 
 TEST(RecycleBinTest, AFileAlreadyGoneIsReportedWithoutTouchingTheTrash) {
   TempDir tmp;

@@ -215,28 +215,61 @@ const char* entry_kind_text(EntryKind kind) {
 
 namespace {
 
+// A file the trash took, with the trash's "files" folder still held and the name it got there.
+struct Trashed {
+  TrashedFile file;
+  DirHandle files_dir;
+  std::string name;
+};
+
+TrashRefusal refusal(Error error) {
+  return TrashRefusal{TrashRefusal::Kind::Failed, std::move(error), {}};
+}
+
+// True when `st` is the regular file `checked`, with its size and modification time; the change time is
+// compared only where `with_ctime` is set (a rename moves it).
+bool is_checked(const struct stat& st, const FileState& checked, bool with_ctime) {
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != checked.device ||
+      static_cast<uint64_t>(st.st_ino) != checked.inode ||
+      static_cast<uint64_t>(st.st_size) != checked.size || st.st_mtim.tv_sec != checked.mtime_sec ||
+      static_cast<uint32_t>(st.st_mtim.tv_nsec) != checked.mtime_nsec)
+    return false;
+  return !with_ctime || (st.st_ctim.tv_sec == checked.ctime_sec &&
+                         static_cast<uint32_t>(st.st_ctim.tv_nsec) == checked.ctime_nsec);
+}
+
 // The trash move of the entry `name` in the folder open as `parent_fd`; `shown` names it in messages and
-// `real_parent` is the folder's real path, for the info file.
-Result<TrashedFile> trash_entry(int parent_fd, const fs::path& name, const fs::path& shown,
-                                const fs::path& real_parent) {
+// `real_parent` is the folder's real path, for the info file. With `checked`, only that file in that state
+// is moved (Changed otherwise).
+std::expected<Trashed, TrashRefusal> trash_entry(int parent_fd, const fs::path& name, const fs::path& shown,
+                                                 const fs::path& real_parent, const FileState* checked) {
   struct stat st;
   if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return fail(os_error(errno).with_context("reading " + path_text(shown)));
+    return std::unexpected(refusal(os_error(errno).with_context("reading " + path_text(shown))));
   if (name.empty() || name == "." || name == ".." || name.has_parent_path())
-    return fail("cannot move " + path_text(shown) + " to the trash: it does not name a file");
+    return std::unexpected(
+        refusal(Error("cannot move " + path_text(shown) + " to the trash: it does not name a file")));
+  if (checked && !is_checked(st, *checked, true))
+    return std::unexpected(
+        TrashRefusal{TrashRefusal::Kind::Changed,
+                     Error(path_text(shown) + " is no longer the file that was checked, as it was checked"),
+                     {}});
 
   auto choice = choose_trash(shown, st.st_dev, real_parent);
-  if (!choice) return fail(choice.error());
+  if (!choice) return std::unexpected(refusal(choice.error()));
   const fs::path files = choice->dir / "files";
   const fs::path info = choice->dir / "info";
+  const Error unusable("the trash folder " + path_text(choice->dir) +
+                       " has no usable files and info folders");
   if (!usable_trash_dir(files, st.st_dev, true) || !usable_trash_dir(info, st.st_dev, true))
-    return fail("the trash folder " + path_text(choice->dir) + " has no usable files and info folders");
+    return std::unexpected(refusal(unusable));
   // The trash's own folder is held too, so the file cannot be moved through a link put there meanwhile.
   auto files_dir = open_dir_below(files, {});
-  if (!files_dir) return fail(files_dir.error().to_error().with_context("opening " + path_text(files)));
+  if (!files_dir)
+    return std::unexpected(refusal(files_dir.error().to_error().with_context("opening " + path_text(files))));
   auto files_st = stat_dir(*files_dir);
   if (!files_st || files_st->device != static_cast<uint64_t>(st.st_dev))
-    return fail("the trash folder " + path_text(choice->dir) + " has no usable files and info folders");
+    return std::unexpected(refusal(unusable));
 
   fs::path original = real_parent / name;
   std::string info_path =
@@ -262,13 +295,15 @@ Result<TrashedFile> trash_entry(int parent_fd, const fs::path& name, const fs::p
     auto claimed = open_file(info_file, OpenMode::CreateExclusive);
     if (!claimed) {
       if (claimed.error().code == EEXIST) continue;
-      return fail(claimed.error().to_error().with_context("creating " + path_text(info_file)));
+      return std::unexpected(
+          refusal(claimed.error().to_error().with_context("creating " + path_text(info_file))));
     }
     auto written = claimed->write_all(content);
     if (written) written = claimed->close();
     if (!written) {
       remove_file(info_file);
-      return fail(written.error().to_error().with_context("writing " + path_text(info_file)));
+      return std::unexpected(
+          refusal(written.error().to_error().with_context("writing " + path_text(info_file))));
     }
     int err = 0;
     if (int e = injected_fault("rename_noreplace", shown) ? injected_fault("rename_noreplace", shown)
@@ -282,14 +317,21 @@ Result<TrashedFile> trash_entry(int parent_fd, const fs::path& name, const fs::p
     }
     if (err == 0) {
       trash_names().ended_at(key, n);
-      return TrashedFile{choice->dir, target, info_file};
+      return Trashed{TrashedFile{choice->dir, target, info_file}, std::move(*files_dir), trashed};
     }
     remove_file(info_file);
     // A stray file under "files" without its info file: leave it alone and take the next name.
     if (err == EEXIST) continue;
-    return fail(os_error(err).with_context("moving " + path_text(shown) + " into " + path_text(files)));
+    return std::unexpected(
+        refusal(os_error(err).with_context("moving " + path_text(shown) + " into " + path_text(files))));
   }
-  return fail("no free name for " + path_text(shown) + " in the trash folder " + path_text(choice->dir));
+  return std::unexpected(refusal(
+      Error("no free name for " + path_text(shown) + " in the trash folder " + path_text(choice->dir))));
+}
+
+Result<TrashedFile> unchecked(std::expected<Trashed, TrashRefusal> moved) {
+  if (!moved) return fail(std::move(moved.error().error));
+  return std::move(moved->file);
 }
 
 // The real path of an open folder.
@@ -316,14 +358,64 @@ Result<TrashedFile> move_to_trash(const fs::path& path) {
     return fail(os_error(ec.value()).with_context("reading " + path_text(parent)));
   auto dir = open_dir_below(real_parent, {});
   if (!dir) return fail(dir.error().to_error().with_context("reading " + path_text(parent)));
-  return trash_entry(static_cast<int>(dir->native()), name, path, real_parent);
+  return unchecked(trash_entry(static_cast<int>(dir->native()), name, path, real_parent, nullptr));
 }
 
 Result<TrashedFile> move_to_trash_at(const DirHandle& dir, const fs::path& name) {
   const fs::path shown = dir.path() / name;
   auto real_parent = real_path_of_fd(static_cast<int>(dir.native()));
   if (!real_parent) return fail("reading " + path_text(dir.path()) + ": its real path cannot be read");
-  return trash_entry(static_cast<int>(dir.native()), name, shown, *real_parent);
+  return unchecked(trash_entry(static_cast<int>(dir.native()), name, shown, *real_parent, nullptr));
+}
+
+TrashResult move_checked_to_trash_at(const DirHandle& dir, const fs::path& name, const FileState& checked) {
+  const fs::path shown = dir.path() / name;
+  const int parent_fd = static_cast<int>(dir.native());
+  auto real_parent = real_path_of_fd(parent_fd);
+  if (!real_parent)
+    return std::unexpected(
+        refusal(Error("reading " + path_text(dir.path()) + ": its real path cannot be read")));
+  auto moved = trash_entry(parent_fd, name, shown, *real_parent, &checked);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  // What landed, read through the held trash folder: the rename moved its change time, nothing else.
+  struct stat st;
+  const int files_fd = static_cast<int>(moved->files_dir.native());
+  if (::fstatat(files_fd, moved->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      is_checked(st, checked, false))
+    return std::move(moved->file);
+  // Another file took the name between the last look and the move: it goes back, never over a file saved
+  // there since, and the record made for it a moment ago goes.
+  int err = 0;
+  {
+    const NameChangeScope seam("rename_noreplace", moved->file.file, shown);
+    if (::renameat2(files_fd, moved->name.c_str(), parent_fd, name.c_str(), RENAME_NOREPLACE) != 0)
+      err = errno;
+  }
+  if (err == 0) {
+    (void)remove_file(moved->file.info);
+    return std::unexpected(TrashRefusal{
+        TrashRefusal::Kind::PutBack,
+        Error("another file was saved at " + path_text(shown) + " while it was being moved to the trash"),
+        {}});
+  }
+  return std::unexpected(TrashRefusal{
+      TrashRefusal::Kind::LeftInTrash,
+      os_error(err).with_context("moving " + path_text(moved->file.file) + " back to " + path_text(shown)),
+      moved->file.file});
+}
+
+SysStatus restore_from_trash_at(const TrashedFile& trashed, const FileState& moved, const DirHandle& dir,
+                                const fs::path& name) {
+  const fs::path shown = dir.path() / name;
+  auto files_dir = open_dir_below(trashed.file.parent_path(), {});
+  if (!files_dir) return std::unexpected(files_dir.error());
+  const fs::path entry = trashed.file.filename();
+  auto st = state_at(*files_dir, entry);
+  if (!st) return std::unexpected(st.error());
+  if (st->kind != FileKind::Regular || !st->same_file(moved)) return sys_fail(ESTALE, "rename_noreplace");
+  if (auto back = rename_noreplace_at(*files_dir, entry, dir, name); !back) return back;
+  (void)remove_file(trashed.info);
+  return {};
 }
 
 }  // namespace tarvo::platform

@@ -7,9 +7,8 @@
 #include "platform/windows/win.hpp"
 
 namespace tarvo::platform {
-namespace {
 
-SysResult<FileState> state_of_handle(HANDLE h) {
+SysResult<FileState> win::state_of_handle(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(win::last_error("stat"));
   FILE_BASIC_INFO basic{};
@@ -40,8 +39,6 @@ SysResult<FileState> state_of_handle(HANDLE h) {
   return s;
 }
 
-}  // namespace
-
 SysResult<FileState> state_at(const DirHandle& dir, const fs::path& name) {
   const fs::path full = dir.path() / name;
   if (int e = injected_fault("lstat", full)) return sys_fail(e, "lstat");
@@ -50,13 +47,13 @@ SysResult<FileState> state_at(const DirHandle& dir, const fs::path& name) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error("lstat"));
-  auto st = state_of_handle(h);
+  auto st = win::state_of_handle(h);
   ::CloseHandle(h);
   return st;
 }
 
 SysResult<FileState> state_of(const File& file) {
-  return state_of_handle(win::handle_of(file));
+  return win::state_of_handle(win::handle_of(file));
 }
 
 }  // namespace tarvo::platform

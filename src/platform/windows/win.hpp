@@ -9,6 +9,10 @@
 
 #include "platform/platform.hpp"
 
+namespace tarvo::platform {
+struct FileState;
+}
+
 namespace tarvo::platform::win {
 
 // UTF-16 of `text` followed by one zero unit (invalid UTF-8 becomes U+FFFD). A zero inside the text is
@@ -30,6 +34,9 @@ SysError last_error(const char* op);
 
 // The handle behind a `File`.
 HANDLE handle_of(const File& f);
+
+// The state a file's last check compares (files.hpp), read from an open handle.
+SysResult<FileState> state_of_handle(HANDLE h);
 
 // FILETIME (100 ns steps since 1601) to Unix seconds and nanoseconds.
 void unix_time_of(const FILETIME& ft, int64_t& sec, uint32_t& nsec);
