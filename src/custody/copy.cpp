@@ -9,6 +9,7 @@
 #include <set>
 
 #include "custody/custody.hpp"
+#include "custody/leftovers.hpp"
 #include "hash/hash.hpp"
 #include "journal/journal.hpp"
 #include "platform/child.hpp"
@@ -97,45 +98,16 @@ struct FileOutcome {
   bool atomic = true;  // the copy took its name without a window in which another file could be replaced
 };
 
-// What one run keeps between its files: the journal that names a reserved final name before it is made, and
-// the folders already cleared of temporary files that killed copies left behind.
+// What one run keeps between its files: the journal that names each temporary file and each reserved final
+// name before it is made, and the folders already cleared of temporary files that killed copies left behind.
 struct RunCare {
   const UndoJournal* journal = nullptr;
   const platform::StopOnClose* closing = nullptr;  // the window closing stops a file between two reads
   bool cancelled_in_file = false;                  // the last file stopped part-way for a cancel
+  RecordedTemps* recorded = nullptr;               // what the journals say killed copies made
   std::set<fs::path> swept;
-  uint64_t temps_removed = 0;
+  TempSweep sweep;
 };
-
-// How long a copy's temporary file must have gone unwritten before it is taken for a killed copy's. A live
-// copy stops writing its temporary while it reads it back to verify it, which for a file of several TB on a
-// slow drive takes hours; a day is beyond that, and a leftover meanwhile only takes space.
-constexpr std::chrono::seconds kCopyTempQuiet = std::chrono::hours(24);
-
-// Removes the temporary files of killed copies from the folder held by `dir` (`folder` is its path):
-// regular files whose name is exactly the copy's own form and that were left behind (their process gone and
-// not written for `kCopyTempQuiet`), each checked through the held folder to be the very file listed. Gives
-// how many went.
-uint64_t remove_stale_copy_temps(const platform::DirHandle& dir, const fs::path& folder) {
-  auto entries = platform::list_dir(folder);
-  if (!entries) return 0;
-  auto held = platform::stat_dir(dir);
-  auto listed_dir = platform::stat_path(folder, false);
-  // The listing must be of the held folder itself, not of whatever now answers to its path.
-  if (!held || !listed_dir || !listed_dir->same_file(*held)) return 0;
-  uint64_t removed = 0;
-  for (const platform::DirEntry& e : *entries) {
-    if (e.stat.kind != platform::FileKind::Regular) continue;
-    const std::optional<uint32_t> pid = copy_temp_pid(e.name);
-    if (!pid || !platform::temp_left_behind(*pid, e.stat, kCopyTempQuiet)) continue;
-    const fs::path name = path_from_utf8(e.name);
-    auto now = platform::stat_at(dir, name);
-    if (!now || now->kind != platform::FileKind::Regular || !now->same_file(e.stat)) continue;
-    if (!platform::temp_left_behind(*pid, *now, kCopyTempQuiet)) continue;  // written since it was listed
-    if (platform::remove_at(dir, name)) ++removed;
-  }
-  return removed;
-}
 
 // Copies `from` to the end of its content into `to`, counting the bytes written. The window closing stops it
 // between reads with ECANCELED, so a big file is not finished first (the user's cancel lets it finish).
@@ -156,18 +128,50 @@ platform::SysStatus copy_content(platform::File& from, platform::File& to, uint6
 }
 
 // The temporary file beside the destination, created exclusively under the first free name in the folder
-// held by `dir` (`folder` is its path, for the name shown).
-platform::SysResult<platform::File> create_temp(const platform::DirHandle& dir, const fs::path& folder,
-                                                fs::path& temp_name, fs::path& temp) {
+// held by `dir` (`folder` is its path, for the name shown). Each name is written into the journal before
+// the file is made, and the file once made: only a file so recorded is ever taken for a killed copy's
+// leftover. Those records wait for the next flushed one (the adoption's); a name that could not be made is
+// cancelled. Fails with the file's message.
+std::expected<platform::File, std::string> create_temp(const platform::DirHandle& dir, const fs::path& folder,
+                                                       const UndoJournal* journal, fs::path& temp_name,
+                                                       fs::path& temp) {
   const uint32_t pid = platform::process_id();
   const uint64_t nanos = nanos_since_epoch(platform::system_now());
   for (int attempt = 0;; ++attempt) {
     temp_name = ".tarvo-copy-" + std::to_string(pid) + "-" + std::to_string(nanos) + "-" +
                 std::to_string(attempt) + ".tmp";
     temp = folder / temp_name;
+    if (journal) {
+      auto noted =
+          append_undo_record(*journal, UndoRecord{UndoRecord::Write{temp, std::string(kTemporaryHash), pid}},
+                             JournalFlush::WithNext);
+      if (!noted)
+        return std::unexpected(
+            "could not record the temporary file " + path_text(temp) + " in the undo journal " +
+            path_text(journal->path) + " before making it (" + noted.error().chain() +
+            "). Nothing was written. Fix: free up space or make that folder writable, then "
+            "retry.");
+    }
     auto file = platform::create_exclusive_at(dir, temp_name);
-    if (file) return file;
-    if (file.error().code != EEXIST || attempt + 1 >= kTempAttempts) return std::unexpected(file.error());
+    if (file) {
+      // Which file it is, read from the open file itself: what a later run checks before removing it.
+      if (auto made = platform::stat_file(*file); journal && made)
+        (void)append_undo_record(
+            *journal,
+            UndoRecord{UndoRecord::Write{
+                temp, std::string(kTemporaryHash), pid,
+                UndoRecord::MadeFile{made->device, made->inode, made->mtime_sec, made->mtime_nsec}}},
+            JournalFlush::WithNext);
+      return std::move(*file);
+    }
+    if (journal)
+      (void)append_undo_record(*journal, UndoRecord{UndoRecord::Cancel{"write", temp, {}}},
+                               JournalFlush::WithNext);
+    if (file.error().code != EEXIST || attempt + 1 >= kTempAttempts)
+      return std::unexpected("could not create a temporary file in " + path_text(folder) + " (" +
+                             os_text(file.error()) +
+                             "). Nothing was written. Fix: check free space and that the destination folder "
+                             "is writable, then retry.");
   }
 }
 
@@ -288,10 +292,10 @@ std::expected<Adoption, std::string> adopt_in_folder(const platform::DirHandle& 
   // Once the empty file exists its identity is recorded too: only that very file is ever removed later,
   // never the verified copy that replaced it (an empty source gives an empty copy) nor a file made since.
   if (journal && reserved_id)
-    (void)append_undo_record(*journal,
-                             UndoRecord{UndoRecord::Write{
-                                 d, std::string(kReservedHash), pid,
-                                 UndoRecord::ReservedFile{reserved_id->device, reserved_id->inode,
+    (void)append_undo_record(
+        *journal,
+        UndoRecord{UndoRecord::Write{d, std::string(kReservedHash), pid,
+                                     UndoRecord::MadeFile{reserved_id->device, reserved_id->inode,
                                                           reserved_id->mtime_sec, reserved_id->mtime_nsec}}});
   // The reservation no longer stands: whatever comes to be at the name is not ours for a later run to remove.
   auto settle = [&] {
@@ -340,14 +344,11 @@ std::expected<Adoption, std::string> copy_through_temp(const CopyItem& item, siz
   // if a path to it changes meanwhile.
   auto held = open_destination_folder(receiving_root, folder);
   if (!held) return std::unexpected(unheld_folder_text(receiving_root, folder, held.error()));
-  if (care.swept.insert(folder).second) care.temps_removed += remove_stale_copy_temps(*held, folder);
+  if (care.recorded && care.swept.insert(folder).second)
+    sweep_copy_temps(*held, folder, *care.recorded, care.sweep);
   fs::path temp_name, temp;
-  auto t = create_temp(*held, folder, temp_name, temp);
-  if (!t)
-    return std::unexpected("could not create a temporary file in " + path_text(folder) + " (" +
-                           os_text(t.error()) +
-                           "). Nothing was written. Fix: check free space and that the destination folder is "
-                           "writable, then retry.");
+  auto t = create_temp(*held, folder, care.journal, temp_name, temp);
+  if (!t) return std::unexpected(t.error());
   struct TempRemover {
     const platform::DirHandle& dir;
     const fs::path& name;
@@ -533,10 +534,26 @@ Result<UndoJournal> create_copy_journal(const CopyPlan& plan, std::vector<std::s
       "on storage you can write to, then retry.");
 }
 
-// Removes the run's journal when it is still the empty file this run created; true when it is gone.
+// Removes the run's journal when nothing in it is needed any more: it is still empty, or all it holds are
+// the records of this run's temporary files and none of those files is there now. True when it is gone.
 bool drop_unused_journal(const fs::path& path) {
   auto st = platform::stat_path(path, false);
-  if (!st || st->kind != platform::FileKind::Regular || st->size != 0) return false;
+  if (!st || st->kind != platform::FileKind::Regular) return false;
+  if (st->size != 0) {
+    auto text = platform::read_file(path);
+    if (!text) return false;
+    std::vector<std::string> damaged;
+    const std::vector<UndoRecord> standing = standing_undo_records(*text, &damaged);
+    if (!damaged.empty()) return false;
+    const uint32_t pid = platform::process_id();
+    for (const UndoRecord& record : standing) {
+      const auto* w = std::get_if<UndoRecord::Write>(&record.change);
+      if (!w || w->hash != kTemporaryHash || w->pid != pid) return false;
+      // A temporary file still there is what the record is for: a later copy removes it by that record.
+      auto there = platform::stat_path(w->path, false);
+      if (there || there.error().code != ENOENT) return false;
+    }
+  }
   return platform::remove_file(path).has_value();
 }
 
@@ -612,25 +629,6 @@ std::string name_skipped_text(const fs::path& source) {
          " was not copied: its name has the form Tarvo gives its own temporary copies "
          "(.tarvo-copy-\xE2\x80\xA6.tmp), so a later copy could take it for a leftover of its own. "
          "Nothing was written for it. Fix: rename it, compare again, then copy.";
-}
-
-// The whole content of the file `name` of a held folder, read only while it is the very entry `listed`
-// (a regular file, not a link).
-std::optional<std::string> read_listed(const platform::DirHandle& dir, const std::string& name,
-                                       const platform::FileStat& listed) {
-  auto file = platform::open_read_at(dir, path_from_utf8(name));
-  if (!file) return std::nullopt;
-  auto opened = platform::stat_file(*file);
-  if (!opened || !opened->same_file(listed)) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = file->read_at(out.size(), buf);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
 }
 
 // The roots a run of `plan` writes to.
@@ -716,81 +714,6 @@ std::expected<void, std::string> adopt_verified_copy(const fs::path& temp, const
   return {};
 }
 
-ReservationRelease release_abandoned_reservations(const fs::path& root) {
-  ReservationRelease out;
-  const fs::path records = root / ".tarvo";
-  if (!check_real_record_folder(records)) return out;
-  auto held = platform::open_dir_below(root, path_from_utf8(".tarvo"));
-  if (!held) return out;
-  auto folder = std::make_shared<const platform::DirHandle>(std::move(*held));
-  auto entries = platform::list_dir(records);
-  auto held_id = platform::stat_dir(*folder);
-  auto listed_id = platform::stat_path(records, false);
-  // The listing must be of the held folder itself, not of whatever now answers to its path.
-  if (!entries || !held_id || !listed_id || !listed_id->same_file(*held_id)) return out;
-  for (const platform::DirEntry& e : *entries) {
-    if (!e.name.starts_with("undo-") || !e.name.ends_with(".jsonl")) continue;
-    const fs::path journal = records / path_from_utf8(e.name);
-    // Only a journal of this user's runs may say which files are ours: one someone else put in a shared
-    // folder, or a link to any file, directs nothing.
-    if (e.stat.kind != platform::FileKind::Regular || e.stat.links != 1 ||
-        !platform::owned_by_user_at(*folder, path_from_utf8(e.name))) {
-      out.notes.push_back("did not read " + path_text(journal) +
-                          ": it is not an undo journal of this user's (a link, a file with other names, or "
-                          "another user's file), so no reservation it names was released");
-      continue;
-    }
-    auto text = read_listed(*folder, e.name, e.stat);
-    // Most journals never reserved a name: a plain search spares reading them record by record.
-    if (!text || text->find("\"hash\":\"" + std::string(kReservedHash) + "\"") == std::string::npos) continue;
-    std::vector<std::string> damaged;
-    const std::vector<UndoRecord> standing = standing_undo_records(*text, &damaged);
-    for (const std::string& d : damaged)
-      out.notes.push_back("skipped a line of the undo journal " + path_text(journal) + ": " + d);
-    // The latest reservation of each name that no later write record took or released.
-    std::vector<UndoRecord::Write> reserved;
-    for (const UndoRecord& record : standing) {
-      const auto* w = std::get_if<UndoRecord::Write>(&record.change);
-      if (!w) continue;
-      std::erase_if(reserved, [&](const UndoRecord::Write& r) { return r.path == w->path; });
-      if (w->hash == kReservedHash) reserved.push_back(*w);
-    }
-    const UndoJournal appendable{journal, folder};
-    for (const UndoRecord::Write& w : reserved) {
-      // While the process that reserved the name may still use it, and where the record cannot tell which
-      // file it made, the file stays: it may be a complete copy or the user's own.
-      if (w.pid == 0 || !w.file || platform::process_running(w.pid)) continue;
-      const fs::path rel = w.path.lexically_relative(root);
-      if (rel.empty() || *rel.begin() == ".." || !rel.has_filename()) continue;
-      auto dir = platform::open_dir_below(root, rel.parent_path());
-      if (!dir) continue;
-      auto st = platform::stat_at(*dir, rel.filename());
-      bool settled = !st && st.error().code == ENOENT;
-      if (st) {
-        const UndoRecord::ReservedFile now{st->device, st->inode, st->mtime_sec, st->mtime_nsec};
-        const bool that_file = st->kind == platform::FileKind::Regular && now == *w.file;
-        if (that_file && st->size == 0 && st->links == 1 &&
-            platform::owned_by_user_at(*dir, rel.filename())) {
-          if (platform::remove_at(*dir, rel.filename())) {
-            out.removed.push_back(w.path);
-            settled = true;
-          }
-        } else if (!that_file || st->size != 0) {
-          settled = true;  // another file has the name now: it is not ours to remove, now or later
-        }
-      }
-      if (settled)
-        (void)append_undo_record(appendable,
-                                 UndoRecord{UndoRecord::Write{w.path, std::string(kReleasedHash)}});
-    }
-  }
-  if (!out.removed.empty())
-    out.notes.push_back("removed " + std::to_string(out.removed.size()) +
-                        " empty file(s) that an interrupted copy had made to reserve a final name and never "
-                        "filled");
-  return out;
-}
-
 Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optional<fs::path>& receipt,
                                         ScanProgress& progress, ReceiptWrite mode) {
   CopyRunResult result;
@@ -829,6 +752,13 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
       care.journal = &*journal;
     }
   }
+
+  // What the journals of both roots say killed copies made, read only once a folder this run writes to shows
+  // a temporary file whose copy looks gone.
+  std::vector<fs::path> folders;
+  for (const CopyItem& item : run_plan->items) folders.push_back(parent_or_dot(item.destination));
+  RecordedTemps recorded({run_plan->left_root, run_plan->right_root}, folders);
+  care.recorded = &recorded;
 
   const size_t n = run_plan->items.size();
   progress.done.store(0);
@@ -884,10 +814,32 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
     result.failures.push_back(
         {item.relative, item.destination, name_skipped_text(item.source), item.side, false, true});
 
-  if (care.temps_removed > 0)
-    result.notes.push_back("removed " + std::to_string(care.temps_removed) +
+  result.temps_removed = care.sweep.removed;
+  if (!care.sweep.removed.empty())
+    result.notes.push_back("removed " + std::to_string(care.sweep.removed.size()) +
                            " temporary file(s) (.tarvo-copy-*.tmp) that an interrupted copy had left in the "
-                           "destination folders");
+                           "destination folders, each named in that copy's undo journal; the first was " +
+                           path_text(care.sweep.removed.front()));
+  // A source file of that name form is named above as not copied; the rest are named here.
+  std::vector<fs::path> kept;
+  for (const fs::path& p : care.sweep.kept) {
+    const bool named = std::any_of(
+        plan.name_skipped.begin(), plan.name_skipped.end(),
+        [&](const CopyItem& item) { return item.source.lexically_normal() == p.lexically_normal(); });
+    if (!named) kept.push_back(p);
+  }
+  if (!kept.empty())
+    result.notes.push_back(
+        "left " + std::to_string(kept.size()) +
+        " file(s) named like Tarvo's own temporary copies (.tarvo-copy-\xE2\x80\xA6.tmp) in the "
+        "destination folders as they are, the first " +
+        path_text(kept.front()) +
+        ": no undo journal shows that a copy made them, so they may be yours. Fix: rename "
+        "them to include them in a comparison, or delete them yourself if they are "
+        "leftovers.");
+  for (const std::string& note : recorded.notes())
+    if (std::find(result.notes.begin(), result.notes.end(), note) == result.notes.end())
+      result.notes.push_back(note);
 
   // A journal that recorded nothing would only be a stray file in the user's folder.
   if (journal && result.copied.empty() && drop_unused_journal(journal->path)) {

@@ -47,8 +47,12 @@ struct CopyRunResult {
   std::optional<fs::path> journal;    // none when the plan had no items or nothing was recorded in it
   std::optional<fs::path> receipt;    // none when no receipt was asked for
   uint64_t bytes = 0;                 // sum of the copied sizes
+  // The temporary files of killed copies that this run removed from the folders it wrote to, each recorded
+  // as made by that copy in its undo journal (the notes name the first).
+  std::vector<fs::path> temps_removed;
   // What the user should know although nothing failed: the journal kept in the sending root because the
-  // receiving root's record folder could not be used, copies whose last step could not be made atomic.
+  // receiving root's record folder could not be used, copies whose last step could not be made atomic,
+  // leftovers of killed copies removed, and files named like the copy's temporary files left in place.
   std::vector<std::string> notes;
 };
 

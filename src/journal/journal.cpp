@@ -122,7 +122,7 @@ std::optional<uint64_t> plain_decimal(std::string_view s, uint64_t max) {
 }
 
 // "{device}:{inode}:{seconds}:{nanoseconds}", the seconds possibly negative.
-std::optional<UndoRecord::ReservedFile> parse_reserved_file(std::string_view s) {
+std::optional<UndoRecord::MadeFile> parse_made_file(std::string_view s) {
   std::vector<std::string_view> parts;
   for (size_t at = 0;;) {
     const size_t colon = s.find(':', at);
@@ -137,7 +137,7 @@ std::optional<UndoRecord::ReservedFile> parse_reserved_file(std::string_view s) 
   auto nsec = plain_decimal(parts[3], 999999999);
   if (!dev || !ino || !sec || !nsec || (negative && *sec == 0)) return std::nullopt;
   const int64_t seconds = negative ? -static_cast<int64_t>(*sec) : static_cast<int64_t>(*sec);
-  return UndoRecord::ReservedFile{*dev, *ino, seconds, static_cast<uint32_t>(*nsec)};
+  return UndoRecord::MadeFile{*dev, *ino, seconds, static_cast<uint32_t>(*nsec)};
 }
 
 }  // namespace
@@ -207,9 +207,9 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
     auto h = text("hash");
     if (!h) return h;
     const bool short_form = lower_hex_of_length(*h, 16);
-    if (*op == "write"
-            ? short_form || lower_hex_of_length(*h, 64) || *h == kReservedHash || *h == kReleasedHash
-            : short_form)
+    if (*op == "write" ? short_form || lower_hex_of_length(*h, 64) || *h == kReservedHash ||
+                             *h == kReleasedHash || *h == kTemporaryHash
+                       : short_form)
       return h;
     return fail("field `hash` is not " +
                 std::string(*op == "write" ? "a digest or a marker Tarvo writes" : "a short digest") + " (`" +
@@ -242,17 +242,19 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
     UndoRecord::Write w{*p, *h};
     auto pid = fields.find("pid");
     auto file = fields.find("file");
-    if ((pid != fields.end() || file != fields.end()) && *h != kReservedHash)
+    const bool made = *h == kReservedHash || *h == kTemporaryHash;
+    if ((pid != fields.end() || file != fields.end()) && !made)
       return fail("field `" + std::string(pid != fields.end() ? "pid" : "file") +
-                  "` on a write record that is no reservation");
+                  "` on a write record that is no reservation or temporary file");
     if (file != fields.end() && pid == fields.end()) return fail("field `file` without `pid`");
+    if (*h == kTemporaryHash && pid == fields.end()) return fail("missing field `pid`");
     if (pid != fields.end()) {
       auto n = plain_decimal(pid->second, UINT32_MAX);
       if (!n || *n == 0) return fail("field `pid` is not a process id (`" + pid->second + "`)");
       w.pid = static_cast<uint32_t>(*n);
     }
     if (file != fields.end()) {
-      w.file = parse_reserved_file(file->second);
+      w.file = parse_made_file(file->second);
       if (!w.file) return fail("field `file` is not a file's identity (`" + file->second + "`)");
     }
     return UndoRecord{std::move(w)};
@@ -375,7 +377,8 @@ Result<UndoJournal> open_undo_journal() {
   return open_undo_journal(undo_journal_folders());
 }
 
-Status append_undo_records(const UndoJournal& journal, std::span<const UndoRecord> records) {
+Status append_undo_records(const UndoJournal& journal, std::span<const UndoRecord> records,
+                           JournalFlush flush) {
   std::string lines;
   for (const UndoRecord& record : records) {
     auto line = undo_record_json(record);
@@ -396,15 +399,16 @@ Status append_undo_records(const UndoJournal& journal, std::span<const UndoRecor
   }
   // Records are written before the changes they describe; flushed, they outlive a crash or power loss that
   // comes between them and the changes.
-  auto appended = platform::append_lines_at(*folder, journal.path.filename(), lines, true);
+  auto appended =
+      platform::append_lines_at(*folder, journal.path.filename(), lines, flush == JournalFlush::Now);
   if (!appended && appended.error().op == "open")
     return fail(appended.error().to_error().with_context("opening journal " + path_text(journal.path)));
   if (!appended) return fail(appended.error().to_error());
   return {};
 }
 
-Status append_undo_record(const UndoJournal& journal, const UndoRecord& record) {
-  return append_undo_records(journal, std::span<const UndoRecord>(&record, 1));
+Status append_undo_record(const UndoJournal& journal, const UndoRecord& record, JournalFlush flush) {
+  return append_undo_records(journal, std::span<const UndoRecord>(&record, 1), flush);
 }
 
 }  // namespace tarvo

@@ -1,5 +1,6 @@
 // The undo journal: a JSON-lines file created before a run's first change, to which one record is appended
-// and flushed just before each change, so a person can put things back even after a crash. Journals are
+// and flushed just before each change, so a person can put things back even after a crash (a record that
+// only lets a later run clean up after a killed one waits for the next flush). Journals are
 // created and appended to, and read back record by record; an append that fails part-way is cut back to the
 // length the journal had before it, so a torn line never stays behind. Nothing here rewrites or deletes a
 // journal.
@@ -44,22 +45,24 @@ struct UndoRecord {
     fs::path to;
     std::string hash;
   };
-  // The empty file a copy made to reserve a final name, as it was just after it was made.
-  struct ReservedFile {
+  // A file a copy made (the empty file that reserves a final name, or a temporary file), as it was just
+  // after it was made.
+  struct MadeFile {
     uint64_t device = 0;
     uint64_t inode = 0;
     int64_t mtime_sec = 0;
     uint32_t mtime_nsec = 0;
-    friend bool operator==(const ReservedFile&, const ReservedFile&) = default;
+    friend bool operator==(const MadeFile&, const MadeFile&) = default;
   };
-  // A new file was written at `path`. A reservation (hash "reserved") also names the process that made it
-  // and, in the record written once its empty file exists, that file, so a later run removes only that very
-  // file and only once its maker is gone; both are written after the record's own keys ("pid", "file").
+  // A new file was written at `path`. A reservation (hash "reserved") and a copy's temporary file (hash
+  // "temporary") also name the process that made the file and, in the record written once the file exists,
+  // that file, so a later run removes only that very file and only once its maker is gone; both are written
+  // after the record's own keys ("pid", "file"). A temporary file's records always name the process.
   struct Write {
     fs::path path;
     std::string hash;
-    uint32_t pid = 0;                  // 0: not told
-    std::optional<ReservedFile> file;  // only with a pid
+    uint32_t pid = 0;              // 0: not told
+    std::optional<MadeFile> file;  // only with a pid
   };
 
   // The change recorded just before (`of` "quarantine" or "relink", with its `from`/`path` as `path` and its
@@ -92,10 +95,12 @@ UndoJournalFolders undo_journal_folders();
 // little-endian on Windows), so the exact name is never lost.
 Result<std::string> undo_record_json(const UndoRecord& record);
 
-// The markers a write record holds instead of a digest: a final name reserved by an empty file, and a
-// reservation that no longer stands.
+// The markers a write record holds instead of a digest: a final name reserved by an empty file, a
+// reservation that no longer stands, and a verified copy's temporary file (named before it is made, then
+// named with its identity once made; it is gone again when its file's steps end, unless the run is killed).
 inline constexpr std::string_view kReservedHash = "reserved";
 inline constexpr std::string_view kReleasedHash = "released";
+inline constexpr std::string_view kTemporaryHash = "temporary";
 
 // The records of one journal line, exact paths restored from their "_bytes" keys. Fails, naming the key, on
 // a line that is not a record as our writers write it: a key no record of its op has, a "_bytes" key
@@ -128,11 +133,20 @@ Status check_real_record_folder(const fs::path& folder);
 // taken.
 Result<UndoJournal> create_undo_journal_file(const fs::path& folder);
 
-// Appends the record as one line and flushes it to the device, creating the file again if it was deleted.
-// The line goes into the journal's held folder and starts on a fresh line; an append that fails leaves
-// nothing of itself behind. Fails when the file cannot be opened, written or flushed.
-Status append_undo_record(const UndoJournal& journal, const UndoRecord& record);
+// Whether an append waits until its records are on the device. `WithNext` is for records that only let a
+// later run clean up after a killed one (a temporary file's): a killed process loses nothing it wrote, the
+// next flushed append carries them to the device, and one lost with the power leaves its file in place,
+// never removed.
+enum class JournalFlush : uint8_t { Now, WithNext };
+
+// Appends the record as one line and flushes it to the device (unless told `WithNext`), creating the file
+// again if it was deleted. The line goes into the journal's held folder and starts on a fresh line; an
+// append that fails leaves nothing of itself behind. Fails when the file cannot be opened, written or
+// flushed.
+Status append_undo_record(const UndoJournal& journal, const UndoRecord& record,
+                          JournalFlush flush = JournalFlush::Now);
 // The same for several records with one write and one flush: either all of them are recorded or none.
-Status append_undo_records(const UndoJournal& journal, std::span<const UndoRecord> records);
+Status append_undo_records(const UndoJournal& journal, std::span<const UndoRecord> records,
+                           JournalFlush flush = JournalFlush::Now);
 
 }  // namespace tarvo

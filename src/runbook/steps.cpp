@@ -95,12 +95,18 @@ Result<RunbookStepOutcome> run_copy_step(const CopyStep& step, ScanProgress& pro
   if (!run) return std::unexpected(std::move(run.error()));
   // Files left out for their name are no failures, but the copy is not complete while there are any.
   const size_t failed = run->failures.size() - plan->name_skipped.size();
+  // Whatever the copy removed is said, with the first path.
+  std::string swept;
+  if (!run->temps_removed.empty())
+    swept = strprintf("; removed %zu temporary file(s) an interrupted copy had left, the first %s",
+                      run->temps_removed.size(), path_text(run->temps_removed.front()).c_str());
   return RunbookStepOutcome{
-      .summary = strprintf("planned %zu, copied %zu, failed %zu file(s); receipt %s%s", plan->items.size(),
-                           run->copied.size(), failed, path_text(receipt).c_str(), released.c_str()) +
-                 (plan->name_skipped.empty()
-                      ? std::string()
-                      : name_skipped_clause(plan->name_skipped.size(), plan->name_skipped.front().source)),
+      .summary =
+          strprintf("planned %zu, copied %zu, failed %zu file(s); receipt %s%s%s", plan->items.size(),
+                    run->copied.size(), failed, path_text(receipt).c_str(), released.c_str(), swept.c_str()) +
+          (plan->name_skipped.empty()
+               ? std::string()
+               : name_skipped_clause(plan->name_skipped.size(), plan->name_skipped.front().source)),
       .ok = run->failures.empty()};
 }
 

@@ -54,6 +54,20 @@ std::vector<std::string> temp_files_in(const fs::path& folder) {
   return out;
 }
 
+// Checks that `line` is the record of a temporary file of this process in `folder`, named before it is made
+// (without `made`) or once made (with its identity).
+void expect_temp_record(const std::string& line, const fs::path& folder, bool made) {
+  auto record = parse_undo_record(line);
+  ASSERT_TRUE(record) << line;
+  const auto* w = std::get_if<UndoRecord::Write>(&record->change);
+  ASSERT_TRUE(w) << line;
+  EXPECT_EQ(w->hash, "temporary");
+  EXPECT_EQ(w->pid, platform::process_id());
+  EXPECT_EQ(w->path.parent_path(), folder);
+  EXPECT_EQ(copy_temp_pid(w->path.filename().string()), platform::process_id()) << line;
+  EXPECT_EQ(w->file.has_value(), made) << line;
+}
+
 class VerifiedCopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,10 +169,16 @@ TEST_F(VerifiedCopyTest, CopiesVerifiesJournalsAndWritesReceipt) {
 
   ASSERT_TRUE(r->journal);
   EXPECT_EQ(r->journal->parent_path(), b / ".tarvo");
+  // For each file: its temporary file before it is made, that file once made, then the adopted copy.
   const auto lines = journal_lines(*r);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], R"({"op":"write","path":")" + json_text((b / "abc.txt").string()) + R"(","hash":")" +
+  ASSERT_EQ(lines.size(), 6u);
+  expect_temp_record(lines[0], b, false);
+  expect_temp_record(lines[1], b, true);
+  EXPECT_EQ(lines[1].substr(0, lines[1].find(R"(,"file")")) + "}", lines[0]);
+  EXPECT_EQ(lines[2], R"({"op":"write","path":")" + json_text((b / "abc.txt").string()) + R"(","hash":")" +
                           kAbcBlake3 + "\"}");
+  expect_temp_record(lines[3], b / "deep/er", false);
+  expect_temp_record(lines[4], b / "deep/er", true);
 
   EXPECT_EQ(r->receipt, receipt);
   auto check = verify_receipt(receipt);
@@ -281,14 +301,15 @@ TEST_F(VerifiedCopyTest, DestinationCreatedBeforeAdoptionWins) {
     bool rename_noreplace;
     bool after_reserving;  // the other program replaces the empty file that reserved the name
     const char* theirs;    // what the other program puts there
-    size_t journal_lines;  // the reservation is named before it is made and once it is made, and released
-                           // once it is theirs
+    size_t journal_lines;  // the temporary file is named before it is made and once made (a journal of
+                           // nothing else is not kept once that file is gone); the reservation likewise, and
+                           // released once the name is theirs
   };
   for (const Case& c : {Case{"hard link", true, true, false, "theirs", 0},
                         Case{"no-replace rename", false, true, false, "theirs", 0},
                         Case{"reserved name", false, false, false, "theirs", 0},
-                        Case{"reserved name taken over", false, false, true, "theirs", 3},
-                        Case{"reserved name taken over by an empty file", false, false, true, "", 3}}) {
+                        Case{"reserved name taken over", false, false, true, "theirs", 5},
+                        Case{"reserved name taken over by an empty file", false, false, true, "", 5}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(b);
     fs::create_directories(b);
@@ -389,16 +410,18 @@ TEST_F(VerifiedCopyTest, WithoutHardLinksTheFallbackPlacesTheFile) {
   EXPECT_EQ(r->copied[0].blake3, kAbcBlake3);
   EXPECT_EQ(read_all(b / "sub/f.txt"), "abc");
   EXPECT_TRUE(temp_files_in(b / "sub").empty());
-  // The reserved name is in the journal, with the process that reserved it, before the empty file that
-  // reserves it is made; then that file's identity; then the copy.
+  // After the temporary file's two records, the reserved name is in the journal, with the process that
+  // reserved it, before the empty file that reserves it is made; then that file's identity; then the copy.
   const auto lines = journal_lines(*r);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 5u);
+  expect_temp_record(lines[0], b / "sub", false);
+  expect_temp_record(lines[1], b / "sub", true);
   const std::string reserved = R"({"op":"write","path":")" + json_text((b / "sub/f.txt").string()) +
                                R"(","hash":"reserved","pid":")" + std::to_string(platform::process_id()) +
                                "\"";
-  EXPECT_EQ(lines[0], reserved + "}");
-  EXPECT_TRUE(lines[1].starts_with(reserved + R"(,"file":")")) << lines[1];
-  EXPECT_EQ(lines[2], R"({"op":"write","path":")" + json_text((b / "sub/f.txt").string()) + R"(","hash":")" +
+  EXPECT_EQ(lines[2], reserved + "}");
+  EXPECT_TRUE(lines[3].starts_with(reserved + R"(,"file":")")) << lines[3];
+  EXPECT_EQ(lines[4], R"({"op":"write","path":")" + json_text((b / "sub/f.txt").string()) + R"(","hash":")" +
                           kAbcBlake3 + "\"}");
   EXPECT_GE(no_links.hits(), 1);
   EXPECT_GE(no_rename.hits(), 1);
@@ -420,7 +443,7 @@ TEST_F(VerifiedCopyTest, WithoutHardLinksTheVerifiedFileIsRenamedIntoPlace) {
     ASSERT_EQ(r->copied.size(), 1u);
     EXPECT_EQ(read_all(b / "sub/f.txt"), "abc");
     EXPECT_TRUE(temp_files_in(b / "sub").empty());
-    EXPECT_EQ(journal_lines(*r).size(), 1u);
+    EXPECT_EQ(journal_lines(*r).size(), 3u);  // the temporary file before and once made, then the copy
     EXPECT_GE(no_links.hits(), 1);
     EXPECT_EQ(no_direct_write.hits(), 0);
   }
@@ -616,31 +639,58 @@ TEST_F(VerifiedCopyTest, CancelDuringFileKStopsAfterIt) {
   EXPECT_EQ(receipt->files.size(), 2u);
 }
 
+// A journal that can no longer be written: before the temporary file is made, the file is not copied (its
+// temporary file could not be named first); once the copy is verified, the adopted file is listed both as
+// copied and as failed, and the receipt does not call the run complete.
 TEST_F(VerifiedCopyTest, JournalAppendFailureListsTheFileTwice) {
   platform::FakeClock clock(platform::SystemTime{} + std::chrono::seconds(1700000000));
   platform::ClockOverride use_clock(clock);
   const fs::path journal = b / ".tarvo" / "undo-1700000000.jsonl";
-  // The journal exists by the time the first file is hashed; from then on it cannot be opened.
-  std::optional<platform::FaultGuard> full;
-  CopyHooksGuard hooks({.after_source_hashed = [&](size_t) { full.emplace("open", journal, ENOSPC); }});
-  CopyPlan plan = plan_to_b({{"f.txt", "abc"}});
-  auto r = run_verified_copy(plan, b / "r.json", progress);
-  ASSERT_TRUE(r) << r.error().chain();
-  EXPECT_EQ(r->journal, journal);
-  ASSERT_EQ(r->copied.size(), 1u);
-  EXPECT_EQ(r->bytes, 3u);
-  ASSERT_EQ(r->failures.size(), 1u);
-  EXPECT_EQ(r->failures[0].message,
-            "the file was copied and verified, but the undo journal " + journal.string() +
-                " could not record it (opening journal " + journal.string() +
-                ": No space left on device). Undo will not remove this copy; delete it by hand if you undo "
-                "the rest. "
-                "Fix: free up space or make that folder writable, then keep the receipt as the record.");
-  EXPECT_EQ(read_all(b / "f.txt"), "abc");
-  auto receipt = read_receipt(read_all(b / "r.json"));
-  ASSERT_TRUE(receipt);
-  EXPECT_FALSE(receipt->complete);
-  EXPECT_EQ(receipt->files.size(), 1u);
+  for (bool before_temp : {true, false}) {
+    SCOPED_TRACE(before_temp ? "before the temporary file" : "after the verification");
+    fs::remove_all(b);
+    fs::create_directories(b);
+    // The journal exists by the time the first file is hashed; from the moment chosen it cannot be opened.
+    std::optional<platform::FaultGuard> full;
+    auto fill = [&](size_t) { full.emplace("open", journal, ENOSPC); };
+    CopyHooksGuard hooks(before_temp ? CopyHooks{.after_source_hashed = fill}
+                                     : CopyHooks{.before_adopt = fill});
+    CopyPlan plan = plan_to_b({{"f.txt", "abc"}});
+    auto r = run_verified_copy(plan, b / "r.json", progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    // A journal that recorded nothing is not left behind.
+    EXPECT_EQ(r->journal, before_temp ? std::nullopt : std::optional<fs::path>(journal));
+    ASSERT_EQ(r->failures.size(), 1u);
+    EXPECT_TRUE(temp_files_in(b).empty());
+    auto receipt = read_receipt(read_all(b / "r.json"));
+    ASSERT_TRUE(receipt);
+    EXPECT_FALSE(receipt->complete);
+    if (before_temp) {
+      EXPECT_TRUE(r->copied.empty());
+      EXPECT_FALSE(fs::exists(b / "f.txt"));
+      const std::string temp = r->failures[0]
+                                   .message.substr(0, r->failures[0].message.find(" in the undo journal"))
+                                   .substr(std::string("could not record the temporary file ").size());
+      EXPECT_EQ(fs::path(temp).parent_path(), b);
+      EXPECT_EQ(copy_temp_pid(fs::path(temp).filename().string()), platform::process_id());
+      EXPECT_EQ(r->failures[0].message,
+                "could not record the temporary file " + temp + " in the undo journal " + journal.string() +
+                    " before making it (opening journal " + journal.string() +
+                    ": No space left on device). Nothing was written. Fix: free up space or make that folder "
+                    "writable, then retry.");
+      continue;
+    }
+    ASSERT_EQ(r->copied.size(), 1u);
+    EXPECT_EQ(r->bytes, 3u);
+    EXPECT_EQ(r->failures[0].message,
+              "the file was copied and verified, but the undo journal " + journal.string() +
+                  " could not record it (opening journal " + journal.string() +
+                  ": No space left on device). Undo will not remove this copy; delete it by hand if you undo "
+                  "the rest. "
+                  "Fix: free up space or make that folder writable, then keep the receipt as the record.");
+    EXPECT_EQ(read_all(b / "f.txt"), "abc");
+    EXPECT_EQ(receipt->files.size(), 1u);
+  }
 }
 
 TEST_F(VerifiedCopyTest, TemporaryNameClashes) {
@@ -773,7 +823,7 @@ TEST_F(VerifiedCopyTest, ALinkedRecordFolderIsNotUsed) {
                              " is a link, not a real folder, so Tarvo does not keep its records there (they "
                              "would land wherever it points). Fix: replace it with a real folder, or remove "
                              "it and let Tarvo create one.)");
-  EXPECT_EQ(journal_lines(*r).size(), 1u);
+  EXPECT_EQ(journal_lines(*r).size(), 3u);  // the temporary file before and once made, then the copy
   EXPECT_TRUE(fs::is_empty(elsewhere));
 
   CopyPlan second = plan_to_b({{"g.txt", "abc"}});
@@ -808,11 +858,11 @@ TEST_F(VerifiedCopyTest, WithoutLinksOrNoReplaceRenameTheFinalNameIsNeverWritten
 }
 
 // The file a reservation record names, as it is now.
-UndoRecord::ReservedFile identity_of(const fs::path& p) {
+UndoRecord::MadeFile identity_of(const fs::path& p) {
   auto st = platform::stat_path(p, false);
   EXPECT_TRUE(st);
-  return st ? UndoRecord::ReservedFile{st->device, st->inode, st->mtime_sec, st->mtime_nsec}
-            : UndoRecord::ReservedFile{};
+  return st ? UndoRecord::MadeFile{st->device, st->inode, st->mtime_sec, st->mtime_nsec}
+            : UndoRecord::MadeFile{};
 }
 
 constexpr uint32_t kGonePid = 999999999;
@@ -1039,17 +1089,19 @@ TEST_F(VerifiedCopyTest, TheRerunOfAKilledCopyCompletes) {
   EXPECT_EQ(read_all(b / "three.txt"), "target side");
 }
 
-// The temporary files a killed copy left are removed by the next copy into that folder: only regular files
-// of the copy's exact name form whose process is gone; the comparison never counts any of them as the
-// user's files.
-TEST_F(VerifiedCopyTest, TemporaryFilesOfAKilledCopyAreRemovedByTheNextCopyIntoTheFolder) {
+// Without a record of the copy that made it, no file goes for its name: one of the copy's exact name form
+// whose process is gone and that nobody wrote for years (a leftover of a run before copies recorded their
+// temporary files, or the user's own) stays and is named; one of a copy in another PID namespace, still
+// being written, one of this process, and files of other names stay unnamed. The comparison never counts
+// any file of the copy's name form as the user's files.
+TEST_F(VerifiedCopyTest, FilesNamedLikeTemporaryCopiesStayWithoutARecord) {
   const std::string dead = ".tarvo-copy-999999999-1700000000000000000-0.tmp";
   const std::string alive = ".tarvo-copy-" + std::to_string(platform::process_id()) + "-1-0.tmp";
-  const std::vector<std::string> kept = {alive, ".tarvo-copy-999999999-x-0.tmp", ".tarvo-copy-notes.txt",
-                                         "tarvo-copy-999999999-1-0.tmp"};
+  const std::vector<std::string> others = {alive, ".tarvo-copy-999999999-x-0.tmp", ".tarvo-copy-notes.txt",
+                                           "tarvo-copy-999999999-1-0.tmp"};
   write_file(b / "sub" / dead, std::string(1000, 'p'));
   ASSERT_TRUE(testing::set_mtime(b / "sub" / dead, 1000000000, 0));  // unwritten for years
-  for (const std::string& name : kept) write_file(b / "sub" / name, "keep");
+  for (const std::string& name : others) write_file(b / "sub" / name, "keep");
   fs::create_directories(b / "sub" / ".tarvo-copy-999999999-2-0.tmp");  // a folder of that name stays too
 
   {
@@ -1060,14 +1112,14 @@ TEST_F(VerifiedCopyTest, TemporaryFilesOfAKilledCopyAreRemovedByTheNextCopyIntoT
     std::vector<std::string> listed;
     for (const CompareRow& row : before->only_right) listed.push_back(path_text(row.relative.filename()));
     std::sort(listed.begin(), listed.end());
-    std::vector<std::string> expected = kept;
+    std::vector<std::string> expected = others;
     expected.erase(expected.begin());  // the running copy's own temporary file is not the user's either
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed, expected);
-    EXPECT_EQ(before->right_files, kept.size() - 1);
+    EXPECT_EQ(before->right_files, others.size() - 1);
   }
 
-  // One of a copy in another PID namespace looks gone from here while it is still being written: it stays.
+  // One of a copy in another PID namespace looks gone from here while it is still being written.
   const std::string fresh = ".tarvo-copy-999999998-1700000000000000000-0.tmp";
   write_file(b / "sub" / fresh, "still being written");
 
@@ -1075,13 +1127,17 @@ TEST_F(VerifiedCopyTest, TemporaryFilesOfAKilledCopyAreRemovedByTheNextCopyIntoT
   auto r = run_verified_copy(plan, std::nullopt, progress);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_TRUE(r->failures.empty());
-  EXPECT_FALSE(platform::entry_exists(b / "sub" / dead));
-  for (const std::string& name : kept) EXPECT_TRUE(platform::entry_exists(b / "sub" / name)) << name;
+  EXPECT_EQ(read_all(b / "sub" / dead), std::string(1000, 'p'));
+  for (const std::string& name : others) EXPECT_TRUE(platform::entry_exists(b / "sub" / name)) << name;
   EXPECT_TRUE(platform::entry_exists(b / "sub" / fresh));
+  EXPECT_TRUE(r->temps_removed.empty());
   ASSERT_EQ(r->notes.size(), 1u);
   EXPECT_EQ(r->notes[0],
-            "removed 1 temporary file(s) (.tarvo-copy-*.tmp) that an interrupted copy had left in the "
-            "destination folders");
+            "left 1 file(s) named like Tarvo's own temporary copies (.tarvo-copy-\xE2\x80\xA6.tmp) in the "
+            "destination folders as they are, the first " +
+                path_text(b / "sub" / dead) +
+                ": no undo journal shows that a copy made them, so they may be yours. Fix: rename them to "
+                "include them in a comparison, or delete them yourself if they are leftovers.");
 }
 
 TEST(CopyTempNameTest, OnlyTheExactFormIsTheCopys) {

@@ -336,6 +336,11 @@ TEST(UndoJournalTest, ALineOurWritersWouldNotWriteIsRefusedWithItsKeyNamed) {
        "field `pid` on a write record that is no reservation"},
       {"a file without its process", R"({"op":"write","path":"/v/a","hash":"reserved","file":"1:2:3:4"})",
        "field `file` without `pid`"},
+      {"a temporary file without its process",
+       R"({"op":"write","path":"/v/.tarvo-copy-1-2-0.tmp","hash":"temporary"})", "missing field `pid`"},
+      {"a temporary file's marker on a relink",
+       R"({"op":"relink","path":"/v/a","target":"/v/b","hash":"temporary"})",
+       "field `hash` is not a short digest"},
       {"a cancel of no op", R"({"op":"cancel","of":"delete","path":"/v/a","to":""})",
        "field `of` names no op that can be cancelled"},
   };
@@ -345,7 +350,7 @@ TEST(UndoJournalTest, ALineOurWritersWouldNotWriteIsRefusedWithItsKeyNamed) {
     EXPECT_TRUE(parsed.error().chain().starts_with(c.why)) << c.name << ": " << parsed.error().chain();
   }
   // What the writers write is read back whole, a reservation's process and file included.
-  UndoRecord::Write reserved{"/v/a.txt", "reserved", 4242, UndoRecord::ReservedFile{7, 8, -9, 10}};
+  UndoRecord::Write reserved{"/v/a.txt", "reserved", 4242, UndoRecord::MadeFile{7, 8, -9, 10}};
   auto line = undo_record_json(UndoRecord{reserved});
   ASSERT_TRUE(line) << line.error().chain();
   EXPECT_EQ(*line, R"({"op":"write","path":"/v/a.txt","hash":"reserved","pid":"4242","file":"7:8:-9:10"})");
@@ -355,6 +360,22 @@ TEST(UndoJournalTest, ALineOurWritersWouldNotWriteIsRefusedWithItsKeyNamed) {
   EXPECT_EQ(w.pid, 4242u);
   ASSERT_TRUE(w.file);
   EXPECT_EQ(*w.file, *reserved.file);
+  // A temporary file's records: named before it is made, then with the file once made.
+  for (bool made : {false, true}) {
+    UndoRecord::Write temp{"/v/.tarvo-copy-4242-5-0.tmp", "temporary", 4242};
+    if (made) temp.file = UndoRecord::MadeFile{7, 8, 9, 10};
+    auto temp_line = undo_record_json(UndoRecord{temp});
+    ASSERT_TRUE(temp_line) << temp_line.error().chain();
+    EXPECT_EQ(*temp_line,
+              R"({"op":"write","path":"/v/.tarvo-copy-4242-5-0.tmp","hash":"temporary","pid":"4242")" +
+                  std::string(made ? R"(,"file":"7:8:9:10"})" : "}"));
+    auto temp_back = parse_undo_record(*temp_line);
+    ASSERT_TRUE(temp_back) << temp_back.error().chain();
+    const auto& tw = std::get<UndoRecord::Write>(temp_back->change);
+    EXPECT_EQ(tw.hash, "temporary");
+    EXPECT_EQ(tw.pid, 4242u);
+    EXPECT_EQ(tw.file, temp.file);
+  }
 }
 
 // A journal line that is not what a writer wrote is skipped and reported like a torn one.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "../support/fs_fixture.hpp"
 #include "custody/custody.hpp"
+#include "journal/journal.hpp"
+#include "platform/files.hpp"
 #include "runbook/runbook.hpp"
 
 namespace tarvo {
@@ -112,6 +115,33 @@ TEST_F(RunbookStepTest, ACopyThatLeavesAFileOutForItsNameIsNotOk) {
   auto written = read_receipt(read_all(receipt));
   ASSERT_TRUE(written);
   EXPECT_FALSE(written->complete);
+}
+
+// A temporary file that a killed copy made and recorded in its journal, in a folder the copy writes to, is
+// removed, and the step says so with its path.
+TEST_F(RunbookStepTest, ACopyNamesTheLeftoverItRemoved) {
+  write_file(a / "new.txt", "new");
+  const fs::path left = b / ".tarvo-copy-999999999-1700000000000000000-0.tmp";
+  write_file(left, "part of a file");
+  auto made = platform::stat_path(left, false);
+  ASSERT_TRUE(made);
+  auto journal = create_undo_journal_file(b / ".tarvo");
+  ASSERT_TRUE(journal) << journal.error().chain();
+  ASSERT_TRUE(append_undo_record(
+      *journal, UndoRecord{UndoRecord::Write{
+                    left, "temporary", 999999999,
+                    UndoRecord::MadeFile{made->device, made->inode, made->mtime_sec, made->mtime_nsec}}}));
+  platform::FakeClock clock(platform::SystemTime{} + std::chrono::seconds(made->mtime_sec) +
+                            std::chrono::hours(48));
+  platform::ClockOverride use_clock(clock);
+  auto outcome = run(CopyStep{.a = a, .b = b, .direction = CopyDirection::ToRight, .apply = true});
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  const fs::path receipt = b / ".tarvo" / "runbook-receipt.json";
+  EXPECT_EQ(outcome->summary, "planned 1, copied 1, failed 0 file(s); receipt " + receipt.string() +
+                                  "; removed 1 temporary file(s) an interrupted copy had left, the first " +
+                                  path_text(left));
+  EXPECT_TRUE(outcome->ok);
+  EXPECT_FALSE(platform::entry_exists(left));
 }
 
 TEST_F(RunbookStepTest, CopyWithApplyOffWritesNothing) {

@@ -1,0 +1,77 @@
+// What killed copies leave in the folders a copy writes to, and what the program's own undo journals say
+// about it. A file is removed only where such a journal shows that a copy made that very file; a file that
+// merely has the name form of a copy's own files stays, whoever made it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.hpp"
+#include "journal/journal.hpp"
+#include "platform/platform.hpp"
+
+namespace tarvo {
+
+// How long a copy's temporary file must have gone unwritten before it is taken for a killed copy's. A live
+// copy stops writing its temporary while it reads it back to verify it, which for a file of several TB on a
+// slow drive takes hours; a day is beyond that, and a leftover meanwhile only takes space. The process id in
+// its name cannot decide alone: a copy in another PID namespace looks gone from here while it still writes.
+inline constexpr std::chrono::seconds kCopyTempQuiet = std::chrono::hours(24);
+
+// What `for_each_own_journal` hands over: the journal's path, its whole text and its held folder.
+using JournalVisit = std::function<void(const fs::path& journal, const std::string& text,
+                                        const std::shared_ptr<const platform::DirHandle>& folder)>;
+
+// Calls `each` with every undo journal in the record folder ".tarvo" of `root` (a real folder, held while
+// it is listed) whose text contains `needle`, in listing order. Only journals of this user's are read: one
+// that is a link, has other names or is another user's file directs nothing, and `not_own` (when given) is
+// called with its path instead.
+void for_each_own_journal(const fs::path& root, std::string_view needle, const JournalVisit& each,
+                          const std::function<void(const fs::path& journal)>& not_own);
+
+// The temporary files that copies recorded making, as the undo journals in the record folders of `roots`
+// name them: the process and the identity each file had just after it was made. Only files directly in one
+// of `folders` are kept, and the journals are read once, when the first file is asked about.
+class RecordedTemps {
+ public:
+  RecordedTemps(std::vector<fs::path> roots, const std::vector<fs::path>& folders);
+  // The identity a copy of process `pid` recorded for the file it made at `path`; nothing when no journal
+  // records one (a record of the name alone, written before the file was made, is not enough).
+  std::optional<UndoRecord::MadeFile> made(const fs::path& path, uint32_t pid);
+  // "skipped a line of the undo journal {}: {}" for each line of the journals read that is not a record.
+  const std::vector<std::string>& notes() const { return notes_; }
+
+ private:
+  void load();
+  std::vector<fs::path> roots_;
+  std::set<fs::path> folders_;
+  bool loaded_ = false;
+  std::map<fs::path, std::pair<uint32_t, UndoRecord::MadeFile>> made_;
+  std::vector<std::string> notes_;
+};
+
+// What sweeping the folders of a run did.
+struct TempSweep {
+  std::vector<fs::path> removed;  // temporary files of killed copies, removed
+  // files of the temporary name form that looked left behind (their process gone, unwritten for the quiet
+  // time) but that no record shows a copy made: left as they are, since they may be the user's
+  std::vector<fs::path> kept;
+};
+
+// Removes from the folder held by `dir` (`folder` is its path) each file a killed copy left there: a regular
+// file whose name has the copy's temporary form, whose process is gone and which nothing wrote for
+// `kCopyTempQuiet`, that `records` show that process made (same identity), and that still has one name and
+// is this user's. Each is looked at again through the held folder, and only the very file listed goes.
+// Files that looked left behind but that no record shows a copy made are added to `kept`.
+void sweep_copy_temps(const platform::DirHandle& dir, const fs::path& folder, RecordedTemps& records,
+                      TempSweep& out);
+
+}  // namespace tarvo
