@@ -119,8 +119,12 @@ void name_change_point(std::string_view op, const fs::path& from, const fs::path
 class NameChangeScope {
  public:
   NameChangeScope(std::string_view op, const fs::path& from, const fs::path& to = {})
-      : op_(op), from_(from), to_(to), armed_(name_change_hooked()) {
-    if (armed_) name_change_point(op_, from_, to_, false);
+      : op_(op), armed_(name_change_hooked()) {
+    if (!armed_) return;
+    // Callers often build the paths in the same expression: they are kept for the side after the call.
+    from_ = from;
+    to_ = to;
+    name_change_point(op_, from_, to_, false);
   }
   ~NameChangeScope() {
     if (armed_) name_change_point(op_, from_, to_, true);
@@ -130,9 +134,9 @@ class NameChangeScope {
 
  private:
   std::string_view op_;
-  const fs::path& from_;
-  const fs::path& to_;
   bool armed_;
+  fs::path from_;
+  fs::path to_;
 };
 
 // ---- clocks ----
