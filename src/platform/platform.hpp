@@ -122,6 +122,7 @@ class NameChangeScope {
   NameChangeScope(std::string_view op, const fs::path& from, const fs::path& to = {})
       : op_(op), armed_(name_change_hooked()) {
     if (!armed_) return;
+    // Callers often build the paths in the same expression: they are kept for the side after the call.
     from_ = from;
     to_ = to;
     name_change_point(op_, from_, to_, false);
@@ -134,9 +135,9 @@ class NameChangeScope {
 
  private:
   std::string_view op_;
+  bool armed_;
   fs::path from_;
   fs::path to_;
-  bool armed_;
 };
 
 // ---- clocks ----

@@ -563,6 +563,52 @@ Result<KeptFile> hold_kept(const fs::path& keep) {
   return KeptFile{keep, std::move(*dir), *st, std::nullopt};
 }
 
+// The errors of a volume (or system) that lacks a kind of rename altogether.
+bool call_missing(int code) {
+  return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+}
+
+// Moves the entry `name` of `dir` to `to`, a name of this run, failing with EEXIST where `to` is taken. On a
+// volume without a rename that refuses a taken name, an ordinary rename is used once `to` was seen free:
+// names of that form with this process's id are made by this process alone, so nothing else can be there.
+platform::SysStatus move_to_run_name(const platform::DirHandle& dir, const fs::path& name,
+                                     const fs::path& to) {
+  auto moved = platform::rename_noreplace_at(dir, name, dir, to);
+  if (moved || !call_missing(moved.error().code)) return moved;
+  auto there = platform::state_at(dir, to);
+  if (there) return platform::sys_fail(EEXIST, "rename");
+  if (there.error().code != ENOENT) return std::unexpected(there.error());
+  return platform::rename_replace_at(dir, name, dir, to);
+}
+
+// Moves the entry `name` of `dir` aside to a new name of this run made from `base`; gives that name.
+platform::SysResult<fs::path> set_aside(const platform::DirHandle& dir, const fs::path& name,
+                                        const std::string& base) {
+  for (int attempt = 1;; ++attempt) {
+    fs::path aside = relink_temp_name(base);
+    auto moved = move_to_run_name(dir, name, aside);
+    if (moved) return aside;
+    if (moved.error().code != EEXIST || attempt == 100) return std::unexpected(moved.error());
+  }
+}
+
+// Gives the file under the run's name `from` the name `to`, failing with EEXIST where `to` is taken: a rename
+// that refuses a taken name or, on a volume without one, a new link at `to` (a link never replaces) and then
+// the removal of the run's name once it is seen still to be `file`.
+platform::SysStatus give_name(const platform::DirHandle& dir, const fs::path& from, const fs::path& to,
+                              const platform::FileState& file) {
+  auto moved = platform::rename_noreplace_at(dir, from, dir, to);
+  if (moved || !call_missing(moved.error().code)) return moved;
+  if (auto linked = platform::link_at(dir, from, dir, to); !linked) return linked;
+  if (auto st = platform::state_at(dir, from); st && is(*st, file)) (void)platform::remove_at(dir, from);
+  return {};
+}
+
+// The refusal of a copy whose name another program saved a new file at while the copy was being linked.
+std::string saved_meanwhile_text(const fs::path& copy) {
+  return "another file was saved at " + path_text(copy) + " while the copy was being linked";
+}
+
 }  // namespace
 
 std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJournal& journal,
@@ -754,61 +800,106 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
       finish(temp, [&] { return platform::exchange_at(held.dir, temp, held.name); });
       return;
     }
-    const int code = swapped.error().code;
-    if (code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) {
+    if (!call_missing(swapped.error().code)) {
       give_up("could not replace the original (" + swapped.error().to_error().chain() + "); nothing changed");
       return;
     }
-    // No swap on this volume: the copy's file first gets a second name of the run's, then the link
-    // replaces the copy's name in one move; the copy's name never goes missing.
-    fs::path old;
-    std::optional<platform::SysError> aside_failed;
-    for (int attempt = 1;; ++attempt) {
-      old = relink_temp_name(copy_file_name(copy));
-      auto linked = platform::link_at(held.dir, held.name, held.dir, old);
-      if (linked) {
-        aside_failed.reset();
-        break;
+    // No swap on this volume, and no step may replace a name: the copy's name is freed only by moving the
+    // checked copy aside to a name of the run, and the link takes that name only through a move that fails
+    // where it is taken. A file another program saves at the copy's name meanwhile keeps it. The name may
+    // stand empty for a moment; a kill then leaves the copy under the run's name (a name the leftover sweep
+    // never takes: the copy's name no longer leads to that file) and the relink on record, whose kept file
+    // holds the copy's bytes.
+    auto aside = set_aside(held.dir, held.name, copy_file_name(copy));
+    if (!aside) {
+      give_up("could not replace the original (" + aside.error().to_error().chain() + "); nothing changed");
+      return;
+    }
+    const fs::path old = std::move(*aside);
+    const std::string left_aside = "refusing to relink: " + saved_meanwhile_text(copy) +
+                                   "; that file keeps the name and its bytes, and the copy's own content is "
+                                   "now at " +
+                                   shown(old);
+    // What left the copy's name must be the copy as it was checked: a file saved there since the last look
+    // goes back under that name, never replacing what may stand there now.
+    auto landed = platform::state_at(held.dir, old);
+    if (!landed || !is(*landed, held.id) || !landed->same_content_times(held.stamp)) {
+      auto back = landed ? give_name(held.dir, old, held.name, *landed)
+                         : platform::SysStatus(std::unexpected(landed.error()));
+      if (!back) {
+        drop_temp(held, temp, kept);
+        cancels.push_back(cancel);
+        outcome.message = saved_meanwhile_text(copy) + "; it is now at " + shown(old) +
+                          " and could not be moved back (" + back.error().to_error().chain() +
+                          "). Fix: rename it to " + path_text(copy) + " once no other file stands there";
+        return;
       }
-      aside_failed = linked.error();
-      if (attempt == 100 || linked.error().code != EEXIST) break;
-    }
-    if (aside_failed) {
-      give_up("could not replace the original (" + aside_failed->to_error().chain() + "); nothing changed");
+      if (landed && is(*landed, held.id))
+        give_up("refusing to relink: " + path_text(copy) +
+                " was written to since it was re-read; rescan before applying");
+      else
+        give_up("refusing to relink: " + saved_meanwhile_text(copy) +
+                "; it keeps its name and its bytes, and nothing was changed");
       return;
     }
-    auto aside = platform::state_at(held.dir, old);
-    if (!aside || !is(*aside, held.id) || !aside->same_content_times(held.stamp)) {
-      // Another entry, or new bytes, at the copy's name since the last look: only the run's name goes.
-      (void)platform::remove_at(held.dir, old);
-      give_up("refusing to relink: " + swapped_text(copy) + "; nothing was changed");
-      return;
-    }
-    // The second name moved the copy's change time; so may nothing else before the move.
-    held.stamp.ctime_sec = aside->ctime_sec;
-    held.stamp.ctime_nsec = aside->ctime_nsec;
-    auto drop_aside = [&] {
-      if (auto st = platform::state_at(held.dir, old); st && is(*st, held.id))
-        (void)platform::remove_at(held.dir, old);
+    // The move changed the copy's change time, and nothing else.
+    held.stamp.ctime_sec = landed->ctime_sec;
+    held.stamp.ctime_nsec = landed->ctime_nsec;
+    // The copy goes back under its name where that is free again: `back_text` says so. A file saved there
+    // keeps it, and the copy stays under the run's name.
+    auto copy_back = [&](std::string back_text, const std::string& why) {
+      auto back = give_name(held.dir, old, held.name, held.stamp);
+      if (back) return back_text;
+      if (back.error().code == EEXIST) return left_aside;
+      return why + "; the copy's own content is at " + shown(old) + " and could not be moved back (" +
+             back.error().to_error().chain() + "). Fix: rename it to " + path_text(copy);
     };
-    if (std::optional<std::string> why = last_check()) {
-      drop_aside();
-      give_up(*why);
+    if (auto placed = give_name(held.dir, temp, held.name, kept.stamp); !placed) {
+      const std::string why = "could not replace the original (" + placed.error().to_error().chain() + ")";
+      give_up(copy_back(why + "; nothing changed", why));
       return;
     }
-    if (auto moved = platform::rename_replace_at(held.dir, temp, held.dir, held.name); !moved) {
-      drop_aside();
-      give_up("could not replace the original (" + moved.error().to_error().chain() + "); nothing changed");
+    // From here the copy's name leads to the link. Something else there now came after the link did.
+    if (auto now = platform::state_at(held.dir, held.name); !now || !is(*now, kept.stamp)) {
+      give_up(copy_back("refusing to relink: " + swapped_text(copy) + "; the copy was put back as it was",
+                        "refusing to relink: " + swapped_text(copy)));
       return;
     }
-    // A move between two names of one file does nothing and succeeds: another run linked the copy first,
-    // and the run's own link is still there.
-    if (platform::state_at(held.dir, temp)) {
-      drop_aside();
-      give_up("refusing to relink: it is already the kept file " + path_text(keep) + "; nothing was changed");
+    if (!kept_after_own_change(kept)) {
+      const std::string why = "refusing to relink: " + *kept.changed;
+      // The link leaves the copy's name for the run's name it came from, never replacing one.
+      if (auto off = move_to_run_name(held.dir, held.name, temp); !off) {
+        // The link stays under the copy's name, and its record with it.
+        outcome.message = "the kept file " + path_text(keep) +
+                          " changed while the copy was being linked to it; the copy's own content is at " +
+                          shown(old) + " and could not be put back (" + off.error().to_error().chain() + ")";
+        return;
+      }
+      auto off = platform::state_at(held.dir, temp);
+      if (!off || !is(*off, kept.stamp)) {
+        // A file saved at the copy's name just then came out instead: it goes back.
+        auto back = off ? give_name(held.dir, temp, held.name, *off)
+                        : platform::SysStatus(std::unexpected(off.error()));
+        if (back)
+          give_up(left_aside);
+        else
+          give_up(saved_meanwhile_text(copy) + "; it is now at " + shown(temp) +
+                  " and could not be moved back (" + back.error().to_error().chain() +
+                  "). Fix: rename it to " + path_text(copy) +
+                  " once no other file stands there; the copy's own content is at " + shown(old));
+        return;
+      }
+      give_up(copy_back(why + "; the copy was put back as it was", why));
       return;
     }
-    finish(old, [&] { return platform::rename_replace_at(held.dir, old, held.dir, held.name); });
+    outcome = ExtraCopyOutcome{copy, true, "hard-linked to " + path_text(keep)};
+    // The copy's own file goes, once it is seen still to be the copy that was set aside.
+    if (auto own = platform::state_at(held.dir, old); !own || !is(*own, held.id))
+      outcome.message +=
+          "; " + shown(old) + " is no longer the copy that was set aside and was left as it is";
+    else if (auto removed = platform::remove_at(held.dir, old); !removed)
+      outcome.message += "; the replaced copy is still at " + shown(old) + " (" +
+                         removed.error().to_error().chain() + "): delete it to free its space";
   };
   const size_t consumed = run_commits(items, plans, stop, commit, on_item, [&](size_t i) {
     drop_temp(plans[i]->held, plans[i]->temp, *plans[i]->kept);

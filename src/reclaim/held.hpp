@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -120,11 +121,13 @@ std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const Und
                                         const std::function<void(const BatchItem&)>& on_item = {});
 
 // Replaces the leading copies of `jobs`, one batch at most, by hard links to their kept files: each link is
-// made under a name of this run beside the copy and swapped with the copy in one step (where a volume has
-// no such swap, the copy's file first gets a second name of the run's and the link then replaces the
-// copy's name). The copy's own file goes only once the kept file, which its name now leads to, is seen
-// still as it was hashed; otherwise the names are put back. Where a job's `kept` is given, only that very
-// file is linked to, and a copy that is that file under another path is refused untouched.
+// made under a name of this run beside the copy and swapped with the copy in one step. Where a volume has
+// no such swap, the checked copy is moved aside to a name of the run and the link then takes the copy's
+// name, each by a move that fails where the name is taken: a file another program saves at the copy's
+// name meanwhile keeps it, and the copy goes back or stays under the run's name, refused, its relink
+// cancelled. The copy's own file goes only once the kept file, which its name now leads to, is seen still
+// as it was hashed; otherwise the names are put back. Where a job's `kept` is given, only that very file
+// is linked to, and a copy that is that file under another path is refused untouched.
 std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJournal& journal,
                                     const std::function<bool()>& stop,
                                     const std::function<void(const BatchItem&)>& on_item = {});
@@ -139,9 +142,17 @@ fs::path relink_temp_name(const std::string& name);
 // The process id in a name of that form, with the copy's name it was made from in `base`; nothing for any
 // other name.
 std::optional<uint32_t> relink_temp_pid(std::string_view name, std::string& base);
+// The names a leftover sweep removed: how many, and the first of them.
+struct SweptLinks {
+  size_t count = 0;
+  fs::path first;
+};
 // Removes from the folder held by `dir` (`folder` is its path) the links that relinks of runs now gone left
 // behind: entries of exactly the form above whose process is no longer running, each another name of the
-// regular file that "{name}" beside it still is. Anything else stays. Gives how many went.
-size_t remove_stale_relink_links(const platform::DirHandle& dir, const fs::path& folder);
+// regular file that "{name}" beside it still is. An entry whose file name is in `spared` stays wherever it
+// lies: a run passes every name it acts on or records, so no name its journal holds is taken from under
+// it. Anything else stays too.
+SweptLinks remove_stale_relink_links(const platform::DirHandle& dir, const fs::path& folder,
+                                     const std::set<fs::path>& spared);
 
 }  // namespace tarvo::reclaim_detail

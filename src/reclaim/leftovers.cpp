@@ -35,20 +35,24 @@ std::optional<uint32_t> relink_temp_pid(std::string_view name, std::string& base
   return static_cast<uint32_t>(value);
 }
 
-size_t remove_stale_relink_links(const platform::DirHandle& dir, const fs::path& folder) {
+SweptLinks remove_stale_relink_links(const platform::DirHandle& dir, const fs::path& folder,
+                                     const std::set<fs::path>& spared) {
+  SweptLinks removed;
   auto entries = platform::list_dir(folder);
-  if (!entries) return 0;
+  if (!entries) return removed;
   // The listing must be of the held folder itself, not of whatever now answers to its path.
   auto held = platform::stat_dir(dir);
   auto listed_dir = platform::stat_path(folder, false);
-  if (!held || !listed_dir || !listed_dir->same_file(*held)) return 0;
-  size_t removed = 0;
+  if (!held || !listed_dir || !listed_dir->same_file(*held)) return removed;
   std::string base;
   for (const platform::DirEntry& e : *entries) {
     if (e.stat.kind != platform::FileKind::Regular) continue;
     const std::optional<uint32_t> pid = relink_temp_pid(e.name, base);
     if (!pid || platform::process_running(*pid)) continue;
     const fs::path name = path_from_utf8(e.name);
+    // A leftover that a rescan offered as a copy (or kept file) of this run is one of its files now: its
+    // relink is on record under that name.
+    if (spared.contains(name)) continue;
     auto link = platform::stat_at(dir, name);
     if (!link || link->kind != platform::FileKind::Regular || !link->same_file(e.stat) || link->links < 2)
       continue;
@@ -57,7 +61,8 @@ size_t remove_stale_relink_links(const platform::DirHandle& dir, const fs::path&
     // of someone else's) stays for the user to judge.
     auto own = platform::stat_at(dir, path_from_utf8(base));
     if (!own || own->kind != platform::FileKind::Regular || !own->same_file(*link)) continue;
-    if (platform::remove_at(dir, name)) ++removed;
+    if (!platform::remove_at(dir, name)) continue;
+    if (removed.count++ == 0) removed.first = folder / path_from_utf8(e.name);
   }
   return removed;
 }

@@ -249,8 +249,29 @@ fs::path folder_of_copy(const fs::path& copy) {
   return copy.parent_path().empty() ? fs::path(".") : copy.parent_path();
 }
 
-void sweep_stale_links(const fs::path& folder) {
-  if (auto dir = platform::open_dir_below(folder, {})) (void)remove_stale_relink_links(*dir, folder);
+// Clears `folder` of the links killed runs left there, sparing the names in `spared`; adds what went to
+// `swept`.
+void sweep_stale_links(const fs::path& folder, const std::set<fs::path>& spared, SweptLinks& swept) {
+  auto dir = platform::open_dir_below(folder, {});
+  if (!dir) return;
+  SweptLinks here = remove_stale_relink_links(*dir, folder, spared);
+  if (here.count != 0 && swept.count == 0) swept.first = std::move(here.first);
+  swept.count += here.count;
+}
+
+// The file names of a hard-link run's copies and kept files that have the form of a leftover link: a
+// rescan after a killed run offers such a leftover as a copy, and once this run acts on it (and records
+// it) no sweep may take it.
+std::set<fs::path> names_of_the_run(std::span<const RemovalGroup> groups) {
+  std::set<fs::path> names;
+  auto add = [&](const fs::path& path) {
+    if (path.extension() == ".tarvo-tmp") names.insert(path.filename());
+  };
+  for (const RemovalGroup& group : groups) {
+    add(group.keep);
+    for (const fs::path& copy : group.others) add(copy);
+  }
+  return names;
 }
 
 }  // namespace
@@ -274,6 +295,9 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
   // The folders a hard-link run links in, each cleared of the links that killed runs left there before
   // the first link of this run is made in it.
   std::set<fs::path> link_folders;
+  std::set<fs::path> spared;
+  if (mode == RemovalMode::Hardlink) spared = names_of_the_run(groups);
+  SweptLinks swept;
   size_t next = 0;
   bool stopped = false;
   while (!stopped && (next < groups.size() || !queue.empty())) {
@@ -329,11 +353,18 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
     }
     if (queue.empty()) continue;
     const std::vector<CopyJob> jobs(queue.begin(), queue.end());
-    if (mode == RemovalMode::Hardlink)
+    if (mode == RemovalMode::Hardlink) {
+      const size_t swept_before = swept.count;
       for (const CopyJob& job : jobs)
         if (const fs::path folder = folder_of_copy(job.copy);
             !job.decided && link_folders.insert(folder).second)
-          sweep_stale_links(folder);
+          sweep_stale_links(folder, spared, swept);
+      // A name the sweep took may have been one of a kept file's (a killed run's link beside a copy that
+      // already was that file): its change time moved by the run's own hand.
+      if (swept.count != swept_before)
+        for (const CopyJob& job : jobs)
+          if (job.kept && !job.decided) (void)kept_after_own_change(*job.kept);
+    }
     auto on_item = [&](const BatchItem& item) {
       const size_t g = queued_group.front();
       queued_group.pop_front();
@@ -351,13 +382,17 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
   }
   // A link a killed run made to a kept file beside a copy is another name of that copy only once the copy
   // itself is relinked, so the folders are cleared once more now.
-  for (const fs::path& folder : link_folders) sweep_stale_links(folder);
+  for (const fs::path& folder : link_folders) sweep_stale_links(folder, spared, swept);
   // Groups queued behind the one the cancel stopped in were never started.
   for (size_t g = 0; g < out.size(); ++g) {
     if (out[g].cancelled) {
       out.resize(g + 1);
       break;
     }
+  }
+  if (!out.empty()) {
+    out.back().swept_links = swept.count;
+    out.back().first_swept_link = std::move(swept.first);
   }
   return out;
 }

@@ -66,6 +66,10 @@ struct GroupRemovalOutcome {
   std::vector<ExtraCopyResult> copies;  // one per extra copy handled, in order
   std::optional<std::string> refusal;
   bool cancelled = false;  // stopped at the cancel flag before a copy
+  // Links that killed hard-link runs had left and that this run removed (each another name of the file the
+  // copy's name beside it still is): how many, and the first. A run's last outcome carries its whole count.
+  uint64_t swept_links = 0;
+  fs::path first_swept_link;
 };
 
 // The display word of a mode: "quarantine", "hard-link", "Recycle Bin".
@@ -112,7 +116,8 @@ std::expected<void, std::string> move_to_recycle_bin(const fs::path& path);
 // order; the last is marked cancelled when the cancel stopped the run inside it or before its first copy.
 // `on_copy` receives each copy with the index of its group. A hard-link run also removes, from the folders it
 // links in, the links that runs no longer running left there under that temporary form, when they are
-// another name of the copy beside them.
+// another name of the copy beside them and no copy or kept file of this run has their name; the last
+// outcome says how many went and names the first.
 std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
     std::span<const RemovalGroup> groups, RemovalMode mode, const UndoJournal& journal,
     const std::atomic<bool>* cancel = nullptr,

@@ -437,6 +437,9 @@ TEST_F(HeldRemoval, LinksLeftByKilledRunsAreRemovedOnlyWhenGoneAndAnotherNameOfT
     }
     EXPECT_EQ(read_file(copies[i].parent_path() / "other-too.txt"), "other bytes\n");
   }
+  // Every name that went is counted, and the first is named.
+  EXPECT_EQ(out.swept_links, 2u);
+  EXPECT_EQ(out.first_swept_link, entries[0]);
 }
 
 }  // namespace

@@ -370,9 +370,9 @@ TEST_F(RemovalScenario, HardLinkFailuresKeepTheCopyAndNameTheCause) {
   EXPECT_EQ(read_file(journal.path), "");
 }
 
-// Once the link exists it trades names with the copy in one step (or, where a volume has no such swap,
-// replaces it by one move right after the last check). When that fails the copy stays as it was, the run's
-// link is gone again and the relink's record is cancelled.
+// Once the link exists it trades names with the copy in one step (or, where a volume has no such swap, the
+// copy moves aside and the link takes its name, right after the last check). When that fails the copy
+// stays as it was, the run's link is gone again and the relink's record is cancelled.
 TEST_F(RemovalScenario, HardLinkSwapFailuresLeaveTheCopyInPlace) {
   const fs::path copy = copies[0];
   struct Case {
@@ -382,7 +382,7 @@ TEST_F(RemovalScenario, HardLinkSwapFailuresLeaveTheCopyInPlace) {
   };
   const Case cases[] = {
       {{{"exchange", EIO}}, false, "could not replace the original (Input/output error); nothing changed"},
-      {{{"exchange", ENOSYS}, {"rename", EBUSY}},
+      {{{"exchange", ENOSYS}, {"rename_noreplace", EBUSY}},
        false,
        "could not replace the original (Device or resource busy); nothing changed"},
       {{{"exchange", EINVAL}}, true, "hard-linked to " + s(keep)},

@@ -27,10 +27,6 @@
 namespace tarvo {
 namespace {
 
-// The hard-link rows without the one-step exchange of two names wait for that path's no-replace move of
-// the link into the copy's name; set this once it is in.
-constexpr bool kNoExchangeRowsReady = false;
-
 using testing::EnvGuard;
 using testing::inode_of;
 using testing::read_all;
@@ -189,9 +185,6 @@ TEST_P(SaveRaceTest, ASaveAtEachNameChangeEndsAtItsOwnNameAndIsNeverReportedAsRe
   if (row.linux_only)
     GTEST_SKIP() << "the Linux trash or the one-step exchange: see tests/windows-not-yet-ported.txt";
 #endif
-  if (!row.exchange && !kNoExchangeRowsReady)
-    GTEST_SKIP() << "the hard link without the one-step exchange still moves its link over the copy's name "
-                    "(kNoExchangeRowsReady)";
   std::optional<platform::FaultGuard> no_exchange;
   if (!row.exchange) no_exchange.emplace("exchange", fs::path(), EINVAL);
 

@@ -65,6 +65,9 @@ struct RemovalOutcome {
   // copy with where it now lies).
   uint64_t quarantined = 0;
   std::vector<ExtraCopyResult> quarantined_copies;
+  // Leftover links of interrupted hard-link runs that the run removed: how many, and the first.
+  uint64_t swept_links = 0;
+  fs::path first_swept_link;
 };
 
 }  // namespace tarvo

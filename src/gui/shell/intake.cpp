@@ -233,6 +233,8 @@ void take_removal_result(AppState& state) {
   if (outcome.quarantined > kLogged)
     push_log(state, strprintf("... and %llu more copies moved to quarantine instead of the Recycle Bin",
                               q - kLogged));
+  const std::string swept = swept_links_text(outcome.swept_links, outcome.first_swept_link);
+  if (!swept.empty()) push_log(state, swept);
   push_log(state, strprintf("removal complete: %llu removed, %llu failed, %llu row(s) cleared", r, f, n));
   std::string status = strprintf(
       "%llu extra copy(ies) removed, %llu failed; %llu group(s) cleared, one kept copy in each. Totals "
@@ -240,7 +242,9 @@ void take_removal_result(AppState& state) {
       r, f, n);
   if (!outcome.quarantined_copies.empty())
     status += quarantined_instead_text(outcome.quarantined, outcome.quarantined_copies.front());
+  if (!swept.empty()) status += " Also " + swept + ".";
   set_status(state, std::move(status), failed != 0);
+  if (!swept.empty()) telemetry::append_log_line("reclaim: " + swept);
   telemetry::append_log_line(strprintf("reclaim: done removed=%llu failed=%llu rows=%llu journal=%s", r, f, n,
                                        path_text(outcome.journal).c_str()));
   state.selected_finding.reset();

@@ -82,10 +82,13 @@ void dispatch(AppState& state, const ui::Context&, const RemoveGroup& a) {
     clear_finding(state, a.finding.id, a.mode);
     state.selected_finding.reset();
   }
+  const std::string swept = swept_links_text(counts.swept_links, counts.first_swept_link);
+  const std::string also = swept.empty() ? std::string() : " Also " + swept + ".";
   if (counts.first_failure) {
     set_status(state,
                strprintf("%llu failed: %s Try Quarantine if the Recycle Bin is unavailable.",
-                         static_cast<unsigned long long>(counts.failed), counts.first_failure->c_str()),
+                         static_cast<unsigned long long>(counts.failed), counts.first_failure->c_str()) +
+                   also,
                true);
   } else {
     std::string status = strprintf(
@@ -94,7 +97,7 @@ void dispatch(AppState& state, const ui::Context&, const RemoveGroup& a) {
         static_cast<unsigned long long>(counts.removed), static_cast<unsigned long long>(counts.failed),
         path_text(journal->path).c_str());
     status += quarantined_instead_text(counts.quarantined, counts.first_quarantined);
-    set_status(state, std::move(status), false);
+    set_status(state, std::move(status) + also, false);
   }
 }
 

@@ -40,6 +40,10 @@ const char* removal_mode_name(RemovalMode mode);
 // (see the activity log)." for more than one); empty when none did.
 std::string quarantined_instead_text(uint64_t quarantined, const std::optional<ExtraCopyResult>& first);
 
+// "removed {n} leftover link(s) of interrupted hard-link runs, each another name of the file beside it
+// (first: {path})", for the activity log and the log file; empty when none went.
+std::string swept_links_text(uint64_t swept, const fs::path& first);
+
 struct GroupRemovalCounts {
   uint64_t removed = 0;
   uint64_t failed = 0;
@@ -47,6 +51,9 @@ struct GroupRemovalCounts {
   // Recycle Bin removals that fell back to a quarantine folder, and the first of them.
   uint64_t quarantined = 0;
   std::optional<ExtraCopyResult> first_quarantined;
+  // Leftover links of interrupted hard-link runs that the removal took away, and the first of them.
+  uint64_t swept_links = 0;
+  fs::path first_swept_link;
 };
 
 // Removes the extra copies of one exact group inside the frame (kept copy re-hashed first, every copy

@@ -51,6 +51,10 @@ JobResult<RemovalOutcome> remove_groups(const std::vector<RemovalGroup>& groups,
   };
   const std::vector<GroupRemovalOutcome> done =
       remove_groups_extra_copies(groups, mode, *journal, &progress.cancel, on_copy);
+  for (const GroupRemovalOutcome& group : done) {
+    if (group.swept_links != 0 && outcome.swept_links == 0) outcome.first_swept_link = group.first_swept_link;
+    outcome.swept_links += group.swept_links;
+  }
   for (size_t g = 0; g < done.size(); ++g) {
     // A cancel seen before the group's first copy leaves the group out, as one seen before the group does.
     if (done[g].cancelled && done[g].copies.empty()) break;
@@ -68,6 +72,14 @@ std::string quarantined_instead_text(uint64_t quarantined, const std::optional<E
   std::string text = strprintf(" %llu of them went to quarantine, not the Recycle Bin: %s is now %s", n,
                                path_text(first->path).c_str(), path_text(first->quarantined_to).c_str());
   return text + (n > 1 ? strprintf(", and %llu more (see the activity log).", n - 1) : std::string("."));
+}
+
+std::string swept_links_text(uint64_t swept, const fs::path& first) {
+  if (swept == 0) return {};
+  return strprintf(
+      "removed %llu leftover link(s) of interrupted hard-link runs, each another name of the file beside it "
+      "(first: %s)",
+      static_cast<unsigned long long>(swept), path_text(first).c_str());
 }
 
 const char* removal_mode_name(RemovalMode mode) {
@@ -114,7 +126,14 @@ GroupRemovalCounts remove_group_extras(AppState& state, const std::vector<FileRe
     push_log(state, "failed: " + copy.line);
     counts.failed += 1;
   };
-  remove_group_extra_copies(group_of(files, finding), mode, journal, nullptr, on_copy);
+  const GroupRemovalOutcome done =
+      remove_group_extra_copies(group_of(files, finding), mode, journal, nullptr, on_copy);
+  counts.swept_links = done.swept_links;
+  counts.first_swept_link = done.first_swept_link;
+  if (const std::string swept = swept_links_text(done.swept_links, done.first_swept_link); !swept.empty()) {
+    push_log(state, swept);
+    telemetry::append_log_line("reclaim: " + swept);
+  }
   return counts;
 }
 

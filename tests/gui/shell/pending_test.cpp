@@ -1093,6 +1093,45 @@ TEST(RemoveOneGroupTest, RecycleNamesTheCopyThatWentToQuarantineInstead) {
 }
 #endif
 
+// A link a killed hard-link run left beside a copy, which the next removal takes away: the status, the
+// activity log and the log file say how many went and name the first, for a removal of all groups and for
+// one group removed inside the frame.
+TEST(RemovalJobTest, LeftoverLinksTheRunRemovedAreCountedAndNamed) {
+  for (bool one_group : {false, true}) {
+    SCOPED_TRACE(one_group ? "one group" : "all groups");
+    RealFiles files;
+    const Finding f = files.add_group("a.txt", 1, "alpha\n");
+    const fs::path copy = files.path(f.others[0]);
+    fs::path left = copy;
+    left += ".999999999-3.tarvo-tmp";
+    fs::create_hard_link(copy, left);
+    const std::string said =
+        "removed 1 leftover link(s) of interrupted hard-link runs, each another name of the file beside it "
+        "(first: " +
+        path_text(left) + ")";
+    DialogHarness d;
+    d.state.result = files.result();
+    if (one_group)
+      d.state.pending = RemoveGroup{f, RemovalMode::Hardlink};
+    else
+      d.state.pending = RemoveAllGroups{RemovalMode::Hardlink};
+    d.confirm();
+    if (!one_group) {
+      ASSERT_TRUE(testing::pump_until(d.h, [&] {
+        take_job_results(d.state, d.h.context());
+        return !d.state.removal_channel;
+      }));
+    }
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::equivalent(copy, files.path(f.keep)));
+    ASSERT_TRUE(d.state.status_text);
+    EXPECT_TRUE(d.state.status_text->ends_with(" Also " + said + ".")) << *d.state.status_text;
+    EXPECT_NE(std::find(d.state.activity_log.begin(), d.state.activity_log.end(), said),
+              d.state.activity_log.end());
+    EXPECT_TRUE(files.env().logged("reclaim: " + said));
+  }
+}
+
 TEST(RemovalIntakeTest, TenFailureTextsLogEightAndCountTheRest) {
   ShellEnv env;
   AppState s;
