@@ -365,6 +365,12 @@ Result<platform::DirHandle> hold_quarantine_folder(const fs::path& folder, bool 
 
 }  // namespace
 
+std::string without_nothing_changed(std::string why) {
+  constexpr std::string_view tail = "; nothing was changed";
+  if (why.ends_with(tail)) why.resize(why.size() - tail.size());
+  return why;
+}
+
 std::string kept_elsewhere_text(const fs::path& keep) {
   return "refusing to touch it: it is the kept file " + path_text(keep) +
          " reached through another path; nothing was changed";
@@ -491,13 +497,25 @@ std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const Und
         break;
       }
       auto landed = platform::state_at(*plan.qdir, plan.target_name);
-      if (!landed || !is(*landed, plan.held.id)) {
-        // Another file took the copy's place between the last check and the move: it goes back.
+      // The move changes the change time; size and modification time tell bytes written in place since the
+      // last look.
+      if (!landed || !is(*landed, plan.held.id) || !landed->same_content_times(plan.held.stamp)) {
+        // Another file took the copy's place between the last check and the move, or new bytes went into
+        // the copy: it goes back.
+        const bool written = landed && is(*landed, plan.held.id);
         auto back =
             platform::rename_noreplace_at(*plan.qdir, plan.target_name, plan.held.dir, plan.held.name);
         if (back) {
           cancels.push_back(cancel);
-          outcome.message = "refusing to move: " + swapped_text(copy) + "; nothing was changed";
+          outcome.message = written
+                                ? "refusing to move: " + path_text(copy) +
+                                      " was written to while it was being moved; it was put back with its "
+                                      "new content. Rescan before applying"
+                                : "refusing to move: " + swapped_text(copy) + "; nothing was changed";
+        } else if (written) {
+          outcome.message = path_text(copy) + " was written to while it was being moved; it is now at " +
+                            path_text(plan.target) + " and could not be moved back (" +
+                            back.error().to_error().chain() + "). Fix: move it back to " + path_text(copy);
         } else {
           outcome.message = path_text(copy) +
                             " was replaced while it was being moved; the file that took its "
@@ -514,7 +532,8 @@ std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const Und
             platform::rename_noreplace_at(*plan.qdir, plan.target_name, plan.held.dir, plan.held.name);
         if (back) {
           cancels.push_back(cancel);
-          outcome.message = "refusing to move: " + *why + "; the copy was put back as it was";
+          outcome.message =
+              "refusing to move: " + without_nothing_changed(*why) + "; the copy was put back as it was";
         } else {
           outcome.message = "the kept file changed while the copy was being moved (" + *why +
                             "); the copy is at " + path_text(plan.target) + " and could not be put back (" +
@@ -602,6 +621,13 @@ platform::SysStatus give_name(const platform::DirHandle& dir, const fs::path& fr
   if (auto linked = platform::link_at(dir, from, dir, to); !linked) return linked;
   if (auto st = platform::state_at(dir, from); st && is(*st, file)) (void)platform::remove_at(dir, from);
   return {};
+}
+
+// The refusal of a copy written to in place while it was being linked: it keeps its name and new bytes.
+std::string written_while_linked_text(const fs::path& copy) {
+  return path_text(copy) +
+         " was written to while it was being linked; it was put back with its new content. Rescan before "
+         "applying";
 }
 
 // The refusal of a copy whose name another program saved a new file at while the copy was being linked.
@@ -765,11 +791,27 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
                             ")";
           return;
         }
-        give_up("refusing to relink: " + *kept.changed + "; the copy was put back as it was");
+        give_up("refusing to relink: " + without_nothing_changed(*kept.changed) +
+                "; the copy was put back as it was");
+        return;
+      }
+      // A writer that held the copy open may have written into it after the names changed: those bytes
+      // are not the kept file's, so the copy comes back under its name.
+      auto own = platform::state_at(held.dir, old);
+      if (own && is(*own, held.id) && !own->same_content_times(held.stamp)) {
+        if (auto back = put_back(); !back) {
+          outcome.message = written_while_linked_text(copy) + ", but it could not be put back (" +
+                            back.error().to_error().chain() + "); its content is at " + shown(old);
+          return;
+        }
+        give_up("refusing to relink: " + written_while_linked_text(copy));
         return;
       }
       outcome = ExtraCopyOutcome{copy, true, "hard-linked to " + path_text(keep)};
-      if (auto removed = platform::remove_at(held.dir, old); !removed)
+      if (!own || !is(*own, held.id))
+        outcome.message +=
+            "; " + shown(old) + " is no longer the copy that was set aside and was left as it is";
+      else if (auto removed = platform::remove_at(held.dir, old); !removed)
         outcome.message += "; the replaced copy is still at " + shown(old) + " (" +
                            removed.error().to_error().chain() + "): delete it to free its space";
     };
@@ -782,10 +824,18 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
     if (swapped) {
       // What came out under the run's name must be the copy that was hashed.
       auto out = platform::state_at(held.dir, temp);
-      if (!out || !is(*out, held.id)) {
+      // The exchange moves the change time; size and modification time tell bytes written in place since
+      // the last look.
+      if (!out || !is(*out, held.id) || !out->same_content_times(held.stamp)) {
+        const bool written = out && is(*out, held.id);
         auto back = platform::exchange_at(held.dir, temp, held.name);
-        if (back) {
+        if (back && written) {
+          give_up("refusing to relink: " + written_while_linked_text(copy));
+        } else if (back) {
           give_up("refusing to relink: " + swapped_text(copy) + "; nothing was changed");
+        } else if (written) {
+          outcome.message = written_while_linked_text(copy) + ", but it could not be put back (" +
+                            back.error().to_error().chain() + "); its content is at " + shown(temp);
         } else {
           // The link stands under the copy's name (its record with it); the entry that had taken the
           // copy's place is kept under the run's name.
@@ -865,14 +915,14 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
                         "refusing to relink: " + swapped_text(copy)));
       return;
     }
-    if (!kept_after_own_change(kept)) {
-      const std::string why = "refusing to relink: " + *kept.changed;
+    // The link leaves the copy's name again and the copy goes back: `stuck` says why, when the link cannot
+    // leave.
+    auto undo_link = [&](const std::string& why, const std::string& stuck) {
       // The link leaves the copy's name for the run's name it came from, never replacing one.
       if (auto off = move_to_run_name(held.dir, held.name, temp); !off) {
         // The link stays under the copy's name, and its record with it.
-        outcome.message = "the kept file " + path_text(keep) +
-                          " changed while the copy was being linked to it; the copy's own content is at " +
-                          shown(old) + " and could not be put back (" + off.error().to_error().chain() + ")";
+        outcome.message = stuck + "; the copy's own content is at " + shown(old) +
+                          " and could not be put back (" + off.error().to_error().chain() + ")";
         return;
       }
       auto off = platform::state_at(held.dir, temp);
@@ -889,12 +939,24 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
                   " once no other file stands there; the copy's own content is at " + shown(old));
         return;
       }
-      give_up(copy_back(why + "; the copy was put back as it was", why));
+      give_up(copy_back(without_nothing_changed(why) + "; the copy was put back as it was", why));
+    };
+    if (!kept_after_own_change(kept)) {
+      undo_link("refusing to relink: " + *kept.changed,
+                "the kept file " + path_text(keep) + " changed while the copy was being linked to it");
+      return;
+    }
+    // A writer that held the copy open may have written into it under the run's name: those bytes are not
+    // the kept file's, so the copy comes back.
+    auto own = platform::state_at(held.dir, old);
+    if (own && is(*own, held.id) && !own->same_content_times(held.stamp)) {
+      held.stamp = *own;  // the copy goes back with what it now holds
+      undo_link("refusing to relink: " + written_while_linked_text(copy), written_while_linked_text(copy));
       return;
     }
     outcome = ExtraCopyOutcome{copy, true, "hard-linked to " + path_text(keep)};
     // The copy's own file goes, once it is seen still to be the copy that was set aside.
-    if (auto own = platform::state_at(held.dir, old); !own || !is(*own, held.id))
+    if (!own || !is(*own, held.id))
       outcome.message +=
           "; " + shown(old) + " is no longer the copy that was set aside and was left as it is";
     else if (auto removed = platform::remove_at(held.dir, old); !removed)

@@ -132,6 +132,9 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
                                     const std::function<bool()>& stop,
                                     const std::function<void(const BatchItem&)>& on_item = {});
 
+// `why` without a closing "; nothing was changed", for a refusal that comes after a change taken back.
+std::string without_nothing_changed(std::string why);
+
 // The refusal of a copy that is the kept file under another path.
 std::string kept_elsewhere_text(const fs::path& keep);
 

@@ -185,7 +185,9 @@ RecycleOutcome recycle_copy(const fs::path& copy, const fs::path& local_folder, 
     std::optional<std::string> why = kept ? kept_moved_on(*kept) : std::nullopt;
     if (!why) return {true, shown + ": moved to the Recycle Bin"};
     auto back = platform::restore_from_trash_at(*trashed, held.stamp, held.dir, held.name);
-    if (back) return {false, shown + " was put back from the Recycle Bin and not removed: " + *why};
+    if (back)
+      return {false,
+              shown + " was put back from the Recycle Bin and not removed: " + without_nothing_changed(*why)};
     return {false, shown + " was moved to the Recycle Bin, but " + *why + "; the copy is in the Recycle Bin" +
                        (trashed->file.empty() ? std::string() : " at " + path_text(trashed->file)) +
                        " and could not be put back (" + back.error().to_error().chain() +

@@ -6,6 +6,11 @@
 // Two removals of one group at once that keep opposite files must leave each content a name in place.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -270,6 +275,66 @@ INSTANTIATE_TEST_SUITE_P(SaveRace, SaveRaceTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- a writer holding the copy open ----
+
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
+// A program that holds the copy open (a log, a database) writes into it at the moment of the move: the run
+// cannot stop that write, but it must see it and leave the copy, with the new bytes, at its own name. Writes
+// just before the call that takes the copy from its name, and for a hard link also just after it (the copy
+// then waits under a name of the run until the kept file is checked once more).
+TEST(SaveRaceWords, AWriteIntoTheOpenCopyAtTheMoveKeepsTheCopyWithItsNewBytes) {
+  struct Case {
+    const char* name;
+    RemovalMode mode;
+    bool exchange;
+    const char* op;  // the call, on a path named f.bin, at which the write lands
+    int occurrence;  // which such call (from 0)
+    bool after;
+  };
+  const Case cases[] = {
+      {"quarantine, before the move", RemovalMode::Quarantine, true, "rename_noreplace", 0, false},
+      {"Recycle Bin, before the move", RemovalMode::Recycle, true, "trash", 0, false},
+      {"hard link, before the exchange", RemovalMode::Hardlink, true, "exchange", 0, false},
+      {"hard link, after the exchange", RemovalMode::Hardlink, true, "exchange", 0, true},
+      {"hard link without the exchange, before the copy is set aside", RemovalMode::Hardlink, false,
+       "rename_noreplace", 0, false},
+      {"hard link without the exchange, after the link took the name", RemovalMode::Hardlink, false,
+       "rename_noreplace", 1, true},
+  };
+  const std::string edited = kContent + "one more line\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s(Subject::Removal);
+    std::optional<platform::FaultGuard> no_exchange;
+    if (!c.exchange) no_exchange.emplace("exchange", fs::path(), EINVAL);
+    const int fd = ::open(s.copy.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int seen = 0;
+    bool written = false;
+    std::vector<ExtraCopyResult> lines;
+    {
+      platform::NameChangeHook hook([&](const platform::NameChange& n) {
+        if (written || n.op != c.op || (n.from.filename() != "f.bin" && n.to.filename() != "f.bin")) return;
+        if (n.after != c.after) return;
+        if (seen++ != c.occurrence) return;
+        written = ::pwrite(fd, "one more line\n", 14, static_cast<off_t>(kContent.size())) == 14;
+      });
+      auto out = remove_groups_extra_copies({&s.group, 1}, c.mode, s.journal, nullptr,
+                                            [&](size_t, const ExtraCopyResult& r) { lines.push_back(r); });
+    }
+    ::close(fd);
+    ASSERT_TRUE(written);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_FALSE(lines[0].ok) << lines[0].line;
+    EXPECT_EQ(read_all(s.copy), edited) << lines[0].line;
+    EXPECT_EQ(read_all(s.keep), kContent);
+    auto records = read_undo_journal(s.journal.path);
+    ASSERT_TRUE(records) << records.error().chain();
+    EXPECT_TRUE(records->empty()) << lines[0].line;
+  }
+}
+#endif
 
 // ---- the words of a refusal ----
 

@@ -192,7 +192,10 @@ TrashResult move_checked_to_trash_at(const DirHandle& dir, const fs::path& name,
     const std::optional<std::wstring> folder = final_path_of(reinterpret_cast<HANDLE>(dir.native()));
     const bool in_its_folder = now && folder && same_text_ignoring_case(folder_of(*now), *folder);
     const std::wstring leaf = now ? leaf_of(*now) : std::wstring();
-    if (!in_its_folder || same_text_ignoring_case(leaf, name.native())) {
+    // Where Windows cannot say where the file went, it is not taken for the checked file's move. Still in
+    // its folder under its own name while the name no longer holds it is how Wine's Recycle Bin leaves the
+    // handle's name (it moves the file underneath); on Windows the name check above has answered that.
+    if (now && (!in_its_folder || same_text_ignoring_case(leaf, name.native()))) {
       TrashedFile trashed;
       if (now && !in_its_folder) {
         trashed.file = fs::path(*now);
