@@ -770,6 +770,17 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
       if (std::optional<std::string> why = kept_moved_on(kept)) return "refusing to relink: " + *why;
       return std::nullopt;
     };
+    // The copy's name leads to the kept file for good: the copy's own file, `own` under the run's name `old`,
+    // goes once it is seen still to be the copy that was set aside.
+    auto linked = [&](const fs::path& old, const platform::SysResult<platform::FileState>& own) {
+      outcome = ExtraCopyOutcome{copy, true, "hard-linked to " + path_text(keep)};
+      if (!own || !is(*own, held.id))
+        outcome.message +=
+            "; " + shown(old) + " is no longer the copy that was set aside and was left as it is";
+      else if (auto removed = platform::remove_at(held.dir, old); !removed)
+        outcome.message += "; the replaced copy is still at " + shown(old) + " (" +
+                           removed.error().to_error().chain() + "): delete it to free its space";
+    };
     // Once the copy's name leads to the kept file and the copy's own file waits under `old`, a name of the
     // run: the kept file must still hold what was hashed, or the names go back (`put_back`) and the copy
     // keeps its content under its own name. Only then is the copy's own file removed.
@@ -807,13 +818,7 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
         give_up("refusing to relink: " + written_while_linked_text(copy));
         return;
       }
-      outcome = ExtraCopyOutcome{copy, true, "hard-linked to " + path_text(keep)};
-      if (!own || !is(*own, held.id))
-        outcome.message +=
-            "; " + shown(old) + " is no longer the copy that was set aside and was left as it is";
-      else if (auto removed = platform::remove_at(held.dir, old); !removed)
-        outcome.message += "; the replaced copy is still at " + shown(old) + " (" +
-                           removed.error().to_error().chain() + "): delete it to free its space";
+      linked(old, own);
     };
     if (std::optional<std::string> why = last_check()) {
       give_up(*why);
@@ -954,14 +959,7 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
       undo_link("refusing to relink: " + written_while_linked_text(copy), written_while_linked_text(copy));
       return;
     }
-    outcome = ExtraCopyOutcome{copy, true, "hard-linked to " + path_text(keep)};
-    // The copy's own file goes, once it is seen still to be the copy that was set aside.
-    if (!own || !is(*own, held.id))
-      outcome.message +=
-          "; " + shown(old) + " is no longer the copy that was set aside and was left as it is";
-    else if (auto removed = platform::remove_at(held.dir, old); !removed)
-      outcome.message += "; the replaced copy is still at " + shown(old) + " (" +
-                         removed.error().to_error().chain() + "): delete it to free its space";
+    linked(old, own);
   };
   const size_t consumed = run_commits(items, plans, stop, commit, on_item, [&](size_t i) {
     drop_temp(plans[i]->held, plans[i]->temp, *plans[i]->kept);
