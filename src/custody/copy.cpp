@@ -131,10 +131,12 @@ platform::SysStatus copy_content(platform::File& from, platform::File& to, uint6
 // held by `dir` (`folder` is its path, for the name shown). Each name is written into the journal before
 // the file is made, and the file once made: only a file so recorded is ever taken for a killed copy's
 // leftover. Those records wait for the next flushed one (the adoption's); a name that could not be made is
-// cancelled. Fails with the file's message.
+// cancelled. `made_id` gets the file's identity, read from the open file (nothing when it could not be
+// read). Fails with the file's message.
 std::expected<platform::File, std::string> create_temp(const platform::DirHandle& dir, const fs::path& folder,
                                                        const UndoJournal* journal, fs::path& temp_name,
-                                                       fs::path& temp) {
+                                                       fs::path& temp,
+                                                       std::optional<platform::FileStat>& made_id) {
   const uint32_t pid = platform::process_id();
   const uint64_t nanos = nanos_since_epoch(platform::system_now());
   for (int attempt = 0;; ++attempt) {
@@ -155,7 +157,9 @@ std::expected<platform::File, std::string> create_temp(const platform::DirHandle
     auto file = platform::create_exclusive_at(dir, temp_name);
     if (file) {
       // Which file it is, read from the open file itself: what a later run checks before removing it.
-      if (auto made = platform::stat_file(*file); journal && made)
+      auto made = platform::stat_file(*file);
+      if (made) made_id = *made;
+      if (journal && made)
         (void)append_undo_record(
             *journal,
             UndoRecord{UndoRecord::Write{
@@ -241,7 +245,9 @@ std::expected<Adoption, std::string> adopt_in_folder(const platform::DirHandle& 
   const fs::path d_name = d.filename();
   auto linked = platform::link_at(dir, temp_name, dir, d_name);
   if (linked) {
-    (void)platform::remove_at(dir, temp_name);
+    // Only while the name is still the temporary file: a file another program put there since is not ours.
+    if (auto at = platform::stat_at(dir, temp_name); at && at->same_file(temp_id))
+      (void)platform::remove_at(dir, temp_name);
     return Adoption{true};
   }
   if (linked.error().code == EEXIST) return std::unexpected(already_exists_text(d));
@@ -347,13 +353,33 @@ std::expected<Adoption, std::string> copy_through_temp(const CopyItem& item, siz
   if (care.recorded && care.swept.insert(folder).second)
     sweep_copy_temps(*held, folder, *care.recorded, care.sweep);
   fs::path temp_name, temp;
-  auto t = create_temp(*held, folder, care.journal, temp_name, temp);
+  std::optional<platform::FileStat> made_id;
+  auto t = create_temp(*held, folder, care.journal, temp_name, temp, made_id);
   if (!t) return std::unexpected(t.error());
+  // Whatever ends this file, its temporary name is cleared: the file this run made there is removed, and
+  // once no file of this run's is at the name (adopted, removed, or replaced by another program) its journal
+  // records are taken back, so they stand only for a run that was killed. A file that took the name since
+  // is left alone; without the made file's identity nothing at the name is known to be ours.
   struct TempRemover {
     const platform::DirHandle& dir;
     const fs::path& name;
-    ~TempRemover() { (void)platform::remove_at(dir, name); }
-  } remover{*held, temp_name};
+    const fs::path& temp;
+    const std::optional<platform::FileStat>& made;
+    const UndoJournal* journal;
+    ~TempRemover() {
+      if (!made) return;
+      auto at = platform::stat_at(dir, name);
+      if (at && at->same_file(*made)) {
+        // Still there: its records let a later run remove it.
+        if (auto gone = platform::remove_at(dir, name); !gone && gone.error().code != ENOENT) return;
+      } else if (!at && at.error().code != ENOENT) {
+        return;
+      }
+      if (journal)
+        (void)append_undo_record(*journal, UndoRecord{UndoRecord::Cancel{"write", temp, {}}},
+                                 JournalFlush::WithNext);
+    }
+  } remover{*held, temp_name, temp, made_id, care.journal};
 
   auto src = platform::open_file(s, platform::OpenMode::Read);
   if (!src)
@@ -834,7 +860,8 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
         " file(s) named like Tarvo's own temporary copies (.tarvo-copy-\xE2\x80\xA6.tmp) in the "
         "destination folders as they are, the first " +
         path_text(kept.front()) +
-        ": no undo journal shows that a copy made them, so they may be yours. Fix: rename "
+        ": no undo journal shows that a copy made them, or they have another name or owner since, so they "
+        "may be yours. Fix: rename "
         "them to include them in a comparison, or delete them yourself if they are "
         "leftovers.");
   for (const std::string& note : recorded.notes())

@@ -191,8 +191,11 @@ void sweep_copy_temps(const platform::DirHandle& dir, const fs::path& folder, Re
       continue;
     }
     // The file the copy made, but with another name or owner since (a copy killed between its link and the
-    // removal of the temporary name leaves it beside the adopted file): it stays.
-    if (now->links != 1 || !platform::owned_by_user_at(dir, leaf)) continue;
+    // removal of the temporary name leaves it beside the adopted file): it stays, and is named.
+    if (now->links != 1 || !platform::owned_by_user_at(dir, leaf)) {
+      out.kept.push_back(at);
+      continue;
+    }
     if (platform::remove_at(dir, leaf)) out.removed.push_back(at);
   }
 }

@@ -62,7 +62,8 @@ class RecordedTemps {
 struct TempSweep {
   std::vector<fs::path> removed;  // temporary files of killed copies, removed
   // files of the temporary name form that looked left behind (their process gone, unwritten for the quiet
-  // time) but that no record shows a copy made: left as they are, since they may be the user's
+  // time) but that no record shows a copy made, or that have another name or owner since: left as they are,
+  // since they may be the user's
   std::vector<fs::path> kept;
 };
 
@@ -70,7 +71,7 @@ struct TempSweep {
 // file whose name has the copy's temporary form, whose process is gone and which nothing wrote for
 // `kCopyTempQuiet`, that `records` show that process made (same identity), and that still has one name and
 // is this user's. Each is looked at again through the held folder, and only the very file listed goes.
-// Files that looked left behind but that no record shows a copy made are added to `kept`.
+// Every other file that looked left behind (unrecorded, or with another name or owner) is added to `kept`.
 void sweep_copy_temps(const platform::DirHandle& dir, const fs::path& folder, RecordedTemps& records,
                       TempSweep& out);
 

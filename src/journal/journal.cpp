@@ -267,6 +267,8 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
   if (!p) return fail(p.error());
   auto t = path("to");
   if (!t) return fail(t.error());
+  // A write has no second path: its cancel is written with an empty `to`.
+  if (*of == "write" && !t->empty()) return fail("field `to` is not empty on a cancel of a write");
   return UndoRecord{UndoRecord::Cancel{*of, *p, *t}};
 }
 
@@ -312,10 +314,20 @@ std::vector<UndoRecord> standing_undo_records(std::string_view text, std::vector
     }
     if (auto* c = std::get_if<UndoRecord::Cancel>(&record->change)) {
       for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        if (cancels(*c, *it)) {
+        if (!cancels(*c, *it)) continue;
+        // A temporary file's records (its name before it was made, then the file) describe one file: the
+        // cancel written once its name is gone takes them all back.
+        const auto* w = std::get_if<UndoRecord::Write>(&it->change);
+        if (w && w->hash == kTemporaryHash) {
+          const fs::path temp = w->path;
+          std::erase_if(records, [&](const UndoRecord& r) {
+            const auto* earlier = std::get_if<UndoRecord::Write>(&r.change);
+            return earlier && earlier->hash == kTemporaryHash && earlier->path == temp;
+          });
+        } else {
           records.erase(std::next(it).base());
-          break;
         }
+        break;
       }
       continue;
     }

@@ -68,7 +68,8 @@ struct UndoRecord {
   // The change recorded just before (`of` "quarantine" or "relink", with its `from`/`path` as `path` and its
   // `to`/`target` as `to`; or "write", with its `path` and an empty `to`) did not happen after all: the
   // move, link or placement failed once its record was written. Whoever puts things back skips the
-  // cancelled record.
+  // cancelled record. A cancel of a temporary file's write also says its name is gone again (adopted,
+  // removed, or never made): it takes back every record of that temporary file.
   struct Cancel {
     std::string of;
     fs::path path;
@@ -105,12 +106,12 @@ inline constexpr std::string_view kTemporaryHash = "temporary";
 // The records of one journal line, exact paths restored from their "_bytes" keys. Fails, naming the key, on
 // a line that is not a record as our writers write it: a key no record of its op has, a "_bytes" key
 // without its text or not the exact form of that text, a hash that is neither the digest form of its
-// record's kind nor one of the markers above.
+// record's kind nor one of the markers above, a cancel of a write that names a second path.
 Result<UndoRecord> parse_undo_record(std::string_view line);
 // The records of a journal that still stand, in file order: each cancel record takes away the latest earlier
-// record it names, and is itself left out. A line that is not a record (a writer cut off by a crash) is
-// skipped, and "line {n} is not a record ({why})" is added to `damaged` when given; every other record
-// still counts. Fails only when the file cannot be read.
+// record it names (all of them, for a temporary file's), and is itself left out. A line that is not a record
+// (a writer cut off by a crash) is skipped, and "line {n} is not a record ({why})" is added to `damaged` when
+// given; every other record still counts. Fails only when the file cannot be read.
 Result<std::vector<UndoRecord>> read_undo_journal(const fs::path& journal,
                                                   std::vector<std::string>* damaged = nullptr);
 // The same for a journal's text already read.

@@ -13,7 +13,9 @@
 #include "../reclaim/test_files.hpp"
 #include "compare/compare.hpp"
 #include "custody/custody.hpp"
+#include "custody/leftovers.hpp"
 #include "journal/journal.hpp"
+#include "platform/child.hpp"
 #include "platform/files.hpp"
 
 namespace tarvo {
@@ -80,8 +82,10 @@ std::string kept_note(const fs::path& first) {
   return "left 1 file(s) named like Tarvo's own temporary copies (.tarvo-copy-\xE2\x80\xA6.tmp) in the "
          "destination folders as they are, the first " +
          path_text(first) +
-         ": no undo journal shows that a copy made them, so they may be yours. Fix: rename them to include "
-         "them in a comparison, or delete them yourself if they are leftovers.";
+         ": no undo journal shows that a copy made them, or they have another name or owner since, so they "
+         "may be yours. Fix: rename them to include them in a comparison, or delete them yourself if they "
+         "are "
+         "leftovers.";
 }
 
 // Every case copies sub/from-a.txt (only in A) and, both ways, sub/from-b.txt (only in B), so each side's
@@ -261,6 +265,144 @@ TEST(CopyTemporaryLeftoversTest, TheMirrorRemovesOnlyTheRecordedLeftoverInItsTar
   EXPECT_EQ(m->notes, (std::vector<std::string>{removed_note(leftover), kept_note(users)}));
   EXPECT_EQ(m->name_skipped, std::vector<fs::path>{users});
   EXPECT_FALSE(m->exact);
+}
+
+// The records the journal keeps for `journal`'s temporary files, as a later run reads them.
+std::vector<UndoRecord::Write> standing_temp_records(const fs::path& journal) {
+  std::vector<UndoRecord::Write> out;
+  auto records = read_undo_journal(journal);
+  EXPECT_TRUE(records) << records.error().chain();
+  if (!records) return out;
+  for (const UndoRecord& r : *records)
+    if (const auto* w = std::get_if<UndoRecord::Write>(&r.change); w && w->hash == "temporary")
+      out.push_back(*w);
+  return out;
+}
+
+// Once a file's steps end, its temporary file's records are taken back whether it was adopted or removed
+// for a failure or a cancel: only a killed run leaves records by which a later copy removes a file.
+TEST(CopyTemporaryLeftoversTest, NoTemporaryRecordStandsOnceTheFilesStepsEnd) {
+  enum class End { Failed, Cancelled };
+  for (End end : {End::Failed, End::Cancelled}) {
+    SCOPED_TRACE(end == End::Failed ? "the second file failed" : "the window closed during the second file");
+    TempDir t;
+    const fs::path root = fs::canonical(t.path());
+    const fs::path a = root / "a", b = root / "b";
+    write_file(a / "ok.txt", "copied");
+    write_file(a / "second.txt", "abc");
+    fs::create_directories(b);
+    bool acted = false;
+    CopyHooksGuard hooks(CopyHooks{.between_reads = [&](size_t index) {
+      if (index != 1 || std::exchange(acted, true)) return;
+      if (end == End::Failed)
+        std::ofstream(a / "second.txt", std::ios::binary | std::ios::app) << "more";
+      else
+        platform::stop_on_close();
+    }});
+    CopyPlan plan{a, b, {}, {}, 0, 0, 0, CopyDirection::ToRight};
+    plan.items.push_back({"ok.txt", a / "ok.txt", b / "ok.txt", 6, FileSide::Right});
+    plan.items.push_back({"second.txt", a / "second.txt", b / "second.txt", 3, FileSide::Right});
+    ScanProgress progress;
+    auto r = run_verified_copy(plan, std::nullopt, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    ASSERT_EQ(r->copied.size(), 1u);
+    ASSERT_EQ(r->failures.size(), 1u);
+    EXPECT_EQ(r->failures[0].cancelled, end == End::Cancelled);
+    for (const auto& e : fs::directory_iterator(b))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".tarvo-copy-")) << e.path();
+    ASSERT_TRUE(r->journal);
+    EXPECT_TRUE(standing_temp_records(*r->journal).empty()) << read_all(*r->journal);
+  }
+}
+
+// What a later copy's sweep does with a file at a temporary file's recorded name that is, by device and
+// inode, the very file recorded: a backup put back at that name can get the number a file once had. Only
+// records that still stand (a killed run's) let it go; once the run took them back, or while the file has
+// another name, it stays and is named.
+TEST(CopyTemporaryLeftoversTest, OnlyStandingRecordsOfAOneNamedFileLetASweepRemoveIt) {
+  const struct Case {
+    const char* name;
+    bool cancelled;    // the run took its records back once the name was gone
+    bool second_name;  // the file has another name too
+    bool removed;
+  } cases[] = {
+      {"a killed run's records", false, false, true},
+      {"records taken back by the run", true, false, false},
+      {"a killed run's records, the file with a second name", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path root = fs::canonical(t.path());
+    const fs::path sub = root / "sub";
+    const fs::path file = sub / ".tarvo-copy-999999999-1600000000000000000-0.tmp";
+    write_file(file, "a file at the temporary file's name");
+    if (c.second_name) fs::create_hard_link(file, sub / "other name");
+    auto st = platform::stat_path(file, false);
+    ASSERT_TRUE(st);
+    // The records the copy writes for its temporary file: its name before it is made, the file once made,
+    // and (once the name is gone) the cancel.
+    std::vector<UndoRecord> written{
+        UndoRecord{UndoRecord::Write{file, "temporary", kGonePid}},
+        UndoRecord{
+            UndoRecord::Write{file, "temporary", kGonePid,
+                              UndoRecord::MadeFile{st->device, st->inode, st->mtime_sec, st->mtime_nsec}}}};
+    if (c.cancelled) written.push_back(UndoRecord{UndoRecord::Cancel{"write", file, {}}});
+    std::string journal;
+    for (const UndoRecord& record : written) {
+      auto line = undo_record_json(record);
+      ASSERT_TRUE(line) << line.error().chain();
+      journal += *line + "\n";
+    }
+    write_file(root / ".tarvo" / "undo-1.jsonl", journal);
+
+    platform::FakeClock clock(platform::SystemTime{} + std::chrono::seconds(st->mtime_sec) +
+                              std::chrono::hours(48));
+    platform::ClockOverride use_clock(clock);
+    auto dir = platform::open_dir_below(root, path_from_utf8("sub"));
+    ASSERT_TRUE(dir);
+    RecordedTemps records({root}, {sub});
+    TempSweep sweep;
+    sweep_copy_temps(*dir, sub, records, sweep);
+    EXPECT_TRUE(records.notes().empty());
+    EXPECT_EQ(platform::entry_exists(file), !c.removed);
+    EXPECT_EQ(sweep.removed, c.removed ? std::vector<fs::path>{file} : std::vector<fs::path>{});
+    EXPECT_EQ(sweep.kept, c.removed ? std::vector<fs::path>{} : std::vector<fs::path>{file});
+  }
+}
+
+// A file another program put at the temporary file's name while the copy ran (a new file renamed over it)
+// is not the copy's to remove: the copy leaves it, and its own records are taken back, since its file is
+// gone.
+TEST(CopyTemporaryLeftoversTest, AFileThatTookTheTemporaryNameIsLeftAlone) {
+  TempDir t;
+  const fs::path root = fs::canonical(t.path());
+  const fs::path a = root / "a", b = root / "b";
+  write_file(a / "ok.txt", "copied");
+  write_file(a / "late.txt", "ours");
+  fs::create_directories(b);
+  const std::string own = ".tarvo-copy-" + std::to_string(platform::process_id()) + "-";
+  fs::path taken;
+  CopyHooksGuard hooks(CopyHooks{.before_adopt = [&](size_t index) {
+    if (index != 1) return;
+    for (const auto& e : fs::directory_iterator(b))
+      if (e.path().filename().string().starts_with(own)) taken = e.path();
+    write_file(b / "theirs.saving", "theirs");
+    fs::rename(b / "theirs.saving", taken);
+  }});
+  CopyPlan plan{a, b, {}, {}, 0, 0, 0, CopyDirection::ToRight};
+  plan.items.push_back({"ok.txt", a / "ok.txt", b / "ok.txt", 6, FileSide::Right});
+  plan.items.push_back({"late.txt", a / "late.txt", b / "late.txt", 4, FileSide::Right});
+  ScanProgress progress;
+  auto r = run_verified_copy(plan, std::nullopt, progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->copied.size(), 1u);
+  ASSERT_EQ(r->failures.size(), 1u);
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(read_all(taken), "theirs");
+  EXPECT_FALSE(platform::entry_exists(b / "late.txt"));
+  ASSERT_TRUE(r->journal);
+  EXPECT_TRUE(standing_temp_records(*r->journal).empty()) << read_all(*r->journal);
 }
 
 }  // namespace

@@ -68,6 +68,15 @@ void expect_temp_record(const std::string& line, const fs::path& folder, bool ma
   EXPECT_EQ(w->file.has_value(), made) << line;
 }
 
+// Checks that `line` takes back the records of the temporary file that `made_line` records, as the copy
+// writes it once that file's name is gone.
+void expect_temp_cancel(const std::string& line, const std::string& made_line) {
+  auto made = parse_undo_record(made_line);
+  ASSERT_TRUE(made) << made_line;
+  const fs::path temp = std::get<UndoRecord::Write>(made->change).path;
+  EXPECT_EQ(line, R"({"op":"cancel","of":"write","path":")" + json_text(temp.string()) + R"(","to":""})");
+}
+
 class VerifiedCopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,16 +178,25 @@ TEST_F(VerifiedCopyTest, CopiesVerifiesJournalsAndWritesReceipt) {
 
   ASSERT_TRUE(r->journal);
   EXPECT_EQ(r->journal->parent_path(), b / ".tarvo");
-  // For each file: its temporary file before it is made, that file once made, then the adopted copy.
+  // For each file: its temporary file before it is made, that file once made, the cancel that takes both
+  // back once its name is gone, then the adopted copy.
   const auto lines = journal_lines(*r);
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 8u);
   expect_temp_record(lines[0], b, false);
   expect_temp_record(lines[1], b, true);
   EXPECT_EQ(lines[1].substr(0, lines[1].find(R"(,"file")")) + "}", lines[0]);
-  EXPECT_EQ(lines[2], R"({"op":"write","path":")" + json_text((b / "abc.txt").string()) + R"(","hash":")" +
+  expect_temp_cancel(lines[2], lines[0]);
+  EXPECT_EQ(lines[3], R"({"op":"write","path":")" + json_text((b / "abc.txt").string()) + R"(","hash":")" +
                           kAbcBlake3 + "\"}");
-  expect_temp_record(lines[3], b / "deep/er", false);
-  expect_temp_record(lines[4], b / "deep/er", true);
+  expect_temp_record(lines[4], b / "deep/er", false);
+  expect_temp_record(lines[5], b / "deep/er", true);
+  expect_temp_cancel(lines[6], lines[4]);
+  // Only the adopted copies stand: no temporary file's record is left for a later run to act on.
+  auto standing = read_undo_journal(*r->journal);
+  ASSERT_TRUE(standing) << standing.error().chain();
+  ASSERT_EQ(standing->size(), 2u);
+  EXPECT_EQ(std::get<UndoRecord::Write>(standing->at(0).change).path, b / "abc.txt");
+  EXPECT_EQ(std::get<UndoRecord::Write>(standing->at(1).change).path, b / "deep/er/two.bin");
 
   EXPECT_EQ(r->receipt, receipt);
   auto check = verify_receipt(receipt);
@@ -301,15 +319,15 @@ TEST_F(VerifiedCopyTest, DestinationCreatedBeforeAdoptionWins) {
     bool rename_noreplace;
     bool after_reserving;  // the other program replaces the empty file that reserved the name
     const char* theirs;    // what the other program puts there
-    size_t journal_lines;  // the temporary file is named before it is made and once made (a journal of
-                           // nothing else is not kept once that file is gone); the reservation likewise, and
-                           // released once the name is theirs
+    size_t journal_lines;  // the temporary file is named before it is made and once made, and cancelled once
+                           // gone (a journal of nothing else is not kept); the reservation is named before
+                           // and once made, and released once the name is theirs
   };
   for (const Case& c : {Case{"hard link", true, true, false, "theirs", 0},
                         Case{"no-replace rename", false, true, false, "theirs", 0},
                         Case{"reserved name", false, false, false, "theirs", 0},
-                        Case{"reserved name taken over", false, false, true, "theirs", 5},
-                        Case{"reserved name taken over by an empty file", false, false, true, "", 5}}) {
+                        Case{"reserved name taken over", false, false, true, "theirs", 6},
+                        Case{"reserved name taken over by an empty file", false, false, true, "", 6}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(b);
     fs::create_directories(b);
@@ -411,9 +429,10 @@ TEST_F(VerifiedCopyTest, WithoutHardLinksTheFallbackPlacesTheFile) {
   EXPECT_EQ(read_all(b / "sub/f.txt"), "abc");
   EXPECT_TRUE(temp_files_in(b / "sub").empty());
   // After the temporary file's two records, the reserved name is in the journal, with the process that
-  // reserved it, before the empty file that reserves it is made; then that file's identity; then the copy.
+  // reserved it, before the empty file that reserves it is made; then that file's identity; then the cancel
+  // of the temporary file, whose name is gone; then the copy.
   const auto lines = journal_lines(*r);
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   expect_temp_record(lines[0], b / "sub", false);
   expect_temp_record(lines[1], b / "sub", true);
   const std::string reserved = R"({"op":"write","path":")" + json_text((b / "sub/f.txt").string()) +
@@ -421,7 +440,8 @@ TEST_F(VerifiedCopyTest, WithoutHardLinksTheFallbackPlacesTheFile) {
                                "\"";
   EXPECT_EQ(lines[2], reserved + "}");
   EXPECT_TRUE(lines[3].starts_with(reserved + R"(,"file":")")) << lines[3];
-  EXPECT_EQ(lines[4], R"({"op":"write","path":")" + json_text((b / "sub/f.txt").string()) + R"(","hash":")" +
+  expect_temp_cancel(lines[4], lines[0]);
+  EXPECT_EQ(lines[5], R"({"op":"write","path":")" + json_text((b / "sub/f.txt").string()) + R"(","hash":")" +
                           kAbcBlake3 + "\"}");
   EXPECT_GE(no_links.hits(), 1);
   EXPECT_GE(no_rename.hits(), 1);
@@ -443,7 +463,8 @@ TEST_F(VerifiedCopyTest, WithoutHardLinksTheVerifiedFileIsRenamedIntoPlace) {
     ASSERT_EQ(r->copied.size(), 1u);
     EXPECT_EQ(read_all(b / "sub/f.txt"), "abc");
     EXPECT_TRUE(temp_files_in(b / "sub").empty());
-    EXPECT_EQ(journal_lines(*r).size(), 3u);  // the temporary file before and once made, then the copy
+    // The temporary file before and once made, its cancel, then the copy.
+    EXPECT_EQ(journal_lines(*r).size(), 4u);
     EXPECT_GE(no_links.hits(), 1);
     EXPECT_EQ(no_direct_write.hits(), 0);
   }
@@ -823,7 +844,8 @@ TEST_F(VerifiedCopyTest, ALinkedRecordFolderIsNotUsed) {
                              " is a link, not a real folder, so Tarvo does not keep its records there (they "
                              "would land wherever it points). Fix: replace it with a real folder, or remove "
                              "it and let Tarvo create one.)");
-  EXPECT_EQ(journal_lines(*r).size(), 3u);  // the temporary file before and once made, then the copy
+  // The temporary file before and once made, its cancel, then the copy.
+  EXPECT_EQ(journal_lines(*r).size(), 4u);
   EXPECT_TRUE(fs::is_empty(elsewhere));
 
   CopyPlan second = plan_to_b({{"g.txt", "abc"}});
@@ -1136,7 +1158,8 @@ TEST_F(VerifiedCopyTest, FilesNamedLikeTemporaryCopiesStayWithoutARecord) {
             "left 1 file(s) named like Tarvo's own temporary copies (.tarvo-copy-\xE2\x80\xA6.tmp) in the "
             "destination folders as they are, the first " +
                 path_text(b / "sub" / dead) +
-                ": no undo journal shows that a copy made them, so they may be yours. Fix: rename them to "
+                ": no undo journal shows that a copy made them, or they have another name or owner since, "
+                "so they may be yours. Fix: rename them to "
                 "include them in a comparison, or delete them yourself if they are leftovers.");
 }
 

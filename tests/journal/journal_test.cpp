@@ -343,6 +343,12 @@ TEST(UndoJournalTest, ALineOurWritersWouldNotWriteIsRefusedWithItsKeyNamed) {
        "field `hash` is not a short digest"},
       {"a cancel of no op", R"({"op":"cancel","of":"delete","path":"/v/a","to":""})",
        "field `of` names no op that can be cancelled"},
+      {"a cancel of a write with a second path",
+       R"({"op":"cancel","of":"write","path":"/v/.tarvo-copy-1-2-0.tmp","to":"/v/a"})",
+       "field `to` is not empty on a cancel of a write"},
+      {"a cancel with a process id",
+       R"({"op":"cancel","of":"write","path":"/v/.tarvo-copy-1-2-0.tmp","to":"","pid":"1"})",
+       "unknown field `pid` for op `cancel`"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_undo_record(c.line);
@@ -401,6 +407,28 @@ TEST(UndoJournalTest, ACancelledWriteNoLongerStands) {
   EXPECT_TRUE(damaged.empty()) << damaged[0];
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(std::get<UndoRecord::Write>(records[0].change).path, fs::path("/v/a.txt"));
+}
+
+// A temporary file's records, its name before it was made and the file once made, are taken back together
+// by the one cancel a copy writes once that name is gone; another temporary file's records still stand.
+TEST(UndoJournalTest, ACancelTakesBackEveryRecordOfItsTemporaryFile) {
+  std::vector<std::string> damaged;
+  auto records = standing_undo_records(
+      R"({"op":"write","path":"/v/.tarvo-copy-7-1-0.tmp","hash":"temporary","pid":"7"})"
+      "\n"
+      R"({"op":"write","path":"/v/.tarvo-copy-7-1-0.tmp","hash":"temporary","pid":"7","file":"1:2:3:4"})"
+      "\n"
+      R"({"op":"write","path":"/v/.tarvo-copy-7-1-1.tmp","hash":"temporary","pid":"7","file":"1:5:3:4"})"
+      "\n"
+      R"({"op":"cancel","of":"write","path":"/v/.tarvo-copy-7-1-0.tmp","to":""})"
+      "\n"
+      R"({"op":"write","path":"/v/a.txt","hash":")" +
+          std::string(64, 'a') + "\"}\n",
+      &damaged);
+  EXPECT_TRUE(damaged.empty()) << damaged[0];
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(std::get<UndoRecord::Write>(records[0].change).path, fs::path("/v/.tarvo-copy-7-1-1.tmp"));
+  EXPECT_EQ(std::get<UndoRecord::Write>(records[1].change).path, fs::path("/v/a.txt"));
 }
 
 }  // namespace
