@@ -781,10 +781,26 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
         outcome.message += "; the replaced copy is still at " + shown(old) + " (" +
                            removed.error().to_error().chain() + "): delete it to free its space";
     };
+    // Trades the names back after the exchange. A file another program saved at the copy's name meanwhile
+    // would come out under the run's name instead of the link: it is traded back to its own name, and the
+    // copy stays under the run's name. Gives that refusal, or nothing when the names went back as they were.
+    auto exchange_back = [&]() -> std::expected<std::optional<std::string>, platform::SysError> {
+      if (auto back = platform::exchange_at(held.dir, temp, held.name); !back)
+        return std::unexpected(back.error());
+      // Only a file seen not to be the link counts as a save; a look that fails leaves the names as traded.
+      auto out = platform::state_at(held.dir, temp);
+      if (!out || is(*out, kept.stamp)) return std::nullopt;
+      if (auto again = platform::exchange_at(held.dir, temp, held.name); !again)
+        return saved_meanwhile_text(copy) + "; it is now at " + shown(temp) +
+               " and could not be moved back (" + again.error().to_error().chain() +
+               "), and the copy is back at " + path_text(copy) + ". Fix: keep whichever of the two you need";
+      return "refusing to relink: " + saved_meanwhile_text(copy) +
+             "; that file keeps the name and its bytes, and the copy's own content is now at " + shown(temp);
+    };
     // Once the copy's name leads to the kept file and the copy's own file waits under `old`, a name of the
     // run: the kept file must still hold what was hashed, or the names go back (`put_back`) and the copy
     // keeps its content under its own name. Only then is the copy's own file removed.
-    auto finish = [&](const fs::path& old, auto&& put_back) {
+    auto finish = [&](const fs::path& old) {
       auto now = platform::state_at(held.dir, held.name);
       if (!now || !is(*now, kept.stamp)) {
         // Another entry took the copy's name after the link did: it stays, and so does the copy's file.
@@ -795,11 +811,16 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
         return;
       }
       if (!kept_after_own_change(kept)) {
-        if (auto back = put_back(); !back) {
+        auto back = exchange_back();
+        if (!back) {
           outcome.message = "the kept file " + path_text(keep) +
                             " changed while the copy was being linked to it; the copy's own content is at " +
                             shown(old) + " and could not be put back (" + back.error().to_error().chain() +
                             ")";
+          return;
+        }
+        if (*back) {
+          give_up(**back);
           return;
         }
         give_up("refusing to relink: " + without_nothing_changed(*kept.changed) +
@@ -810,12 +831,13 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
       // are not the kept file's, so the copy comes back under its name.
       auto own = platform::state_at(held.dir, old);
       if (own && is(*own, held.id) && !own->same_content_times(held.stamp)) {
-        if (auto back = put_back(); !back) {
+        auto back = exchange_back();
+        if (!back) {
           outcome.message = written_while_linked_text(copy) + ", but it could not be put back (" +
                             back.error().to_error().chain() + "); its content is at " + shown(old);
           return;
         }
-        give_up("refusing to relink: " + written_while_linked_text(copy));
+        give_up(*back ? **back : "refusing to relink: " + written_while_linked_text(copy));
         return;
       }
       linked(old, own);
@@ -833,8 +855,12 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
       // the last look.
       if (!out || !is(*out, held.id) || !out->same_content_times(held.stamp)) {
         const bool written = out && is(*out, held.id);
-        auto back = platform::exchange_at(held.dir, temp, held.name);
-        if (back && written) {
+        auto traded = exchange_back();
+        platform::SysStatus back;
+        if (!traded) back = std::unexpected(traded.error());
+        if (traded && *traded) {
+          give_up(**traded);
+        } else if (back && written) {
           give_up("refusing to relink: " + written_while_linked_text(copy));
         } else if (back) {
           give_up("refusing to relink: " + swapped_text(copy) + "; nothing was changed");
@@ -852,7 +878,7 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
         }
         return;
       }
-      finish(temp, [&] { return platform::exchange_at(held.dir, temp, held.name); });
+      finish(temp);
       return;
     }
     if (!call_missing(swapped.error().code)) {
@@ -915,7 +941,17 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
       return;
     }
     // From here the copy's name leads to the link. Something else there now came after the link did.
-    if (auto now = platform::state_at(held.dir, held.name); !now || !is(*now, kept.stamp)) {
+    auto now = platform::state_at(held.dir, held.name);
+    if (!now) {
+      // The link took the name, and the relink stays on record: only the look failed, so nothing is taken
+      // for a save and nothing is moved blindly.
+      outcome.message = path_text(copy) + " could not be read after its link to " + path_text(keep) +
+                        " took its name (" + now.error().to_error().chain() +
+                        "); the copy's own content is at " + shown(old) +
+                        ": delete it once the name is seen to lead to the kept file";
+      return;
+    }
+    if (!is(*now, kept.stamp)) {
       give_up(copy_back("refusing to relink: " + swapped_text(copy) + "; the copy was put back as it was",
                         "refusing to relink: " + swapped_text(copy)));
       return;
@@ -931,7 +967,7 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
         return;
       }
       auto off = platform::state_at(held.dir, temp);
-      if (!off || !is(*off, kept.stamp)) {
+      if (off && !is(*off, kept.stamp)) {
         // A file saved at the copy's name just then came out instead: it goes back.
         auto back = off ? give_name(held.dir, temp, held.name, *off)
                         : platform::SysStatus(std::unexpected(off.error()));

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -335,6 +336,69 @@ TEST(SaveRaceWords, AWriteIntoTheOpenCopyAtTheMoveKeepsTheCopyWithItsNewBytes) {
   }
 }
 #endif
+
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
+// Two events in one run: bytes written into the open copy just after the exchange make the run trade the
+// names back, and another program saves at the copy's name just before that. The save keeps the name; the
+// copy, with its new bytes, waits under the run's name, and the line says where.
+TEST(SaveRaceWords, ASaveWhileTheNamesAreTradedBackKeepsItsName) {
+  Scene s(Subject::Removal);
+  const int fd = ::open(s.copy.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int events = 0;
+  std::vector<ExtraCopyResult> lines;
+  {
+    platform::NameChangeHook hook([&](const platform::NameChange& c) {
+      if (c.op != "exchange") return;
+      if (events == 0 && c.after) {
+        if (::pwrite(fd, "more\n", 5, static_cast<off_t>(kContent.size())) == 5) ++events;
+      } else if (events == 1 && !c.after) {
+        save_over(s.copy);
+        ++events;
+      }
+    });
+    for (const GroupRemovalOutcome& g :
+         remove_groups_extra_copies({&s.group, 1}, RemovalMode::Hardlink, s.journal))
+      lines.insert(lines.end(), g.copies.begin(), g.copies.end());
+  }
+  ::close(fd);
+  ASSERT_EQ(events, 2);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_FALSE(lines[0].ok);
+  EXPECT_EQ(read_all(s.copy), kSaved) << lines[0].line;
+  const std::vector<fs::path> aside = files_holding(s.root, kContent + "more\n");
+  ASSERT_EQ(aside.size(), 1u) << lines[0].line;
+  EXPECT_NE(lines[0].line.find(path_text(aside[0])), std::string::npos) << lines[0].line;
+  EXPECT_EQ(read_all(s.keep), kContent);
+  EXPECT_TRUE(read_undo_journal(s.journal.path).value().empty());
+}
+#endif
+
+// Without the exchange, the look at the copy's name just after the link took it fails: the link stands,
+// so its record stands too, and the line names where the copy's own content is rather than claiming a save.
+TEST(SaveRaceWords, AFailedLookAfterTheLinkTookTheNameKeepsTheRelinkOnRecord) {
+  Scene s(Subject::Removal);
+  platform::FaultGuard no_exchange("exchange", fs::path{}, EINVAL);
+  std::unique_ptr<platform::FaultGuard> look_fails;
+  int moves = 0;
+  std::vector<ExtraCopyResult> lines;
+  {
+    platform::NameChangeHook hook([&](const platform::NameChange& c) {
+      if (c.op != "rename_noreplace" || !c.after) return;
+      if (++moves == 2) look_fails = std::make_unique<platform::FaultGuard>("lstat", s.copy, EIO, 1);
+    });
+    for (const GroupRemovalOutcome& g :
+         remove_groups_extra_copies({&s.group, 1}, RemovalMode::Hardlink, s.journal))
+      lines.insert(lines.end(), g.copies.begin(), g.copies.end());
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_FALSE(lines[0].ok);
+  EXPECT_EQ(inode_of(s.copy), inode_of(s.keep));
+  EXPECT_EQ(read_undo_journal(s.journal.path).value().size(), 1u) << lines[0].line;
+  EXPECT_EQ(lines[0].line.find("another file was saved"), std::string::npos) << lines[0].line;
+  // The kept file, its new name at the copy's path, and the copy's own file under the run's name.
+  EXPECT_EQ(files_holding(s.root, kContent).size(), 3u) << lines[0].line;
+}
 
 // ---- the words of a refusal ----
 
