@@ -98,8 +98,8 @@ std::string exact_path_hex(const fs::path& p);
 // The path whose native form `hex` gives; nothing when it is not such hex.
 std::optional<fs::path> path_from_exact_hex(std::string_view hex);
 // The path a stored "{key}_bytes" value gives, read beside `text`, the value of its key: what our writers
-// write there (the lower-case hex of whole native units, not empty, no NUL unit, showing as `text`), else
-// the reason it is refused.
+// write there (the lower-case hex of whole native units, not empty, no NUL unit, showing as `text`, and only
+// for a name that has no exact text), else the reason it is refused.
 std::expected<fs::path, std::string> exact_path_beside(std::string_view hex, std::string_view text);
 
 // UTF-16 text of UTF-8 `text` (invalid bytes become U+FFFD), and UTF-8 text of UTF-16 `text` (an unpaired

@@ -186,6 +186,9 @@ std::expected<fs::path, std::string> exact_path_beside(std::string_view hex, std
   if (std::find(native.begin(), native.end(), fs::path::value_type{0}) != native.end())
     return std::unexpected("holds a NUL");
   if (path_text(*p) != text) return std::unexpected("names another path than its text");
+  // The writers keep the bytes only for a name whose text is not exact: beside a text that is the name's
+  // own, they would be a second answer to a question the text already settles.
+  if (path_utf8(*p)) return std::unexpected("is given for a name whose text is exact");
   return std::move(*p);
 }
 

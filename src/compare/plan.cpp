@@ -148,7 +148,10 @@ std::optional<uint32_t> copy_temp_pid(std::string_view name) {
     if (end == 0 || end == std::string_view::npos || end > 20) return std::nullopt;
     for (char c : name.substr(0, end)) {
       if (c < '0' || c > '9') return std::nullopt;
-      numbers[i] = numbers[i] * 10 + static_cast<uint64_t>(c - '0');
+      const uint64_t digit = static_cast<uint64_t>(c - '0');
+      // A number past the largest our writers can write is not theirs, whatever it reads as modulo 2^64.
+      if (numbers[i] > (UINT64_MAX - digit) / 10) return std::nullopt;
+      numbers[i] = numbers[i] * 10 + digit;
     }
     name.remove_prefix(i < 2 ? end + 1 : end);
   }

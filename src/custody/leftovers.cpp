@@ -150,7 +150,7 @@ void RecordedTemps::load() {
             // What the copy writes: a file of its temporary name form that carries the recording process.
             const std::optional<std::string> name = path_utf8(at.filename());
             if (!name || copy_temp_pid(*name) != w->pid || !folders_.contains(at.parent_path())) continue;
-            made_[at] = {w->pid, *w->file};
+            made_.insert_or_assign(at, std::pair{w->pid, *w->file});
           }
           for (const std::string& d : damaged) notes_.push_back(damaged_note(journal, d));
         },

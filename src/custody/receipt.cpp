@@ -40,7 +40,7 @@ struct ReceiptRead {
 
 Status read_optional_text(Reader& r, std::optional<std::string>& out) {
   std::string text;
-  if (auto s = json::read_text(r, text, "path string"); !s) return s;
+  if (auto s = json::read_path_text(r, text); !s) return s;
   out = std::move(text);
   return {};
 }

@@ -151,6 +151,14 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
     auto more = r.next_key(key);
     if (!more) return fail(more.error());
     if (!*more) break;
+    // Every value our writers write is a string; anything else is named with its key, not merely placed.
+    auto kind = r.peek();
+    if (!kind) return fail(kind.error());
+    if (*kind != json::Kind::String) {
+      auto found = r.describe_next();
+      if (!found) return fail(found.error());
+      return fail("field `" + key + "` is not a string (" + *found + ")");
+    }
     auto value = r.take_string();
     if (!value) return fail(value.error());
     if (!fields.emplace(key, std::move(*value)).second) return fail("duplicate field `" + key + "`");
@@ -196,10 +204,14 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
       if (exact != fields.end()) return fail("field `" + k + "_bytes` without its text `" + k + "`");
       return fail("missing field `" + k + "`");
     }
-    if (exact == fields.end()) return path_from_utf8(t->second);
-    auto p = exact_path_beside(exact->second, t->second);
-    if (!p) return fail("field `" + k + "_bytes` " + p.error());
-    return *p;
+    if (exact != fields.end()) {
+      auto p = exact_path_beside(exact->second, t->second);
+      if (!p) return fail("field `" + k + "_bytes` " + p.error());
+      return *p;
+    }
+    // No name holds a NUL: the system calls would stop at it and act on the shorter name before it.
+    if (t->second.find('\0') != std::string::npos) return fail("field `" + k + "` holds a NUL");
+    return path_from_utf8(t->second);
   };
   // Removal records carry the group's short digest; a write carries the short digest of a merge, the full
   // digest of a verified copy, or one of the reservation markers.

@@ -104,9 +104,10 @@ inline constexpr std::string_view kReleasedHash = "released";
 inline constexpr std::string_view kTemporaryHash = "temporary";
 
 // The records of one journal line, exact paths restored from their "_bytes" keys. Fails, naming the key, on
-// a line that is not a record as our writers write it: a key no record of its op has, a "_bytes" key
-// without its text or not the exact form of that text, a hash that is neither the digest form of its
-// record's kind nor one of the markers above, a cancel of a write that names a second path.
+// a line that is not a record as our writers write it: a value that is not a string, a key no record of its
+// op has, a path holding a NUL, a "_bytes" key without its text, not the exact form of that text or beside a
+// text that is exact, a hash that is neither the digest form of its record's kind nor one of the markers
+// above, a cancel of a write that names a second path.
 Result<UndoRecord> parse_undo_record(std::string_view line);
 // The records of a journal that still stand, in file order: each cancel record takes away the latest earlier
 // record it names (all of them, for a temporary file's), and is itself left out. A line that is not a record

@@ -96,9 +96,20 @@ Status read_text(Reader& r, std::string& out, std::string_view expected) {
   return {};
 }
 
+Status read_path_text(Reader& r, std::string& out, std::string_view expected) {
+  const size_t at = r.value_offset();
+  if (auto s = read_text(r, out, expected); !s) return s;
+  if (out.find('\0') != std::string::npos) {
+    const std::string_view field = r.field();
+    return fail(r.error_at(
+        at, (field.empty() ? std::string("a path") : "field `" + std::string(field) + "`") + " holds a NUL"));
+  }
+  return {};
+}
+
 Status read_path(Reader& r, fs::path& out) {
   std::string text;
-  if (auto s = read_text(r, text, "path string"); !s) return s;
+  if (auto s = read_path_text(r, text); !s) return s;
   out = path_from_utf8(text);
   return {};
 }
@@ -110,7 +121,7 @@ Status read_path(Reader& r, PathText& out) {
   out = p;
 #else
   std::string text;
-  if (auto s = read_text(r, text, "path string"); !s) return s;
+  if (auto s = read_path_text(r, text); !s) return s;
   out = PathText(std::move(text));
 #endif
   return {};

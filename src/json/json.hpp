@@ -76,8 +76,10 @@ class Reader {
   // Succeeds when nothing but white space is left; otherwise "trailing characters".
   Status finish();
 
-  // "invalid type: {found}, expected {expected}" for the next value, naming what is there ("integer `5`",
-  // "string \"a\"", "sequence", ...). A scalar is consumed to name it; an array or object is not.
+  // What the next value is, as errors name it ("integer `5`", "string \"a\"", "null", "sequence", "map"). A
+  // scalar is consumed to name it; an array or object is not.
+  Result<std::string> describe_next();
+  // "invalid type: {found}, expected {expected}" for the next value, naming it as `describe_next` does.
   Error invalid_type(std::string_view expected);
   // `message` with the position of the next unread character (after white space).
   Error error_here(std::string_view message);
@@ -89,6 +91,11 @@ class Reader {
   size_t key_offset() const { return key_at_; }
   // Skips white space and gives the offset of the next character.
   size_t value_offset();
+  // The record field whose value is being read (its key, or its place's name in the array form), for the
+  // value readers' errors that name it; empty outside a record. `read_record` sets it around each field's
+  // read; the name must outlive that read.
+  std::string_view field() const { return field_; }
+  std::string_view set_field(std::string_view name) { return std::exchange(field_, name); }
 
  private:
   Reader(std::string_view data, bool byte_input) : data_(data), byte_input_(byte_input) {}
@@ -101,6 +108,7 @@ class Reader {
   size_t pos_ = 0;
   size_t depth_ = 0;
   size_t key_at_ = 0;
+  std::string_view field_;
   bool first_ = false;  // the innermost open container has had no element yet
   bool byte_input_ = false;
 };
@@ -117,7 +125,11 @@ Status read_f32(Reader& r, float& out);
 Status read_boolean(Reader& r, bool& out);
 // Any string, escapes decoded.
 Status read_text(Reader& r, std::string& out, std::string_view expected = "a string");
-// A string taken as a path (its UTF-8 text); "path string" is the expectation.
+// The text of a stored path: a string, "path string" the expectation unless told. A NUL, which no name can
+// hold (the system calls would stop at it and act on a shorter name), is refused with "field `{}` holds a
+// NUL" naming the record field being read.
+Status read_path_text(Reader& r, std::string& out, std::string_view expected = "path string");
+// A string taken as a path (its UTF-8 text), as `read_path_text` reads it.
 Status read_path(Reader& r, fs::path& out);
 Status read_path(Reader& r, PathText& out);
 // The exact native form of a path stored as hex beside its lossy text (see `exact_path_hex`).
@@ -208,7 +220,15 @@ struct Field {
 
 namespace detail {
 Error record_invalid_length(Reader& r, size_t at, size_t read, std::string_view type_name, size_t count);
+
+template <class T>
+Status read_field(Reader& r, const Field<T>& field, T& out) {
+  const std::string_view outer = r.set_field(field.name);
+  Status s = field.read(r, out);
+  r.set_field(outer);
+  return s;
 }
+}  // namespace detail
 
 // Reads one record of type `type_name` ("FileRec") in object or array form into `out`, which the caller
 // default-initialises (its defaults are what absent fields keep). Keys are matched exactly; other keys are
@@ -239,7 +259,7 @@ Status read_record(Reader& r, std::string_view type_name, std::span<const Field<
         return fail(r.error_at(r.key_offset(), "duplicate field `" + key + "`"));
       }
       seen |= uint64_t{1} << i;
-      if (auto s = fields[i].read(r, out); !s) return s;
+      if (auto s = detail::read_field(r, fields[i], out); !s) return s;
     }
     for (size_t i = 0; i < fields.size(); ++i) {
       if (!(seen & (uint64_t{1} << i)) && fields[i].absent == Absent::Fails) {
@@ -263,7 +283,7 @@ Status read_record(Reader& r, std::string_view type_name, std::span<const Field<
         }
         return {};
       }
-      if (auto s = fields[i].read(r, out); !s) return s;
+      if (auto s = detail::read_field(r, fields[i], out); !s) return s;
     }
     auto more = r.next_element();
     if (!more) return fail(more.error());

@@ -478,42 +478,41 @@ Status Reader::finish() {
   return {};
 }
 
-Error Reader::invalid_type(std::string_view expected) {
+Result<std::string> Reader::describe_next() {
   auto kind = peek();
-  if (!kind) return kind.error();
-  const size_t at = pos_;
-  std::string found;
+  if (!kind) return fail(kind.error());
   switch (*kind) {
     case Kind::Null:
-      if (auto s = take_null(); !s) return s.error();
-      found = "null";
-      break;
+      if (auto s = take_null(); !s) return fail(s.error());
+      return std::string("null");
     case Kind::Bool: {
       auto b = take_bool();
-      if (!b) return b.error();
-      found = *b ? "boolean `true`" : "boolean `false`";
-      break;
+      if (!b) return fail(b.error());
+      return std::string(*b ? "boolean `true`" : "boolean `false`");
     }
     case Kind::Number: {
       auto v = take_number();
-      if (!v) return v.error();
-      found = describe_number(*v);
-      break;
+      if (!v) return fail(v.error());
+      return describe_number(*v);
     }
     case Kind::String: {
       auto s = take_string();
-      if (!s) return s.error();
-      found = describe_string(*s);
-      break;
+      if (!s) return fail(s.error());
+      return describe_string(*s);
     }
     case Kind::Array:
-      found = "sequence";
-      break;
+      return std::string("sequence");
     case Kind::Object:
-      found = "map";
-      break;
+      return std::string("map");
   }
-  return error_at(at, "invalid type: " + found + ", expected " + std::string(expected));
+  return std::string("map");
+}
+
+Error Reader::invalid_type(std::string_view expected) {
+  const size_t at = value_offset();
+  auto found = describe_next();
+  if (!found) return found.error();
+  return error_at(at, "invalid type: " + *found + ", expected " + std::string(expected));
 }
 
 }  // namespace tarvo::json

@@ -42,7 +42,7 @@ constexpr std::array<Field<ReceiptFileRead>, 5> kReceiptFileFields = {{
     {"relative", Absent::Fails,
      [](Reader& r, ReceiptFileRead& f) -> Status {
        std::string text;
-       if (auto s = json::read_text(r, text, "path string"); !s) return s;
+       if (auto s = json::read_path_text(r, text); !s) return s;
        f.relative_text = std::move(text);
        return {};
      }},

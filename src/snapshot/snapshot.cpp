@@ -32,7 +32,8 @@ const std::array<Field<Payload>, 4> kPayloadFields = {{
     {"saved_at", Absent::Fails, [](Reader& r, Payload& p) { return json::read_u64(r, p.saved_at); }},
     {"roots", Absent::Fails,
      [](Reader& r, Payload& p) {
-       return json::read_seq(r, p.roots, [](Reader& rr, std::string& s) { return json::read_text(rr, s); });
+       return json::read_seq(
+           r, p.roots, [](Reader& rr, std::string& s) { return json::read_path_text(rr, s, "a string"); });
      }},
     {"result", Absent::Fails,
      [](Reader& r, Payload& p) -> Status {

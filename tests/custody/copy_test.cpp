@@ -996,6 +996,39 @@ TEST_F(VerifiedCopyTest, AReservationSeenThroughIsReleasedOnce) {
   }
 }
 
+// A reservation whose name holds a NUL names no file: the system calls would stop at the NUL and reach the
+// shorter name before it. Given the identity of that shorter file, the clean-up still removes nothing, writes
+// nothing back, and names the journal, the line and the key it skipped; without the NUL the same record
+// takes the file.
+TEST_F(VerifiedCopyTest, AReservationWhoseNameHoldsANulRemovesNothing) {
+  for (const bool nul : {true, false}) {
+    SCOPED_TRACE(nul ? "with a NUL" : "without");
+    const fs::path file = b / "f";
+    write_file(file, "");
+    auto journal = create_undo_journal_file(b / ".tarvo");
+    ASSERT_TRUE(journal) << journal.error().chain();
+    const UndoRecord::MadeFile id = identity_of(file);
+    const std::string line = R"({"op":"write","path":")" + json_text(path_text(file)) +
+                             (nul ? R"(\u0000x)" : "") + R"(","hash":"reserved","pid":")" +
+                             std::to_string(kGonePid) + R"(","file":")" + std::to_string(id.device) + ":" +
+                             std::to_string(id.inode) + ":" + std::to_string(id.mtime_sec) + ":" +
+                             std::to_string(id.mtime_nsec) + "\"}\n";
+    write_file(journal->path, line);
+    const ReservationRelease released = release_abandoned_reservations(b);
+    EXPECT_EQ(platform::entry_exists(file), nul);
+    EXPECT_EQ(released.removed.size(), nul ? 0u : 1u);
+    const std::string after = read_all(journal->path);
+    EXPECT_EQ(after.find("released") == std::string::npos, nul) << after;
+    if (nul) {
+      EXPECT_EQ(after, line);
+      ASSERT_EQ(released.notes.size(), 1u);
+      EXPECT_EQ(released.notes[0], "skipped a line of the undo journal " + path_text(journal->path) +
+                                       ": line 1 is not a record (field `path` holds a NUL)");
+    }
+    fs::remove(journal->path);
+  }
+}
+
 // In a copy both ways, a killed copy's empty file that the other side lacks was planned as a file to copy
 // back. Once it is freed there is nothing to copy: the file is not carried over, and no failure blames a
 // source that the run itself removed.
@@ -1172,6 +1205,11 @@ TEST(CopyTempNameTest, OnlyTheExactFormIsTheCopys) {
       {".tarvo-copy-12-345-0.tmp", 12u},
       {".tarvo-copy-4294967295-1-31.tmp", 4294967295u},
       {".tarvo-copy-4294967296-1-31.tmp", std::nullopt},
+      // Past the largest number of 64 bits: not read modulo 2^64 as a small one.
+      {".tarvo-copy-18446744073709551617-1-0.tmp", std::nullopt},
+      {".tarvo-copy-12-18446744073709551616-0.tmp", std::nullopt},
+      {".tarvo-copy-12-345-18446744073709551617.tmp", std::nullopt},
+      {".tarvo-copy-12-18446744073709551615-0.tmp", 12u},
       {".tarvo-copy-12-345.tmp", std::nullopt},
       {".tarvo-copy-12-345-0-1.tmp", std::nullopt},
       {".tarvo-copy--345-0.tmp", std::nullopt},

@@ -130,6 +130,12 @@ TEST(ReceiptDocumentTest, ReaderRefusals) {
            ",\"complete\":true,\"files\":[{\"side\":" + side +
            ",\"relative\":\"x\",\"size\":1,\"blake3\":\"h\"}]" + tail;
   };
+  // One row of "left" in a receipt of "both", its relative path and digest members as given.
+  auto row = [](std::string relative, std::string blake3) {
+    return R"({"version":1,"created_at":0,"left_root":"/a","right_root":"/b","direction":"both",)"
+           R"("complete":true,"files":[{"side":"left",)" +
+           relative + R"(,"size":1,)" + blake3 + "}]}";
+  };
   struct Case {
     std::string text;
     std::string cause;  // empty: the receipt reads
@@ -155,6 +161,17 @@ TEST(ReceiptDocumentTest, ReaderRefusals) {
       {R"([1,0,"/a","/b","both",true,[["left","x",1,"h"]]])",
        "invalid type: sequence, expected struct Receipt at line 1 column 1"},
       {"  \"receipt\"", "invalid type: string \"receipt\", expected struct Receipt at line 1 column 3"},
+      // No name holds a NUL: the row would be checked as the shorter name before it.
+      {row(R"("relative":"a\u0000zzz")", R"("blake3":"h")"),
+       "field `relative` holds a NUL at line 1 column 134"},
+      {R"({"version":1,"created_at":0,"left_root":"/a\u0000","right_root":"/b","direction":"both",)"
+       R"("complete":true,"files":[]})",
+       "field `left_root` holds a NUL at line 1 column 41"},
+      // A value of another type is refused where it stands.
+      {row(R"("relative":5)", R"("blake3":"h")"),
+       "invalid type: integer `5`, expected path string at line 1 column 134"},
+      {row(R"("relative":"x")", R"("blake3":null)"),
+       "invalid type: null, expected a string at line 1 column 156"},
   };
   for (const Case& c : cases) {
     write_file(path, c.text);
@@ -169,12 +186,13 @@ TEST(ReceiptDocumentTest, ReaderRefusals) {
 }
 
 // Exact-bytes keys are taken only as our writer writes them, whichever key comes first: beside their text
-// key, not empty, without a NUL, and showing as that text. A row that shows one name must never be checked
-// under another, nor a root that is empty read as the current folder.
+// key, not empty, without a NUL, showing as that text, and only for a name without exact text. A row that
+// shows one name must never be checked under another, nor a root that is empty read as the current folder.
 TEST(ReceiptDocumentTest, ExactBytesOnlyAsTheWriterWritesThem) {
   const std::string secret_nul =
       exact_path_hex(fs::path(fs::path::string_type{'s', 'e', 'c', 'r', 'e', 't', 0}));
   const std::string other = exact_path_hex(path_from_utf8("secret.txt"));
+  const std::string own = exact_path_hex(path_from_utf8("\xC3\xA9t\xC3\xA9.txt"));
   auto doc = [](std::string roots, std::string row) {
     return R"({"version":1,"created_at":0,)" + roots +
            R"(,"direction":"to-right","complete":true,"files":[{"side":"right",)" + row +
@@ -204,6 +222,14 @@ TEST(ReceiptDocumentTest, ExactBytesOnlyAsTheWriterWritesThem) {
        "field `relative_bytes` names another path than its text"},
       {"row bytes empty before the text", doc(plain_roots, R"("relative_bytes":"","relative":"x")"),
        "field `relative_bytes` is empty"},
+      {"row bytes beside the name's own text",
+       doc(plain_roots, R"("relative":"\u00e9t\u00e9.txt","relative_bytes":")" + own + "\""),
+       "field `relative_bytes` is given for a name whose text is exact"},
+      {"root bytes beside the name's own text",
+       doc(R"("left_root":"/a","right_root":"/b","right_root_bytes":")" +
+               exact_path_hex(path_from_utf8("/b")) + "\"",
+           plain_row),
+       "field `right_root_bytes` is given for a name whose text is exact"},
   };
   for (const Case& c : cases) {
     auto read = read_receipt(c.text);

@@ -291,13 +291,15 @@ TEST(UndoJournalTest, ADamagedLineIsSkippedAndReported) {
 }
 
 // A line our writers would not write is refused with the key named, whichever order its keys come in: an
-// exact-bytes key without its text, or bytes that are empty, hold a NUL or name another path than the text
-// beside them, a hash of another form than its record's kind, a key no record of that op has.
+// exact-bytes key without its text, or bytes that are empty, hold a NUL, name another path than the text
+// beside them or stand beside an exact text, a path holding a NUL, a value that is not a string, a hash of
+// another form than its record's kind, a key no record of that op has.
 TEST(UndoJournalTest, ALineOurWritersWouldNotWriteIsRefusedWithItsKeyNamed) {
   const std::string short_hash = "0123456789abcdef";
   const std::string full_hash(64, 'a');
   const std::string passwd = exact_path_hex(path_from_utf8("/etc/passwd"));
   const std::string with_nul = exact_path_hex(fs::path(fs::path::string_type{'s', 'e', 'c', 0, 'x'}));
+  const std::string own = exact_path_hex(path_from_utf8("/v/\xC3\xA9t\xC3\xA9"));
   const struct Case {
     const char* name;
     std::string line;
@@ -349,6 +351,40 @@ TEST(UndoJournalTest, ALineOurWritersWouldNotWriteIsRefusedWithItsKeyNamed) {
       {"a cancel with a process id",
        R"({"op":"cancel","of":"write","path":"/v/.tarvo-copy-1-2-0.tmp","to":"","pid":"1"})",
        "unknown field `pid` for op `cancel`"},
+      // No name holds a NUL: a system call would act on the shorter name before it.
+      {"a NUL in a reservation's path",
+       R"({"op":"write","path":"/v/f\u0000x","hash":"reserved","pid":"7","file":"1:2:3:4"})",
+       "field `path` holds a NUL"},
+      {"a NUL in a relink's path",
+       R"({"op":"relink","path":"/v/a\u0000","target":"/v/b","hash":")" + short_hash + "\"}",
+       "field `path` holds a NUL"},
+      {"a NUL in a relink's target",
+       R"({"op":"relink","path":"/v/a","target":"/v/b\u0000x","hash":")" + short_hash + "\"}",
+       "field `target` holds a NUL"},
+      {"a NUL in a quarantine's from",
+       R"({"op":"quarantine","from":"\u0000/v/a","to":"/q/a","hash":")" + short_hash + "\"}",
+       "field `from` holds a NUL"},
+      {"a NUL in a quarantine's to",
+       R"({"op":"quarantine","from":"/v/a","to":"/q/a\u0000","hash":")" + short_hash + "\"}",
+       "field `to` holds a NUL"},
+      {"a NUL in a cancel's path", R"({"op":"cancel","of":"relink","path":"/v/a\u0000","to":"/v/b"})",
+       "field `path` holds a NUL"},
+      // Every value is a string.
+      {"a process id as a number", R"({"op":"write","path":"/v/a","hash":"reserved","pid":4242})",
+       "field `pid` is not a string (integer `4242`)"},
+      {"a hash of null", R"({"op":"write","path":"/v/a","hash":null})",
+       "field `hash` is not a string (null)"},
+      {"a path as an object", R"({"op":"write","path":{},"hash":"reserved"})",
+       "field `path` is not a string (map)"},
+      {"an op as a list", R"({"op":["write"],"path":"/v/a","hash":"reserved"})",
+       "field `op` is not a string (sequence)"},
+      {"a cancel's `of` as a boolean", R"({"op":"cancel","of":true,"path":"/v/a","to":""})",
+       "field `of` is not a string (boolean `true`)"},
+      // Exact bytes only for a name whose text is not exact.
+      {"bytes beside the name's own text",
+       R"({"op":"write","path":"/v/\u00e9t\u00e9","hash":")" + full_hash + R"(","path_bytes":")" + own +
+           "\"}",
+       "field `path_bytes` is given for a name whose text is exact"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_undo_record(c.line);

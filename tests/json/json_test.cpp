@@ -235,5 +235,44 @@ TEST(JsonFieldsTest, VariantListsReadAsSentences) {
   EXPECT_EQ(variant_list(three), "one of `layout`, `oldest`, `shortest`");
 }
 
+// A path text holding a NUL is refused wherever it stands, naming the record field around it (its key, or its
+// place in the array form) and, outside a record, as a path; the field is the innermost one being read.
+TEST(JsonFieldsTest, APathHoldingANulIsRefusedNamingItsField) {
+  struct Holder {
+    fs::path inner;
+    std::vector<fs::path> list;
+  };
+  static constexpr std::array<Field<Holder>, 2> kFields = {{
+      {"inner", Absent::Fails, [](Reader& r, Holder& h) { return read_path(r, h.inner); }},
+      {"list", Absent::Default,
+       [](Reader& r, Holder& h) {
+         return read_seq(r, h.list, [](Reader& rr, fs::path& p) { return read_path(rr, p); });
+       }},
+  }};
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"inner":"a","list":["b","c"]})", ""},
+      {R"({"inner":"a\u0000b"})", "field `inner` holds a NUL at line 1 column 10"},
+      {R"({"inner":"a","list":["b","\u0000"]})", "field `list` holds a NUL at line 1 column 26"},
+      {R"(["a", ["\u0000"]])", "field `list` holds a NUL at line 1 column 8"},
+      {R"(["\u0000"])", "field `inner` holds a NUL at line 1 column 2"},
+  };
+  for (const Case& c : cases) {
+    Reader r = Reader::text(c.text);
+    Holder h;
+    Status s = read_record(r, "Holder", kFields, h);
+    EXPECT_EQ(s ? std::string() : s.error().chain(), c.error) << c.text;
+    EXPECT_TRUE(r.field().empty()) << c.text;  // a record leaves no field named behind it
+  }
+  Reader top = Reader::text(R"("x\u0000")");
+  fs::path p;
+  Status s = read_path(top, p);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().chain(), "a path holds a NUL at line 1 column 1");
+}
+
 }  // namespace
 }  // namespace tarvo::json

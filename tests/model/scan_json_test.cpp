@@ -158,10 +158,11 @@ TEST(ScanJsonTest, PathWithoutExactTextIsStoredWithItsExactBytes) {
 }
 
 // The exact bytes of a stored path are taken only as the writer writes them, whichever key comes first:
-// beside their text, not empty, without a NUL, and showing as that text.
+// beside their text, not empty, without a NUL, showing as that text, and only for a name without exact text.
 TEST(ScanJsonTest, ExactBytesOnlyAsTheWriterWritesThem) {
   const std::string passwd = exact_path_hex(path_from_utf8("/etc/passwd"));
   const std::string with_nul = exact_path_hex(fs::path(fs::path::string_type{'/', 'x', 0}));
+  const std::string own = exact_path_hex(path_from_utf8("/v/\xC3\xA9t\xC3\xA9"));
   const struct Case {
     const char* name;
     std::string files;  // a one-file list
@@ -171,8 +172,11 @@ TEST(ScanJsonTest, ExactBytesOnlyAsTheWriterWritesThem) {
       {"bytes naming another path",
        R"([{"path":"/home/u/safe.txt","size":1,"mtime":0,"path_bytes":")" + passwd + "\"}]",
        "field `path_bytes` names another path than its text"},
-      {"bytes with a NUL", R"([{"path":"/x\u0000","size":1,"mtime":0,"path_bytes":")" + with_nul + "\"}]",
+      {"bytes with a NUL", R"([{"path":"/x","size":1,"mtime":0,"path_bytes":")" + with_nul + "\"}]",
        "field `path_bytes` holds a NUL"},
+      {"bytes beside the name's own text",
+       R"([{"path":"/v/\u00e9t\u00e9","size":1,"mtime":0,"path_bytes":")" + own + "\"}]",
+       "field `path_bytes` is given for a name whose text is exact"},
       {"empty bytes after the text", R"([{"path":"/x","size":1,"mtime":0,"path_bytes":""}])",
        "field `path_bytes` is empty"},
       {"empty bytes before the text", R"([{"path_bytes":"","path":"/x","size":1,"mtime":0}])",
@@ -291,6 +295,12 @@ TEST(ScanJsonTest, ReadErrorsNameTheFaultAndItsPosition) {
        "invalid type: integer `1`, expected a boolean at line 1 column 132"},
       {Which::Files, R"([{"path":5}])",
        "invalid type: integer `5`, expected path string at line 1 column 10"},
+      // no name holds a NUL, in either form of a record, nor a root
+      {Which::Files, R"([{"path":"a\u0000b","size":1,"mtime":0}])",
+       "field `path` holds a NUL at line 1 column 10"},
+      {Which::Files, R"([["a\u0000b",1,0,null,null,null,null]])",
+       "field `path` holds a NUL at line 1 column 3"},
+      {Which::Result, R"({"roots":["/r","/s\u0000"]})", "field `roots` holds a NUL at line 1 column 16"},
       // hash
       {Which::Files, file_obj(R"(,"hash":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0])"),
        "invalid length 31, expected an array of length 32 at line 1 column 102"},

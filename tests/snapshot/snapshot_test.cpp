@@ -217,6 +217,12 @@ TEST(CheckpointTest, LoadRefusesForeignOrDamagedFiles) {
       {"no saved_at", replaced("\"saved_at\"", "\"saved_on\""), false, false},
       {"saved_at twice", replaced("\"roots\"", "\"saved_at\": 1,\n  \"roots\""), false, false},
       {"finding outside files", replaced("\"keep\": 0", "\"keep\": 2"), false, false},
+      // No name holds a NUL: the file would be acted on as the shorter name before it.
+      {"a NUL in a file's path", replaced("a.txt\"", "a.txt\\u0000\""), false, false},
+      {"a NUL in a root of the result",
+       replaced("\"roots\": [\n      \"/D/Photos\"", "\"roots\": [\n      \"/D/Photos\\u0000\""), false,
+       false},
+      {"a NUL in a stored root", replaced("\"/D/Photos\"\n  ]", "\"/D/Photos\\u0000\"\n  ]"), false, false},
       {"not JSON", "{", false, false},
       {"empty", "", false, false},
   };
