@@ -779,6 +779,10 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   free_now(left);
   free_now(right);
 
+  report.left_name_skipped = name_skipped_rows(left_list.name_skipped);
+  report.right_name_skipped = name_skipped_rows(right_list.name_skipped);
+  set_apart_stopped_copy_files(report);
+
   // Counters.
   report.aligned_files = report.in_sync.size();
   for (const SyncedPair& p : report.in_sync) report.aligned_bytes += p.size;
@@ -812,8 +816,6 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
   report.right_unlisted = right_list.unlisted;
   report.left_hidden = left_list.hidden;
   report.right_hidden = right_list.hidden;
-  report.left_name_skipped = name_skipped_rows(left_list.name_skipped);
-  report.right_name_skipped = name_skipped_rows(right_list.name_skipped);
   if (left_list.unlisted + right_list.unlisted != 0) {
     // The first one named with its cause, so the user can mend it without hunting for it.
     const CompareListing& first = left_list.first_unlisted.empty() ? right_list : left_list;
@@ -842,6 +844,22 @@ Result<CompareReport> compare_folders(const CompareRequest& request, ScanProgres
                       .path) +
         ". They are neither compared nor copied, since a copy could take such a file for a leftover of its "
         "own; rename them to include them.");
+  if (const uint64_t temps = report.left_stopped_temps.size() + report.right_stopped_temps.size())
+    report.notes.push_back(
+        format_grouped(temps) +
+        " temporary file(s) of an interrupted or running copy (.tarvo-copy-\xE2\x80\xA6.tmp) were left out "
+        "(" +
+        format_grouped(report.left_stopped_temps.size()) + " on A, " +
+        format_grouped(report.right_stopped_temps.size()) +
+        " on B), each named as its own in that copy's undo "
+        "journal; the first is " +
+        path_text((report.left_stopped_temps.empty() ? report.right_stopped_temps : report.left_stopped_temps)
+                      .front()
+                      .path) +
+        ". They are neither compared nor copied; a later copy into their folder removes them by that record "
+        "once nothing has written them for a day.");
+  for (const PossibleReservation& r : report.possible_reservations)
+    report.notes.push_back(possible_reservation_text(r.path));
   if (report.same_volume)
     report.notes.push_back(
         "both folders resolve to the same volume; identical content is still a copy, but it is not a second "

@@ -72,6 +72,20 @@ struct UnverifiedPair {
   std::string reason;  // which side could not be read, and the system's error
 };
 
+// An empty file at a name that a stopped copy reserved without recording which file it made there: that copy
+// may have made it, or the user may have put an empty file there since. Neither compared nor copied.
+struct PossibleReservation {
+  fs::path relative;                   // relative to the root of the side that holds it
+  fs::path path;                       // the empty file
+  FileSide side = FileSide::Left;      // the side that holds it
+  std::optional<fs::path> other_path;  // the file at the same relative path on the other side, if any
+  uint64_t other_size = 0;
+};
+
+// "{path}: an empty file that a stopped copy may have made to reserve this name; ..." as the comparison
+// names it.
+std::string possible_reservation_text(const fs::path& path);
+
 // The result of comparing folder A (left) with folder B (right); the roots are kept as passed.
 struct CompareReport {
   fs::path left_root;
@@ -121,6 +135,14 @@ struct CompareReport {
   // never copied.
   std::vector<CompareRow> left_name_skipped;
   std::vector<CompareRow> right_name_skipped;
+  // Files of that name form that a standing record of a copy names as the temporary file it made, still
+  // that file (device and inode): a stopped (or still running) copy's, never the user's. Not in the lists
+  // above, never compared or copied; a later copy into their folder removes them by that record.
+  std::vector<CompareRow> left_stopped_temps;
+  std::vector<CompareRow> right_stopped_temps;
+  // Empty files that a stopped copy may have made to reserve their name, sorted by relative path: in no
+  // list and no counter above (a same-path pair with one is neither changed nor in sync).
+  std::vector<PossibleReservation> possible_reservations;
   // Same-path pairs of equal length that a failed read left unproven, sorted by relative path, and their
   // number. While it is not 0 the two folders cannot be called the same.
   std::vector<UnverifiedPair> unverified;
@@ -229,6 +251,20 @@ struct CaseSkip {
 // Why `skip` is not copied, naming both paths and the fix.
 std::string case_skip_text(const CaseSkip& skip);
 
+// A file a copy leaves out because an empty file that a stopped copy may have made to reserve a name is in
+// the way: the same path's file of the other side (`source`), which would have replaced nothing, or that
+// empty file itself, which is no file of the user's to copy.
+struct ReservedSkip {
+  fs::path relative;
+  fs::path empty_file;
+  std::optional<fs::path> source;   // the file that was not copied over it, when the other side has one
+  fs::path destination;             // where the file not copied would have gone
+  FileSide side = FileSide::Right;  // the side the copy would have landed on
+};
+
+// Why `skip` is not copied, naming the empty file and the fix.
+std::string reserved_skip_text(const ReservedSkip& skip);
+
 // What a copy in one direction would write, built from a report alone.
 // The process id in the name of a verified copy's temporary file, ".tarvo-copy-{pid}-{nanos}-{n}.tmp"
 // (decimal numbers); nothing for any other name. Such files are the program's own, never the user's.
@@ -250,6 +286,11 @@ struct CopyPlan {
   // of names of one side that differ only in it, the first is copied and the rest are left out, and a name
   // the destination already holds in another letter case is never copied over.
   std::vector<CaseSkip> case_skips;
+  // The comparison's stopped copies' temporary files on both sides (full paths): never copied; the run
+  // removes those its record lets it remove in the folders it writes to, and names the others.
+  std::vector<fs::path> stopped_temps;
+  // Files left out because an empty file a stopped copy may have made holds the name; each reported.
+  std::vector<ReservedSkip> reserved_skips;
 };
 
 // What it takes to make the target an exact mirror of the source.

@@ -88,6 +88,12 @@ class NameCaseOverride {
 // Unicode lower case.
 std::string compare_key(std::string_view relative, NameCase rule);
 
+// Takes out of the report's lists what the undo journals of copies into either root show a stopped copy may
+// have left there: its recorded temporary files among the files left out for their name, and the empty files
+// at names it reserved without recording them, out of the changed pairs and one-sided rows. Reads the
+// journals only when the report holds such a file.
+void set_apart_stopped_copy_files(CompareReport& report);
+
 // The report's order of relative paths: component by component, each by its bytes, a leading part first.
 bool relative_path_less(const fs::path& a, const fs::path& b);
 

@@ -26,6 +26,23 @@ std::string case_skip_text(const CaseSkip& skip) {
          "so it cannot hold both. Fix: rename one of the two, compare again, then copy.";
 }
 
+std::string possible_reservation_text(const fs::path& path) {
+  return path_text(path) +
+         " was left out of the comparison: it is an empty file that a stopped copy may have made to reserve "
+         "this name; remove it if it is not yours, then copy again.";
+}
+
+std::string reserved_skip_text(const ReservedSkip& skip) {
+  if (skip.source)
+    return path_text(*skip.source) + " was not copied: " + path_text(skip.empty_file) +
+           " is an empty file that a stopped copy may have made to reserve this name; remove it if it is not "
+           "yours, then copy again.";
+  return path_text(skip.empty_file) +
+         " was not copied: it is an empty file that a stopped copy may have made to reserve this name; "
+         "remove "
+         "it if it is not yours, then copy again.";
+}
+
 CopyPlan build_copy_plan(const CompareReport& report, CopyDirection direction) {
   CopyPlan plan;
   plan.left_root = report.left_root;
@@ -81,6 +98,20 @@ CopyPlan build_copy_plan(const CompareReport& report, CopyDirection direction) {
   plan.conflicts.reserve(report.changed.size());
   for (const ChangedPair& c : report.changed)
     plan.conflicts.push_back(CopyConflict{c.relative, kConflictReason, c.left_size, c.right_size});
+  for (const auto* rows : {&report.left_stopped_temps, &report.right_stopped_temps})
+    for (const CompareRow& row : *rows) plan.stopped_temps.push_back(row.path);
+  // An empty file that may be a stopped copy's stands in the way of the other side's file where its own side
+  // receives, and is itself no file to copy where its side sends.
+  const bool to_right = direction != CopyDirection::ToLeft, to_left = direction != CopyDirection::ToRight;
+  for (const PossibleReservation& r : report.possible_reservations) {
+    const bool on_left = r.side == FileSide::Left;
+    const fs::path& other_root = on_left ? report.right_root : report.left_root;
+    if (r.other_path && (on_left ? to_left : to_right))
+      plan.reserved_skips.push_back(ReservedSkip{r.relative, r.path, r.other_path, r.path, r.side});
+    else if (!r.other_path && (on_left ? to_right : to_left))
+      plan.reserved_skips.push_back(ReservedSkip{r.relative, r.path, std::nullopt, other_root / r.relative,
+                                                 on_left ? FileSide::Right : FileSide::Left});
+  }
   return plan;
 }
 
@@ -133,6 +164,14 @@ MirrorPlan build_mirror_plan(const CompareReport& report, uint8_t direction, boo
     plan.name_skipped.push_back(item_of(row, plan.target_root, FileSide::Right));
   plan.conflicts.reserve(report.changed.size());
   for (const ChangedPair& c : report.changed) plan.conflicts.push_back(c.relative);
+  // An empty file that may be a stopped copy's is neither copied, replaced nor removed: beside a file of the
+  // other side it stops the mirror as a differing pair would; alone it is left as unproven rows are.
+  for (const PossibleReservation& r : report.possible_reservations) {
+    if (r.other_path)
+      plan.conflicts.push_back(r.relative);
+    else
+      plan.blockers.push_back(r.path);
+  }
   return plan;
 }
 

@@ -698,6 +698,75 @@ CopyPlan with_freed_conflicts(const CopyPlan& plan, const std::vector<fs::path>&
   return out;
 }
 
+// True when `path` lies below `root` by its text.
+bool below_root(const fs::path& root, const fs::path& path) {
+  const fs::path rel = path.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+// The lines that name the stopped copies' temporary files of the plan that are still where the comparison
+// saw them, each once: those the sweep removed or kept are named by its own lines.
+std::vector<std::string> stopped_temp_notes(const CopyPlan& plan, const RunCare& care) {
+  auto named_by_sweep = [&](const fs::path& temp) {
+    auto in = [&](const std::vector<fs::path>& paths) {
+      return std::any_of(paths.begin(), paths.end(), [&](const fs::path& p) { return same_path(p, temp); });
+    };
+    return in(care.sweep.removed) || in(care.sweep.kept);
+  };
+  std::vector<fs::path> waiting, elsewhere;  // in a folder this run swept, and in any other
+  for (const fs::path& temp : plan.stopped_temps) {
+    if (named_by_sweep(temp) || !platform::entry_exists(temp)) continue;
+    const bool swept = std::any_of(care.swept.begin(), care.swept.end(),
+                                   [&](const fs::path& f) { return same_path(f, parent_or_dot(temp)); });
+    (swept ? waiting : elsewhere).push_back(temp);
+  }
+  std::vector<std::string> notes;
+  if (!waiting.empty())
+    notes.push_back(
+        "left " + std::to_string(waiting.size()) +
+        " temporary file(s) (.tarvo-copy-*.tmp) of an interrupted copy where they are, each named "
+        "in that copy's undo journal: something wrote them less than a day ago, so that copy may "
+        "still be running; a later copy into the same folder removes them once a day has passed; "
+        "the first is " +
+        path_text(waiting.front()));
+  if (!elsewhere.empty())
+    notes.push_back(
+        "left " + std::to_string(elsewhere.size()) +
+        " temporary file(s) (.tarvo-copy-*.tmp) of an interrupted copy where they are, each named "
+        "in that copy's undo journal: this copy wrote nothing into their folder; a later copy "
+        "into it removes them once nothing has written them for a day; the first is " +
+        path_text(elsewhere.front()));
+  return notes;
+}
+
+// A line for each name this run freed of a stopped copy's empty file whose file the other side holds but
+// this run had no plan to copy: the name is free now, and the file is still missing there.
+std::vector<std::string> freed_not_copied_notes(const CopyPlan& run_plan, const CopyPlan& plan,
+                                                const std::vector<fs::path>& freed) {
+  std::vector<std::string> notes;
+  for (const fs::path& f : freed) {
+    const bool planned = std::any_of(run_plan.items.begin(), run_plan.items.end(),
+                                     [&](const CopyItem& item) { return same_path(item.destination, f); }) ||
+                         std::any_of(plan.items.begin(), plan.items.end(),
+                                     [&](const CopyItem& item) { return same_path(item.source, f); });
+    if (planned) continue;
+    const bool on_right = below_root(plan.right_root, f);
+    const fs::path& root = on_right ? plan.right_root : plan.left_root;
+    const fs::path other = (on_right ? plan.left_root : plan.right_root) / f.lexically_relative(root);
+    auto there = platform::stat_path(other, false);
+    if (!there || there->kind != platform::FileKind::Regular) continue;
+    notes.push_back(path_text(f) +
+                    " still has to be copied: the empty file an interrupted copy had made to reserve this "
+                    "name was removed, but this copy had no plan for " +
+                    path_text(other) + ". Fix: compare again, then copy.");
+  }
+  return notes;
+}
+
 std::string non_atomic_note(const fs::path& d) {
   return path_text(d) +
          ": this volume offers neither hard links nor a rename that refuses to replace, so the verified copy "
@@ -759,8 +828,8 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
   const CopyPlan* run_plan = &plan;
   const platform::StopOnClose closing;
   care.closing = &closing;
+  std::vector<fs::path> freed;
   if (!plan.items.empty() || !plan.conflicts.empty()) {
-    std::vector<fs::path> freed;
     for (const fs::path& root : receiving_roots(plan)) {
       ReservationRelease released = release_abandoned_reservations(root);
       result.notes.insert(result.notes.end(), released.notes.begin(), released.notes.end());
@@ -783,6 +852,17 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
   // a temporary file whose copy looks gone.
   std::vector<fs::path> folders;
   for (const CopyItem& item : run_plan->items) folders.push_back(parent_or_dot(item.destination));
+  // A stopped copy's temporary file that the comparison found in a root this run writes to goes by its
+  // record even where this run puts no file beside it; a run that copies nothing touches nothing.
+  std::vector<std::pair<fs::path, fs::path>> temp_folders;  // receiving root, folder
+  if (!run_plan->items.empty())
+    for (const fs::path& temp : run_plan->stopped_temps)
+      for (const fs::path& root : receiving_roots(*run_plan))
+        if (below_root(root, temp)) {
+          temp_folders.emplace_back(root, parent_or_dot(temp));
+          folders.push_back(parent_or_dot(temp));
+          break;
+        }
   RecordedTemps recorded({run_plan->left_root, run_plan->right_root}, folders);
   care.recorded = &recorded;
 
@@ -839,6 +919,17 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
   for (const CopyItem& item : plan.name_skipped)
     result.failures.push_back(
         {item.relative, item.destination, name_skipped_text(item.source), item.side, false, true});
+  for (const ReservedSkip& skip : run_plan->reserved_skips)
+    result.failures.push_back(
+        {skip.relative, skip.destination, reserved_skip_text(skip), skip.side, false, false, true});
+
+  for (const auto& [root, folder] : temp_folders) {
+    if (!care.swept.insert(folder).second) continue;
+    if (auto held = open_destination_folder(root, folder))
+      sweep_copy_temps(*held, folder, recorded, care.sweep);
+  }
+  std::vector<std::string> temp_notes = stopped_temp_notes(*run_plan, care);
+  std::vector<std::string> freed_notes = freed_not_copied_notes(*run_plan, plan, freed);
 
   result.temps_removed = care.sweep.removed;
   if (!care.sweep.removed.empty())
@@ -864,6 +955,8 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
         "may be yours. Fix: rename "
         "them to include them in a comparison, or delete them yourself if they are "
         "leftovers.");
+  result.notes.insert(result.notes.end(), temp_notes.begin(), temp_notes.end());
+  result.notes.insert(result.notes.end(), freed_notes.begin(), freed_notes.end());
   for (const std::string& note : recorded.notes())
     if (std::find(result.notes.begin(), result.notes.end(), note) == result.notes.end())
       result.notes.push_back(note);
@@ -896,10 +989,15 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
     const auto untried = static_cast<size_t>(std::count_if(result.failures.begin(), result.failures.end(),
                                                            [](const CopyFailure& f) { return f.cancelled; }));
     const size_t named = plan.name_skipped.size();
+    const size_t reserved = run_plan->reserved_skips.size();
     std::string text = "copied " + std::to_string(result.copied.size()) + " of " + std::to_string(n) +
-                       " file(s); " + std::to_string(result.failures.size() - untried - named) + " failed";
+                       " file(s); " + std::to_string(result.failures.size() - untried - named - reserved) +
+                       " failed";
     if (untried > 0) text += "; " + std::to_string(untried) + " not copied (cancelled)";
     if (named > 0) text += "; " + std::to_string(named) + " not copied (named like a temporary copy)";
+    if (reserved > 0)
+      text += "; " + std::to_string(reserved) +
+              " not copied (an empty file may hold its name for a stopped copy)";
     set_job_phase(progress, text);
   }
   return result;

@@ -38,6 +38,8 @@ struct CopyFailure {
   bool cancelled = false;  // never tried: the run was cancelled before this file; nothing failed
   // never tried: its name has the form of the copy's own temporary files, so it is never copied
   bool name_skipped = false;
+  // never tried: an empty file that a stopped copy may have made to reserve the name is in the way
+  bool reserved_name = false;
 };
 
 // The result of one verified copy run.
@@ -52,7 +54,8 @@ struct CopyRunResult {
   std::vector<fs::path> temps_removed;
   // What the user should know although nothing failed: the journal kept in the sending root because the
   // receiving root's record folder could not be used, copies whose last step could not be made atomic,
-  // leftovers of killed copies removed, and files named like the copy's temporary files left in place.
+  // leftovers of killed copies removed or left for now, files named like the copy's temporary files left in
+  // place, and files whose reserved name was freed but that this run had no plan to copy.
   std::vector<std::string> notes;
 };
 

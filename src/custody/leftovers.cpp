@@ -40,6 +40,18 @@ std::string damaged_note(const fs::path& journal, const std::string& why) {
   return "skipped a line of the undo journal " + path_text(journal) + ": " + why;
 }
 
+// The latest reservation of each name that no later write record of a journal took or released.
+std::vector<UndoRecord::Write> standing_reservations(const std::vector<UndoRecord>& standing) {
+  std::vector<UndoRecord::Write> reserved;
+  for (const UndoRecord& record : standing) {
+    const auto* w = std::get_if<UndoRecord::Write>(&record.change);
+    if (!w) continue;
+    std::erase_if(reserved, [&](const UndoRecord::Write& r) { return r.path == w->path; });
+    if (w->hash == kReservedHash) reserved.push_back(*w);
+  }
+  return reserved;
+}
+
 }  // namespace
 
 void for_each_own_journal(const fs::path& root, std::string_view needle, const JournalVisit& each,
@@ -83,14 +95,7 @@ ReservationRelease release_abandoned_reservations(const fs::path& root) {
     std::vector<std::string> damaged;
     const std::vector<UndoRecord> standing = standing_undo_records(text, &damaged);
     for (const std::string& d : damaged) out.notes.push_back(damaged_note(journal, d));
-    // The latest reservation of each name that no later write record took or released.
-    std::vector<UndoRecord::Write> reserved;
-    for (const UndoRecord& record : standing) {
-      const auto* w = std::get_if<UndoRecord::Write>(&record.change);
-      if (!w) continue;
-      std::erase_if(reserved, [&](const UndoRecord::Write& r) { return r.path == w->path; });
-      if (w->hash == kReservedHash) reserved.push_back(*w);
-    }
+    const std::vector<UndoRecord::Write> reserved = standing_reservations(standing);
     const UndoJournal appendable{journal, folder};
     for (const UndoRecord::Write& w : reserved) {
       // While the process that reserved the name may still use it, and where the record cannot tell which
@@ -198,6 +203,23 @@ void sweep_copy_temps(const platform::DirHandle& dir, const fs::path& folder, Re
     }
     if (platform::remove_at(dir, leaf)) out.removed.push_back(at);
   }
+}
+
+std::set<fs::path> unidentified_reservations(const std::vector<fs::path>& roots) {
+  std::set<fs::path> out, read;
+  for (const fs::path& root : roots) {
+    if (!read.insert(root.lexically_normal()).second) continue;
+    for_each_own_journal(
+        root, marker_needle(kReservedHash),
+        [&](const fs::path&, const std::string& text, const std::shared_ptr<const platform::DirHandle>&) {
+          for (const UndoRecord::Write& w : standing_reservations(standing_undo_records(text)))
+            // A live copy may still record the file; a record without a process tells nothing of a stop.
+            if (!w.file && w.pid != 0 && !platform::process_running(w.pid))
+              out.insert(w.path.lexically_normal());
+        },
+        nullptr);
+  }
+  return out;
 }
 
 }  // namespace tarvo

@@ -58,6 +58,13 @@ class RecordedTemps {
   std::vector<std::string> notes_;
 };
 
+// The final names in `roots` that a stopped copy reserved with an empty file without recording which file
+// that is (it stopped between making the file and recording it), as the standing records of the undo
+// journals of this user's in the roots' record folders name them, each of a process that is gone: their
+// full paths, lexically normal. Such a record never lets anything be removed; it only says what an empty
+// file at the name may be.
+std::set<fs::path> unidentified_reservations(const std::vector<fs::path>& roots);
+
 // What sweeping the folders of a run did.
 struct TempSweep {
   std::vector<fs::path> removed;  // temporary files of killed copies, removed

@@ -278,7 +278,9 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
   result.only_target = report->only_right.size();
   result.changed = report->changed.size();
   result.unverified_pairs = report->unverified_pairs;
-  for (const auto* rows : {&report->left_name_skipped, &report->right_name_skipped})
+  // A copy's temporary file is no file of the source's: while one lies on either side, the two differ.
+  for (const auto* rows : {&report->left_name_skipped, &report->right_name_skipped,
+                           &report->left_stopped_temps, &report->right_stopped_temps})
     for (const CompareRow& row : *rows) result.name_skipped.push_back(row.path);
   result.hidden_source = report->left_hidden;
   result.hidden_target = report->right_hidden;
@@ -288,7 +290,8 @@ Result<MirrorResult> mirror_folders(const MirrorPlan& plan, bool trash_switch, S
   // result counts them so the claim can say what it covers.
   result.exact = result.only_source == 0 && result.only_target == 0 && result.changed == 0 &&
                  result.unverified_pairs == 0 && report->left_listing_gaps == 0 &&
-                 report->right_listing_gaps == 0 && result.name_skipped.empty() && !saved_meanwhile;
+                 report->right_listing_gaps == 0 && result.name_skipped.empty() &&
+                 report->possible_reservations.empty() && !saved_meanwhile;
   return result;
 }
 

@@ -91,11 +91,11 @@ std::string kept_note(const fs::path& first) {
 // Every case copies sub/from-a.txt (only in A) and, both ways, sub/from-b.txt (only in B), so each side's
 // "sub" receives a file where the direction says so; a file of the temporary name form lies in one of them,
 // unwritten for as long as the case says by the clock of the copy. Only the file a killed copy made and
-// recorded, still that very file and quiet for a day, goes; the comparison names every one of them, and the
-// copy names each it leaves in a folder it writes to, as a file it did not copy when it is a source, else as
-// left in place.
+// recorded, still that very file and quiet for a day, goes; the comparison names every one of them (the
+// recorded ones as a copy's own), and the copy names each it leaves in a folder it writes to, as a file it
+// did not copy when it is a source, else as left in place, a recorded one as left until a day has passed.
 TEST(CopyTemporaryLeftoversTest, OnlyWhatAKilledCopyRecordedIsRemovedAndTheRestIsNamed) {
-  enum class Named { Failure, KeptNote, Removed, ComparisonOnly };
+  enum class Named { Failure, KeptNote, Removed, LeftForADay };
   struct Case {
     const char* name;
     CopyDirection direction;
@@ -115,7 +115,7 @@ TEST(CopyTemporaryLeftoversTest, OnlyWhatAKilledCopyRecordedIsRemovedAndTheRestI
       {"a killed copy's recorded temporary file", CopyDirection::ToRight, false, true, false, 48,
        Named::Removed},
       {"a killed copy's file, written an hour ago", CopyDirection::ToRight, false, true, false, 1,
-       Named::ComparisonOnly},
+       Named::LeftForADay},
       {"a killed copy's file, put back from a backup", CopyDirection::ToRight, false, true, true, 48,
        Named::KeptNote},
   };
@@ -148,9 +148,14 @@ TEST(CopyTemporaryLeftoversTest, OnlyWhatAKilledCopyRecordedIsRemovedAndTheRestI
     ScanProgress listing;
     auto report = compare_folders(CompareRequest{a, b, false}, listing);
     ASSERT_TRUE(report) << report.error().chain();
+    // The file the killed copy recorded, still that file, is the copy's own; any other is left out for its
+    // name alone.
+    const bool recorded = c.killed && !c.restored;
     const auto& skipped = c.in_a ? report->left_name_skipped : report->right_name_skipped;
-    ASSERT_EQ(skipped.size(), 1u);
-    EXPECT_EQ(skipped[0].path, file);
+    const auto& own = c.in_a ? report->left_stopped_temps : report->right_stopped_temps;
+    ASSERT_EQ((recorded ? own : skipped).size(), 1u);
+    EXPECT_EQ((recorded ? own : skipped)[0].path, file);
+    EXPECT_TRUE((recorded ? skipped : own).empty());
 
     ScanProgress progress;
     auto r = run_verified_copy(build_copy_plan(*report, c.direction), std::nullopt, progress);
@@ -179,6 +184,12 @@ TEST(CopyTemporaryLeftoversTest, OnlyWhatAKilledCopyRecordedIsRemovedAndTheRestI
     std::vector<std::string> expected_notes;
     if (c.named == Named::Removed) expected_notes.push_back(removed_note(file));
     if (c.named == Named::KeptNote) expected_notes.push_back(kept_note(file));
+    if (c.named == Named::LeftForADay)
+      expected_notes.push_back(
+          "left 1 temporary file(s) (.tarvo-copy-*.tmp) of an interrupted copy where they are, each named in "
+          "that copy's undo journal: something wrote them less than a day ago, so that copy may still be "
+          "running; a later copy into the same folder removes them once a day has passed; the first is " +
+          path_text(file));
     EXPECT_EQ(r->notes, expected_notes);
   }
 }

@@ -273,15 +273,17 @@ void take_copy_result(AppState& state) {
   const uint64_t copied = r.copied.size();
   state.compare_stale_cause = copied > 0 ? StaleCause::CopyAdopted : StaleCause::CopyAdoptedNothing;
   // Files a cancel left untried, and files left out for their name, did not fail: they are counted apart.
-  std::vector<const CopyFailure*> failures, named;
+  std::vector<const CopyFailure*> failures, named, reserved;
   for (const CopyFailure& f : r.failures) {
     if (f.name_skipped)
       named.push_back(&f);
+    else if (f.reserved_name)
+      reserved.push_back(&f);
     else if (!f.cancelled)
       failures.push_back(&f);
   }
   const uint64_t failed = failures.size();
-  const uint64_t untried = r.failures.size() - failed - named.size();
+  const uint64_t untried = r.failures.size() - failed - named.size() - reserved.size();
   const std::string journal = shown(r.journal, "(no journal: nothing was copied)");
   const std::string receipt = shown(r.receipt, "(no receipt was written)");
   for (size_t i = 0; i < failures.size() && i < 2; ++i) {
@@ -299,10 +301,18 @@ void take_copy_result(AppState& state) {
   if (named.size() > 2)
     push_log(state, "... and " + format_grouped(named.size() - 2) +
                         " more file(s) not copied for their name; none of them is in the receipt");
+  for (size_t i = 0; i < reserved.size() && i < 2; ++i) push_log(state, reserved[i]->message);
+  if (reserved.size() > 2)
+    push_log(state, "... and " + format_grouped(reserved.size() - 2) +
+                        " more file(s) not copied for an empty file at their name; none of them is in the "
+                        "receipt");
   for (const std::string& note : r.notes) push_log(state, "note: " + note);
   std::string counts = copy_counts_text(copied, failed, untried, r.bytes);
   if (!named.empty())
     counts += ", " + format_grouped(named.size()) + " not copied (named like a temporary copy)";
+  if (!reserved.empty())
+    counts += ", " + format_grouped(reserved.size()) +
+              " not copied (an empty file may hold its name for a stopped copy)";
   push_log(state, strprintf("copy %s: %s - journal %s - receipt %s", label.c_str(), counts.c_str(),
                             journal.c_str(), receipt.c_str()));
   telemetry::append_log_line(strprintf(

@@ -46,6 +46,15 @@ void log_case_skips(AppState& state, const CopyPlan& plan) {
                         " more file(s) left out because the destination ignores letter case");
 }
 
+// Each file an empty file at its name keeps out of the copy, the first few named.
+void log_reserved_skips(AppState& state, const CopyPlan& plan) {
+  const size_t named = std::min(plan.reserved_skips.size(), kCaseSkipsNamed);
+  for (size_t i = 0; i < named; ++i) push_log(state, reserved_skip_text(plan.reserved_skips[i]));
+  if (plan.reserved_skips.size() > named)
+    push_log(state, "\xE2\x80\xA6 and " + format_grouped(plan.reserved_skips.size() - named) +
+                        " more file(s) left out for an empty file at their name");
+}
+
 }  // namespace
 
 std::optional<fs::path> choose_receipt_path(const CopyPlan& plan, platform::SystemTime now) {
@@ -110,6 +119,17 @@ void act_on_copy_request(AppState& state, CopyDirection direction, const ui::Con
     telemetry::append_log_line(std::string("copy: empty plan direction=") + name);
     return;
   }
+  if (s.files == 0 && !plan->reserved_skips.empty()) {
+    log_reserved_skips(state, *plan);
+    set_status(state,
+               "nothing was copied " + label + ": " + format_grouped(plan->reserved_skips.size()) +
+                   " file(s) are left out because an empty file that a stopped copy may have made to "
+                   "reserve the name holds it - see the activity log. Fix: remove such a file if it is not "
+                   "yours, press Refresh comparison, then copy.",
+               true);
+    telemetry::append_log_line(std::string("copy: empty plan direction=") + name);
+    return;
+  }
   if (s.files == 0) {
     const std::string skips =
         skipped > 0 ? describe_copy_skips(s)
@@ -152,6 +172,7 @@ void act_on_copy_request(AppState& state, CopyDirection direction, const ui::Con
     if (skipped > 0) push_log(state, "dry run: " + label + " - " + describe_copy_skips(s));
     log_case_skips(state, *plan);
     if (!named.empty()) push_log(state, "dry run: " + label + " - " + named + "; they would not be copied");
+    log_reserved_skips(state, *plan);
     push_log(state, "dry run: " + label + " would copy " + format_grouped(s.files) + " file(s) (" +
                         format_size(s.bytes) + "); nothing was written - the receipt would be " +
                         receipt_text);
