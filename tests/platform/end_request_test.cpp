@@ -112,7 +112,11 @@ TEST(EndRequestTest, CtrlBreakIsTakenOnceAndToldToTheWatch) {
   Told told;
   platform::EndRequestWatch watch([&](const char* what) { told.what.set_value(what); });
   EXPECT_FALSE(watch.requested());
-  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) << GetLastError();
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) {
+    // Wine's console of a run started from a Unix shell takes no control event: see
+    // tests/windows-not-yet-ported.txt.
+    GTEST_SKIP() << "the console refuses control events (error " << GetLastError() << ")";
+  }
   EXPECT_EQ(told.wait(), "Ctrl+Break");
   EXPECT_TRUE(watch.requested());
   EXPECT_STREQ(watch.what(), "Ctrl+Break");
