@@ -389,10 +389,20 @@ bool temp_left_behind(uint32_t pid, const FileStat& st, std::chrono::seconds qui
 // catalogue of a few hundred MB, well within a minute even on a slow disk), so ten minutes is far beyond any
 // live write and still clears a killed write's leftover on a later day's first save.
 inline constexpr std::chrono::seconds kWholeFileTempQuiet{600};
+// What one clean-up of left-behind temporary files removed: how many, and the first of them.
+struct StaleTempSweep {
+  size_t removed = 0;
+  fs::path first;
+};
 // Removes the temporary files of `target`'s whole-file writes in its folder that were left behind
 // (`temp_left_behind` with `kWholeFileTempQuiet`): regular files of exactly that name form, never a link or a
-// file of any other name. Gives how many were removed.
-size_t remove_stale_whole_file_temps(const fs::path& target);
+// file of any other name. Gives how many were removed and the first, in name order. A whole-file write runs
+// it once per folder and process, and says in the log file what it removed.
+StaleTempSweep remove_stale_whole_file_temps(const fs::path& target);
+// Where this layer's own clean-ups report what they removed: one line of the log file each. The log file's
+// writer sets it, so that this layer needs nothing above it; until then nothing is said.
+using LogLineWriter = void (*)(std::string_view line);
+void set_log_line_writer(LogLineWriter writer);
 // Creates one folder (no parents); fails with EEXIST when anything, even a dangling link, is at the path.
 SysStatus create_dir(const fs::path& path);
 // What a path names, links followed.

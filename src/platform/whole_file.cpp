@@ -62,6 +62,19 @@ Swept& swept() {
   return *s;
 }
 
+std::atomic<LogLineWriter>& log_line_writer() {
+  static std::atomic<LogLineWriter> writer{nullptr};
+  return writer;
+}
+
+// Every clean-up of leftovers says what it removed; this one happens inside a save, so the log file says it.
+void report_stale_temps(const fs::path& target, const StaleTempSweep& stale) {
+  const LogLineWriter write = log_line_writer().load();
+  if (!write) return;
+  write(strprintf("save: removed %zu temporary file(s) that stopped saves of %s left behind (first: %s)",
+                  stale.removed, path_text(target).c_str(), path_text(stale.first).c_str()));
+}
+
 }  // namespace
 
 fs::path whole_file_temp_pattern(const fs::path& target) {
@@ -98,14 +111,14 @@ bool temp_left_behind(uint32_t pid, const FileStat& st, std::chrono::seconds qui
   return system_now() - written >= quiet;
 }
 
-size_t remove_stale_whole_file_temps(const fs::path& target) {
+StaleTempSweep remove_stale_whole_file_temps(const fs::path& target) {
+  StaleTempSweep removed;
   const std::optional<std::string> target_name = path_utf8(target.filename());
-  if (!target_name) return 0;
+  if (!target_name) return removed;
   const fs::path folder = folder_of(target);
   auto entries = list_dir(folder);
-  if (!entries) return 0;
+  if (!entries) return removed;
   std::optional<DirHandle> dir;
-  size_t removed = 0;
   for (const DirEntry& e : *entries) {
     if (e.stat.kind != FileKind::Regular) continue;
     const std::optional<uint32_t> pid = whole_file_temp_pid(e.name, *target_name);
@@ -120,9 +133,14 @@ size_t remove_stale_whole_file_temps(const fs::path& target) {
     auto now = stat_at(*dir, name);
     if (!now || now->kind != FileKind::Regular || !now->same_file(e.stat)) continue;
     if (!temp_left_behind(*pid, *now, kWholeFileTempQuiet)) continue;  // written since it was listed
-    if (remove_at(*dir, name)) ++removed;
+    if (!remove_at(*dir, name)) continue;
+    if (removed.removed++ == 0) removed.first = folder / name;
   }
   return removed;
+}
+
+void set_log_line_writer(LogLineWriter writer) {
+  log_line_writer().store(writer);
 }
 
 SysResult<WholeFileWrite> WholeFileWrite::begin(const fs::path& target, bool owner_only) {
@@ -133,7 +151,8 @@ SysResult<WholeFileWrite> WholeFileWrite::begin(const fs::path& target, bool own
     std::unique_lock lock(swept().lock);
     if (swept().folders.insert(folder).second) {
       lock.unlock();
-      (void)remove_stale_whole_file_temps(target);
+      const StaleTempSweep stale = remove_stale_whole_file_temps(target);
+      if (stale.removed > 0) report_stale_temps(target, stale);
     }
   }
   static std::atomic<uint64_t> counter{0};

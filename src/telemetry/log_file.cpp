@@ -9,6 +9,10 @@ namespace {
 std::mutex g_override_lock;
 std::optional<fs::path> g_override;
 
+// The platform layer's clean-ups (a save that removes the temporary files of earlier, stopped saves) say
+// what they removed in this log.
+[[maybe_unused]] const bool g_platform_lines = (platform::set_log_line_writer(&append_log_line_str), true);
+
 }  // namespace
 
 fs::path resolve_log_path() {

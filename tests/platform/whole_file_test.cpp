@@ -240,7 +240,9 @@ TEST(ProgramFileWrite, StaleTemporariesOfTheOwnFormAreRemovedOthersStay) {
     ASSERT_TRUE(testing::set_mtime(folder / name, 1000000000, 0));
   }
   EXPECT_EQ(platform::whole_file_temp_pid(gone, "doc.json"), 999999999u);
-  EXPECT_EQ(platform::remove_stale_whole_file_temps(target), 1u);
+  const platform::StaleTempSweep swept = platform::remove_stale_whole_file_temps(target);
+  EXPECT_EQ(swept.removed, 1u);
+  EXPECT_EQ(swept.first, folder / gone);
   EXPECT_FALSE(fs::exists(folder / gone));
   for (const std::string& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
 }
@@ -275,10 +277,53 @@ TEST(ProgramFileWrite, AStaleTemporaryIsOneWhoseProcessIsGoneAndThatWasNotWritte
     ASSERT_TRUE(testing::set_mtime(temp, now - c.written, 0)) << c.what;
     expected_removed += c.removed;
   }
-  EXPECT_EQ(platform::remove_stale_whole_file_temps(target), expected_removed);
+  EXPECT_EQ(platform::remove_stale_whole_file_temps(target).removed, expected_removed);
   for (const Case& c : cases) {
     const fs::path temp = tmp / (".doc.json.tarvo-" + std::to_string(c.pid) + "-0-0123456789abcdef.tmp");
     EXPECT_EQ(fs::exists(temp), !c.removed) << c.what;
+  }
+}
+
+// The save that clears what stopped saves left says so in the log file: how many it removed and the first
+// path, in name order; a save with nothing to clear says nothing.
+TEST(ProgramFileWrite, TheSaveThatRemovesLeftTemporariesSaysHowManyAndTheFirst) {
+  TempDir tmp;
+  telemetry::LogPathOverride log(tmp / "tarvo.log");
+  const std::string first = ".doc.json.tarvo-999999998-3-0123456789abcdef.tmp";
+  const std::string second = ".doc.json.tarvo-999999999-0-fedcba9876543210.tmp";
+  const std::string running =
+      ".doc.json.tarvo-" + std::to_string(platform::process_id()) + "-7-0123456789abcdef.tmp";
+  struct Case {
+    const char* folder;
+    std::vector<std::string> left;
+    size_t removed;
+  };
+  const Case cases[] = {
+      {"two left", {second, first, running}, 2},
+      {"none left", {running}, 0},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = tmp / c.folder;
+    for (const std::string& name : c.left) {
+      write_file(folder / name, "half");
+      ASSERT_TRUE(testing::set_mtime(folder / name, 1000000000, 0));
+    }
+    const std::string before = read_all(tmp / "tarvo.log");
+    ASSERT_TRUE(platform::write_file_atomic(folder / "doc.json", "{}", false)) << c.folder;
+    EXPECT_EQ(read_all(folder / "doc.json"), "{}");
+    const std::string written = read_all(tmp / "tarvo.log");
+    const std::string expected =
+        "save: removed " + std::to_string(c.removed) + " temporary file(s) that stopped saves of " +
+        path_text(folder / "doc.json") + " left behind (first: " + path_text(folder / first) + ")\n";
+    if (c.removed == 0) {
+      EXPECT_EQ(written, before);
+    } else {
+      ASSERT_GE(written.size(), expected.size());
+      EXPECT_EQ(written.substr(written.size() - expected.size()), expected);
+      EXPECT_FALSE(fs::exists(folder / first));
+      EXPECT_FALSE(fs::exists(folder / second));
+    }
+    EXPECT_TRUE(fs::exists(folder / running)) << c.folder;
   }
 }
 

@@ -22,6 +22,16 @@
 
 #include "gui/runner/repaint.hpp"
 #include "gui/ui/internal.hpp"
+#include "platform/end_request.hpp"
+#include "telemetry/telemetry.hpp"
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define GLFW_EXPOSE_NATIVE_WIN32
+#include <GLFW/glfw3native.h>
+#endif
 
 namespace tarvo::runner {
 
@@ -296,6 +306,16 @@ void create_renderer_objects() {
   io.Fonts = atlas;
 }
 
+// The system's own handle of the window, where the platform layer needs one (the session's end on Windows).
+void* native_window(GLFWwindow* w) {
+#if defined(_WIN32)
+  return glfwGetWin32Window(w);
+#else
+  (void)w;
+  return nullptr;
+#endif
+}
+
 GLFWwindow* open_window(const WindowOptions& o, const char** glsl_version) {
   // OpenGL 3.2 core first (what macOS and most drivers give); some drivers only offer a 3.0 context.
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -374,9 +394,34 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
   std::unique_ptr<ui::App> app = create(ctx);
 
   ui::FrameInput carried;  // screenshots taken after the last frame, delivered with the next one
-  int frames_left = 3;     // frames still to draw before the loop may sleep
+  // The close: the app ends its work (waiting for running jobs to stop) while the window is already gone
+  // from the screen. Run once, after the loop, or inside the event wait when the session ends.
+  bool app_closed = false;
+  auto close_app = [&] {
+    if (app_closed) return;
+    app_closed = true;
+    host->shut_down();
+    glfwHideWindow(window);
+    app->closed(carried);
+    app.reset();
+  };
+  // The system asking the program to end closes it as the window's close button does.
+  platform::EndRequestWatch end_watch([host](const char* what) {
+    telemetry::append_log_line(std::string("window: the system asked the program to end (") + what +
+                               "); closing as at the window's close");
+    host->request_close();
+  });
+  bool waiting_for_events = false;  // no frame is being drawn: the app may be closed from an event handler
+  std::optional<platform::SessionEndHook> session_end;
+  session_end.emplace(native_window(window), [&] {
+    host->request_close();
+    if (waiting_for_events) close_app();
+  });
+
+  int frames_left = 3;  // frames still to draw before the loop may sleep
   RepaintSchedule& schedule = host->schedule();
   while (!glfwWindowShouldClose(window) && !host->close_requested()) {
+    waiting_for_events = true;
     if (frames_left <= 0) {
       if (const auto due = schedule.due()) {
         const auto now = Clock::now();
@@ -390,6 +435,7 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
     } else {
       glfwPollEvents();
     }
+    waiting_for_events = false;
     if (pending.activity) frames_left = std::max(frames_left, 3);
     pending.activity = false;
     if (schedule.take_due()) frames_left = std::max(frames_left, 1);
@@ -435,11 +481,8 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
     if (io.WantTextInput && io.ConfigInputTextCursorBlink) schedule.request_after(until_cursor_blink());
   }
 
-  host->shut_down();
-  // The app's end waits for its running jobs to stop; the window goes away at once meanwhile.
-  glfwHideWindow(window);
-  app->closed(carried);
-  app.reset();
+  close_app();
+  session_end.reset();
   font_texture.release();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();

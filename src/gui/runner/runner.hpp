@@ -20,8 +20,10 @@ struct WindowOptions {
 };
 
 // Opens the window, calls `create` once before the first frame, then runs frames until the window is closed
-// (by the user or ui::Context::request_close). Fails, before any frame, when no window can be opened (no
-// display, no OpenGL 3.2 context); the error's message is the toolkit's own description of the failure.
+// (by the user, ui::Context::request_close, or the system asking the program to end: a signal, a console's
+// close, the session's end, each taken as the close and written to the log file). Fails, before any frame,
+// when no window can be opened (no display, no OpenGL 3.2 context); the error's message is the toolkit's own
+// description of the failure.
 Status run_window(const WindowOptions& options, const ui::AppCreator& create);
 
 }  // namespace tarvo::runner

@@ -1,13 +1,17 @@
 // Closing the real window: a copy in the middle of a big file stops between two reads and removes its
-// temporary file, and a feedback whose screenshot was asked for in the window's last frame is saved with it.
-// The test binary runs itself under a virtual X display; the child drives the window and closes it.
+// temporary file, also when the close is the system's request that the program end, and a feedback whose
+// screenshot was asked for in the window's last frame is saved with it. The test binary runs itself under a
+// virtual X display; the child drives the window and closes it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +47,7 @@ class CloseDriver final : public ui::App {
     inner_->update(ctx, input);
     AppState& s = inner_->state();
     if (frames_++ == 0) {
-      if (mode_ == "copy") start_copy(s, ctx);
+      if (mode_ == "copy" || mode_ == "copy-sigterm") start_copy(s, ctx);
       if (mode_ == "feedback") {
         s.feedback_message = "the window closed right after Send";
         s.feedback_screenshot = true;
@@ -57,6 +61,17 @@ class CloseDriver final : public ui::App {
     if (mode_ == "copy" && (g_copy_under_way.load() || !s.copy_job)) {
       ctx.request_close();
       return;
+    }
+    // Under way: the system asks the program to end, and the window must close as at its close button.
+    if (mode_ == "copy-sigterm" && (g_copy_under_way.load() || !s.copy_job)) {
+      if (!signalled_) {
+        signalled_ = platform::mono_now();
+        ::kill(::getpid(), SIGTERM);
+      } else if (platform::mono_now() - *signalled_ > std::chrono::seconds(30)) {
+        testing::write_file(dir_ / "signal-not-taken", "");
+        ctx.request_close();
+        return;
+      }
     }
     ctx.request_repaint_after(std::chrono::milliseconds(10));
   }
@@ -90,6 +105,7 @@ class CloseDriver final : public ui::App {
   std::string mode_;
   fs::path dir_;
   int frames_ = 0;
+  std::optional<platform::MonoTime> signalled_;
 };
 
 // After the first piece the copy waits here until the close has asked it to stop (at most a minute), so the
@@ -133,14 +149,13 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-TEST(CloseWindowTest, ACopyInTheMiddleOfAFileStopsAndLeavesNoTemporaryFile) {
-  if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
-  WindowRun run;
+// A copy of a big file is under way when the window is closed in `mode`; returns the log.
+std::string close_during_a_copy(WindowRun& run, const std::string& mode) {
   testing::write_file(run.tmp / "a" / "big.bin", std::string(kBigFile, 'c'));
   fs::create_directories(run.tmp / "b");
-  run.run("copy");
-  ASSERT_EQ(testing::exit_code(run.status), 0) << run.output;
-  ASSERT_TRUE(fs::exists(run.tmp / "copy-under-way")) << run.output;
+  run.run(mode);
+  EXPECT_EQ(testing::exit_code(run.status), 0) << run.output;
+  EXPECT_TRUE(fs::exists(run.tmp / "copy-under-way")) << run.output;
   // Neither the copy (it stopped part-way) nor its temporary file; at most the undo journal's folder.
   for (const std::string& name : names_in(run.tmp / "b")) EXPECT_EQ(name, ".tarvo") << run.output;
   // The log says that the close stopped it, in which file, and that the temporary file went.
@@ -148,6 +163,26 @@ TEST(CloseWindowTest, ACopyInTheMiddleOfAFileStopsAndLeavesNoTemporaryFile) {
   EXPECT_NE(log.find("copy: stopped by the window's close direction=to-right copied=0 stopped_in=" +
                      path_text(run.tmp / "b" / "big.bin") + " (its temporary file was removed)"),
             std::string::npos)
+      << log;
+  return log;
+}
+
+TEST(CloseWindowTest, ACopyInTheMiddleOfAFileStopsAndLeavesNoTemporaryFile) {
+  if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+  WindowRun run;
+  close_during_a_copy(run, "copy");
+}
+
+// SIGTERM (a kill, the session's end) closes the window as its close does: the copy stops between two reads,
+// its temporary file goes, and the process ends with 0 after saying why it closed.
+TEST(CloseWindowTest, SigtermClosesTheWindowAsItsCloseDoes) {
+  if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+  WindowRun run;
+  const std::string log = close_during_a_copy(run, "copy-sigterm");
+  EXPECT_FALSE(fs::exists(run.tmp / "signal-not-taken")) << run.output;
+  EXPECT_NE(
+      log.find("window: the system asked the program to end (SIGTERM); closing as at the window's close"),
+      std::string::npos)
       << log;
 }
 
