@@ -56,5 +56,24 @@ TEST(ForeignNamesWindowTest, QuarantineAndHardLinksKeepTheNames) {
   }
 }
 
+// Names in Finnish, Japanese, Korean and Chinese: every character is drawn with its own glyph in the Review
+// list, the finding's detail and the confirmation dialog (TARVO_KEEP_FOREIGN_SHOTS keeps the pictures).
+TEST(ForeignNamesWindowTest, CjkNamesAreDrawnInTheirOwnLetters) {
+  if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+  testing::TempDir tmp;
+  const std::string report = run("cjk", tmp);
+  EXPECT_NE(report.find("groups_before=3\n"), std::string::npos) << report;
+  int glyphs = 0;
+  for (size_t at = report.find("glyph "); at != std::string::npos; at = report.find("glyph ", at + 1)) {
+    const std::string line = report.substr(at, report.find('\n', at) - at);
+    // "glyph U+XXXX drawn=U+XXXX": the character is drawn as itself.
+    EXPECT_EQ(line.substr(6, 6), line.substr(19, 6)) << line;
+    ++glyphs;
+  }
+  EXPECT_EQ(glyphs, 38) << report;
+  for (const char* shot : {"cjk-review.png", "cjk-detail.png", "cjk-dialog.png"})
+    EXPECT_TRUE(testing::png_size(tmp / shot)) << shot;
+}
+
 }  // namespace
 }  // namespace tarvo
