@@ -26,24 +26,23 @@ struct Name {
 };
 
 const std::vector<Name>& names() {
-  static const std::vector<Name> list =
-      {
-          {"Chinese",
-           "\xE7\xAE\x80\xE4\xBD\x93\xE4\xB8\xAD\xE6\x96\x87\xE6\x96\x87\xE4\xBB\xB6.txt",  // 简体中文文件
-           Drawn::Own},
-          {"Japanese Kana",
-           "\xE3\x81\xB2\xE3\x82\x89\xE3\x81\x8C\xE3\x81\xAA_"
-           "\xE3\x82\xAB\xE3\x82\xBF\xE3\x82\xAB\xE3\x83\x8A.md",  // ひらがな_カタカナ
-           Drawn::Own},
-          {"Japanese Kanji", "\xE5\x86\x99\xE3\x81\x97_libappstream4_copyright",  // 写し
-           Drawn::Own},
-          {"Korean Hangul",
-           "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 \xED\x8C\x8C\xEC\x9D\xBC.hwp",  // 한국어 파일
-           Drawn::Own},
-          {"Finnish", "\xC3\x84iti ja \xC3\x96ljy", Drawn::Own},                  // Äiti ja Öljy
-          {"private use, no font", "mark \xEE\x80\x80 here", Drawn::NoFontMark},  // U+E000
-          {"invalid bytes", "bad \xFF\xFE name", Drawn::Replacement},
-      };
+  static const std::vector<Name> list = {
+      {"Chinese",
+       "\xE7\xAE\x80\xE4\xBD\x93\xE4\xB8\xAD\xE6\x96\x87\xE6\x96\x87\xE4\xBB\xB6.txt",  // 简体中文文件
+       Drawn::Own},
+      {"Japanese Kana",
+       "\xE3\x81\xB2\xE3\x82\x89\xE3\x81\x8C\xE3\x81\xAA_"
+       "\xE3\x82\xAB\xE3\x82\xBF\xE3\x82\xAB\xE3\x83\x8A.md",  // ひらがな_カタカナ
+       Drawn::Own},
+      {"Japanese Kanji", "\xE5\x86\x99\xE3\x81\x97_libappstream4_copyright",  // 写し
+       Drawn::Own},
+      {"Korean Hangul",
+       "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 \xED\x8C\x8C\xEC\x9D\xBC.hwp",  // 한국어 파일
+       Drawn::Own},
+      {"Finnish", "\xC3\x84iti ja \xC3\x96ljy", Drawn::Own},                  // Äiti ja Öljy
+      {"private use, no font", "mark \xEE\x80\x80 here", Drawn::NoFontMark},  // U+E000
+      {"invalid bytes", "bad \xFF\xFE name", Drawn::Replacement},
+  };
   return list;
 }
 
@@ -109,6 +108,7 @@ TEST(UiScripts, EveryCharacterAFontHasIsDrawnWithItsOwnGlyphFromTheNextFrame) {
   // The first frame draws a character not baked yet as the mark, never as U+FFFD.
   EXPECT_EQ(f->FindGlyph(0x65E5 /* 日 not drawn */), f->FallbackGlyph);
   EXPECT_EQ(f->FindGlyph(0x5199 /* 写 */)->Codepoint, kNoFontMark);
+  EXPECT_EQ(f->FindGlyph(0xFFFD)->Codepoint, 0xFFFDu);
 
   own.h.frame();  // baked before this frame
   const std::vector<unsigned char> mark_pixels = glyph_pixels(own.atlas, *mark);
@@ -142,28 +142,43 @@ TEST(UiScripts, EveryCharacterAFontHasIsDrawnWithItsOwnGlyphFromTheNextFrame) {
   }
   // The atlas took only what was drawn: a character of the same scripts that no name holds is not in it,
   // and the rows added are a few glyphs tall.
-  EXPECT_EQ(f->FindGlyphNoFallback(0x4E2D /* 中 */), nullptr);
+  EXPECT_EQ(f->FindGlyphNoFallback(0x56FD /* 国 */), nullptr);
   EXPECT_GT(own.atlas.TexHeight, rows_before);
   EXPECT_LT(own.atlas.TexHeight, rows_before + 64);
+  // U+FFFD stays the fallback glyph, which the lookup tables need not reach.
+  EXPECT_LT(f->IndexLookup.Size, 0xFFFD);
   // Fonts of other sizes bake what they draw on their own.
   EXPECT_EQ(font(FontStyle::Regular, 20.0f)->FindGlyphNoFallback(0x5199), nullptr);
+}
+
+// The texture coordinates of the glyphs the current window has drawn so far this frame.
+std::set<std::pair<float, float>> drawn_glyph_corners() {
+  std::set<std::pair<float, float>> out;
+  for (const ImDrawVert& v : ImGui::GetWindowDrawList()->VtxBuffer) out.emplace(v.uv.x, v.uv.y);
+  return out;
 }
 
 // A character past U+FFFF (which the toolkit reads as U+FFFD) is drawn and measured as the no-font mark.
 TEST(UiScripts, ACharacterPastTheBasicPlaneIsDrawnAsTheNoFontMark) {
   OwnAtlas own;
-  float astral = 0, mark = 0, replacement = 0;
+  float astral = 0, mark = 0;
+  std::set<std::pair<float, float>> corners;
   own.h.set_update([&](const Context&, const FrameInput&) {
     begin_main_window();
     astral = text_width("\xF0\x9F\x93\xB7 photo.jpg");  // U+1F4F7
     mark = text_width("\xE2\x96\xA1 photo.jpg");
-    replacement = text_width("\xEF\xBF\xBD photo.jpg");
+    label("\xF0\x9F\x93\xB7");
+    corners = drawn_glyph_corners();
     end_main_window();
   });
   own.h.frame();
   EXPECT_EQ(astral, mark);
-  // The mark and U+FFFD differ in width in DejaVu Sans, so the two are told apart here.
-  EXPECT_NE(mark, replacement);
+  ImFont* f = font(FontStyle::Regular, kBodySize);
+  const ImFontGlyph* square = f->FindGlyphNoFallback(static_cast<ImWchar>(kNoFontMark));
+  const ImFontGlyph* replacement = f->FallbackGlyph;  // U+FFFD
+  ASSERT_TRUE(square && replacement);
+  EXPECT_TRUE(corners.contains({square->U0, square->V0}));
+  EXPECT_FALSE(corners.contains({replacement->U0, replacement->V0}));
 }
 
 // A font baked late rebuilds the atlas whole; the characters baked before are in it again at once.

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -305,7 +306,8 @@ void note_text(ImFont* font, std::string_view text) {
     s += ImTextCharFromUtf8(&c, s, end);
     if (c == 0 || c > 0xFFFF) continue;
     const auto wc = static_cast<ImWchar>(c);
-    if (font->FindGlyphNoFallback(wc) != nullptr) continue;
+    // U+FFFD is the fallback glyph itself, which the trimmed lookup tables leave out (fonts.cpp).
+    if (wc == font->FallbackChar || font->FindGlyphNoFallback(wc) != nullptr) continue;
     // Drawn as the mark from now on: for good when no face has the character, else until it is baked.
     if (const ImFontGlyph* mark = font->FindGlyphNoFallback(kMark))
       set_lookup(*font, wc, glyph_index(*font, mark));
@@ -402,6 +404,10 @@ AtlasRows bake_noted_characters(ImFontAtlas& atlas) {
   merged.PixelSnapH = false;
   for (Batch& b : batches) {
     std::vector<int> baked;
+    // AddGlyph may move the glyphs; the fallback (U+FFFD, past the end of the trimmed tables) is kept by
+    // index.
+    const ptrdiff_t fallback =
+        b.font->FallbackGlyph != nullptr ? b.font->FallbackGlyph - b.font->Glyphs.Data : -1;
     for (size_t i = 0; i < b.chars.size(); ++i) {
       const stbrp_rect& r = rects[b.first_rect + i];
       const auto c = static_cast<ImWchar>(b.chars[i]);
@@ -420,8 +426,7 @@ AtlasRows bake_noted_characters(ImFontAtlas& atlas) {
       set_lookup(*b.font, c, b.font->Glyphs.Size - 1);
       baked.push_back(c);
     }
-    // AddGlyph may have moved the glyphs.
-    b.font->FallbackGlyph = b.font->FindGlyphNoFallback(b.font->FallbackChar);
+    if (fallback >= 0) b.font->FallbackGlyph = &b.font->Glyphs[static_cast<int>(fallback)];
     b.font->DirtyLookupTables = false;
     if (!baked.empty()) record_merge(atlas, g, b.font, b.face, baked);
   }

@@ -45,7 +45,8 @@ void make_folders(const std::string& run, const fs::path& dir) {
     testing::write_file(dir / path_from_utf8(rel), bytes);
   };
   if (run == "cjk") {
-    for (const std::string& name : cjk_names()) put("files/" + name, "the same bytes in two places\n");
+    for (size_t i = 0; i < cjk_names().size(); ++i)
+      put("files/" + cjk_names()[i], "the bytes of pair " + std::to_string(i / 2) + "\n");
     return;
   }
   if (run == "compare") {
@@ -109,10 +110,12 @@ class Driver final : public testing::WindowDriver {
       removal_step(ctx);
   }
 
-  // Every character of the names outside ASCII, with the character the body font draws for it once the
-  // window has shown the names.
-  void report_glyphs() {
-    ImFont* f = ui::font(ui::FontStyle::Regular, ui::kBodySize);
+  // Every character of the names outside ASCII once the window has shown them, with whether a font of the
+  // atlas draws it with its own glyph and how many hold a stand-in for it (the mark drawn until it is baked):
+  // "shown" for the characters of the finding whose detail was open, which are drawn whole, "glyph" for the
+  // rest, which a column too narrow may have cut from a name.
+  void report_glyphs(const std::string& shown) {
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
     for (const std::string& name : cjk_names()) {
       const char* c = name.c_str();
       const char* end = c + name.size();
@@ -120,8 +123,13 @@ class Driver final : public testing::WindowDriver {
         unsigned cp = 0;
         c += ImTextCharFromUtf8(&cp, c, end);
         if (cp < 0x80) continue;
-        out_ << strprintf("glyph U+%04X drawn=U+%04X\n", cp,
-                          f->FindGlyph(static_cast<ImWchar>(cp))->Codepoint);
+        int own = 0, stand_in = 0;
+        for (const ImFont* f : atlas.Fonts)
+          if (const ImFontGlyph* g = f->FindGlyphNoFallback(static_cast<ImWchar>(cp)))
+            ++(g->Codepoint == cp ? own : stand_in);
+        const bool in_detail = shown.find(name) != std::string::npos;
+        out_ << strprintf("%s U+%04X own=%d stand_in=%d\n", in_detail ? "shown" : "glyph", cp,
+                          own > 0 ? 1 : 0, stand_in);
       }
     }
   }
@@ -136,6 +144,11 @@ class Driver final : public testing::WindowDriver {
       case 1:
         if (!shoot(ctx, "cjk-review", 1)) return;
         s.selected_finding = s.result->findings.front().id;
+        for (size_t file : {s.result->findings.front().keep, s.result->findings.front().others.front()}) {
+          std::string text = path_text(s.result->files[file].path);
+          std::replace(text.begin(), text.end(), '\\', '/');
+          detail_paths_ += text + "\n";
+        }
         return next();
       case 2:
         if (!shoot(ctx, "cjk-detail", 2)) return;
@@ -147,7 +160,7 @@ class Driver final : public testing::WindowDriver {
           return;
         }
         if (!shoot(ctx, "cjk-dialog", 3)) return;
-        report_glyphs();
+        report_glyphs(detail_paths_);
         finish(ctx, {"files"});
         return;
       default:
@@ -286,6 +299,7 @@ class Driver final : public testing::WindowDriver {
   std::string run_;
   fs::path dir_;
   std::string asked_;
+  std::string detail_paths_;  // the paths of the finding whose detail is shown, one a line
   int settle_ = 0;
   std::ostringstream out_;
 };
