@@ -2,15 +2,15 @@
 // (sections, grouped by folder, grouped by extension, with a selection) and of the frame in which the filter
 // or the grouping changes and the visible list is rebuilt. A 60 Hz frame is 16.7 ms.
 //
-// `review_bench mixed` (or `both`, which runs the Latin names first) gives the same findings names that mix
-// Latin, Chinese, Japanese and Korean, each name with characters of its own: it adds the time to bake the
-// characters a screen shows between two frames (the window adds the texture's upload) and the atlas's size.
+// `review_bench mixed` gives the same findings names that mix Latin, Chinese, Japanese and Korean, each name
+// with characters of its own: it adds the time to bake the characters a screen shows between two frames (the
+// window adds the texture's upload) and the atlas's size. `latin-words` gives them the same words in Latin
+// letters, and `both` runs that and then `mixed`, for their steady frames side by side.
 #include <imgui.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <random>
@@ -38,21 +38,31 @@ std::string utf8(unsigned c) {
   return s;
 }
 
+// The names of a run: as they always were, with words of Latin letters added, or with words that mix
+// Chinese, Japanese and Korean in their place (the same words letter for letter, so the two draw as many
+// characters).
+enum class Names { Latin, LatinWords, Mixed };
+
 // Two Han characters (of the 3,000 from U+4E00), two Kana and two Hangul syllables (of the 2,000 from
-// U+AC00), drawn at random: the names of a screen share few characters.
-std::string mixed_words(std::mt19937_64& rng) {
+// U+AC00), drawn at random: the names of a screen share few characters. Without `cjk` a Latin letter stands
+// for each.
+std::string words(std::mt19937_64& rng, bool cjk) {
+  const auto letter = [&](unsigned first, unsigned count) {
+    const auto n = static_cast<unsigned>(rng() % count);
+    return cjk ? utf8(first + n) : std::string(1, static_cast<char>('a' + n % 26));
+  };
   std::string s;
-  for (int i = 0; i < 2; ++i) s += utf8(0x4E00 + static_cast<unsigned>(rng() % 3000));
-  for (int i = 0; i < 2; ++i) s += utf8(0x30A1 + static_cast<unsigned>(rng() % 80));
+  for (int i = 0; i < 2; ++i) s += letter(0x4E00, 3000);
+  for (int i = 0; i < 2; ++i) s += letter(0x30A1, 80);
   s += "-";
-  for (int i = 0; i < 2; ++i) s += utf8(0xAC00 + static_cast<unsigned>(rng() % 2000));
+  for (int i = 0; i < 2; ++i) s += letter(0xAC00, 2000);
   return s;
 }
 
-std::shared_ptr<const tarvo::ScanResult> make_result(bool mixed) {
+std::shared_ptr<const tarvo::ScanResult> make_result(Names names) {
   using namespace tarvo;
   std::mt19937_64 rng(7);
-  std::mt19937_64 words(11);
+  std::mt19937_64 word_rng(11);
   auto r = std::make_shared<ScanResult>();
   r->roots = {"/data", "/mnt/backup"};
   static const char* const kExts[] = {"txt", "pdf", "jpg", "docx", "md", "csv", "mp3", "zip"};
@@ -65,9 +75,9 @@ std::shared_ptr<const tarvo::ScanResult> make_result(bool mixed) {
                                  kExts[rng() % std::size(kExts)]);
     std::string folder =
         strprintf("/data/projects/p%03llu/docs", static_cast<unsigned long long>(rng() % 500));
-    if (mixed) {
-      name = mixed_words(words) + "-" + name;
-      folder += "/" + mixed_words(words);
+    if (names != Names::Latin) {
+      name = words(word_rng, names == Names::Mixed) + "-" + name;
+      folder += "/" + words(word_rng, names == Names::Mixed);
     }
     FileRec keep;
     keep.path = PathText(folder + "/" + name);
@@ -150,13 +160,16 @@ void new_characters(tarvo::ui::Harness& h, const char* what) {
               first, bake, bake_cpu, rows.rows, ms_since(n));
 }
 
-void run(bool mixed) {
+void run(Names names) {
   using namespace tarvo;
+  const bool mixed = names == Names::Mixed;
   const auto t0 = Clock::now();
-  auto result = make_result(mixed);
+  auto result = make_result(names);
   std::printf("review_bench (%s names): %zu findings, %zu files (made in %.0f ms)\n",
-              mixed ? "Latin, Chinese, Japanese and Korean" : "Latin", result->findings.size(),
-              result->files.size(), ms_since(t0));
+              mixed                        ? "Latin, Chinese, Japanese and Korean"
+              : names == Names::LatinWords ? "Latin, with the words of the mixed names in Latin letters"
+                                           : "Latin",
+              result->findings.size(), result->files.size(), ms_since(t0));
 
   AppState state;
   state.result = result;
@@ -215,13 +228,19 @@ void run(bool mixed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* which = argc > 1 ? argv[1] : "latin";
-  if (std::strcmp(which, "latin") != 0 && std::strcmp(which, "mixed") != 0 &&
-      std::strcmp(which, "both") != 0) {
-    std::fprintf(stderr, "usage: review_bench [latin|mixed|both]\n");
+  const std::string which = argc > 1 ? argv[1] : "latin";
+  if (which == "latin") {
+    run(Names::Latin);
+  } else if (which == "latin-words") {
+    run(Names::LatinWords);
+  } else if (which == "mixed") {
+    run(Names::Mixed);
+  } else if (which == "both") {
+    run(Names::LatinWords);
+    run(Names::Mixed);
+  } else {
+    std::fprintf(stderr, "usage: review_bench [latin|latin-words|mixed|both]\n");
     return 2;
   }
-  if (std::strcmp(which, "mixed") != 0) run(false);
-  if (std::strcmp(which, "latin") != 0) run(true);
   return 0;
 }

@@ -27,11 +27,15 @@ FontStyle style_of(bool strong, bool mono) {
   return mono ? FontStyle::Mono : strong ? FontStyle::Strong : FontStyle::Regular;
 }
 
+// The size of `text` as the toolkit draws it as it is, one line.
+ImVec2 raw_text_size(ImFont* f, std::string_view text) {
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
 // The size of `text` as the facade draws it (drawable_text), one line.
 ImVec2 text_size(ImFont* f, std::string_view text) {
   std::string scratch;
-  text = detail::drawable_text(text, scratch);
-  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  return raw_text_size(f, detail::drawable_text(text, scratch));
 }
 
 Color lighten(Color c, int amount) {
@@ -149,11 +153,15 @@ std::string fit_text(std::string_view text, float width, const TextStyle& style)
   if (text_size(f, text).x <= width) return std::string(text);
   static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
   const float room = width - text_size(f, kEllipsis).x;
+  // A text with nothing for drawable_text to replace (nearly every one) is measured as it is.
+  std::string scratch;
+  const bool as_is = detail::drawable_text(text, scratch).data() == text.data();
   // Character by character while the start still fits: the widths of a line only grow.
   size_t keep = 0;
   while (keep < text.size()) {
     const size_t next = std::min(text.size(), keep + utf8_length(static_cast<unsigned char>(text[keep])));
-    if (text_size(f, text.substr(0, next)).x > room) break;
+    const std::string_view start = text.substr(0, next);
+    if ((as_is ? raw_text_size(f, start) : text_size(f, start)).x > room) break;
     keep = next;
   }
   return std::string(text.substr(0, keep)) + std::string(kEllipsis);
