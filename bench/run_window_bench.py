@@ -10,6 +10,11 @@ Scan: `tarvo_scan_bench` and the window's scan of the same tree (TARVO_SMOKE_EXI
 empty hash cache; the window's scan time is the elapsed time of its "scan: done" log line, the bench's the
 time it prints. Goal: at most 1.1 times the bench's.
 
+Names (--names N): the window's scan of N pairs of identical small files (TARVO_SMOKE_EXIT_AFTER_SCAN), once
+with Latin names and once with names that mix Latin, Chinese, Japanese and Korean, so the window draws the
+result's names in characters it bakes from the machine's fonts as they are drawn; wall time and peak memory
+of each whole process, and the ratio mixed / Latin.
+
 Run from the repository root under a virtual display:
     xvfb-run -a -s '-screen 0 1400x900x24' python3 bench/run_window_bench.py --build build [--runs N]
 """
@@ -39,6 +44,22 @@ def median_ratio(pairs):
     return statistics.median(a / b for a, b in pairs)
 
 
+def make_names_tree(root, pairs, mixed):
+    """`pairs` pairs of identical files; with `mixed` their folders and names hold Han, Kana and Hangul, each
+    pair characters of its own (the same draw every time)."""
+    import random
+    rnd = random.Random(7)
+    for i in range(pairs):
+        word = "".join(chr(0x4E00 + rnd.randrange(3000)) + chr(0x30A1 + rnd.randrange(80)) + chr(0xAC00 + rnd.randrange(2000))
+                       for _ in range(2)) if mixed else f"w{rnd.randrange(1 << 30):08x}"
+        folder = os.path.join(root, f"p{i % 50:02d}", word)
+        os.makedirs(folder, exist_ok=True)
+        for copy in ("a", "b"):
+            with open(os.path.join(folder, f"{word}-{copy}.txt"), "w", encoding="utf-8") as f:
+                f.write(f"pair {i}\n")
+    return root
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -46,6 +67,7 @@ def main():
     ap.add_argument("--tree", default="/usr/share", help="the tree both scans read")
     ap.add_argument("--png", action="store_true", help="the minimal window writes its frame as PNG too")
     ap.add_argument("--skip-scan", action="store_true")
+    ap.add_argument("--names", type=int, default=0, help="pairs of files for the names run (0: no names run)")
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         raise SystemExit("no DISPLAY: run under xvfb-run -a -s '-screen 0 1400x900x24'")
@@ -94,6 +116,23 @@ def main():
         print(f"scan of {args.tree}, median of {args.runs} pairs (load {os.getloadavg()[0]:.1f}): window "
               f"{statistics.median(p[0] for p in pairs):.0f} ms, bench {statistics.median(p[1] for p in pairs):.0f} ms")
         goals.append(("window scan / scan bench", median_ratio(pairs), 1.1, "x"))
+
+    if args.names:
+        trees = {kind: make_names_tree(os.path.join(work, kind), args.names, kind == "mixed") for kind in ("latin", "mixed")}
+        names_env = dict(env, TARVO_SMOKE_EXIT_AFTER_SCAN="1")
+        runs = {"latin": [], "mixed": []}
+        for i in range(args.runs + 1):
+            for kind in ("latin", "mixed"):
+                shutil.rmtree(data, ignore_errors=True)
+                r = timed([gui, trees[kind]], names_env)
+                if i:
+                    runs[kind].append(r)
+        print(f"names run, {args.names} pairs, median of {args.runs} (load {os.getloadavg()[0]:.1f}):")
+        for kind in ("latin", "mixed"):
+            print(f"  {kind:6}  {statistics.median(r[0] for r in runs[kind]):.3f} s  "
+                  f"{statistics.median(r[1] for r in runs[kind]):.1f} MiB")
+        print(f"  mixed / latin wall {median_ratio([(m[0], l[0]) for m, l in zip(runs['mixed'], runs['latin'])]):.2f}x, "
+              f"peak {median_ratio([(m[1], l[1]) for m, l in zip(runs['mixed'], runs['latin'])]):.2f}x")
 
     print(f"\n{'goal':44} {'measured':>10} {'limit':>9}  met")
     for goal, value, limit, unit in goals:

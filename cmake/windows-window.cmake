@@ -76,6 +76,14 @@ target_compile_definitions(tarvo_imgui PRIVATE
   "IMGUI_STB_TRUETYPE_FILENAME=\"${TARVO_STB_TRUETYPE}\"")
 target_link_libraries(tarvo_imgui PUBLIC glfw opengl32 gdi32 imm32)
 
+# stb_truetype and stb_rect_pack for the window's own glyph baking: ImGui compiles its copies static, so the
+# window compiles the same libstb-dev headers once more, as Debian's libstb holds them on Linux.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tarvo_stb.c CONTENT
+  "#define STB_RECT_PACK_IMPLEMENTATION\n#include \"@TARVO_STB_RECT_PACK@\"\n#define STB_TRUETYPE_IMPLEMENTATION\n#include \"@TARVO_STB_TRUETYPE@\"\n"
+  @ONLY)
+add_library(tarvo_stb STATIC ${CMAKE_BINARY_DIR}/tarvo_stb.c)
+target_include_directories(tarvo_stb SYSTEM PUBLIC /usr/include/stb)
+
 # libpng for the engine (feedback screenshots) and the window (smoke screenshots).
 add_library(tarvo_png INTERFACE)
 target_link_libraries(tarvo_png INTERFACE png_static)

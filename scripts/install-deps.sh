@@ -16,7 +16,7 @@ packages=(
   librust-blake3-dev b3sum
   libtbb-dev
   libimgui-dev libglfw3-dev libgl-dev libstb-dev
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-wqy-microhei libfontconfig-dev
   libpng-dev
   libsystemd-dev
   unicode-data

@@ -37,7 +37,7 @@ linux_build="${LINUX_BUILD_DIR:-build}"
 if [ -d "$linux_build" ]; then linux_build="$(cd "$linux_build" && pwd)"; fi
 
 # ---- The parts of the run and their outcomes ----
-parts=(tests "test list" "smoke screenshot" "Greek scan" "compare run" "quarantine run" "hardlink run")
+parts=(tests "test list" "smoke screenshot" "Greek scan" "compare run" "quarantine run" "hardlink run" "cjk run")
 declare -A outcome=()
 failed=0
 pass() { outcome["$1"]="passed${2:+ ($2)}"; }
@@ -81,6 +81,14 @@ mkdir -p "$WINEPREFIX"
 wineserver -p
 trap finish EXIT
 wine wineboot -u >/dev/null 2>&1 || wine wineboot -i >/dev/null 2>&1
+# The font the tests of names in Chinese, Japanese and Korean take those characters from, as a Windows
+# system has one in its fonts folder (fonts-wqy-microhei, installed by scripts/install-deps.sh).
+cjk_font=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
+if [ -f "$cjk_font" ]; then
+  cp "$cjk_font" "$WINEPREFIX/drive_c/windows/Fonts/"
+else
+  echo "test-windows: $cjk_font not found (package fonts-wqy-microhei): the tests of CJK names will fail" >&2
+fi
 # The Wine path of a Linux path (Wine shows the root file system as drive Z:).
 winpath() { printf 'Z:%s' "$(realpath -m "$1" | tr / '\\')"; }
 # Two lines of Wine's own are known and harmless, and dropped; every other line is kept. Wine reads the
@@ -195,7 +203,7 @@ list_problems() {
 if list_problems; then pass "test list" "$(wc -l <"$lists/listed") cases listed"; else fail "test list"; fi
 
 if [ "${TARVO_WINDOWS_SKIP_WINDOW:-}" = "1" ]; then
-  for part in "smoke screenshot" "Greek scan" "compare run" "quarantine run" "hardlink run"; do
+  for part in "smoke screenshot" "Greek scan" "compare run" "quarantine run" "hardlink run" "cjk run"; do
     outcome["$part"]="not run (TARVO_WINDOWS_SKIP_WINDOW=1)"
   done
   exit 0
@@ -286,7 +294,8 @@ if greek_scan; then pass "Greek scan"; else fail "Greek scan"; fi
 
 # 5. Names outside ASCII through the real window: folders A and B with Greek, Cyrillic and emoji names are
 # compared, the missing files copied and B mirrored from A; a scanned folder's duplicates are quarantined,
-# and hard-linked. The test binary drives the window in each run (tests/gui/tools/foreign_names_window.cpp)
+# and hard-linked; names in Finnish, Japanese, Korean and Chinese are photographed in the Review list, a
+# finding's detail and the confirmation dialog, each character drawn from the font put into the prefix. The test binary drives the window in each run (tests/gui/tools/foreign_names_window.cpp)
 # and writes what it saw and the names left on disk; where a Linux build is at hand its runs must report the
 # same, line for line.
 names_run() {
@@ -335,7 +344,7 @@ names_run() {
     echo "test-windows: $run run done; NOT compared with Linux: no Linux build at $linux_build"
   fi
 }
-for run in compare quarantine hardlink; do
+for run in compare quarantine hardlink cjk; do
   names_note=""
   if names_run "$run"; then pass "$run run" "$names_note"; else fail "$run run"; fi
 done

@@ -13,9 +13,10 @@
 namespace tarvo::ui {
 namespace {
 
-// Characters the screens print ("—", "…", "·", "→", "•"), foreign file names and the stand-in for
-// undecodable path bytes.
-const char32_t kNeeded[] = {U'—', U'…', U'·', U'→', U'•', U'é', U'ж', U'λ', U'\uFFFD', U'–', U'×', U'−'};
+// Characters the screens print ("—", "…", "·", "→", "•"), foreign file names, the stand-in for
+// undecodable path bytes and the mark of a character no font has.
+const char32_t kNeeded[] = {U'—', U'…',      U'·', U'→', U'•', U'é', U'ж',
+                            U'λ', U'\uFFFD', U'–', U'×', U'−', U'□'};
 
 TEST(UiFonts, EveryStyleAndSizeHasTheGlyphsTheScreensPrint) {
   ImFontAtlas atlas;
@@ -35,9 +36,8 @@ TEST(UiFonts, EveryStyleAndSizeHasTheGlyphsTheScreensPrint) {
     for (char32_t c : kNeeded)
       EXPECT_EQ(f->FindGlyph(static_cast<ImWchar>(c))->Codepoint, c)
           << f->GetDebugName() << " U+" << std::hex << static_cast<unsigned>(c);
-    // A character no font has (CJK, IPA) draws as the stand-in U+FFFD, not as "?".
-    for (char32_t c : {U'中', U'\u0250'})
-      EXPECT_EQ(f->FindGlyph(static_cast<ImWchar>(c))->Codepoint, 0xFFFDu);
+    // A character outside the set baked at start (CJK, IPA) is baked only once a text holds it.
+    for (char32_t c : {U'中', U'\u0250'}) EXPECT_EQ(f->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr);
   }
   // Sizes between the baked ones take the nearest; the default is the body size.
   EXPECT_FLOAT_EQ(baked_size(10.4f), 10.5f);

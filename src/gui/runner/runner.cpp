@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "gui/runner/repaint.hpp"
 #include "gui/ui/internal.hpp"
@@ -280,6 +281,44 @@ class FontTexture {
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_texture));
     atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id_)));
     atlas.ClearTexData();
+    width_ = px.width;
+    height_ = px.height;
+  }
+
+  // Makes the texture `rows.height` rows tall, its rows so far read back from the GPU (the atlas keeps no
+  // pixels in memory) and the new rows placed below them.
+  void add_rows(ImFontAtlas& atlas, const ui::AtlasRows& rows) {
+    if (id_ == 0 || rows.width != width_ || rows.first_row != height_) {
+      // Not the texture the rows were baked against: the atlas is built and uploaded whole.
+      upload(atlas);
+      return;
+    }
+    const size_t texel = swizzle_ ? 1 : 4;
+    const size_t row_bytes = static_cast<size_t>(width_) * texel;
+    std::vector<unsigned char> pixels(row_bytes * static_cast<size_t>(rows.height));
+    GLint last_texture = 0, last_pack = 4, last_unpack = 4;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
+    glGetIntegerv(GL_PACK_ALIGNMENT, &last_pack);
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &last_unpack);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glBindTexture(GL_TEXTURE_2D, id_);
+    glGetTexImage(GL_TEXTURE_2D, 0, swizzle_ ? GL_RED : GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    unsigned char* below = pixels.data() + row_bytes * static_cast<size_t>(height_);
+    if (swizzle_) {
+      std::copy(rows.pixels.begin(), rows.pixels.end(), below);
+    } else {
+      for (size_t i = 0; i < rows.pixels.size(); ++i) {
+        below[4 * i] = below[4 * i + 1] = below[4 * i + 2] = 255;
+        below[4 * i + 3] = rows.pixels[i];
+      }
+    }
+    glTexImage2D(GL_TEXTURE_2D, 0, swizzle_ ? GL_R8 : GL_RGBA, width_, rows.height, 0,
+                 swizzle_ ? GL_RED : GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    glPixelStorei(GL_PACK_ALIGNMENT, last_pack);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, last_unpack);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_texture));
+    height_ = rows.height;
   }
 
   void release() {
@@ -290,6 +329,8 @@ class FontTexture {
  private:
   bool swizzle_;
   GLuint id_ = 0;
+  int width_ = 0;
+  int height_ = 0;
 };
 
 // Creates the renderer's shaders and buffers. The renderer also uploads a font texture from the current atlas
@@ -452,6 +493,12 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
       font_texture.upload(*io.Fonts);
       frames_left = std::max(frames_left, 2);
     }
+    // Characters first drawn in the last frame (as the mark of a character without a glyph): their glyphs
+    // are added below the texture, and this frame draws them.
+    if (const ui::AtlasRows rows = ui::bake_noted_characters(*io.Fonts)) {
+      font_texture.add_rows(*io.Fonts, rows);
+      frames_left = std::max(frames_left, 2);
+    }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -477,6 +524,8 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
     }
     glfwSwapBuffers(window);
     --frames_left;
+    // A frame that asked for a font or a character not baked yet is followed by one that draws it.
+    if (ui::bake_pending(*io.Fonts)) frames_left = std::max(frames_left, 1);
     // A focused text field blinks its cursor: one frame at each switch.
     if (io.WantTextInput && io.ConfigInputTextCursorBlink) schedule.request_after(until_cursor_blink());
   }

@@ -1,7 +1,7 @@
 // Fonts baked per size and the window theme. ImGui 1.86 scales text only by baking a font per pixel size, so
 // each (face, size) the screens use is baked up front; a request between sizes takes the nearest, and one
-// not baked at start is baked between frames. Every font carries the whole glyph range below, U+FFFD
-// included, since any text may hold a file name.
+// not baked at start is baked between frames. Every font carries the glyph range below, U+FFFD and the
+// no-font mark included; any other character a text holds is baked when it is drawn (glyphs.cpp).
 #include <imgui.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -31,8 +32,8 @@ constexpr size_t kSizeCount = std::size(kFontSizes);
 constexpr size_t kStyleCount = 3;
 
 // Latin with its extensions (foreign file names), Greek, Cyrillic, General Punctuation ("—", "…", "•"),
-// arrows ("→"), the few mathematical signs the texts use ("−", "≤", "≥") and U+FFFD, which stands for the
-// undecodable bytes of a path.
+// arrows ("→"), the few mathematical signs the texts use ("−", "≤", "≥"), U+25A1 "□", drawn for a character
+// no font has, and U+FFFD, which stands for the undecodable bytes of a path.
 const ImWchar kGlyphRanges[] = {
     0x0020, 0x024F,  // Basic Latin, Latin-1, Latin Extended-A and -B
     0x0370, 0x03FF,  // Greek
@@ -41,6 +42,7 @@ const ImWchar kGlyphRanges[] = {
     0x2190, 0x21FF,  // Arrows
     0x2212, 0x2212,  // minus sign
     0x2264, 0x2265,  // less-than or equal, greater-than or equal
+    0x25A1, 0x25A1,  // white square
     0xFFFD, 0xFFFD,  // replacement character
     0,
 };
@@ -100,22 +102,18 @@ AtlasFonts& fonts_of(const ImFontAtlas* atlas) {
 }
 
 ImFont* add_font(ImFontAtlas& atlas, FontStyle style, size_t size_index) {
-  static const unsigned char* const data[kStyleCount] = {font_data::dejavu_sans, font_data::dejavu_sans_bold,
-                                                         font_data::dejavu_sans_mono};
-  const size_t sizes[kStyleCount] = {font_data::dejavu_sans_size, font_data::dejavu_sans_bold_size,
-                                     font_data::dejavu_sans_mono_size};
-  static const char* const names[kStyleCount] = {"DejaVu Sans", "DejaVu Sans Bold", "DejaVu Sans Mono"};
-  const auto s = static_cast<size_t>(style);
+  const auto [data, data_size] = detail::embedded_font(style);
   ImFontConfig cfg;
   cfg.OversampleH = 2;
   cfg.OversampleV = 1;
   cfg.PixelSnapH = false;
-  std::snprintf(cfg.Name, sizeof cfg.Name, "%s %.1f", names[s], kFontSizes[size_index]);
+  std::snprintf(cfg.Name, sizeof cfg.Name, "%s %.1f", detail::embedded_font_name(style),
+                kFontSizes[size_index]);
   // The atlas copies font bytes it does not own, once per font: 24 copies of up to 740 KiB, each kept for
   // the atlas's life. Handed the program's static bytes as its own, it keeps the pointer; the flag is taken
   // back at once, so the atlas never frees them.
   cfg.FontDataOwnedByAtlas = true;
-  ImFont* added = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data[s]), static_cast<int>(sizes[s]),
+  ImFont* added = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data), static_cast<int>(data_size),
                                              kFontSizes[size_index], &cfg, kGlyphRanges);
   atlas.ConfigData.back().FontDataOwnedByAtlas = false;
   return added;
@@ -147,6 +145,43 @@ void trim_lookup_tables(ImFont& font) {
 
 }  // namespace
 
+namespace detail {
+
+std::pair<const unsigned char*, size_t> embedded_font(FontStyle style) {
+  switch (style) {
+    case FontStyle::Strong:
+      return {font_data::dejavu_sans_bold, font_data::dejavu_sans_bold_size};
+    case FontStyle::Mono:
+      return {font_data::dejavu_sans_mono, font_data::dejavu_sans_mono_size};
+    default:
+      return {font_data::dejavu_sans, font_data::dejavu_sans_size};
+  }
+}
+
+const char* embedded_font_name(FontStyle style) {
+  switch (style) {
+    case FontStyle::Strong:
+      return "DejaVu Sans Bold";
+    case FontStyle::Mono:
+      return "DejaVu Sans Mono";
+    default:
+      return "DejaVu Sans";
+  }
+}
+
+std::optional<FontStyle> font_style_of(const ImFontAtlas& atlas, const ImFont* font) {
+  const AtlasFonts& entry = fonts_of(&atlas);
+  for (size_t slot = 0; slot < entry.fonts.size(); ++slot)
+    if (entry.fonts[slot] == font) return static_cast<FontStyle>(slot / kSizeCount);
+  return std::nullopt;
+}
+
+bool fonts_wanted(const ImFontAtlas& atlas) {
+  return !fonts_of(&atlas).wanted.empty();
+}
+
+}  // namespace detail
+
 AtlasPixels build_atlas(ImFontAtlas& atlas) {
   const bool building = atlas.TexPixelsAlpha8 == nullptr;
   AtlasPixels out;
@@ -158,6 +193,7 @@ AtlasPixels build_atlas(ImFontAtlas& atlas) {
 
 void add_fonts(ImFontAtlas& atlas) {
   atlas.Clear();
+  detail::forget_noted_characters(&atlas);
   AtlasFonts& entry = fonts_of(&atlas);
   entry.fonts.fill(nullptr);
   entry.wanted.clear();

@@ -138,15 +138,16 @@ void end_frame_state() {
 }
 
 std::string imgui_label(std::string_view text, std::string_view id, std::string& recorded_id) {
-  if (id.empty()) {
-    recorded_id = std::string(text);
-    return std::string(text);
-  }
-  recorded_id = std::string(id);
   std::string label(text);
-  label += "##";
-  label += id;
-  return label;
+  if (!id.empty()) {
+    label += "##";
+    label += id;
+  }
+  recorded_id = std::string(id.empty() ? text : id);
+  std::string scratch;
+  const std::string_view shown = drawable_text(text, scratch);
+  if (shown.data() == text.data()) return label;
+  return std::string(shown) + "###" + label;
 }
 
 }  // namespace detail

@@ -201,6 +201,7 @@ void Harness::frame() {
   ImGuiIO& io = ImGui::GetIO();
   // As the window does: fonts first asked for in the last frame are baked before this one.
   if (bake_requested_fonts(*io.Fonts)) build_headless_atlas(*io.Fonts);
+  bake_noted_characters(*io.Fonts);
   io.DisplaySize = ImVec2(s_->width, s_->height);
   io.DeltaTime = 1.0f / 60.0f;
   io.MousePos = s_->mouse;

@@ -3,7 +3,11 @@
 
 #include <imgui.h>
 
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "gui/ui/ui.hpp"
 
@@ -13,6 +17,26 @@ ImU32 to_u32(Color c);
 ImVec4 to_vec4(Color c);
 // The colour of a toolkit style entry, its alpha kept.
 Color to_color(const ImVec4& v);
+
+// The bytes and the name of the embedded face of `style` (DejaVu Sans, Sans Bold or Sans Mono).
+std::pair<const unsigned char*, size_t> embedded_font(FontStyle style);
+const char* embedded_font_name(FontStyle style);
+// The style of `font` when it is one of the fonts add_fonts or a late bake put into `atlas`.
+std::optional<FontStyle> font_style_of(const ImFontAtlas& atlas, const ImFont* font);
+// True when font() was asked for a font of `atlas` that the next bake_requested_fonts adds.
+bool fonts_wanted(const ImFontAtlas& atlas);
+
+// Text about to be measured or drawn in `font`: a character past U+FFFF (which the toolkit would read as
+// U+FFFD) replaced by the no-font mark in `scratch`, and every character the font lacks noted for
+// bake_noted_characters and drawn as the mark until it is baked. Returns the text to hand to the toolkit.
+std::string_view prepare_text(ImFont* font, std::string_view text, std::string& scratch);
+// `text` with each character past U+FFFF replaced by the no-font mark (in `scratch` when there is one).
+std::string_view drawable_text(std::string_view text, std::string& scratch);
+// Notes the characters of `text` that `font` lacks, as prepare_text does, for text the toolkit draws as it is
+// (a text field's content).
+void note_text(ImFont* font, std::string_view text);
+// Forgets the characters noted and baked for `atlas`, whose fonts are about to be made anew.
+void forget_noted_characters(const ImFontAtlas* atlas);
 
 // Set by the runner or harness around each frame.
 void begin_frame_state(const Context* ctx);
@@ -50,7 +74,9 @@ void place_item(float width, float height);
 std::optional<float> row_line_width();
 // The effective hover text for an item, shown when the mouse is over the last item.
 void show_hover(std::string_view hover);
-// "text##id" when an id is given, else the text itself; the recorded id is returned in `recorded_id`.
+// "text##id" when an id is given, else the text itself; the recorded id is returned in `recorded_id`. A text
+// with characters the toolkit cannot hold (drawable_text) is shown as drawable_text gives it, under the ID
+// the text itself would have.
 std::string imgui_label(std::string_view text, std::string_view id, std::string& recorded_id);
 
 }  // namespace tarvo::ui::detail

@@ -27,8 +27,15 @@ FontStyle style_of(bool strong, bool mono) {
   return mono ? FontStyle::Mono : strong ? FontStyle::Strong : FontStyle::Regular;
 }
 
-ImVec2 text_size(ImFont* f, std::string_view text) {
+// The size of `text` as the toolkit draws it as it is, one line.
+ImVec2 raw_text_size(ImFont* f, std::string_view text) {
   return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+// The size of `text` as the facade draws it (drawable_text), one line.
+ImVec2 text_size(ImFont* f, std::string_view text) {
+  std::string scratch;
+  return raw_text_size(f, detail::drawable_text(text, scratch));
 }
 
 Color lighten(Color c, int amount) {
@@ -95,7 +102,9 @@ void show_hover(std::string_view hover) {
     note_hover_shown(hover);
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32.0f);
-    ImGui::TextUnformatted(hover.data(), hover.data() + hover.size());
+    std::string scratch;
+    const std::string_view shown = prepare_text(ImGui::GetFont(), hover, scratch);
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     ImGui::PopTextWrapPos();
     ImGui::EndTooltip();
     if (recording()) {
@@ -122,12 +131,16 @@ void pop_text_style() {
 }
 
 float text_width(std::string_view text, const TextStyle& style) {
-  return text_size(font(style_of(style.strong, style.mono), style.size), text).x;
+  ImFont* f = font(style_of(style.strong, style.mono), style.size);
+  detail::note_text(f, text);
+  return text_size(f, text).x;
 }
 
 float text_height(std::string_view text, const TextStyle& style, float wrap_width) {
   ImFont* f = font(style_of(style.strong, style.mono), style.size);
   if (text.empty()) return f->FontSize;
+  std::string scratch;
+  text = detail::prepare_text(f, text, scratch);
   return f
       ->CalcTextSizeA(f->FontSize, FLT_MAX, std::max(1.0f, wrap_width), text.data(),
                       text.data() + text.size())
@@ -136,14 +149,19 @@ float text_height(std::string_view text, const TextStyle& style, float wrap_widt
 
 std::string fit_text(std::string_view text, float width, const TextStyle& style) {
   ImFont* f = font(style_of(style.strong, style.mono), style.size);
+  detail::note_text(f, text);
   if (text_size(f, text).x <= width) return std::string(text);
   static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
   const float room = width - text_size(f, kEllipsis).x;
+  // A text with nothing for drawable_text to replace (nearly every one) is measured as it is.
+  std::string scratch;
+  const bool as_is = detail::drawable_text(text, scratch).data() == text.data();
   // Character by character while the start still fits: the widths of a line only grow.
   size_t keep = 0;
   while (keep < text.size()) {
     const size_t next = std::min(text.size(), keep + utf8_length(static_cast<unsigned char>(text[keep])));
-    if (text_size(f, text.substr(0, next)).x > room) break;
+    const std::string_view start = text.substr(0, next);
+    if ((as_is ? raw_text_size(f, start) : text_size(f, start)).x > room) break;
     keep = next;
   }
   return std::string(text.substr(0, keep)) + std::string(kEllipsis);
@@ -198,6 +216,7 @@ void label(std::string_view full_text, const LabelOptions& o) {
       if (hover.empty()) hover = full_text;
     }
   }
+  detail::note_text(f, text);
   const ImVec2 size = text_size(f, text);
   // In a wrapping row a label that fits on a line of its own moves to the next line whole rather than
   // wrapping inside the room left on this one; only a label wider than a whole line wraps inside itself.
@@ -209,7 +228,9 @@ void label(std::string_view full_text, const LabelOptions& o) {
     ImGuiWindow* w = ImGui::GetCurrentWindow();
     ImGui::PushTextWrapPos(std::max(1.0f, detail::region_right() - w->Pos.x + w->Scroll.x));
   }
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  std::string scratch;
+  const std::string_view shown = detail::drawable_text(text, scratch);
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   if (o.wrap) ImGui::PopTextWrapPos();
   if (o.color) ImGui::PopStyleColor();
   ImGui::PopFont();
@@ -307,6 +328,7 @@ bool guarded_button(ImGuiID id, bool destructive) {
 
 float button_width(std::string_view text, const ButtonOptions& o) {
   ImFont* f = font(style_of(o.strong, false), o.size);
+  detail::note_text(f, text);
   return std::max(o.min_width, text_size(f, text).x + 2 * ImGui::GetStyle().FramePadding.x);
 }
 
@@ -413,7 +435,9 @@ bool button(std::string_view text, const ButtonOptions& o) {
 }
 
 bool selectable(std::string_view text, bool selected, const ItemOptions& o) {
-  const float tw = text_size(ImGui::GetFont(), text).x;
+  std::string scratch;
+  const std::string_view shown = detail::prepare_text(ImGui::GetFont(), text, scratch);
+  const float tw = text_size(ImGui::GetFont(), shown).x;
   const float w = o.width > 0 ? o.width : o.width < 0 ? std::max(1.0f, available_width()) : tw;
   place_item(w, ImGui::GetTextLineHeight());
   std::string id;
@@ -437,8 +461,8 @@ bool selectable(std::string_view text, bool selected, const ItemOptions& o) {
     }
     const ImVec4 clip(at.x, at.y, at.x + w, ImGui::GetItemRectMax().y);
     ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), at,
-                                        ImGui::GetColorU32(detail::to_vec4(text_color)), text.data(),
-                                        text.data() + text.size(), 0.0f, &clip);
+                                        ImGui::GetColorU32(detail::to_vec4(text_color)), shown.data(),
+                                        shown.data() + shown.size(), 0.0f, &clip);
   }
   std::string hover = effective_hover(o.enabled, o.hover, o.disabled_hover);
   detail::show_hover(hover);
@@ -454,6 +478,7 @@ bool selectable(std::string_view text, bool selected, const ItemOptions& o) {
 bool checkbox(std::string_view text, bool& value, const ItemOptions& o) {
   const ImGuiStyle& st = ImGui::GetStyle();
   const float h = ImGui::GetFrameHeight();
+  detail::note_text(ImGui::GetFont(), text);
   const float tw = text_size(ImGui::GetFont(), text).x;
   place_item(h + (tw > 0 ? st.ItemInnerSpacing.x + tw : 0.0f), h);
   std::string id;
@@ -478,6 +503,8 @@ bool checkbox(std::string_view text, bool& value, const ItemOptions& o) {
 
 bool begin_combo(std::string_view id, std::string_view preview, const ItemOptions& o) {
   const ImGuiStyle& st = ImGui::GetStyle();
+  std::string scratch;
+  const std::string shown(detail::prepare_text(ImGui::GetFont(), preview, scratch));
   const float w = o.width > 0 ? o.width
                               : text_size(ImGui::GetFont(), preview).x + 2 * st.FramePadding.x +
                                     ImGui::GetFrameHeight() + st.ItemInnerSpacing.x;
@@ -489,10 +516,10 @@ bool begin_combo(std::string_view id, std::string_view preview, const ItemOption
   // The disabled section must close before the open list window begins, so a disabled combo never opens.
   bool open;
   if (o.enabled) {
-    open = ImGui::BeginCombo(imgui_id.c_str(), std::string(preview).c_str());
+    open = ImGui::BeginCombo(imgui_id.c_str(), shown.c_str());
   } else {
     ImGui::BeginDisabled();
-    open = ImGui::BeginCombo(imgui_id.c_str(), std::string(preview).c_str());
+    open = ImGui::BeginCombo(imgui_id.c_str(), shown.c_str());
     if (open) ImGui::EndCombo();
     open = false;
     ImGui::EndDisabled();
@@ -535,6 +562,7 @@ bool slider(std::string_view text, float& value, float min, float max, const cha
             const ItemOptions& o) {
   const ImGuiStyle& st = ImGui::GetStyle();
   const float field = o.width > 0 ? o.width : 160.0f;
+  detail::note_text(ImGui::GetFont(), text);
   const float tw = text_size(ImGui::GetFont(), text).x;
   place_item(field + (tw > 0 ? st.ItemInnerSpacing.x + tw : 0.0f), ImGui::GetFrameHeight());
   std::string id;
@@ -609,6 +637,7 @@ bool text_field(std::string& text, const TextFieldOptions& o) {
   const std::string imgui_id = "##" + std::string(o.id);
   if (o.focus) ImGui::SetKeyboardFocusHere();
   if (o.mono) ImGui::PushFont(font(FontStyle::Mono, 0));
+  detail::note_text(ImGui::GetFont(), text);
   bool changed;
   {
     Disabled disabled(!o.enabled);
@@ -618,7 +647,8 @@ bool text_field(std::string& text, const TextFieldOptions& o) {
         // The toolkit draws hints only on single-line fields.
         const ImVec2 at(ImGui::GetItemRectMin().x + ImGui::GetStyle().FramePadding.x,
                         ImGui::GetItemRectMin().y + ImGui::GetStyle().FramePadding.y);
-        const std::string hint(o.hint);
+        std::string scratch;
+        const std::string hint(detail::prepare_text(ImGui::GetFont(), o.hint, scratch));
         ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(ImGuiCol_TextDisabled), hint.c_str());
       }
     } else {
@@ -626,6 +656,7 @@ bool text_field(std::string& text, const TextFieldOptions& o) {
       changed = o.hint.empty()
                     ? ImGui::InputText(imgui_id.c_str(), &text)
                     : ImGui::InputTextWithHint(imgui_id.c_str(), std::string(o.hint).c_str(), &text);
+      detail::note_text(ImGui::GetFont(), o.hint);
     }
   }
   if (o.mono) ImGui::PopFont();
@@ -670,10 +701,12 @@ void progress_bar(float fraction, std::string_view text, const ProgressOptions& 
     dl->AddRectFilled(p, ImVec2(p.x + w * fraction, p.y + h), to_u32(fill), r);
   }
   if (!text.empty()) {
-    const ImVec2 ts = text_size(ImGui::GetFont(), text);
+    std::string scratch;
+    const std::string_view shown = detail::prepare_text(ImGui::GetFont(), text, scratch);
+    const ImVec2 ts = text_size(ImGui::GetFont(), shown);
     const ImVec2 at(p.x + std::max(0.0f, (w - ts.x) * 0.5f), p.y + (h - ts.y) * 0.5f);
     dl->PushClipRect(p, ImVec2(p.x + w, p.y + h), true);
-    dl->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), text.data(), text.data() + text.size());
+    dl->AddText(at, ImGui::GetColorU32(ImGuiCol_Text), shown.data(), shown.data() + shown.size());
     dl->PopClipRect();
   }
   if (detail::recording()) {
@@ -716,6 +749,7 @@ bool collapsing_header(std::string_view text, bool default_open, std::string_vie
   place_item(std::max(1.0f, available_width()), ImGui::GetFrameHeight());
   std::string rid;
   const std::string imgui_text = detail::imgui_label(text, id, rid);
+  detail::note_text(ImGui::GetFont(), text);
   const bool open =
       ImGui::CollapsingHeader(imgui_text.c_str(), default_open ? ImGuiTreeNodeFlags_DefaultOpen : 0);
   if (detail::recording()) {
@@ -736,6 +770,7 @@ void end_popup_menu() {
 }
 
 bool menu_item(std::string_view text, const ItemOptions& o) {
+  detail::note_text(ImGui::GetFont(), text);
   std::string id;
   const std::string imgui_text = detail::imgui_label(text, o.id, id);
   const bool clicked = ImGui::MenuItem(imgui_text.c_str(), nullptr, false, o.enabled) && o.enabled;

@@ -1,10 +1,13 @@
 // The real window on files named in Greek, Cyrillic and emoji: folder A and B compared, the missing file
-// copied, B mirrored from A; and a scanned folder's duplicates quarantined or hard-linked. The test binary
-// runs this before main when TARVO_FOREIGN_WINDOW_RUN names the run ("compare", "quarantine" or "hardlink")
+// copied, B mirrored from A; and a scanned folder's duplicates quarantined or hard-linked. On files named in
+// Finnish, Japanese, Korean and Chinese: the Review list, a finding's detail and the confirmation dialog
+// photographed, and what each character of the names is drawn with. The test binary runs this before main
+// when TARVO_FOREIGN_WINDOW_RUN names the run ("compare", "quarantine", "hardlink" or "cjk")
 // and TARVO_FOREIGN_WINDOW_DIR its folder: it drives the window, writes what it saw and the names now on disk
 // into report.txt there, and exits. Linux runs it from foreign_names_window_test.cpp, the Windows build
 // under Wine from scripts/test-windows.sh; both expect the same report.
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <fstream>
@@ -17,6 +20,23 @@
 namespace tarvo {
 namespace {
 
+// Pairs of copies named in Finnish and Japanese (Kanji and Kana), Korean and Chinese.
+const std::vector<std::string>& cjk_names() {
+  static const std::vector<std::string> names = {
+      // Äiti ja Öljy/日本語/写し_libappstream4_copyright and the same folder's 原本_libappstream4_copyright
+      "\xC3\x84iti ja \xC3\x96ljy/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/"
+      "\xE5\x86\x99\xE3\x81\x97_libappstream4_copyright",
+      "\xC3\x84iti ja \xC3\x96ljy/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/"
+      "\xE5\x8E\x9F\xE6\x9C\xAC_libappstream4_copyright",
+      "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4/\xEB\xB3\xB4\xEA\xB3\xA0\xEC\x84\x9C.txt",  // 한국어/보고서.txt
+      "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4/\xEB\xB3\xB4\xEA\xB3\xA0\xEC\x84\x9C "
+      "\xEC\x82\xAC\xEB\xB3\xB8.txt",                           // 한국어/보고서 사본.txt
+      "\xE4\xB8\xAD\xE6\x96\x87/\xE6\x8A\xA5\xE5\x91\x8A.txt",  // 中文/报告.txt
+      "\xE4\xB8\xAD\xE6\x96\x87/\xE6\x8A\xA5\xE5\x91\x8A\xE5\x89\xAF\xE6\x9C\xAC.txt",  // 中文/报告副本.txt
+  };
+  return names;
+}
+
 // The folders of a run, made by the run itself so that both systems start from the same files: for the
 // compare, A and B share a Cyrillic-named file, A alone holds a Greek and an emoji name, B alone a Cyrillic
 // one; for a removal, three groups of two copies each, named in Greek, Cyrillic and emoji.
@@ -24,6 +44,11 @@ void make_folders(const std::string& run, const fs::path& dir) {
   auto put = [&](const std::string& rel, const std::string& bytes) {
     testing::write_file(dir / path_from_utf8(rel), bytes);
   };
+  if (run == "cjk") {
+    for (size_t i = 0; i < cjk_names().size(); ++i)
+      put("files/" + cjk_names()[i], "the bytes of pair " + std::to_string(i / 2) + "\n");
+    return;
+  }
   if (run == "compare") {
     put("cmpA/only-in-A/\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.txt",
         "only in A, in Greek\n");
@@ -79,8 +104,68 @@ class Driver final : public testing::WindowDriver {
   void step(const ui::Context& ctx) override {
     if (run_ == "compare")
       compare_step(ctx);
+    else if (run_ == "cjk")
+      cjk_step(ctx);
     else
       removal_step(ctx);
+  }
+
+  // Every character of the names outside ASCII once the window has shown them, with whether a font of the
+  // atlas draws it with its own glyph and how many hold a stand-in for it (the mark drawn until it is baked):
+  // "shown" for the characters of the finding whose detail was open, which are drawn whole, "glyph" for the
+  // rest, which a column too narrow may have cut from a name.
+  void report_glyphs(const std::string& shown) {
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    for (const std::string& name : cjk_names()) {
+      const char* c = name.c_str();
+      const char* end = c + name.size();
+      while (c < end) {
+        unsigned cp = 0;
+        c += ImTextCharFromUtf8(&cp, c, end);
+        if (cp < 0x80) continue;
+        int own = 0, stand_in = 0;
+        for (const ImFont* f : atlas.Fonts)
+          if (const ImFontGlyph* g = f->FindGlyphNoFallback(static_cast<ImWchar>(cp)))
+            ++(g->Codepoint == cp ? own : stand_in);
+        const bool in_detail = shown.find(name) != std::string::npos;
+        out_ << strprintf("%s U+%04X own=%d stand_in=%d\n", in_detail ? "shown" : "glyph", cp,
+                          own > 0 ? 1 : 0, stand_in);
+      }
+    }
+  }
+
+  void cjk_step(const ui::Context& ctx) {
+    AppState& s = state();
+    switch (step_) {
+      case 0:
+        if (s.auto_scan || s.scan_channel || !s.result) return;
+        out_ << "groups_before=" << s.result->stats.exact_groups << "\n";
+        return next();
+      case 1:
+        if (!shoot(ctx, "cjk-review", 1)) return;
+        s.selected_finding = s.result->findings.front().id;
+        for (size_t file : {s.result->findings.front().keep, s.result->findings.front().others.front()}) {
+          std::string text = path_text(s.result->files[file].path);
+          std::replace(text.begin(), text.end(), '\\', '/');
+          detail_paths_ += text + "\n";
+        }
+        return next();
+      case 2:
+        if (!shoot(ctx, "cjk-detail", 2)) return;
+        s.pending = RemoveAllGroups{RemovalMode::Quarantine};
+        return next();
+      case 3:
+        if (!s.pending || !find("Move these groups to quarantine")) {
+          if (in_step_ > 20) fail("the dialog did not open");
+          return;
+        }
+        if (!shoot(ctx, "cjk-dialog", 3)) return;
+        report_glyphs(detail_paths_);
+        finish(ctx, {"files"});
+        return;
+      default:
+        return;
+    }
   }
 
   void compare_step(const ui::Context& ctx) {
@@ -214,6 +299,7 @@ class Driver final : public testing::WindowDriver {
   std::string run_;
   fs::path dir_;
   std::string asked_;
+  std::string detail_paths_;  // the paths of the finding whose detail is shown, one a line
   int settle_ = 0;
   std::ostringstream out_;
 };

@@ -2,6 +2,9 @@
 // the same runs under Wine in scripts/test-windows.sh and compares its reports with these).
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 #include "../../support/window_run.hpp"
 
 namespace tarvo {
@@ -54,6 +57,33 @@ TEST(ForeignNamesWindowTest, QuarantineAndHardLinksKeepTheNames) {
     else
       EXPECT_NE(report.find("on_disk=files/b/" + greek() + " (linked)\n"), std::string::npos) << report;
   }
+}
+
+// Names in Finnish, Japanese, Korean and Chinese: every character is drawn with its own glyph in the Review
+// list, the finding's detail and the confirmation dialog, in every font that drew it
+// (TARVO_KEEP_FOREIGN_SHOTS keeps the pictures).
+TEST(ForeignNamesWindowTest, CjkNamesAreDrawnInTheirOwnLetters) {
+  if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+  testing::TempDir tmp;
+  const std::string report = run("cjk", tmp);
+  EXPECT_NE(report.find("groups_before=3\n"), std::string::npos) << report;
+  int glyphs = 0, shown = 0;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("glyph ") && !line.starts_with("shown ")) continue;
+    ++glyphs;
+    // No font that drew a character still draws it as the mark; the characters of the finding whose detail
+    // was shown are drawn with their own glyphs.
+    EXPECT_NE(line.find(" stand_in=0"), std::string::npos) << line;
+    if (line.starts_with("shown ")) {
+      ++shown;
+      EXPECT_NE(line.find(" own=1 "), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(glyphs, 38) << report;
+  EXPECT_GE(shown, 5) << report;
+  for (const char* shot : {"cjk-review.png", "cjk-detail.png", "cjk-dialog.png"})
+    EXPECT_TRUE(testing::png_size(tmp / shot)) << shot;
 }
 
 }  // namespace
