@@ -709,8 +709,10 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 // The lines that name the stopped copies' temporary files of the plan that are still where the comparison
-// saw them, each once: those the sweep removed or kept are named by its own lines.
-std::vector<std::string> stopped_temp_notes(const CopyPlan& plan, const RunCare& care) {
+// saw them, each once: those the sweep removed or kept are named by its own lines. One that is no longer the
+// file its record names (another file took the name since the comparison, or it has a second name) is no
+// stopped copy's for all this run knows: it joins the sweep's kept files, named as possibly the user's.
+std::vector<std::string> stopped_temp_notes(const CopyPlan& plan, RunCare& care, RecordedTemps& recorded) {
   auto named_by_sweep = [&](const fs::path& temp) {
     auto in = [&](const std::vector<fs::path>& paths) {
       return std::any_of(paths.begin(), paths.end(), [&](const fs::path& p) { return same_path(p, temp); });
@@ -720,6 +722,15 @@ std::vector<std::string> stopped_temp_notes(const CopyPlan& plan, const RunCare&
   std::vector<fs::path> waiting, elsewhere;  // in a folder this run swept, and in any other
   for (const fs::path& temp : plan.stopped_temps) {
     if (named_by_sweep(temp) || !platform::entry_exists(temp)) continue;
+    const std::optional<std::string> name = path_utf8(temp.filename());
+    const std::optional<uint32_t> pid = name ? copy_temp_pid(*name) : std::nullopt;
+    const std::optional<UndoRecord::MadeFile> made = pid ? recorded.made(temp, *pid) : std::nullopt;
+    auto now = platform::stat_path(temp, false);
+    if (!made || !now || now->kind != platform::FileKind::Regular || now->links != 1 ||
+        now->device != made->device || now->inode != made->inode) {
+      care.sweep.kept.push_back(temp);
+      continue;
+    }
     const bool swept = std::any_of(care.swept.begin(), care.swept.end(),
                                    [&](const fs::path& f) { return same_path(f, parent_or_dot(temp)); });
     (swept ? waiting : elsewhere).push_back(temp);
@@ -855,14 +866,15 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
   // A stopped copy's temporary file that the comparison found in a root this run writes to goes by its
   // record even where this run puts no file beside it; a run that copies nothing touches nothing.
   std::vector<std::pair<fs::path, fs::path>> temp_folders;  // receiving root, folder
-  if (!run_plan->items.empty())
-    for (const fs::path& temp : run_plan->stopped_temps)
+  for (const fs::path& temp : run_plan->stopped_temps) {
+    folders.push_back(parent_or_dot(temp));  // its record is looked at again before it is named as such
+    if (!run_plan->items.empty())
       for (const fs::path& root : receiving_roots(*run_plan))
         if (below_root(root, temp)) {
           temp_folders.emplace_back(root, parent_or_dot(temp));
-          folders.push_back(parent_or_dot(temp));
           break;
         }
+  }
   RecordedTemps recorded({run_plan->left_root, run_plan->right_root}, folders);
   care.recorded = &recorded;
 
@@ -928,7 +940,7 @@ Result<CopyRunResult> run_verified_copy(const CopyPlan& plan, const std::optiona
     if (auto held = open_destination_folder(root, folder))
       sweep_copy_temps(*held, folder, recorded, care.sweep);
   }
-  std::vector<std::string> temp_notes = stopped_temp_notes(*run_plan, care);
+  std::vector<std::string> temp_notes = stopped_temp_notes(*run_plan, care, recorded);
   std::vector<std::string> freed_notes = freed_not_copied_notes(*run_plan, plan, freed);
 
   result.temps_removed = care.sweep.removed;

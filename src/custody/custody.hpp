@@ -103,7 +103,8 @@ struct ReservationRelease {
 // journal of `root`'s own record folder (a regular file of this user's, not a link), with no later record
 // of the name, from a process that is gone, and goes only while it is still that very empty file (same
 // identity, one name, this user's) reached without a link below `root`. Anything in doubt stays. A
-// reservation found settled (its file gone or another file at the name) is marked released in its journal.
+// reservation found settled (its file gone or another file at the name; for one that never recorded its
+// file, no empty file at the name) is marked released in its journal.
 // Call it only for a root the run writes to, never for a source.
 ReservationRelease release_abandoned_reservations(const fs::path& root);
 

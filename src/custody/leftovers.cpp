@@ -98,16 +98,19 @@ ReservationRelease release_abandoned_reservations(const fs::path& root) {
     const std::vector<UndoRecord::Write> reserved = standing_reservations(standing);
     const UndoJournal appendable{journal, folder};
     for (const UndoRecord::Write& w : reserved) {
-      // While the process that reserved the name may still use it, and where the record cannot tell which
-      // file it made, the file stays: it may be a complete copy or the user's own.
-      if (w.pid == 0 || !w.file || platform::process_running(w.pid)) continue;
+      // While the process that reserved the name may still use it, the name stays as it is.
+      if (w.pid == 0 || platform::process_running(w.pid)) continue;
       const fs::path rel = w.path.lexically_relative(root);
       if (rel.empty() || *rel.begin() == ".." || !rel.has_filename()) continue;
       auto dir = platform::open_dir_below(root, rel.parent_path());
       if (!dir) continue;
       auto st = platform::stat_at(*dir, rel.filename());
       bool settled = !st && st.error().code == ENOENT;
-      if (st) {
+      if (st && !w.file) {
+        // The record cannot tell which file it made: an empty file there stays, since it may be the user's,
+        // and the record goes on saying what it may be. Anything else at the name tells it is not that file.
+        settled = st->kind != platform::FileKind::Regular || st->size != 0;
+      } else if (st) {
         const UndoRecord::MadeFile now{st->device, st->inode, st->mtime_sec, st->mtime_nsec};
         const bool that_file = st->kind == platform::FileKind::Regular && now == *w.file;
         if (that_file && st->size == 0 && st->links == 1 &&

@@ -43,11 +43,18 @@ fs::path folder_of(const fs::path& target) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty() || s.size() > 20) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
+// A decimal number as `std::to_string` writes it (no sign, no leading zero) that is at most `max`; nothing
+// for any other text, so a number past the largest is never read as what it is modulo 2^64.
+std::optional<uint64_t> plain_decimal(std::string_view s, uint64_t max) {
+  if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 // Folders whose stale temporaries this process already looked for: once per folder is enough, since every
@@ -94,13 +101,11 @@ std::optional<uint32_t> whole_file_temp_pid(std::string_view name, std::string_v
   if (b == std::string_view::npos) return std::nullopt;
   const std::string_view pid = middle.substr(0, a), n = middle.substr(a + 1, b - a - 1),
                          hex = middle.substr(b + 1);
-  if (!all_digits(pid) || !all_digits(n) || hex.size() != 16) return std::nullopt;
+  const std::optional<uint64_t> id = plain_decimal(pid, UINT32_MAX);
+  if (!id || *id == 0 || !plain_decimal(n, UINT64_MAX) || hex.size() != 16) return std::nullopt;
   for (char c : hex)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : pid) value = value * 10 + static_cast<uint64_t>(c - '0');
-  if (value > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(value);
+  return static_cast<uint32_t>(*id);
 }
 
 bool temp_left_behind(uint32_t pid, const FileStat& st, std::chrono::seconds quiet) {

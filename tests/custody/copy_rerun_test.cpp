@@ -206,6 +206,7 @@ TEST(CopyRerunTest, AStoppedCopysTemporaryIsNamedOnceInACopyBothWays) {
       {"temporary in A, aged", true, 48, Then::Removed},
       {"temporary in A, fresh", true, 1, Then::LeftForADay},
       {"temporary in B, another file at its name since", false, 48, Then::Swapped},
+      {"temporary in B, fresh, another file at its name since", false, 1, Then::Swapped},
   };
   std::string big(3 * 1024 * 1024 + 12345, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
@@ -276,6 +277,7 @@ TEST(CopyRerunTest, AStoppedCopysTemporaryIsNamedOnceInACopyBothWays) {
         EXPECT_EQ(read_all(stopped.temp), "the user's file");
         EXPECT_TRUE(r->temps_removed.empty());
         EXPECT_TRUE(mentions(r->notes, "may be yours"));
+        EXPECT_FALSE(mentions(r->notes, "of an interrupted copy where they are"));
         break;
     }
   }
@@ -314,6 +316,50 @@ TEST(CopyRerunTest, AFreedNameWithoutAPlannedFileIsNamedAsStillToCopy) {
                     " still has to be copied: the empty file an interrupted copy had made to reserve this "
                     "name was removed, but this copy had no plan for " +
                     path_text(a / "reserved.txt") + ". Fix: compare again, then copy."}));
+}
+
+// A stopped copy's reservation that never recorded its file says only what an empty file at that name may
+// be. Once a copy into that folder finds the name free, or holding a file with content, the record no
+// longer stands: an empty file the user makes there later is a file of theirs like any other.
+TEST(CopyRerunTest, AnUnrecordedReservationWhoseNameWasSeenFreeNoLongerNamesALaterEmptyFile) {
+  const struct Case {
+    const char* name;
+    std::optional<std::string> at_name;  // what B holds at the reserved name when the copy runs
+  } cases[] = {
+      {"the name is free", std::nullopt},
+      {"the name holds a file with content", std::string("the user's own")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path root = fs::canonical(t.path());
+    const fs::path a = root / "a", b = root / "b";
+    EnvGuard env("TARVO_DATA_DIR", (root / "data").string().c_str());  // the compare's hash cache
+    write_file(a / "new.txt", "abc");
+    write_file(a / "two.txt", "second");
+    if (c.at_name) write_file(b / "two.txt", *c.at_name);
+    auto journal = create_undo_journal_file(b / ".tarvo");
+    ASSERT_TRUE(journal) << journal.error().chain();
+    ASSERT_TRUE(
+        append_undo_record(*journal, UndoRecord{UndoRecord::Write{b / "two.txt", "reserved", kGonePid}}));
+
+    ScanProgress listing;
+    auto before = compare_folders(CompareRequest{a, b, false}, listing);
+    ASSERT_TRUE(before) << before.error().chain();
+    EXPECT_TRUE(before->possible_reservations.empty());
+    ScanProgress progress;
+    auto r = run_verified_copy(build_copy_plan(*before, CopyDirection::ToRight), std::nullopt, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_TRUE(r->failures.empty()) << r->failures.front().message;
+    EXPECT_EQ(read_all(b / "two.txt"), c.at_name.value_or("second"));
+
+    write_file(b / "two.txt", "");  // the user empties their file
+    auto after = compare_folders(CompareRequest{a, b, false}, listing);
+    ASSERT_TRUE(after) << after.error().chain();
+    EXPECT_TRUE(after->possible_reservations.empty());
+    ASSERT_EQ(after->changed.size(), 1u);
+    EXPECT_EQ(after->changed[0].relative, fs::path("two.txt"));
+  }
 }
 
 }  // namespace

@@ -232,6 +232,12 @@ TEST(ProgramFileWrite, StaleTemporariesOfTheOwnFormAreRemovedOthersStay) {
       ".doc.json.tarvo-999999999-0-0123456789abcdeg.tmp",  // not the exact form
       ".other.json.tarvo-999999999-0-0123456789abcdef.tmp",
       ".doc.json.tarvo-999999999-0-0123456789abcdef.tmp.keep",
+      // Numbers our writers never write: one past the largest, read modulo 2^64, would name a gone process
+      ".doc.json.tarvo-18446744074709551615-0-0123456789abcdef.tmp",
+      ".doc.json.tarvo-999999999-18446744073709551616-0123456789abcdef.tmp",
+      ".doc.json.tarvo-0999999999-0-0123456789abcdef.tmp",  // a leading zero
+      ".doc.json.tarvo-999999999-00-0123456789abcdef.tmp",
+      ".doc.json.tarvo-0-0-0123456789abcdef.tmp",  // no process has id 0
   };
   write_file(folder / gone, "half");
   ASSERT_TRUE(testing::set_mtime(folder / gone, 1000000000, 0));  // long unwritten
@@ -240,6 +246,10 @@ TEST(ProgramFileWrite, StaleTemporariesOfTheOwnFormAreRemovedOthersStay) {
     ASSERT_TRUE(testing::set_mtime(folder / name, 1000000000, 0));
   }
   EXPECT_EQ(platform::whole_file_temp_pid(gone, "doc.json"), 999999999u);
+  for (const std::string& name : kept) {
+    if (name == running) continue;
+    EXPECT_EQ(platform::whole_file_temp_pid(name, "doc.json"), std::nullopt) << name;
+  }
   const platform::StaleTempSweep swept = platform::remove_stale_whole_file_temps(target);
   EXPECT_EQ(swept.removed, 1u);
   EXPECT_EQ(swept.first, folder / gone);
