@@ -1114,6 +1114,11 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
     items[i].names_stand = false;
     items[i].outcome =
         ExtraCopyOutcome{plans[i]->held.path, true, "hard-linked to " + path_text(plans[i]->job->keep)};
+    if (!settled.copy_left_at.empty())
+      items[i].outcome.message += "; the copy's own content, set aside at " +
+                                  path_text(settled.copy_left_at) +
+                                  " while its name could not be seen, was removed once the name led to the "
+                                  "kept file's equal bytes";
   }
   if (on_item)
     for (size_t i = held_from; i < items.size(); ++i) on_item(items[i]);

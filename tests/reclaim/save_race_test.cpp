@@ -414,7 +414,9 @@ TEST(SaveRaceWords, AFailedLookAfterTheLinkTookTheNameKeepsTheRelinkOnRecord) {
     EXPECT_EQ(read_undo_journal(s.journal.path).value().size(), 1u) << lines[0].line;
     EXPECT_EQ(lines[0].line.find("another file was saved"), std::string::npos) << lines[0].line;
     if (failed_looks == 1) {
-      EXPECT_EQ(lines[0].line, path_text(s.copy) + ": hard-linked to " + path_text(s.keep));
+      EXPECT_TRUE(lines[0].line.starts_with(path_text(s.copy) + ": hard-linked to " + path_text(s.keep) +
+                                            "; the copy's own content, set aside at "))
+          << lines[0].line;
       EXPECT_EQ(files_holding(s.root, kContent).size(), 2u) << lines[0].line;
     } else {
       // The kept file, its new name at the copy's path, and the copy's own file under the run's name.
