@@ -204,22 +204,6 @@ TrashResult move_checked_to_trash_at(const DirHandle& dir, const fs::path& name,
         if (leaf.size() > 2 && leaf[0] == L'$' && (leaf[1] == L'R' || leaf[1] == L'r'))
           trashed.info = trashed.trash / (L"$I" + leaf.substr(2));
       }
-      // The checked file, written into while the shell moved it: it goes back to its name with its new
-      // bytes, never over a file saved there since.
-      if (auto after = win::state_of_handle(h); after && !after->same_content_times(checked)) {
-        if (!trashed.file.empty() && ::MoveFileExW(now->c_str(), win::wide_path(full).c_str(), 0)) {
-          if (!trashed.info.empty()) ::DeleteFileW(win::wide_path(trashed.info).c_str());
-          return std::unexpected(TrashRefusal{
-              TrashRefusal::Kind::PutBack,
-              Error(path_text(full) + " was written to while it was being moved to the Recycle Bin"),
-              {},
-              true});
-        }
-        return std::unexpected(TrashRefusal{
-            TrashRefusal::Kind::LeftInTrash,
-            win::last_error("rename").to_error().with_context("moving it back to " + path_text(full)),
-            trashed.file, true});
-      }
       return trashed;
     }
   }
