@@ -141,6 +141,17 @@ std::expected<void, ExtraKept> recycle_extra_below_target(const fs::path& target
   if (moved) return {};
   const platform::TrashRefusal& r = moved.error();
   const std::string saved = "another file was saved at its name while it was being moved to the Recycle Bin";
+  // Bytes written into the extra itself while it moved: said as the removal's quarantine says it.
+  if (r.written && r.kind == platform::TrashRefusal::Kind::PutBack)
+    return std::unexpected(
+        ExtraKept{"it was written to while it was being moved; it was put back with its new content", true});
+  if (r.written && r.kind == platform::TrashRefusal::Kind::LeftInTrash)
+    return std::unexpected(
+        ExtraKept{"it was written to while it was being moved, and it is now in the Recycle Bin" +
+                      (r.left_at.empty() ? std::string() : " at " + path_text(r.left_at)) +
+                      " with its new content (it could not be put back: " + r.error.chain() +
+                      "). Restore it from there",
+                  true});
   switch (r.kind) {
     case platform::TrashRefusal::Kind::Failed:
       return kept(r.error.chain());

@@ -39,6 +39,16 @@ struct RecordWriter {
     path("path", r.path);
     path("target", r.target);
     text("hash", r.hash);
+    if (r.pid == 0) return;
+    tail.emplace_back("pid", std::to_string(r.pid));
+    tail.emplace_back("link", r.link);
+    if (!r.aside.empty()) tail.emplace_back("aside", r.aside);
+    tail.emplace_back("kept_file", file_mark_text(r.kept_file));
+    tail.emplace_back("copy_file", file_mark_text(r.copy_file));
+  }
+  static std::string file_mark_text(const UndoRecord::FileMark& m) {
+    return std::to_string(m.device) + ":" + std::to_string(m.inode) + ":" + std::to_string(m.size) + ":" +
+           std::to_string(m.mtime_sec) + ":" + std::to_string(m.mtime_nsec);
   }
   void operator()(const UndoRecord::Quarantine& r) {
     text("op", "quarantine");
@@ -140,6 +150,29 @@ std::optional<UndoRecord::MadeFile> parse_made_file(std::string_view s) {
   return UndoRecord::MadeFile{*dev, *ino, seconds, static_cast<uint32_t>(*nsec)};
 }
 
+// "{device}:{inode}:{size}:{seconds}:{nanoseconds}", the seconds possibly negative.
+std::optional<UndoRecord::FileMark> parse_file_mark(std::string_view s) {
+  // The same parts as a made file's identity, with the size between the inode and the time.
+  const size_t first = s.find(':');
+  const size_t second = first == std::string_view::npos ? first : s.find(':', first + 1);
+  const size_t third = second == std::string_view::npos ? second : s.find(':', second + 1);
+  if (third == std::string_view::npos) return std::nullopt;
+  auto size = plain_decimal(s.substr(second + 1, third - second - 1), UINT64_MAX);
+  auto made = parse_made_file(std::string(s.substr(0, second + 1)) + std::string(s.substr(third + 1)));
+  if (!size || !made) return std::nullopt;
+  return UndoRecord::FileMark{made->device, made->inode, *size, made->mtime_sec, made->mtime_nsec};
+}
+
+// A name of a run beside the copy: one plain file name, never a path.
+bool plain_file_name(std::string_view s) {
+#ifdef _WIN32
+  constexpr std::string_view kSeparators = std::string_view("/\\:\0", 4);
+#else
+  constexpr std::string_view kSeparators = std::string_view("/\0", 2);
+#endif
+  return !s.empty() && s != "." && s != ".." && s.find_first_of(kSeparators) == std::string_view::npos;
+}
+
 }  // namespace
 
 Result<UndoRecord> parse_undo_record(std::string_view line) {
@@ -176,7 +209,7 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
   std::vector<std::string> paths, plain{"op"};
   if (*op == "relink") {
     paths = {"path", "target"};
-    plain.push_back("hash");
+    plain.insert(plain.end(), {"hash", "pid", "link", "aside", "kept_file", "copy_file"});
   } else if (*op == "quarantine") {
     paths = {"from", "to"};
     plain.push_back("hash");
@@ -235,7 +268,33 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
     if (!t) return fail(t.error());
     auto h = hash();
     if (!h) return fail(h.error());
-    return UndoRecord{UndoRecord::Relink{*p, *t, *h}};
+    UndoRecord::Relink relink{*p, *t, *h};
+    auto pid = fields.find("pid");
+    if (pid == fields.end()) {
+      for (const char* k : {"link", "aside", "kept_file", "copy_file"})
+        if (fields.contains(k)) return fail("field `" + std::string(k) + "` without `pid`");
+      return UndoRecord{std::move(relink)};
+    }
+    auto n = plain_decimal(pid->second, UINT32_MAX);
+    if (!n || *n == 0) return fail("field `pid` is not a process id (`" + pid->second + "`)");
+    relink.pid = static_cast<uint32_t>(*n);
+    auto link = text("link");
+    if (!link) return fail(link.error());
+    if (!plain_file_name(*link)) return fail("field `link` is not a file name (`" + *link + "`)");
+    relink.link = *link;
+    if (auto aside = fields.find("aside"); aside != fields.end()) {
+      if (!plain_file_name(aside->second))
+        return fail("field `aside` is not a file name (`" + aside->second + "`)");
+      relink.aside = aside->second;
+    }
+    for (const char* k : {"kept_file", "copy_file"}) {
+      auto v = text(k);
+      if (!v) return fail(v.error());
+      auto mark = parse_file_mark(*v);
+      if (!mark) return fail("field `" + std::string(k) + "` is not a file's identity (`" + *v + "`)");
+      (std::string_view(k) == "kept_file" ? relink.kept_file : relink.copy_file) = *mark;
+    }
+    return UndoRecord{std::move(relink)};
   }
   if (*op == "quarantine") {
     auto f = path("from");
@@ -273,7 +332,7 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
   }
   auto of = text("of");
   if (!of) return fail(of.error());
-  if (*of != "quarantine" && *of != "relink" && *of != "write")
+  if (*of != "quarantine" && *of != "relink" && *of != "write" && *of != kRunNamesOf)
     return fail("field `of` names no op that can be cancelled (`" + *of + "`)");
   auto p = path("path");
   if (!p) return fail(p.error());
@@ -281,6 +340,8 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
   if (!t) return fail(t.error());
   // A write has no second path: its cancel is written with an empty `to`.
   if (*of == "write" && !t->empty()) return fail("field `to` is not empty on a cancel of a write");
+  if (*of == kRunNamesOf && p->empty() != t->empty())
+    return fail("field `" + std::string(p->empty() ? "path" : "to") + "` is empty on a cancel of run names");
   return UndoRecord{UndoRecord::Cancel{*of, *p, *t}};
 }
 
@@ -325,6 +386,16 @@ std::vector<UndoRecord> standing_undo_records(std::string_view text, std::vector
       continue;
     }
     if (auto* c = std::get_if<UndoRecord::Cancel>(&record->change)) {
+      if (c->of == kRunNamesOf) {
+        // The relink stands; only the names of the run that it records are gone.
+        for (auto it = records.rbegin(); it != records.rend(); ++it) {
+          auto* l = std::get_if<UndoRecord::Relink>(&it->change);
+          if (!l || (!c->path.empty() && (l->path != c->path || l->target != c->to))) continue;
+          *l = UndoRecord::Relink{l->path, l->target, l->hash};
+          if (!c->path.empty()) break;
+        }
+        continue;
+      }
       for (auto it = records.rbegin(); it != records.rend(); ++it) {
         if (!cancels(*c, *it)) continue;
         // A temporary file's records (its name before it was made, then the file) describe one file: the

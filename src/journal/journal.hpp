@@ -30,14 +30,36 @@ struct UndoJournal {
   std::shared_ptr<const platform::DirHandle> folder;
 };
 
+// Which file a name of a run held when it was recorded: device, inode, size and modification time (a
+// rename or a new link moves only the change time, so that is left out).
+struct UndoFileMark {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
+  friend bool operator==(const UndoFileMark&, const UndoFileMark&) = default;
+};
+
 // One change. Every field is written as a JSON string; `hash` is 16 or 64 lower-case hex digits depending on
 // the writer.
 struct UndoRecord {
-  // The extra copy at `path` was replaced by a hard link to the kept file `target`.
+  using FileMark = UndoFileMark;
+  // The extra copy at `path` was replaced by a hard link to the kept file `target`. A hard-link run also
+  // names, before it makes any of them, the names it uses beside the copy: `link`, its new link of the kept
+  // file (`kept_file`), and `aside`, where the copy (`copy_file`) waits while its name changes hands where
+  // the volume cannot swap two names in one step; both are file names in the copy's folder, written after
+  // the record's own keys ("pid", "link", "aside", "kept_file", "copy_file") with the process that made
+  // them. A run that dies in between leaves them for the next run to settle by that record alone.
   struct Relink {
     fs::path path;
     fs::path target;
     std::string hash;
+    uint32_t pid = 0;  // 0: no names of the run recorded
+    std::string link;
+    std::string aside;
+    FileMark kept_file;
+    FileMark copy_file;
   };
   // The extra copy that was at `from` now lies at `to` inside a quarantine folder.
   struct Quarantine {
@@ -69,7 +91,9 @@ struct UndoRecord {
   // `to`/`target` as `to`; or "write", with its `path` and an empty `to`) did not happen after all: the
   // move, link or placement failed once its record was written. Whoever puts things back skips the
   // cancelled record. A cancel of a temporary file's write also says its name is gone again (adopted,
-  // removed, or never made): it takes back every record of that temporary file.
+  // removed, or never made): it takes back every record of that temporary file. A cancel `of` "run-names"
+  // takes back only the names of the run that its relink records (the relink itself stands): those names
+  // are gone again; with an empty `path` and `to` it does so for every relink recorded before it.
   struct Cancel {
     std::string of;
     fs::path path;
@@ -102,6 +126,8 @@ Result<std::string> undo_record_json(const UndoRecord& record);
 inline constexpr std::string_view kReservedHash = "reserved";
 inline constexpr std::string_view kReleasedHash = "released";
 inline constexpr std::string_view kTemporaryHash = "temporary";
+// The `of` of a cancel that says a relink's names of the run are gone again.
+inline constexpr std::string_view kRunNamesOf = "run-names";
 
 // The records of one journal line, exact paths restored from their "_bytes" keys. Fails, naming the key, on
 // a line that is not a record as our writers write it: a value that is not a string, a key no record of its

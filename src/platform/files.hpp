@@ -105,6 +105,9 @@ struct TrashRefusal {
   Kind kind = Kind::Failed;
   Error error;
   fs::path left_at;
+  // PutBack and LeftInTrash: what went in was the checked file itself, with new bytes written into it
+  // while it was moved (same file, another size or modification time), not another file saved at its name.
+  bool written = false;
 };
 using TrashResult = std::expected<TrashedFile, TrashRefusal>;
 

@@ -314,25 +314,33 @@ void carry_forward(std::vector<std::optional<Plan>>& plans, size_t done, const H
 
 // Makes the recorded changes of a batch in order and hands each copy's outcome to `on_item` as soon as it
 // is final. `stop` is asked again before every copy after the first: the changes not made yet are dropped
-// (`drop` takes back each one's preparation and record) and the copies left out. Returns how many copies
-// the batch took.
+// (`drop` takes back each one's preparation and record) and the copies left out. An item to be looked at
+// again, and every item after it, is handed on by the caller instead, in order, from `*held_from` on.
+// Returns how many copies the batch took.
 template <class Plan, class Commit, class Drop>
 size_t run_commits(std::vector<BatchItem>& items, std::vector<std::optional<Plan>>& plans,
                    const std::function<bool()>& stop, Commit&& commit,
-                   const std::function<void(const BatchItem&)>& on_item, Drop&& drop) {
+                   const std::function<void(const BatchItem&)>& on_item, Drop&& drop,
+                   size_t* held_from = nullptr) {
+  size_t holding = items.size();
+  auto taken = [&](size_t n) {
+    if (held_from) *held_from = std::min(holding, n);
+    return n;
+  };
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0 && stop && stop()) {
       for (size_t j = i; j < items.size(); ++j)
         if (plans[j]) drop(j);
-      return i;
+      return taken(i);
     }
     if (plans[i]) {
       commit(i);
       if (items[i].outcome.ok) carry_forward(plans, i, plans[i]->held);
     }
-    if (on_item) on_item(items[i]);
+    if (held_from && items[i].look_again && holding == items.size()) holding = i;
+    if (on_item && i < holding) on_item(items[i]);
   }
-  return items.size();
+  return taken(items.size());
 }
 
 }  // namespace
@@ -563,9 +571,21 @@ namespace {
 struct RelinkPlan {
   HeldCopy held;
   fs::path temp;             // the new link's name in held.dir
+  fs::path aside;            // where the copy waits while its name changes hands, without the exchange
   KeptFile* kept = nullptr;  // the kept file it links to
   const CopyJob* job = nullptr;
 };
+
+UndoRecord::FileMark mark_of(const platform::FileState& st) {
+  return UndoRecord::FileMark{st.device, st.inode, st.size, st.mtime_sec, st.mtime_nsec};
+}
+
+// The record of a planned relink, with the names of the run and the files they are to hold.
+UndoRecord::Relink relink_record(const RelinkPlan& plan) {
+  return UndoRecord::Relink{
+      plan.held.path,       plan.job->keep,        short_hash_hex(plan.job->hash), platform::process_id(),
+      path_text(plan.temp), path_text(plan.aside), mark_of(plan.kept->stamp),      mark_of(plan.held.stamp)};
+}
 
 // The kept file of a copy handed over without one (a single hard link): held, not hashed, and checked from
 // here on like a re-hashed one.
@@ -611,18 +631,6 @@ platform::SysResult<fs::path> set_aside(const platform::DirHandle& dir, const fs
   }
 }
 
-// Gives the file under the run's name `from` the name `to`, failing with EEXIST where `to` is taken: a rename
-// that refuses a taken name or, on a volume without one, a new link at `to` (a link never replaces) and then
-// the removal of the run's name once it is seen still to be `file`.
-platform::SysStatus give_name(const platform::DirHandle& dir, const fs::path& from, const fs::path& to,
-                              const platform::FileState& file) {
-  auto moved = platform::rename_noreplace_at(dir, from, dir, to);
-  if (moved || !call_missing(moved.error().code)) return moved;
-  if (auto linked = platform::link_at(dir, from, dir, to); !linked) return linked;
-  if (auto st = platform::state_at(dir, from); st && is(*st, file)) (void)platform::remove_at(dir, from);
-  return {};
-}
-
 // The refusal of a copy written to in place while it was being linked: it keeps its name and new bytes.
 std::string written_while_linked_text(const fs::path& copy) {
   return path_text(copy) +
@@ -635,7 +643,37 @@ std::string saved_meanwhile_text(const fs::path& copy) {
   return "another file was saved at " + path_text(copy) + " while the copy was being linked";
 }
 
+// The refusal of a copy whose name another run of the program gave to its own link of the kept file.
+std::string linked_by_other_run_text(const fs::path& copy, const fs::path& keep) {
+  return "refusing to relink: another run of the program linked " + path_text(copy) + " to " +
+         path_text(keep) + " meanwhile; that link keeps the name";
+}
+
+// After the run's new link at `temp` turned out not to be the kept file as it was hashed (a file saved at
+// the kept file's name just before the link was made): the link goes while it is still another name of the
+// file now at the kept file's name; otherwise the refusal names it.
+std::string drop_foreign_link(const HeldCopy& held, const fs::path& temp, const KeptFile& kept) {
+  const std::string why = "refusing to relink: kept file " + swapped_text(kept.path);
+  auto st = platform::stat_at(held.dir, temp);
+  if (!st && st.error().code == ENOENT) return why + "; nothing was changed";
+  auto at_keep = platform::stat_at(kept.dir, kept.path.filename());
+  if (st && at_keep && st->kind == platform::FileKind::Regular && st->links >= 2 && at_keep->same_file(*st) &&
+      platform::remove_at(held.dir, temp))
+    return why + "; nothing was changed";
+  return why + "; the link this run made to it is at " + path_text(folder_of(held.path) / temp) +
+         ": delete it once you no longer need it";
+}
+
 }  // namespace
+
+platform::SysStatus give_name(const platform::DirHandle& dir, const fs::path& from, const fs::path& to,
+                              const platform::FileState& file) {
+  auto moved = platform::rename_noreplace_at(dir, from, dir, to);
+  if (moved || !call_missing(moved.error().code)) return moved;
+  if (auto linked = platform::link_at(dir, from, dir, to); !linked) return linked;
+  if (auto st = platform::state_at(dir, from); st && is(*st, file)) (void)platform::remove_at(dir, from);
+  return {};
+}
 
 std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJournal& journal,
                                     const std::function<bool()>& stop,
@@ -695,50 +733,20 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
           "refusing to relink: it is already the kept file " + path_text(keep) + "; nothing was changed";
       continue;
     }
-    // The link gets a name of this run: a name that is taken (a user's file, another run's link) is left
-    // alone and the next one is tried.
-    std::optional<std::string> link_refusal;
-    fs::path temp;
-    for (int attempt = 1;; ++attempt) {
-      temp = relink_temp_name(copy_file_name(copy));
-      auto linked = platform::create_hard_link_at(kept->dir, keep.filename(), held->dir, temp);
-      if (linked) {
-        link_refusal.reset();
-        break;
-      }
-      link_refusal = link_failure_message(linked.error());
-      if (attempt == 100 || !platform::state_at(held->dir, temp)) break;  // not a name that was taken
-    }
-    if (link_refusal) {
-      message = *link_refusal;
-      continue;
-    }
-    // The new name must be the very file that was checked as the kept copy, and the kept file still as it
-    // was hashed once the new link moved its change time.
-    if (auto st = platform::state_at(held->dir, temp); !st || !is(*st, kept->stamp)) {
-      drop_temp(*held, temp, *kept);
-      message = "refusing to relink: kept file " + swapped_text(keep) + "; nothing was changed";
-      continue;
-    }
-    if (!kept_after_own_change(*kept)) {
-      drop_temp(*held, temp, *kept);
-      message = "refusing to relink: " + *kept->changed;
-      continue;
-    }
-    plans.back() = RelinkPlan{std::move(*held), temp, kept, &job};
+    // The names this run will use beside the copy, recorded before either is made.
+    const std::string base = copy_file_name(copy);
+    plans.back() = RelinkPlan{std::move(*held), relink_temp_name(base), relink_temp_name(base), kept, &job};
   }
 
-  // On record, flushed once, before the first copy of the batch is replaced; a relink that cannot be
-  // recorded is not made.
+  // On record, flushed once, before the first name of the batch is made or changed: each relink with the
+  // names of the run it uses and the files they are to hold, so a run that dies at any step leaves the next
+  // run all it needs to put every name back. A relink that cannot be recorded is not made.
   std::vector<UndoRecord> records;
   for (const auto& plan : plans)
-    if (plan)
-      records.push_back(
-          {UndoRecord::Relink{plan->held.path, plan->job->keep, short_hash_hex(plan->job->hash)}});
+    if (plan) records.push_back({relink_record(*plan)});
   if (Status recorded = append_undo_records(journal, records); !recorded) {
     for (size_t i = 0; i < items.size(); ++i) {
       if (!plans[i]) continue;
-      drop_temp(plans[i]->held, plans[i]->temp, *plans[i]->kept);
       items[i].outcome.message =
           "refusing to relink: " + journal_refusal(journal, recorded.error(), "the link") +
           "; nothing was changed. Fix: make the journal's folder writable, then retry";
@@ -749,6 +757,62 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
   }
 
   std::vector<UndoRecord> cancels;
+  // A name of the run found taken (a leftover of an earlier process that had this one's id) is left alone:
+  // the plan takes the next name, recorded before it is used.
+  auto rerecord = [&](RelinkPlan& plan, fs::path RelinkPlan::*name) -> Status {
+    const UndoRecord::Relink before = relink_record(plan);
+    plan.*name = relink_temp_name(copy_file_name(plan.held.path));
+    const UndoRecord again[] = {{UndoRecord::Cancel{"relink", before.path, before.target}},
+                                {relink_record(plan)}};
+    return append_undo_records(journal, again);
+  };
+  // Every link of the batch under its recorded name, each checked to be the kept file as it was hashed.
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!plans[i]) continue;
+    RelinkPlan& plan = *plans[i];
+    KeptFile& kept = *plan.kept;
+    auto refuse = [&](std::string why) {
+      items[i].outcome.message = std::move(why);
+      cancels.push_back({UndoRecord::Cancel{"relink", plan.held.path, plan.job->keep}});
+      plans[i].reset();
+    };
+    if (kept.changed) {
+      refuse("refusing to relink: " + *kept.changed);
+      continue;
+    }
+    std::optional<std::string> link_refusal;
+    for (int attempt = 1;; ++attempt) {
+      auto linked =
+          platform::create_hard_link_at(kept.dir, plan.job->keep.filename(), plan.held.dir, plan.temp);
+      if (linked) {
+        link_refusal.reset();
+        break;
+      }
+      link_refusal = link_failure_message(linked.error());
+      if (attempt == 100 || !platform::state_at(plan.held.dir, plan.temp)) break;  // not a name taken
+      if (Status again = rerecord(plan, &RelinkPlan::temp); !again) {
+        link_refusal = "refusing to relink: " + journal_refusal(journal, again.error(), "the link") +
+                       "; nothing was changed. Fix: make the journal's folder writable, then retry";
+        break;
+      }
+    }
+    if (link_refusal) {
+      refuse(*link_refusal);
+      continue;
+    }
+    // The new name must be the very file that was checked as the kept copy, and the kept file still as it
+    // was hashed once the new link moved its change time.
+    if (auto st = platform::state_at(plan.held.dir, plan.temp); !st || !is(*st, kept.stamp)) {
+      refuse(drop_foreign_link(plan.held, plan.temp, kept));
+      continue;
+    }
+    if (!kept_after_own_change(kept)) {
+      drop_temp(plan.held, plan.temp, kept);
+      refuse("refusing to relink: " + *kept.changed);
+      continue;
+    }
+  }
+
   auto commit = [&](size_t i) {
     HeldCopy& held = plans[i]->held;
     const fs::path& temp = plans[i]->temp;
@@ -758,15 +822,22 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
     ExtraCopyOutcome& outcome = items[i].outcome;
     const UndoRecord cancel{UndoRecord::Cancel{"relink", copy, keep}};
     auto shown = [&](const fs::path& entry) { return path_text(folder_of(copy) / entry); };
+    bool name_left_empty = false;
     auto give_up = [&](std::string message) {
       drop_temp(held, temp, kept);
-      cancels.push_back(cancel);
+      if (name_left_empty)
+        items[i].names_stand = true;
+      else
+        cancels.push_back(cancel);
       outcome.message = std::move(message);
     };
     // The last look before the copy's name changes: the copy and the kept file both as they were hashed.
     auto last_check = [&]() -> std::optional<std::string> {
-      if (Status way = way_unchanged(held); !way)
+      if (Status way = way_unchanged(held); !way) {
+        if (auto now = platform::state_at(held.dir, held.name); now && is(*now, kept.stamp))
+          return linked_by_other_run_text(copy, keep) + "; nothing was changed";
         return "refusing to relink: " + way.error().message() + "; nothing was changed";
+      }
       if (std::optional<std::string> why = kept_moved_on(kept)) return "refusing to relink: " + *why;
       return std::nullopt;
     };
@@ -774,12 +845,15 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
     // goes once it is seen still to be the copy that was set aside.
     auto linked = [&](const fs::path& old, const platform::SysResult<platform::FileState>& own) {
       outcome = ExtraCopyOutcome{copy, true, "hard-linked to " + path_text(keep)};
-      if (!own || !is(*own, held.id))
+      if (!own || !is(*own, held.id)) {
         outcome.message +=
             "; " + shown(old) + " is no longer the copy that was set aside and was left as it is";
-      else if (auto removed = platform::remove_at(held.dir, old); !removed)
+        items[i].names_stand = true;
+      } else if (auto removed = platform::remove_at(held.dir, old); !removed) {
         outcome.message += "; the replaced copy is still at " + shown(old) + " (" +
                            removed.error().to_error().chain() + "): delete it to free its space";
+        items[i].names_stand = true;
+      }
     };
     // Trades the names back after the exchange. A file another program saved at the copy's name meanwhile
     // would come out under the run's name instead of the link: it is traded back to its own name, and the
@@ -891,12 +965,22 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
     // stand empty for a moment; a kill then leaves the copy under the run's name (a name the leftover sweep
     // never takes: the copy's name no longer leads to that file) and the relink on record, whose kept file
     // holds the copy's bytes.
-    auto aside = set_aside(held.dir, held.name, copy_file_name(copy));
+    // The copy goes aside under the name its record gives.
+    platform::SysStatus aside;
+    for (int attempt = 1;; ++attempt) {
+      aside = move_to_run_name(held.dir, held.name, plans[i]->aside);
+      if (aside || aside.error().code != EEXIST || attempt == 100) break;
+      if (Status again = rerecord(*plans[i], &RelinkPlan::aside); !again) {
+        give_up("refusing to relink: " + journal_refusal(journal, again.error(), "the link") +
+                "; nothing was changed. Fix: make the journal's folder writable, then retry");
+        return;
+      }
+    }
     if (!aside) {
       give_up("could not replace the original (" + aside.error().to_error().chain() + "); nothing changed");
       return;
     }
-    const fs::path old = std::move(*aside);
+    const fs::path old = plans[i]->aside;
     const std::string left_aside = "refusing to relink: " + saved_meanwhile_text(copy) +
                                    "; that file keeps the name and its bytes, and the copy's own content is "
                                    "now at " +
@@ -918,6 +1002,8 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
       if (landed && is(*landed, held.id))
         give_up("refusing to relink: " + path_text(copy) +
                 " was written to since it was re-read; rescan before applying");
+      else if (landed && is(*landed, kept.stamp))
+        give_up(linked_by_other_run_text(copy, keep));
       else
         give_up("refusing to relink: " + saved_meanwhile_text(copy) +
                 "; it keeps its name and its bytes, and nothing was changed");
@@ -932,6 +1018,9 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
       auto back = give_name(held.dir, old, held.name, held.stamp);
       if (back) return back_text;
       if (back.error().code == EEXIST) return left_aside;
+      // The copy's name may stand empty now: the relink's record, with the name the copy waits under,
+      // stays for the next run to put it back.
+      name_left_empty = true;
       return why + "; the copy's own content is at " + shown(old) + " and could not be moved back (" +
              back.error().to_error().chain() + "). Fix: rename it to " + path_text(copy);
     };
@@ -944,11 +1033,15 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
     auto now = platform::state_at(held.dir, held.name);
     if (!now) {
       // The link took the name, and the relink stays on record: only the look failed, so nothing is taken
-      // for a save and nothing is moved blindly.
+      // for a save and nothing is moved blindly. The copy's own file waits under the run's name; once the
+      // batch is done the name is looked at again (another run of the program may have held it for a
+      // moment).
       outcome.message = path_text(copy) + " could not be read after its link to " + path_text(keep) +
                         " took its name (" + now.error().to_error().chain() +
                         "); the copy's own content is at " + shown(old) +
                         ": delete it once the name is seen to lead to the kept file";
+      items[i].names_stand = true;
+      items[i].look_again = true;
       return;
     }
     if (!is(*now, kept.stamp)) {
@@ -958,12 +1051,15 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
     }
     // The link leaves the copy's name again and the copy goes back: `stuck` says why, when the link cannot
     // leave.
-    auto undo_link = [&](const std::string& why, const std::string& stuck) {
+    // `put_back` is the whole line once the copy is back, where `why` does not already say so.
+    auto undo_link = [&](const std::string& why, const std::string& stuck,
+                         std::optional<std::string> put_back = std::nullopt) {
       // The link leaves the copy's name for the run's name it came from, never replacing one.
       if (auto off = move_to_run_name(held.dir, held.name, temp); !off) {
         // The link stays under the copy's name, and its record with it.
         outcome.message = stuck + "; the copy's own content is at " + shown(old) +
                           " and could not be put back (" + off.error().to_error().chain() + ")";
+        items[i].names_stand = true;
         return;
       }
       auto off = platform::state_at(held.dir, temp);
@@ -980,7 +1076,8 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
                   " once no other file stands there; the copy's own content is at " + shown(old));
         return;
       }
-      give_up(copy_back(without_nothing_changed(why) + "; the copy was put back as it was", why));
+      give_up(copy_back(put_back.value_or(without_nothing_changed(why) + "; the copy was put back as it was"),
+                        why));
     };
     if (!kept_after_own_change(kept)) {
       undo_link("refusing to relink: " + *kept.changed,
@@ -992,16 +1089,39 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
     auto own = platform::state_at(held.dir, old);
     if (own && is(*own, held.id) && !own->same_content_times(held.stamp)) {
       held.stamp = *own;  // the copy goes back with what it now holds
-      undo_link("refusing to relink: " + written_while_linked_text(copy), written_while_linked_text(copy));
+      const std::string written = "refusing to relink: " + written_while_linked_text(copy);
+      undo_link(written, written_while_linked_text(copy), written);
       return;
     }
     linked(old, own);
   };
-  const size_t consumed = run_commits(items, plans, stop, commit, on_item, [&](size_t i) {
-    drop_temp(plans[i]->held, plans[i]->temp, *plans[i]->kept);
-    cancels.push_back({UndoRecord::Cancel{"relink", plans[i]->held.path, plans[i]->job->keep}});
-  });
+  size_t held_from = items.size();
+  const size_t consumed = run_commits(
+      items, plans, stop, commit, on_item,
+      [&](size_t i) {
+        drop_temp(plans[i]->held, plans[i]->temp, *plans[i]->kept);
+        cancels.push_back({UndoRecord::Cancel{"relink", plans[i]->held.path, plans[i]->job->keep}});
+      },
+      &held_from);
   items.resize(consumed);
+  // A copy's name found empty just after its link took it: another run of the program may have held the
+  // name for a moment. Where it now leads to the kept file, the relink stands and the copy's own file goes
+  // by its record.
+  for (size_t i = held_from; i < items.size(); ++i) {
+    if (!items[i].look_again || !plans[i]) continue;
+    const RunNamesSettled settled = settle_run_names(relink_record(*plans[i]));
+    if (settled.kind != RunNamesSettled::Kind::Linked) continue;
+    items[i].names_stand = false;
+    items[i].outcome =
+        ExtraCopyOutcome{plans[i]->held.path, true, "hard-linked to " + path_text(plans[i]->job->keep)};
+    if (!settled.copy_left_at.empty())
+      items[i].outcome.message += "; the copy's own content, set aside at " +
+                                  path_text(settled.copy_left_at) +
+                                  " while its name could not be seen, was removed once the name led to the "
+                                  "kept file's equal bytes";
+  }
+  if (on_item)
+    for (size_t i = held_from; i < items.size(); ++i) on_item(items[i]);
   (void)append_undo_records(journal, cancels);
   return items;
 }

@@ -93,6 +93,12 @@ inline constexpr uint64_t kBatchBytes = uint64_t{64} << 20;
 struct BatchItem {
   ExtraCopyOutcome outcome;
   fs::path moved_to;
+  // A relink that stands on record while a name of the run beside the copy may still hold a file: the
+  // record keeps those names for a later run to settle.
+  bool names_stand = false;
+  // The copy's name was found empty just after the link took it: it is looked at again once the batch's
+  // other copies are done, before the copy's outcome is handed on.
+  bool look_again = false;
 };
 
 // One extra copy handed to a batch, with what its group gives it.
@@ -131,6 +137,33 @@ std::vector<BatchItem> quarantine_batch(std::span<const CopyJob> jobs, const Und
 std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJournal& journal,
                                     const std::function<bool()>& stop,
                                     const std::function<void(const BatchItem&)>& on_item = {});
+
+// What became of the names that one relink record of a run left beside its copy.
+struct RunNamesSettled {
+  enum class Kind : uint8_t {
+    Unknown,    // nothing could be told for sure: the record stands and nothing was touched
+    NotLinked,  // the copy's name holds the copy: the relink never happened (its record is to be cancelled)
+    PutBack,    // the copy's name stood empty: the copy went back to it (the relink is to be cancelled)
+    Linked,     // the copy's name holds the kept file: the relink stands, and the run's names are gone
+    Taken,      // another file holds the copy's name now; the copy stays under the run's name
+    NamesGone,  // another file holds the copy's name, and no file of the run's is left beside it
+  };
+  Kind kind = Kind::Unknown;
+  fs::path copy_left_at;  // PutBack: where the copy came from; Linked: the copy's own file removed (if
+                          // any); Taken: where the copy stays
+};
+// Settles the names of the run that `record` (a relink with names of its run) left beside its copy, acting
+// only on what the record names with the identity it records: the run's link of the kept file goes while
+// it is still another name of that file as recorded; the copy's own file goes back to the copy's name where
+// that stands empty (never replacing anything), or goes once the name holds the kept file with the copy's
+// equal bytes; anything else stays.
+RunNamesSettled settle_run_names(const UndoRecord::Relink& record);
+
+// Gives the file under the run's name `from` the name `to`, failing with EEXIST where `to` is taken: a
+// rename that refuses a taken name or, on a volume without one, a new link at `to` (a link never replaces)
+// and then the removal of the run's name once it is seen still to be `file`.
+platform::SysStatus give_name(const platform::DirHandle& dir, const fs::path& from, const fs::path& to,
+                              const platform::FileState& file);
 
 // `why` without a closing "; nothing was changed", for a refusal that comes after a change taken back.
 std::string without_nothing_changed(std::string why);

@@ -73,7 +73,9 @@ ExtraCopyOutcome quarantine_extra_copy(const fs::path& copy, const fs::path& fol
 ExtraCopyOutcome hard_link_extra_copy(const fs::path& keep, const fs::path& copy, const Digest& hash,
                                       const UndoJournal& journal) {
   const CopyJob job{copy, keep, hash, nullptr, {}};
-  return relink_batch({&job, 1}, journal, {}).front().outcome;
+  const BatchItem item = relink_batch({&job, 1}, journal, {}).front();
+  if (item.outcome.ok && !item.names_stand) (void)close_run_names(journal);
+  return item.outcome;
 }
 
 namespace {
@@ -86,6 +88,15 @@ std::string bin_failure_text(const std::string& shown, const Error& error) {
 // The refusal of a file whose name got another file at the moment of its move to the Recycle Bin: that
 // file is the user's newest save, and the words say where it is.
 std::string saved_meanwhile_text(const std::string& shown, const platform::TrashRefusal& r) {
+  // Bytes written into the copy itself while it moved: said as quarantine says it.
+  if (r.written && r.kind == platform::TrashRefusal::Kind::PutBack)
+    return shown +
+           " was written to while it was being moved; it was put back with its new content. Rescan "
+           "before applying";
+  if (r.written)
+    return shown + " was written to while it was being moved, and it is now in the Recycle Bin" +
+           (r.left_at.empty() ? std::string() : " at " + path_text(r.left_at)) +
+           " with its new content (it could not be put back: " + r.error.chain() + "). Restore it from there";
   if (r.kind == platform::TrashRefusal::Kind::PutBack)
     return shown +
            " was not removed: another file was saved at its name while it was being moved to the Recycle "
@@ -97,6 +108,15 @@ std::string saved_meanwhile_text(const std::string& shown, const platform::Trash
          (r.left_at.empty() ? std::string() : " at " + path_text(r.left_at)) +
          " (it could not be put back: " + r.error.chain() + "). Restore it from there";
 }
+
+}  // namespace
+
+Status close_run_names(const UndoJournal& journal) {
+  return append_undo_record(journal, {UndoRecord::Cancel{std::string(kRunNamesOf), {}, {}}},
+                            JournalFlush::WithNext);
+}
+
+namespace {
 
 fs::path folder_of_path(const fs::path& path) {
   return path.parent_path().empty() ? fs::path(".") : path.parent_path();
@@ -282,6 +302,9 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
     std::span<const RemovalGroup> groups, RemovalMode mode, const UndoJournal& journal,
     const std::atomic<bool>* cancel, const std::function<void(size_t, const ExtraCopyResult&)>& on_copy) {
   std::vector<GroupRemovalOutcome> out;
+  // Before anything else: the names that stopped runs left beside copies, put back or settled by their
+  // records. A rescan may have offered some of them as copies; those simply are no longer there.
+  StoppedRuns stopped_runs = settle_stopped_runs(journal);
   auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
   std::vector<KeptFile> kept(groups.size());
   auto report = [&](size_t g, ExtraCopyResult r) {
@@ -300,6 +323,7 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
   std::set<fs::path> spared;
   if (mode == RemovalMode::Hardlink) spared = names_of_the_run(groups);
   SweptLinks swept;
+  bool linked_any = false, names_stand = false;
   size_t next = 0;
   bool stopped = false;
   while (!stopped && (next < groups.size() || !queue.empty())) {
@@ -368,6 +392,8 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
           if (job.kept && !job.decided) (void)kept_after_own_change(*job.kept);
     }
     auto on_item = [&](const BatchItem& item) {
+      linked_any = linked_any || item.outcome.ok;
+      names_stand = names_stand || item.names_stand;
       const size_t g = queued_group.front();
       queued_group.pop_front();
       queue.pop_front();
@@ -392,9 +418,12 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
       break;
     }
   }
+  // Every name the run used beside a copy is gone again: one line says so, and a later run reads no further.
+  if (mode == RemovalMode::Hardlink && linked_any && !names_stand) (void)close_run_names(journal);
   if (!out.empty()) {
     out.back().swept_links = swept.count;
     out.back().first_swept_link = std::move(swept.first);
+    out.back().stopped_runs = std::move(stopped_runs.notes);
   }
   return out;
 }

@@ -70,7 +70,36 @@ struct GroupRemovalOutcome {
   // copy's name beside it still is): how many, and the first. A run's last outcome carries its whole count.
   uint64_t swept_links = 0;
   fs::path first_swept_link;
+  // What the run did first with the names earlier runs that were stopped part-way left beside copies, one
+  // line each (see `settle_stopped_runs`). A run's last outcome carries them.
+  std::vector<std::string> stopped_runs;
 };
+
+// What a removal run did with the names that stopped hard-link runs left beside their copies.
+struct StoppedRuns {
+  uint64_t put_back = 0;  // copies whose empty name they took again
+  uint64_t removed = 0;   // copies' own files removed where the name holds the kept file's equal bytes
+  uint64_t left = 0;      // copies left under a run's name because another file holds their name now
+  // "{copy}: a stopped run had left this name empty; the copy was put back from {path}",
+  // "{copy}: a stopped run's relink stands; the copy's own content it left at {path} was removed ({copy}
+  // holds the kept file's equal bytes)", "{copy}: a stopped run left the copy at {path}; {copy} holds
+  // another file now".
+  std::vector<std::string> notes;
+};
+
+// Reads the other journals in the folder of `journal` (where every removal run's journal goes) and settles
+// the names that hard-link runs no longer running left beside their copies, by their records alone: a copy
+// set aside under a run's name goes back to its empty name (never replacing anything) and its relink is
+// cancelled; where the link had taken the name, nothing moves, and the copy's own file goes once it is seen
+// to hold the bytes the name leads to; where another file holds the name, both stay and the note names
+// where the copy is. The run's own link of the kept file goes while it is still that file's link as
+// recorded. What is settled is closed in that run's journal; a journal whose run left nothing standing costs
+// one short read.
+StoppedRuns settle_stopped_runs(const UndoJournal& journal);
+// The journal line that closes every name of a hard-link run: nothing of it stands beside any copy.
+std::string run_names_settled_line();
+// Appends that line to `journal`.
+Status close_run_names(const UndoJournal& journal);
 
 // The display word of a mode: "quarantine", "hard-link", "Recycle Bin".
 const char* removal_mode_word(RemovalMode mode);
@@ -110,7 +139,8 @@ RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_fo
 // naming the path: already gone, no usable trash, a move that failed or left the file in place.
 std::expected<void, std::string> move_to_recycle_bin(const fs::path& path);
 
-// Removes the extra copies of `groups` in `mode`, group after group and copy after copy, as
+// First settles what stopped runs left (`settle_stopped_runs`, noted in the last outcome); then removes
+// the extra copies of `groups` in `mode`, group after group and copy after copy, as
 // `remove_group_extra_copies` does for each; the quarantine moves and relinks of many copies (of one group
 // or several) are recorded with one journal flush before they are made. One outcome per group started, in
 // order; the last is marked cancelled when the cancel stopped the run inside it or before its first copy.

@@ -69,6 +69,17 @@ class RemovalScenario : public ::testing::Test {
   UndoJournal journal;
 };
 
+// A journal's text with the names of the run that each relink record carries taken out, so the rest can be
+// compared whole.
+std::string without_run_names(std::string text) {
+  for (size_t at = 0; (at = text.find(",\"pid\":\"", at)) != std::string::npos;) {
+    const size_t end = text.find('}', at);
+    if (end == std::string::npos) break;
+    text.erase(at, end - at);
+  }
+  return text;
+}
+
 TEST_F(RemovalScenario, QuarantineMovesUnchangedCopiesAndRefusesTheEditedOne) {
   GroupRemovalOutcome out = remove_group_extra_copies(group, RemovalMode::Quarantine, journal);
   const fs::path q = root / ".tarvo-quarantine";
@@ -111,10 +122,11 @@ TEST_F(RemovalScenario, HardLinkGivesEachCopyTheKeptInode) {
   EXPECT_EQ(read_file(root / "a" / "copy.txt.tarvo-tmp"), "the user's own file");
   EXPECT_EQ(testing::list_names(root / "a"), (std::vector<std::string>{"copy.txt", "copy.txt.tarvo-tmp"}));
   EXPECT_EQ(testing::list_names(root / "b"), (std::vector<std::string>{"copy.txt"}));
-  EXPECT_EQ(read_file(journal.path), "{\"op\":\"relink\",\"path\":\"" + js(copies[0]) + "\",\"target\":\"" +
-                                         js(keep) + "\",\"hash\":\"" + kShort + "\"}\n" +
-                                         "{\"op\":\"relink\",\"path\":\"" + js(copies[1]) +
-                                         "\",\"target\":\"" + js(keep) + "\",\"hash\":\"" + kShort + "\"}\n");
+  EXPECT_EQ(without_run_names(read_file(journal.path)),
+            "{\"op\":\"relink\",\"path\":\"" + js(copies[0]) + "\",\"target\":\"" + js(keep) +
+                "\",\"hash\":\"" + kShort + "\"}\n" + "{\"op\":\"relink\",\"path\":\"" + js(copies[1]) +
+                "\",\"target\":\"" + js(keep) + "\",\"hash\":\"" + kShort + "\"}\n" +
+                run_names_settled_line() + "\n");
 }
 
 TEST_F(RemovalScenario, RecycleBinMovesCopiesIntoTheHomeTrash) {
@@ -367,7 +379,10 @@ TEST_F(RemovalScenario, HardLinkFailuresKeepTheCopyAndNameTheCause) {
     EXPECT_EQ(inode_of(copies[0]), before);
     EXPECT_FALSE(fs::exists(root / "a" / "copy.txt.tarvo-tmp"));
   }
-  EXPECT_EQ(read_file(journal.path), "");
+  // Each relink went on record before its link was tried, and was cancelled when the link failed.
+  auto standing = read_undo_journal(journal.path);
+  ASSERT_TRUE(standing);
+  EXPECT_TRUE(standing->empty());
 }
 
 // Once the link exists it trades names with the copy in one step (or, where a volume has no such swap, the
@@ -408,7 +423,8 @@ TEST_F(RemovalScenario, HardLinkSwapFailuresLeaveTheCopyInPlace) {
     EXPECT_EQ(read_file(copy), kContent);
     EXPECT_EQ(inode_of(copy), c.ok ? inode_of(keep) : before);
     EXPECT_EQ(testing::list_names(root / "a"), (std::vector<std::string>{"copy.txt"}));
-    EXPECT_EQ(read_file(j->path), c.ok ? record : record + cancel);
+    EXPECT_EQ(without_run_names(read_file(j->path)),
+              c.ok ? record + run_names_settled_line() + "\n" : record + cancel);
   }
 }
 

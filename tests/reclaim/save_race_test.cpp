@@ -292,16 +292,24 @@ TEST(SaveRaceWords, AWriteIntoTheOpenCopyAtTheMoveKeepsTheCopyWithItsNewBytes) {
     const char* op;  // the call, on a path named f.bin, at which the write lands
     int occurrence;  // which such call (from 0)
     bool after;
+    // The whole line after "{copy}", where one is fixed: the words quarantine uses for such a write.
+    const char* said = nullptr;
   };
   const Case cases[] = {
-      {"quarantine, before the move", RemovalMode::Quarantine, true, "rename_noreplace", 0, false},
-      {"Recycle Bin, before the move", RemovalMode::Recycle, true, "trash", 0, false},
+      {"quarantine, before the move", RemovalMode::Quarantine, true, "rename_noreplace", 0, false,
+       ": refusing to move: {copy} was written to while it was being moved; it was put back with its new "
+       "content. Rescan before applying"},
+      {"Recycle Bin, before the move", RemovalMode::Recycle, true, "trash", 0, false,
+       " was written to while it was being moved; it was put back with its new content. Rescan before "
+       "applying"},
       {"hard link, before the exchange", RemovalMode::Hardlink, true, "exchange", 0, false},
       {"hard link, after the exchange", RemovalMode::Hardlink, true, "exchange", 0, true},
       {"hard link without the exchange, before the copy is set aside", RemovalMode::Hardlink, false,
        "rename_noreplace", 0, false},
       {"hard link without the exchange, after the link took the name", RemovalMode::Hardlink, false,
-       "rename_noreplace", 1, true},
+       "rename_noreplace", 1, true,
+       ": refusing to relink: {copy} was written to while it was being linked; it was put back with its new "
+       "content. Rescan before applying"},
   };
   const std::string edited = kContent + "one more line\n";
   for (const Case& c : cases) {
@@ -328,6 +336,11 @@ TEST(SaveRaceWords, AWriteIntoTheOpenCopyAtTheMoveKeepsTheCopyWithItsNewBytes) {
     ASSERT_TRUE(written);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_FALSE(lines[0].ok) << lines[0].line;
+    if (c.said) {
+      std::string said = c.said;
+      if (size_t at = said.find("{copy}"); at != std::string::npos) said.replace(at, 6, path_text(s.copy));
+      EXPECT_EQ(lines[0].line, path_text(s.copy) + said);
+    }
     EXPECT_EQ(read_all(s.copy), edited) << lines[0].line;
     EXPECT_EQ(read_all(s.keep), kContent);
     auto records = read_undo_journal(s.journal.path);
@@ -376,28 +389,111 @@ TEST(SaveRaceWords, ASaveWhileTheNamesAreTradedBackKeepsItsName) {
 
 // Without the exchange, the look at the copy's name just after the link took it fails: the link stands,
 // so its record stands too, and the line names where the copy's own content is rather than claiming a save.
+// Where the name can be read once the batch is done and leads to the kept file, the relink is done.
 TEST(SaveRaceWords, AFailedLookAfterTheLinkTookTheNameKeepsTheRelinkOnRecord) {
-  Scene s(Subject::Removal);
-  platform::FaultGuard no_exchange("exchange", fs::path{}, EINVAL);
-  std::unique_ptr<platform::FaultGuard> look_fails;
-  int moves = 0;
-  std::vector<ExtraCopyResult> lines;
-  {
-    platform::NameChangeHook hook([&](const platform::NameChange& c) {
-      if (c.op != "rename_noreplace" || !c.after) return;
-      if (++moves == 2) look_fails = std::make_unique<platform::FaultGuard>("lstat", s.copy, EIO, 1);
-    });
-    for (const GroupRemovalOutcome& g :
-         remove_groups_extra_copies({&s.group, 1}, RemovalMode::Hardlink, s.journal))
-      lines.insert(lines.end(), g.copies.begin(), g.copies.end());
+  for (int failed_looks : {2, 1}) {
+    SCOPED_TRACE(failed_looks == 1 ? "the look again works" : "the look again fails too");
+    Scene s(Subject::Removal);
+    platform::FaultGuard no_exchange("exchange", fs::path{}, EINVAL);
+    std::unique_ptr<platform::FaultGuard> look_fails;
+    int moves = 0;
+    std::vector<ExtraCopyResult> lines;
+    {
+      platform::NameChangeHook hook([&](const platform::NameChange& c) {
+        if (c.op != "rename_noreplace" || !c.after) return;
+        if (++moves == 2)
+          look_fails = std::make_unique<platform::FaultGuard>("lstat", s.copy, EIO, failed_looks);
+      });
+      for (const GroupRemovalOutcome& g :
+           remove_groups_extra_copies({&s.group, 1}, RemovalMode::Hardlink, s.journal))
+        lines.insert(lines.end(), g.copies.begin(), g.copies.end());
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].ok, failed_looks == 1) << lines[0].line;
+    EXPECT_EQ(inode_of(s.copy), inode_of(s.keep));
+    EXPECT_EQ(read_undo_journal(s.journal.path).value().size(), 1u) << lines[0].line;
+    EXPECT_EQ(lines[0].line.find("another file was saved"), std::string::npos) << lines[0].line;
+    if (failed_looks == 1) {
+      EXPECT_TRUE(lines[0].line.starts_with(path_text(s.copy) + ": hard-linked to " + path_text(s.keep) +
+                                            "; the copy's own content, set aside at "))
+          << lines[0].line;
+      EXPECT_EQ(files_holding(s.root, kContent).size(), 2u) << lines[0].line;
+    } else {
+      // The kept file, its new name at the copy's path, and the copy's own file under the run's name.
+      EXPECT_EQ(files_holding(s.root, kContent).size(), 3u) << lines[0].line;
+    }
   }
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_FALSE(lines[0].ok);
-  EXPECT_EQ(inode_of(s.copy), inode_of(s.keep));
-  EXPECT_EQ(read_undo_journal(s.journal.path).value().size(), 1u) << lines[0].line;
-  EXPECT_EQ(lines[0].line.find("another file was saved"), std::string::npos) << lines[0].line;
-  // The kept file, its new name at the copy's path, and the copy's own file under the run's name.
-  EXPECT_EQ(files_holding(s.root, kContent).size(), 3u) << lines[0].line;
+}
+
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
+// The mirror's extra written into while the trash takes it: it stays with its new bytes, and the failure
+// says so in the words of the removal's quarantine.
+TEST(SaveRaceWords, AWriteIntoTheOpenExtraDuringTheMirrorsTrashMoveKeepsItWithItsNewBytes) {
+  Scene s(Subject::Mirror);
+  const int fd = ::open(s.copy.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  bool written = false;
+  std::optional<MirrorResult> mirrored;
+  {
+    platform::NameChangeHook hook([&](const platform::NameChange& n) {
+      if (written || n.op != "trash" || n.after) return;
+      written = ::pwrite(fd, "one more line\n", 14, static_cast<off_t>(kContent.size())) == 14;
+    });
+    ScanProgress progress;
+    auto r = mirror_folders(s.plan, false, progress);
+    ASSERT_TRUE(r) << r.error().chain();
+    mirrored = *r;
+  }
+  ::close(fd);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(read_all(s.copy), kContent + "one more line\n");
+  EXPECT_EQ(mirrored->removed, 0u);
+  ASSERT_EQ(mirrored->failures.size(), 1u);
+  EXPECT_EQ(
+      mirrored->failures[0],
+      "removing f.bin from the target: it was written to while it was being moved; it was put back with "
+      "its new content");
+}
+#endif
+
+// The kept file saved anew (a new file renamed over its name) just before the run links to it: the run's
+// new link is a second name of the user's new file, and it goes; the copy stays untouched.
+TEST(SaveRaceWords, AKeptFileSavedAnewBeforeTheLinkLeavesNoNameOfTheRun) {
+  for (bool exchange : {true, false}) {
+#ifdef _WIN32
+    if (exchange) continue;  // no Windows volume has the one-step exchange
+#endif
+    SCOPED_TRACE(exchange ? "exchange" : "no exchange");
+    Scene s(Subject::Removal);
+    std::optional<platform::FaultGuard> no_exchange;
+    if (!exchange) no_exchange.emplace("exchange", fs::path(), EINVAL);
+    bool saved = false;
+    std::vector<ExtraCopyResult> lines;
+    {
+      platform::NameChangeHook hook([&](const platform::NameChange& n) {
+        if (saved || n.op != "link" || n.after) return;
+        saved = true;
+        save_over(s.keep);
+      });
+      for (const GroupRemovalOutcome& g :
+           remove_groups_extra_copies({&s.group, 1}, RemovalMode::Hardlink, s.journal))
+        lines.insert(lines.end(), g.copies.begin(), g.copies.end());
+    }
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_FALSE(lines[0].ok);
+    EXPECT_EQ(lines[0].line, path_text(s.copy) + ": refusing to relink: kept file " + path_text(s.keep) +
+                                 " was replaced by another entry while it was being checked; nothing was "
+                                 "changed");
+    EXPECT_EQ(read_all(s.keep), kSaved);
+    EXPECT_EQ(read_all(s.copy), kContent);
+    EXPECT_EQ(inode_of(s.copy), s.copy_inode);
+    EXPECT_EQ(testing::list_names(s.root / "b"), std::vector<std::string>{"f.bin"});
+    auto st = platform::stat_path(s.keep, false);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->links, 1u) << "a second name of the new kept file is left";
+    EXPECT_TRUE(read_undo_journal(s.journal.path).value().empty());
+  }
 }
 
 // ---- the words of a refusal ----

@@ -68,6 +68,8 @@ struct RemovalOutcome {
   // Leftover links of interrupted hard-link runs that the run removed: how many, and the first.
   uint64_t swept_links = 0;
   fs::path first_swept_link;
+  // What the run did first with the names stopped runs had left beside copies, one line each.
+  std::vector<std::string> stopped_runs;
 };
 
 }  // namespace tarvo

@@ -235,6 +235,10 @@ void take_removal_result(AppState& state) {
                               q - kLogged));
   const std::string swept = swept_links_text(outcome.swept_links, outcome.first_swept_link);
   if (!swept.empty()) push_log(state, swept);
+  for (const std::string& note : outcome.stopped_runs) {
+    push_log(state, note);
+    telemetry::append_log_line("reclaim: " + note);
+  }
   push_log(state, strprintf("removal complete: %llu removed, %llu failed, %llu row(s) cleared", r, f, n));
   std::string status = strprintf(
       "%llu extra copy(ies) removed, %llu failed; %llu group(s) cleared, one kept copy in each. Totals "
@@ -243,6 +247,7 @@ void take_removal_result(AppState& state) {
   if (!outcome.quarantined_copies.empty())
     status += quarantined_instead_text(outcome.quarantined, outcome.quarantined_copies.front());
   if (!swept.empty()) status += " Also " + swept + ".";
+  if (!outcome.stopped_runs.empty()) status += " Before it: " + outcome.stopped_runs.front() + ".";
   set_status(state, std::move(status), failed != 0);
   if (!swept.empty()) telemetry::append_log_line("reclaim: " + swept);
   telemetry::append_log_line(strprintf("reclaim: done removed=%llu failed=%llu rows=%llu journal=%s", r, f, n,

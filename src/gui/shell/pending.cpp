@@ -83,7 +83,8 @@ void dispatch(AppState& state, const ui::Context&, const RemoveGroup& a) {
     state.selected_finding.reset();
   }
   const std::string swept = swept_links_text(counts.swept_links, counts.first_swept_link);
-  const std::string also = swept.empty() ? std::string() : " Also " + swept + ".";
+  std::string also = swept.empty() ? std::string() : " Also " + swept + ".";
+  if (!counts.stopped_runs.empty()) also += " Before it: " + counts.stopped_runs.front() + ".";
   if (counts.first_failure) {
     set_status(state,
                strprintf("%llu failed: %s Try Quarantine if the Recycle Bin is unavailable.",

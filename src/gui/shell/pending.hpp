@@ -54,6 +54,8 @@ struct GroupRemovalCounts {
   // Leftover links of interrupted hard-link runs that the removal took away, and the first of them.
   uint64_t swept_links = 0;
   fs::path first_swept_link;
+  // What the removal did first with the names stopped runs had left beside copies, one line each.
+  std::vector<std::string> stopped_runs;
 };
 
 // Removes the extra copies of one exact group inside the frame (kept copy re-hashed first, every copy

@@ -54,6 +54,8 @@ JobResult<RemovalOutcome> remove_groups(const std::vector<RemovalGroup>& groups,
   for (const GroupRemovalOutcome& group : done) {
     if (group.swept_links != 0 && outcome.swept_links == 0) outcome.first_swept_link = group.first_swept_link;
     outcome.swept_links += group.swept_links;
+    outcome.stopped_runs.insert(outcome.stopped_runs.end(), group.stopped_runs.begin(),
+                                group.stopped_runs.end());
   }
   for (size_t g = 0; g < done.size(); ++g) {
     // A cancel seen before the group's first copy leaves the group out, as one seen before the group does.
@@ -130,6 +132,11 @@ GroupRemovalCounts remove_group_extras(AppState& state, const std::vector<FileRe
       remove_group_extra_copies(group_of(files, finding), mode, journal, nullptr, on_copy);
   counts.swept_links = done.swept_links;
   counts.first_swept_link = done.first_swept_link;
+  counts.stopped_runs = done.stopped_runs;
+  for (const std::string& note : done.stopped_runs) {
+    push_log(state, note);
+    telemetry::append_log_line("reclaim: " + note);
+  }
   if (const std::string swept = swept_links_text(done.swept_links, done.first_swept_link); !swept.empty()) {
     push_log(state, swept);
     telemetry::append_log_line("reclaim: " + swept);

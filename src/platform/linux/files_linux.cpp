@@ -380,9 +380,11 @@ TrashResult move_checked_to_trash_at(const DirHandle& dir, const fs::path& name,
   // What landed, read through the held trash folder: the rename moved its change time, nothing else.
   struct stat st;
   const int files_fd = static_cast<int>(moved->files_dir.native());
-  if (::fstatat(files_fd, moved->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      is_checked(st, checked, false))
-    return std::move(moved->file);
+  const bool looked = ::fstatat(files_fd, moved->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (looked && is_checked(st, checked, false)) return std::move(moved->file);
+  // The checked file itself, written into while it was moved: it goes back with its new bytes.
+  const bool written = looked && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == checked.device &&
+                       static_cast<uint64_t>(st.st_ino) == checked.inode;
   // Another file took the name between the last look and the move: it goes back, never over a file saved
   // there since, and the record made for it a moment ago goes.
   int err = 0;
@@ -395,13 +397,16 @@ TrashResult move_checked_to_trash_at(const DirHandle& dir, const fs::path& name,
     (void)remove_file(moved->file.info);
     return std::unexpected(TrashRefusal{
         TrashRefusal::Kind::PutBack,
-        Error("another file was saved at " + path_text(shown) + " while it was being moved to the trash"),
-        {}});
+        Error(written ? path_text(shown) + " was written to while it was being moved to the trash"
+                      : "another file was saved at " + path_text(shown) +
+                            " while it was being moved to the trash"),
+        {},
+        written});
   }
   return std::unexpected(TrashRefusal{
       TrashRefusal::Kind::LeftInTrash,
       os_error(err).with_context("moving " + path_text(moved->file.file) + " back to " + path_text(shown)),
-      moved->file.file});
+      moved->file.file, written});
 }
 
 SysStatus restore_from_trash_at(const TrashedFile& trashed, const FileState& moved, const DirHandle& dir,

@@ -472,7 +472,8 @@ TEST(ConfirmWindowTest, RemoveAllByHardLinksLinksTheCopiesAndJournalsThem) {
   EXPECT_TRUE(fs::equivalent(run.files() / "a" / "report.txt", run.files() / "b" / "report.txt"));
   EXPECT_TRUE(fs::equivalent(run.files() / "a" / "photo.raw", run.files() / "b" / "photo copy.raw"));
   EXPECT_TRUE(fs::equivalent(run.files() / "a" / "song.ogg", run.files() / "c" / "song.ogg"));
-  EXPECT_EQ(journal_lines(run.tmp.path()), 3u);
+  // Three relinks, and the line that says no name of the run is left beside a copy.
+  EXPECT_EQ(journal_lines(run.tmp.path()), 4u);
 }
 
 TEST(ConfirmWindowTest, RemoveAllToTheTrashMovesTheCopiesIntoTheTrashAndShowsTheDialogAtBothSizes) {

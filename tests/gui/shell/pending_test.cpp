@@ -813,7 +813,8 @@ TEST(RemoveOneGroupTest, AllCopiesHardLinkedClearsTheFindingAndKeepsTheFilesCoun
   EXPECT_TRUE(d.state.handled_findings.contains(f.id));
   EXPECT_FALSE(d.state.selected_finding);
   EXPECT_TRUE(fs::equivalent(files.path(f.keep), files.path(f.others[1])));
-  EXPECT_EQ(files.journal_lines(), 2u);
+  // Two relinks, and the line that says no name of the run is left beside a copy.
+  EXPECT_EQ(files.journal_lines(), 3u);
   EXPECT_TRUE(d.state.activity_log.back().starts_with("ok: " + path_text(files.path(f.others[1])) + ": "));
 }
 

@@ -1,0 +1,250 @@
+// The names a hard-link run leaves beside a copy when it ends between two steps (a kill, a crash, the
+// session's end): its link of the kept file, and the copy itself under a name of the run while the copy's
+// name changes hands. The next removal run settles them from the journals of its journal folder, by the
+// records alone: only a name a record gives, holding the file it records, is moved or removed.
+#include <cerrno>
+#include <string_view>
+
+#include "hash/hash.hpp"
+#include "platform/platform.hpp"
+#include "reclaim/held.hpp"
+
+namespace tarvo::reclaim_detail {
+namespace {
+
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+bool same_file(const platform::FileState& st, const UndoRecord::FileMark& m) {
+  return st.kind == platform::FileKind::Regular && st.device == m.device && st.inode == m.inode;
+}
+bool as_recorded(const platform::FileState& st, const UndoRecord::FileMark& m) {
+  return same_file(st, m) && st.size == m.size && st.mtime_sec == m.mtime_sec &&
+         st.mtime_nsec == m.mtime_nsec;
+}
+
+// The full digest of the file at `name` in `dir`, read through the folder without following a link.
+std::optional<Digest> digest_at(const platform::DirHandle& dir, const fs::path& name) {
+  auto file = platform::open_read_at(dir, name);
+  if (!file) return std::nullopt;
+  auto digest = hash_open_file_full(*file);
+  if (!digest) return std::nullopt;
+  return *digest;
+}
+
+}  // namespace
+
+RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
+  using Kind = RunNamesSettled::Kind;
+  RunNamesSettled out;
+  const fs::path name = record.path.filename();
+  if (record.pid == 0 || name.empty() || name == "." || name == "..") return out;
+  auto dir = platform::open_dir_below(folder_of(record.path), {});
+  if (!dir) return out;
+  // A name counts only when it has the form the run made it in, with the run's own process id.
+  std::string base;
+  auto of_run = [&](const std::string& n) -> fs::path {
+    if (n.empty() || relink_temp_pid(n, base) != record.pid) return {};
+    return path_from_utf8(n);
+  };
+  const fs::path link = of_run(record.link);
+  const fs::path aside = of_run(record.aside);
+  auto shown = [&](const fs::path& entry) { return folder_of(record.path) / entry; };
+
+  // The run's link of the kept file goes only while it is still another name of that file as recorded.
+  auto drop_link = [&] {
+    if (link.empty()) return;
+    auto st = platform::stat_at(*dir, link);
+    if (!st || st->kind != platform::FileKind::Regular || st->links < 2) return;
+    auto state = platform::state_at(*dir, link);
+    if (state && as_recorded(*state, record.kept_file)) (void)platform::remove_at(*dir, link);
+  };
+
+  auto at_name = platform::state_at(*dir, name);
+  if (!at_name && at_name.error().code != ENOENT) return out;
+  // Where the copy's own file waits: under the name it was set aside to, or under the link's name, which
+  // the one-step exchange gave it.
+  fs::path own;
+  std::optional<platform::FileState> own_state;
+  for (const fs::path& n : {aside, link}) {
+    if (n.empty()) continue;
+    if (auto st = platform::state_at(*dir, n); st && same_file(*st, record.copy_file)) {
+      own = n;
+      own_state = *st;
+      break;
+    }
+  }
+
+  if (at_name && same_file(*at_name, record.copy_file)) {
+    // The relink never took the name. A second name of the copy under the run's name (a move back made as
+    // a new link, stopped before the run's name went) goes while the copy keeps its own name.
+    drop_link();
+    if (!own.empty()) {
+      auto st = platform::stat_at(*dir, own);
+      if (st && st->links >= 2) (void)platform::remove_at(*dir, own);
+    }
+    out.kind = Kind::NotLinked;
+    return out;
+  }
+  if (!at_name) {
+    // The name stands empty: the copy goes back to it, never replacing a file saved there meanwhile.
+    if (own.empty()) return out;
+    if (auto back = give_name(*dir, own, name, *own_state); !back) {
+      if (back.error().code != EEXIST) return out;
+      at_name = platform::state_at(*dir, name);
+      if (!at_name) return out;
+    } else {
+      drop_link();
+      out.kind = Kind::PutBack;
+      out.copy_left_at = shown(own);
+      return out;
+    }
+  }
+  if (same_file(*at_name, record.kept_file)) {
+    // The link took the name: the relink stands. The copy's own file goes only while it holds, unchanged,
+    // the bytes the name now leads to, and those are the group's.
+    drop_link();
+    if (!own.empty()) {
+      if (!as_recorded(*own_state, record.copy_file)) return out;
+      const std::optional<Digest> kept = digest_at(*dir, name);
+      if (!kept || short_hash_hex(*kept) != record.hash) return out;
+      const Rehashed r = rehash_at(*dir, own, *kept);
+      if (r.fault != Rehashed::Fault::None || !r.stamp.same_file(*own_state)) return out;
+      if (!platform::remove_at(*dir, own)) return out;
+      out.copy_left_at = shown(own);
+    }
+    out.kind = Kind::Linked;
+    return out;
+  }
+  // Another file holds the name now: it stays, and so does the copy under the run's name.
+  drop_link();
+  if (own.empty()) {
+    out.kind = Kind::NamesGone;
+    return out;
+  }
+  out.kind = Kind::Taken;
+  out.copy_left_at = shown(own);
+  return out;
+}
+
+}  // namespace tarvo::reclaim_detail
+
+namespace tarvo {
+
+using namespace reclaim_detail;
+
+namespace {
+
+constexpr std::string_view kJournalStart = "undo-";
+constexpr std::string_view kJournalEnd = ".jsonl";
+
+// The whole text of the journal `name` in `dir`, or nothing when it cannot be read; a journal whose last
+// line says every name of its run is gone is not read further.
+std::optional<std::string> journal_text_to_settle(const platform::DirHandle& dir, const fs::path& name,
+                                                  std::string_view settled_line) {
+  auto file = platform::open_read_at(dir, name);
+  if (!file) return std::nullopt;
+  const uint64_t size = file->size_at_open();
+  const std::string tail = std::string(settled_line) + "\n";
+  if (size >= tail.size()) {
+    std::string end(tail.size(), '\0');
+    auto got = file->read_at(size - tail.size(), end);
+    if (got && *got == tail.size() && end == tail) return std::nullopt;
+  }
+  std::string text(size, '\0');
+  for (uint64_t at = 0; at < size;) {
+    auto got = file->read_at(at, std::span<char>(text.data() + at, size - at));
+    if (!got) return std::nullopt;
+    if (*got == 0) {
+      text.resize(at);
+      break;
+    }
+    at += *got;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string run_names_settled_line() {
+  return undo_record_json({UndoRecord::Cancel{std::string(kRunNamesOf), {}, {}}}).value_or(std::string());
+}
+
+StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
+  StoppedRuns out;
+  const fs::path folder = folder_of(journal.path);
+  auto entries = platform::list_dir(folder);
+  if (!entries) return out;
+  std::optional<platform::DirHandle> opened;
+  const platform::DirHandle* dir = journal.folder.get();
+  if (!dir) {
+    auto held = platform::open_dir_below(folder, {});
+    if (!held) return out;
+    opened = std::move(*held);
+    dir = &*opened;
+  }
+  const std::string settled_line = run_names_settled_line();
+  const uint32_t self = platform::process_id();
+  for (const platform::DirEntry& e : *entries) {
+    if (e.stat.kind != platform::FileKind::Regular || !e.name.starts_with(kJournalStart) ||
+        !e.name.ends_with(kJournalEnd))
+      continue;
+    const fs::path name = path_from_utf8(e.name);
+    if (name == journal.path.filename()) continue;
+    std::optional<std::string> text = journal_text_to_settle(*dir, name, settled_line);
+    // Only a hard-link run names its own names; every other journal costs one search.
+    if (!text || text->find("\"link\":\"") == std::string::npos) continue;
+    const UndoJournal earlier{folder / name, journal.folder};
+    std::vector<UndoRecord> closes;
+    bool all_settled = true;
+    for (const UndoRecord& record : standing_undo_records(*text)) {
+      const auto* relink = std::get_if<UndoRecord::Relink>(&record.change);
+      if (!relink || relink->pid == 0) continue;
+      // A run still going (this process's own, or another window's) settles its names itself.
+      if (relink->pid == self || platform::process_running(relink->pid)) {
+        all_settled = false;
+        continue;
+      }
+      const RunNamesSettled settled = settle_run_names(*relink);
+      const std::string copy = path_text(relink->path);
+      switch (settled.kind) {
+        case RunNamesSettled::Kind::Unknown:
+          all_settled = false;
+          break;
+        case RunNamesSettled::Kind::NotLinked:
+          closes.push_back({UndoRecord::Cancel{"relink", relink->path, relink->target}});
+          break;
+        case RunNamesSettled::Kind::PutBack:
+          closes.push_back({UndoRecord::Cancel{"relink", relink->path, relink->target}});
+          out.put_back += 1;
+          out.notes.push_back(copy + ": a stopped run had left this name empty; the copy was put back from " +
+                              path_text(settled.copy_left_at));
+          break;
+        case RunNamesSettled::Kind::Linked:
+        case RunNamesSettled::Kind::NamesGone:
+          closes.push_back({UndoRecord::Cancel{std::string(kRunNamesOf), relink->path, relink->target}});
+          if (!settled.copy_left_at.empty()) {
+            out.removed += 1;
+            out.notes.push_back(copy + ": a stopped run's relink stands; the copy's own content it left at " +
+                                path_text(settled.copy_left_at) + " was removed (" + copy +
+                                " holds the kept file's equal bytes)");
+          }
+          break;
+        case RunNamesSettled::Kind::Taken:
+          all_settled = false;
+          out.left += 1;
+          out.notes.push_back(copy + ": a stopped run left the copy at " + path_text(settled.copy_left_at) +
+                              "; " + copy + " holds another file now");
+          break;
+      }
+    }
+    // What was settled is closed in that run's own journal; once nothing of it stands, one line says so.
+    if (all_settled) closes.push_back({UndoRecord::Cancel{std::string(kRunNamesOf), {}, {}}});
+    (void)append_undo_records(earlier, closes);
+  }
+  return out;
+}
+
+}  // namespace tarvo

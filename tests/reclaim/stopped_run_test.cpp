@@ -1,0 +1,325 @@
+// A hard-link run on a volume without the one-step exchange of two names, stopped outright (SIGKILL) on
+// either side of each of its name changes; then a rescan and the next removal run, whose journal goes to
+// the same folder. The next run puts every name back or settles it by the stopped run's records: each name
+// of the first run's group holds its own bytes or a link to the kept file, no name of the run is left, and
+// no standing record says otherwise. Two such runs at once on one group report what stands on disk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hash/hash.hpp"
+#include "platform/platform.hpp"
+#include "reclaim/reclaim.hpp"
+#include "test_files.hpp"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace tarvo {
+namespace {
+
+using testing::inode_of;
+using testing::list_names;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kKept = "the scanned bytes\n";
+const std::string kSaved = "a new version, saved at the empty name\n";
+
+// The ways a volume lacks the exchange, as faults armed for the whole run.
+struct Volume {
+  const char* name;
+  std::vector<std::pair<const char*, int>> faults;
+};
+const Volume kVolumes[] = {
+    {"no exchange (EINVAL)", {{"exchange", EINVAL}}},
+    {"no exchange (ENOSYS, as on Windows)", {{"exchange", ENOSYS}}},
+    {"no exchange and no rename that refuses a taken name",
+     {{"exchange", EINVAL}, {"rename_noreplace", EINVAL}}},
+};
+
+struct Faults {
+  explicit Faults(const Volume& volume) {
+    for (const auto& [op, err] : volume.faults)
+      guards.push_back(std::make_unique<platform::FaultGuard>(op, fs::path{}, err));
+  }
+  std::vector<std::unique_ptr<platform::FaultGuard>> guards;
+};
+
+bool run_name(const std::string& name) {
+  return name.ends_with(".tarvo-tmp");
+}
+
+// One kept file and two copies in folders of their own; every run's journal goes to `journals`.
+struct Tree {
+  Tree() {
+    root = fs::canonical(tmp.path());
+    keep = root / "k" / "keep.bin";
+    copies = {root / "d1" / "f.bin", root / "d2" / "f.bin"};
+    write_file(keep, kKept);
+    for (const fs::path& c : copies) write_file(c, kKept);
+    hash = hash_file_full(keep).value();
+    journals = root / "journals";
+  }
+  UndoJournal journal() const {
+    auto j = create_undo_journal_file(journals);
+    EXPECT_TRUE(j) << j.error().chain();
+    return j.value_or(UndoJournal{});
+  }
+  RemovalGroup group() const { return RemovalGroup{keep, copies, 1, hash}; }
+  // What a rescan offers: the kept file and every other file of the tree with its bytes, names of a run
+  // included.
+  RemovalGroup rescanned() const {
+    RemovalGroup g{keep, {}, 1, hash};
+    for (const char* folder : {"d1", "d2"})
+      for (const std::string& name : list_names(root / folder)) {
+        const fs::path p = root / folder / path_from_utf8(name);
+        if (read_file(p) == kKept) g.others.push_back(p);
+      }
+    return g;
+  }
+  std::vector<UndoRecord> standing() const {
+    std::vector<UndoRecord> all;
+    for (const std::string& name : list_names(journals)) {
+      auto records = read_undo_journal(journals / path_from_utf8(name));
+      EXPECT_TRUE(records) << records.error().chain();
+      if (records) all.insert(all.end(), records->begin(), records->end());
+    }
+    return all;
+  }
+
+  TempDir tmp;
+  fs::path root, keep, journals;
+  std::vector<fs::path> copies;
+  Digest hash{};
+};
+
+std::vector<std::string> run_removal(const std::vector<RemovalGroup>& groups, const UndoJournal& journal,
+                                     std::vector<ExtraCopyResult>* lines = nullptr) {
+  std::vector<std::string> notes;
+  for (const GroupRemovalOutcome& g : remove_groups_extra_copies(groups, RemovalMode::Hardlink, journal)) {
+    if (lines) lines->insert(lines->end(), g.copies.begin(), g.copies.end());
+    notes.insert(notes.end(), g.stopped_runs.begin(), g.stopped_runs.end());
+  }
+  return notes;
+}
+
+#ifndef _WIN32  // a killed child process; see tests/windows-not-yet-ported.txt
+// Runs the first removal in a child killed by SIGKILL at side `k` of its name changes.
+void run_killed_at(const Tree& tree, size_t k) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    size_t seen = 0;
+    platform::NameChangeHook kill([&](const platform::NameChange&) {
+      if (seen++ == k) ::kill(::getpid(), SIGKILL);
+    });
+    (void)run_removal({tree.group()}, tree.journal());
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
+TEST(StoppedRunTest, TheNextRunPutsBackOrSettlesEveryNameAKillLeft) {
+  for (const Volume& volume : kVolumes) {
+    SCOPED_TRACE(volume.name);
+    const Faults faults(volume);
+    size_t sides = 0;
+    {
+      Tree tree;
+      platform::NameChangeHook count([&](const platform::NameChange&) { ++sides; });
+      (void)run_removal({tree.group()}, tree.journal());
+    }
+    ASSERT_GT(sides, 8u);
+    for (size_t k = 0; k < sides; ++k) {
+      SCOPED_TRACE("killed at side " + std::to_string(k + 1) + " of " + std::to_string(sides));
+      Tree tree;
+      const uint64_t kept_inode = inode_of(tree.keep);
+      run_killed_at(tree, k);
+      const RemovalGroup next = tree.rescanned();
+      (void)run_removal({next}, tree.journal());
+
+      EXPECT_EQ(read_file(tree.keep), kKept);
+      EXPECT_EQ(inode_of(tree.keep), kept_inode);
+      for (const fs::path& copy : tree.copies) {
+        SCOPED_TRACE(path_text(copy));
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(copy))) << "the copy's name was lost";
+        EXPECT_EQ(read_file(copy), kKept);
+        for (const std::string& name : list_names(copy.parent_path()))
+          EXPECT_FALSE(run_name(name)) << name << " is left";
+      }
+      for (const UndoRecord& r : tree.standing()) {
+        const auto* relink = std::get_if<UndoRecord::Relink>(&r.change);
+        ASSERT_NE(relink, nullptr);
+        EXPECT_EQ(relink->pid, 0u) << "names of a run still stand on record for " << relink->path;
+        EXPECT_EQ(inode_of(relink->path), kept_inode) << relink->path << " is on record as relinked";
+      }
+    }
+  }
+}
+
+// A file saved at a copy's name while the name stood empty keeps it; the copy stays under the run's name,
+// and the next run says where.
+TEST(StoppedRunTest, AFileSavedAtTheEmptyNameKeepsItAndTheCopyIsNamed) {
+  for (const Volume& volume : kVolumes) {
+    SCOPED_TRACE(volume.name);
+    const Faults faults(volume);
+    Tree tree;
+    // The side just after the first copy was moved aside (by the rename that refuses a taken name, or the
+    // ordinary rename where there is none).
+    size_t side = 0, seen = 0;
+    {
+      Tree probe;
+      platform::NameChangeHook find([&](const platform::NameChange& c) {
+        if (side == 0 && c.after && (c.op == "rename_noreplace" || c.op == "rename") &&
+            c.from == probe.copies[0] && !fs::exists(fs::symlink_status(probe.copies[0])))
+          side = seen;
+        ++seen;
+      });
+      (void)run_removal({probe.group()}, probe.journal());
+    }
+    ASSERT_GT(side, 0u);
+    run_killed_at(tree, side);
+    const fs::path copy = tree.copies[0];
+    ASSERT_FALSE(fs::exists(fs::symlink_status(copy)));
+    std::vector<std::string> aside;
+    for (const std::string& name : list_names(copy.parent_path()))
+      if (run_name(name) && read_file(copy.parent_path() / path_from_utf8(name)) == kKept)
+        aside.push_back(name);
+    ASSERT_FALSE(aside.empty());
+    write_file(copy, kSaved);
+
+    const std::vector<std::string> notes = run_removal({tree.rescanned()}, tree.journal());
+    EXPECT_EQ(read_file(copy), kSaved);
+    // The copy's own file under the run's name it was set aside to, the only file of the folder with its
+    // bytes besides the run's link of the kept file, which went.
+    std::vector<std::string> left;
+    for (const std::string& name : list_names(copy.parent_path()))
+      if (name != "f.bin") left.push_back(name);
+    ASSERT_EQ(left.size(), 1u);
+    const fs::path at = copy.parent_path() / path_from_utf8(left[0]);
+    EXPECT_EQ(read_file(at), kKept);
+    const std::string note = path_text(copy) + ": a stopped run left the copy at " + path_text(at) + "; " +
+                             path_text(copy) + " holds another file now";
+    EXPECT_NE(std::find(notes.begin(), notes.end(), note), notes.end()) << ::testing::PrintToString(notes);
+    EXPECT_EQ(read_file(tree.copies[1]), kKept);
+  }
+}
+#endif
+
+// Two hard-link runs of one group at once, keeping the same file, on a volume without the exchange: the
+// second run's steps fall at a chosen step of the first (both have made their links by then). One relink
+// stands, the run that made it says so, the other says another run of the program linked the copy, and no
+// file of either run is left beside the copy.
+TEST(StoppedRunTest, TwoRunsAtOnceSayWhatStandsOnDisk) {
+  // The first run's moves that refuse a taken name: the copy set aside, then the link given its name.
+  struct Case {
+    const char* name;
+    int move;  // at which of them (from 1) the second run takes its turn
+    bool after;
+    bool first_links;  // the first run's relink is the one that stands
+  };
+  const Case cases[] = {
+      {"the second run links just before the first sets the copy aside", 1, false, false},
+      {"the second run moves the name just after the first run's link took it", 2, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FaultGuard no_exchange("exchange", fs::path{}, EINVAL);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path keep = root / "a" / "f.bin", copy = root / "b" / "f.bin";
+    write_file(keep, kKept);
+    write_file(copy, kKept);
+    const RemovalGroup group{keep, {copy}, 1, hash_file_full(keep).value()};
+    auto j1 = create_undo_journal_file(root / "journals");
+    auto j2 = create_undo_journal_file(root / "journals");
+    ASSERT_TRUE(j1 && j2);
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread::id first_id;
+    bool second_planned = false, second_may_go = false, second_done = false;
+    bool first_waited = false;
+    int first_moves = 0;
+    platform::NameChangeHook hook([&](const platform::NameChange& n) {
+      std::unique_lock lock(m);
+      if (n.op != "rename_noreplace") return;
+      if (std::this_thread::get_id() != first_id) {
+        // The second run, its last look done, waits just before it sets the copy aside.
+        if (!n.after && !second_planned && std::this_thread::get_id() != first_id) {
+          second_planned = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return second_may_go; });
+        }
+        return;
+      }
+      if (first_waited || n.after != c.after || ++first_moves != c.move) return;
+      first_waited = true;
+      second_may_go = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return second_done; });
+    });
+    std::vector<ExtraCopyResult> lines1, lines2;
+    // The second run makes its link first and waits; then the first run starts (the kept file's state it
+    // reads already has the second run's link).
+    std::thread first([&] {
+      {
+        std::unique_lock lock(m);
+        first_id = std::this_thread::get_id();
+        cv.wait(lock, [&] { return second_planned; });
+      }
+      (void)run_removal({group}, *j1, &lines1);
+      std::lock_guard g(m);
+      second_may_go = true;  // never left waiting, whatever the first run did
+      cv.notify_all();
+    });
+    std::thread second([&] {
+      (void)run_removal({group}, *j2, &lines2);
+      std::lock_guard g(m);
+      second_done = true;
+      cv.notify_all();
+    });
+    first.join();
+    second.join();
+    ASSERT_TRUE(first_waited);
+    ASSERT_EQ(lines1.size(), 1u);
+    ASSERT_EQ(lines2.size(), 1u);
+    const ExtraCopyResult& made = c.first_links ? lines1[0] : lines2[0];
+    const ExtraCopyResult& other = c.first_links ? lines2[0] : lines1[0];
+    EXPECT_TRUE(made.ok) << made.line;
+    EXPECT_EQ(made.line, path_text(copy) + ": hard-linked to " + path_text(keep));
+    EXPECT_FALSE(other.ok) << other.line;
+    EXPECT_NE(
+        other.line.find("another run of the program linked " + path_text(copy) + " to " + path_text(keep)),
+        std::string::npos)
+        << other.line;
+    EXPECT_EQ(other.line.find("another file was saved"), std::string::npos) << other.line;
+    EXPECT_EQ(inode_of(copy), inode_of(keep));
+    EXPECT_EQ(read_file(copy), kKept);
+    EXPECT_EQ(list_names(root / "b"), std::vector<std::string>{"f.bin"});
+    EXPECT_EQ(list_names(root / "a"), std::vector<std::string>{"f.bin"});
+    const auto standing1 = read_undo_journal(j1->path).value();
+    const auto standing2 = read_undo_journal(j2->path).value();
+    EXPECT_EQ(standing1.size() + standing2.size(), 1u);
+    for (const auto* s : {&standing1, &standing2})
+      for (const UndoRecord& r : *s) EXPECT_EQ(std::get<UndoRecord::Relink>(r.change).pid, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo
