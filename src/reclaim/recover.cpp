@@ -96,6 +96,19 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
       at_name = platform::state_at(*dir, name);
       if (!at_name) return out;
     } else {
+      // What landed must be the copy the record names: anything else that stood under the run's name a
+      // moment ago goes back there, and the record stays.
+      auto landed = platform::state_at(*dir, name);
+      if (!landed || !same_file(*landed, record.copy_file)) {
+        if (!landed) return out;
+        // Moved by a new link, that file still has the run's name as well: only the name it was given goes.
+        if (auto under_run_name = platform::state_at(*dir, own);
+            under_run_name && under_run_name->same_file(*landed))
+          (void)platform::remove_at(*dir, name);
+        else
+          (void)give_name(*dir, name, own, *landed);
+        return out;
+      }
       drop_link();
       out.kind = Kind::PutBack;
       out.copy_left_at = shown(own);
@@ -107,10 +120,18 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
     // the bytes the name now leads to, and those are the group's.
     drop_link();
     if (!own.empty()) {
-      if (!as_recorded(*own_state, record.copy_file)) return out;
       const std::optional<Digest> kept = digest_at(*dir, name);
-      if (!kept || short_hash_hex(*kept) != record.hash) return out;
+      if (!kept) return out;
+      // The copy's own file written since it was recorded, or a name that no longer leads to the group's
+      // bytes: that file may be the only place of its bytes. It stays, and the note says where it is.
+      auto left = [&] {
+        out.kind = Kind::Taken;
+        out.copy_left_at = shown(own);
+        return out;
+      };
+      if (!as_recorded(*own_state, record.copy_file) || short_hash_hex(*kept) != record.hash) return left();
       const Rehashed r = rehash_at(*dir, own, *kept);
+      if (r.fault == Rehashed::Fault::Different) return left();
       if (r.fault != Rehashed::Fault::None || !r.stamp.same_file(*own_state)) return out;
       if (!platform::remove_at(*dir, own)) return out;
       out.copy_left_at = shown(own);

@@ -18,6 +18,7 @@
 
 #include "hash/hash.hpp"
 #include "platform/platform.hpp"
+#include "reclaim/held.hpp"
 #include "reclaim/reclaim.hpp"
 #include "test_files.hpp"
 
@@ -319,6 +320,90 @@ TEST(StoppedRunTest, TwoRunsAtOnceSayWhatStandsOnDisk) {
     for (const auto* s : {&standing1, &standing2})
       for (const UndoRecord& r : *s) EXPECT_EQ(std::get<UndoRecord::Relink>(r.change).pid, 0u);
   }
+}
+
+// Another file put under the run's name at the moment the copy goes back to its empty name: it is not left
+// at the copy's name. It goes back where it was, the copy's name stays empty, and the record stands.
+TEST(StoppedRunTest, APutBackMovesNothingButTheRecordedCopy) {
+  for (const Volume& volume : kVolumes) {
+    SCOPED_TRACE(volume.name);
+    const Faults faults(volume);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path folder = root / "d", keep = root / "k" / "keep.bin", copy = folder / "f.bin";
+    write_file(keep, kKept);
+    constexpr uint32_t kGone = 4000000000u;  // a process id no process has
+    const std::string aside = "f.bin." + std::to_string(kGone) + "-2.tarvo-tmp";
+    write_file(folder / aside, kKept);
+    auto dir = platform::open_dir_below(folder, {});
+    auto kept_dir = platform::open_dir_below(keep.parent_path(), {});
+    ASSERT_TRUE(dir && kept_dir);
+    const platform::FileState copy_state = platform::state_at(*dir, path_from_utf8(aside)).value();
+    const platform::FileState kept_state = platform::state_at(*kept_dir, keep.filename()).value();
+    auto mark = [](const platform::FileState& st) {
+      return UndoRecord::FileMark{st.device, st.inode, st.size, st.mtime_sec, st.mtime_nsec};
+    };
+    const UndoRecord::Relink record{copy,
+                                    keep,
+                                    short_hash_hex(hash_file_full(keep).value()),
+                                    kGone,
+                                    "f.bin." + std::to_string(kGone) + "-1.tarvo-tmp",
+                                    aside,
+                                    mark(kept_state),
+                                    mark(copy_state)};
+
+    // Just before the name changes, the copy's file leaves the run's name and another takes it.
+    const fs::path moved_off = root / "copy-moved-off";
+    bool swapped = false;
+    platform::NameChangeHook swap([&](const platform::NameChange& c) {
+      if (swapped || c.after || c.to != copy) return;
+      swapped = true;
+      fs::rename(folder / aside, moved_off);
+      write_file(folder / aside, kSaved);
+    });
+    const reclaim_detail::RunNamesSettled settled = reclaim_detail::settle_run_names(record);
+    ASSERT_TRUE(swapped);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy))) << read_file(copy);
+    EXPECT_EQ(read_file(folder / aside), kSaved);
+    EXPECT_EQ(read_file(moved_off), kKept);
+    EXPECT_NE(settled.kind, reclaim_detail::RunNamesSettled::Kind::PutBack);
+  }
+}
+
+// The link had taken the copy's name, and the copy's own file under the run's name was written to since
+// its record: those bytes are nowhere else. The file stays, the note names it, and the record stands.
+TEST(StoppedRunTest, ACopyWrittenUnderTheRunsNameStaysAndIsNamed) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path folder = root / "d", keep = root / "k" / "keep.bin", copy = folder / "f.bin";
+  write_file(keep, kKept);
+  fs::create_directories(folder);
+  fs::create_hard_link(keep, copy);
+  constexpr uint32_t kGone = 4000000000u;  // a process id no process has
+  const std::string aside = "f.bin." + std::to_string(kGone) + "-2.tarvo-tmp";
+  write_file(folder / aside, kKept);
+  auto dir = platform::open_dir_below(folder, {});
+  auto kept_dir = platform::open_dir_below(keep.parent_path(), {});
+  ASSERT_TRUE(dir && kept_dir);
+  auto mark = [](const platform::FileState& st) {
+    return UndoRecord::FileMark{st.device, st.inode, st.size, st.mtime_sec, st.mtime_nsec};
+  };
+  const UndoRecord::Relink record{copy,
+                                  keep,
+                                  short_hash_hex(hash_file_full(keep).value()),
+                                  kGone,
+                                  "f.bin." + std::to_string(kGone) + "-1.tarvo-tmp",
+                                  aside,
+                                  mark(platform::state_at(*kept_dir, keep.filename()).value()),
+                                  mark(platform::state_at(*dir, path_from_utf8(aside)).value())};
+  const std::string written = "the copy's newest bytes, written after the run set it aside\n";
+  write_file(folder / aside, written);
+
+  const reclaim_detail::RunNamesSettled settled = reclaim_detail::settle_run_names(record);
+  EXPECT_EQ(read_file(folder / aside), written);
+  EXPECT_EQ(read_file(copy), kKept);
+  EXPECT_EQ(settled.kind, reclaim_detail::RunNamesSettled::Kind::Taken);
+  EXPECT_EQ(settled.copy_left_at, folder / path_from_utf8(aside));
 }
 
 }  // namespace
