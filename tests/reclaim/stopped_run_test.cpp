@@ -60,7 +60,7 @@ struct Faults {
   std::vector<std::unique_ptr<platform::FaultGuard>> guards;
 };
 
-bool run_name(const std::string& name) {
+[[maybe_unused]] bool run_name(const std::string& name) {
   return name.ends_with(".tarvo-tmp");
 }
 
