@@ -293,6 +293,11 @@ class File {
 };
 
 SysResult<File> open_file(const fs::path& path, OpenMode mode);
+// Takes a hold on the open `file` that no other open of the same file can take while this one is open: a
+// run holds its own journal so that another window can tell a live run's journal from one whose run has
+// ended. Readers and writers of the file's bytes are not stopped by it, and a process lets go of its holds
+// however it ends. True when taken; false when another open of the file holds it.
+SysResult<bool> hold_file(const File& file);
 // The whole content of a file.
 SysResult<std::string> read_file(const fs::path& path);
 // Size in bytes of the file at `path` (following links).

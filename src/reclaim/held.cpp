@@ -620,17 +620,6 @@ platform::SysStatus move_to_run_name(const platform::DirHandle& dir, const fs::p
   return platform::rename_replace_at(dir, name, dir, to);
 }
 
-// Moves the entry `name` of `dir` aside to a new name of this run made from `base`; gives that name.
-platform::SysResult<fs::path> set_aside(const platform::DirHandle& dir, const fs::path& name,
-                                        const std::string& base) {
-  for (int attempt = 1;; ++attempt) {
-    fs::path aside = relink_temp_name(base);
-    auto moved = move_to_run_name(dir, name, aside);
-    if (moved) return aside;
-    if (moved.error().code != EEXIST || attempt == 100) return std::unexpected(moved.error());
-  }
-}
-
 // The refusal of a copy written to in place while it was being linked: it keeps its name and new bytes.
 std::string written_while_linked_text(const fs::path& copy) {
   return path_text(copy) +

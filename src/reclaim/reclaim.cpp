@@ -304,6 +304,7 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
   std::vector<GroupRemovalOutcome> out;
   // Before anything else: the names that stopped runs left beside copies, put back or settled by their
   // records. A rescan may have offered some of them as copies; those simply are no longer there.
+  const std::optional<platform::File> own_journal_held = hold_own_journal(journal);
   StoppedRuns stopped_runs = settle_stopped_runs(journal);
   auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
   std::vector<KeptFile> kept(groups.size());
@@ -323,7 +324,7 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
   std::set<fs::path> spared;
   if (mode == RemovalMode::Hardlink) spared = names_of_the_run(groups);
   SweptLinks swept;
-  bool linked_any = false, names_stand = false;
+  bool names_stand = false;
   size_t next = 0;
   bool stopped = false;
   while (!stopped && (next < groups.size() || !queue.empty())) {
@@ -392,7 +393,6 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
           if (job.kept && !job.decided) (void)kept_after_own_change(*job.kept);
     }
     auto on_item = [&](const BatchItem& item) {
-      linked_any = linked_any || item.outcome.ok;
       names_stand = names_stand || item.names_stand;
       const size_t g = queued_group.front();
       queued_group.pop_front();
@@ -418,8 +418,9 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
       break;
     }
   }
-  // Every name the run used beside a copy is gone again: one line says so, and a later run reads no further.
-  if (mode == RemovalMode::Hardlink && linked_any && !names_stand) (void)close_run_names(journal);
+  // Every name the run used beside a copy is gone again (a run of another mode uses none): one line says
+  // so, and a later run reads no further.
+  if (!names_stand) close_own_journal(journal);
   if (!out.empty()) {
     out.back().swept_links = swept.count;
     out.back().first_swept_link = std::move(swept.first);

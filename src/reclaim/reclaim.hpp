@@ -18,6 +18,7 @@
 #include "base/base.hpp"
 #include "journal/journal.hpp"
 #include "model/model.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvo {
 
@@ -96,6 +97,12 @@ struct StoppedRuns {
 // recorded. What is settled is closed in that run's journal; a journal whose run left nothing standing costs
 // one short read.
 StoppedRuns settle_stopped_runs(const UndoJournal& journal);
+// Takes this run's hold on its own journal, kept while the returned file is open: a later run in another
+// window then leaves the journal and its records to this run. Nothing when the hold cannot be had.
+std::optional<platform::File> hold_own_journal(const UndoJournal& journal);
+// Ends a run's journal, when it holds any record, with the line that says no name of the run stands beside
+// a copy (a run that is not a hard-link run never has any), so later runs read no further.
+void close_own_journal(const UndoJournal& journal);
 // The journal line that closes every name of a hard-link run: nothing of it stands beside any copy.
 std::string run_names_settled_line();
 // Appends that line to `journal`.

@@ -3,6 +3,7 @@
 // name changes hands. The next removal run settles them from the journals of its journal folder, by the
 // records alone: only a name a record gives, holding the file it records, is moved or removed.
 #include <cerrno>
+#include <chrono>
 #include <string_view>
 
 #include "hash/hash.hpp"
@@ -161,22 +162,19 @@ namespace {
 constexpr std::string_view kJournalStart = "undo-";
 constexpr std::string_view kJournalEnd = ".jsonl";
 
-// The whole text of the journal `name` in `dir`, or nothing when it cannot be read; a journal whose last
-// line says every name of its run is gone is not read further.
-std::optional<std::string> journal_text_to_settle(const platform::DirHandle& dir, const fs::path& name,
-                                                  std::string_view settled_line) {
-  auto file = platform::open_read_at(dir, name);
-  if (!file) return std::nullopt;
-  const uint64_t size = file->size_at_open();
+// The whole text of an earlier run's journal, or nothing when it cannot be read; a journal whose last line
+// says every name of its run is gone is not read further.
+std::optional<std::string> journal_text_to_settle(platform::File& file, std::string_view settled_line) {
+  const uint64_t size = file.size_at_open();
   const std::string tail = std::string(settled_line) + "\n";
   if (size >= tail.size()) {
     std::string end(tail.size(), '\0');
-    auto got = file->read_at(size - tail.size(), end);
+    auto got = file.read_at(size - tail.size(), end);
     if (got && *got == tail.size() && end == tail) return std::nullopt;
   }
   std::string text(size, '\0');
   for (uint64_t at = 0; at < size;) {
-    auto got = file->read_at(at, std::span<char>(text.data() + at, size - at));
+    auto got = file.read_at(at, std::span<char>(text.data() + at, size - at));
     if (!got) return std::nullopt;
     if (*got == 0) {
       text.resize(at);
@@ -191,6 +189,50 @@ std::optional<std::string> journal_text_to_settle(const platform::DirHandle& dir
 
 std::string run_names_settled_line() {
   return undo_record_json({UndoRecord::Cancel{std::string(kRunNamesOf), {}, {}}}).value_or(std::string());
+}
+
+void close_own_journal(const UndoJournal& journal) {
+  std::optional<platform::DirHandle> opened;
+  const platform::DirHandle* dir = journal.folder.get();
+  if (!dir) {
+    auto held = platform::open_dir_below(folder_of(journal.path), {});
+    if (!held) return;
+    opened = std::move(*held);
+    dir = &*opened;
+  }
+  auto file = platform::open_read_at(*dir, journal.path.filename());
+  if (!file) return;
+  // A run that wrote nothing leaves its journal empty; one whose last line says so already needs no other.
+  const uint64_t size = file->size_at_open();
+  if (size == 0) return;
+  const std::string tail = run_names_settled_line() + "\n";
+  if (size >= tail.size()) {
+    std::string end(tail.size(), '\0');
+    auto got = file->read_at(size - tail.size(), end);
+    if (got && *got == tail.size() && end == tail) return;
+  }
+  (void)close_run_names(journal);
+}
+
+std::optional<platform::File> hold_own_journal(const UndoJournal& journal) {
+  std::optional<platform::DirHandle> opened;
+  const platform::DirHandle* dir = journal.folder.get();
+  if (!dir) {
+    auto held = platform::open_dir_below(folder_of(journal.path), {});
+    if (!held) return std::nullopt;
+    opened = std::move(*held);
+    dir = &*opened;
+  }
+  auto file = platform::open_read_at(*dir, journal.path.filename());
+  if (!file) return std::nullopt;
+  // Another window's run may be looking at the new, empty journal this very moment; it lets go at once.
+  for (int tries = 0; tries < 20; ++tries) {
+    const auto hold = platform::hold_file(*file);
+    if (!hold) return std::nullopt;
+    if (*hold) return std::move(*file);
+    platform::pause_before_retry(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
 }
 
 StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
@@ -214,10 +256,23 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
       continue;
     const fs::path name = path_from_utf8(e.name);
     if (name == journal.path.filename()) continue;
-    std::optional<std::string> text = journal_text_to_settle(*dir, name, settled_line);
-    // Only a hard-link run names its own names; every other journal costs one search.
-    if (!text || text->find("\"link\":\"") == std::string::npos) continue;
+    auto file = platform::open_read_at(*dir, name);
+    if (!file) continue;
+    // A run still going holds its journal, and settles its names itself. Where holds are not to be had
+    // (a volume without locks), the records' process ids still tell a live run.
+    const auto hold = platform::hold_file(*file);
+    if (hold && !*hold) continue;
+    const bool held = hold.value_or(false);
+    std::optional<std::string> text = journal_text_to_settle(*file, settled_line);
+    if (!text || text->empty()) continue;
     const UndoJournal earlier{folder / name, journal.folder};
+    // Only a hard-link run names its own names. Any other journal is read this once: the line that says no
+    // name of its run stands goes at its end, so later runs read no further. Only while it is held here,
+    // since a run still going could name its names in it at any moment.
+    if (text->find("\"link\":\"") == std::string::npos) {
+      if (held) (void)close_run_names(earlier);
+      continue;
+    }
     std::vector<UndoRecord> closes;
     bool all_settled = true;
     for (const UndoRecord& record : standing_undo_records(*text)) {
@@ -262,7 +317,7 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
       }
     }
     // What was settled is closed in that run's own journal; once nothing of it stands, one line says so.
-    if (all_settled) closes.push_back({UndoRecord::Cancel{std::string(kRunNamesOf), {}, {}}});
+    if (all_settled && held) closes.push_back({UndoRecord::Cancel{std::string(kRunNamesOf), {}, {}}});
     (void)append_undo_records(earlier, closes);
   }
   return out;

@@ -119,12 +119,9 @@ TEST(CrashTest, KilledRemovalLeavesEveryMovedCopyInTheJournal) {
         EXPECT_TRUE(found) << "a moved copy with no journal record";
       }
       if (round == 0) {
-        // A finished hard-link run ends with one line that says no name of the run stands any more.
-        const size_t closing = mode == RemovalMode::Hardlink ? 1 : 0;
-        EXPECT_EQ(lines.size(), static_cast<size_t>(kCopies) + closing);
-        if (closing != 0) {
-          EXPECT_EQ(lines.back(), run_names_settled_line());
-        }
+        // A finished run ends with one line that says no name of the run stands any more.
+        EXPECT_EQ(lines.size(), static_cast<size_t>(kCopies) + 1);
+        EXPECT_EQ(lines.back(), run_names_settled_line());
       }
     }
   }

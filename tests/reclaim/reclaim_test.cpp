@@ -99,7 +99,8 @@ TEST_F(RemovalScenario, QuarantineMovesUnchangedCopiesAndRefusesTheEditedOne) {
                                          js(q / (kShort + "__copy.txt")) + "\",\"hash\":\"" + kShort +
                                          "\"}\n" + "{\"op\":\"quarantine\",\"from\":\"" + js(copies[1]) +
                                          "\",\"to\":\"" + js(q / (kShort + "__1__copy.txt")) +
-                                         "\",\"hash\":\"" + kShort + "\"}\n");
+                                         "\",\"hash\":\"" + kShort + "\"}\n" + run_names_settled_line() +
+                                         "\n");
 }
 
 // The link is made under a name of the run's own and swapped with the copy: a user's file that happens to

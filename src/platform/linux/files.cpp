@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -344,6 +345,16 @@ SysResult<fs::path> canonical_path(const fs::path& path) {
   fs::path out(real);
   ::free(real);
   return out;
+}
+
+SysResult<bool> hold_file(const File& file) {
+  // flock holds belong to the open file, not to the process, so a second open in this process is refused
+  // as another process's would be.
+  while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return sys_fail(errno, "lock");
+  }
+  return true;
 }
 
 }  // namespace tarvo::platform

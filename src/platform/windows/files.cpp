@@ -474,4 +474,16 @@ SysResult<fs::path> canonical_path(const fs::path& path) {
   return fs::path(out);
 }
 
+SysResult<bool> hold_file(const File& file) {
+  // One byte far past any end a file can have: the lock never stands in the way of reading or appending.
+  OVERLAPPED at{};
+  at.Offset = 0xFFFFFFFEu;
+  at.OffsetHigh = 0x7FFFFFFFu;
+  if (::LockFileEx(win::handle_of(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+    return true;
+  const DWORD e = ::GetLastError();
+  if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return false;
+  return std::unexpected(win::last_error("lock"));
+}
+
 }  // namespace tarvo::platform

@@ -378,7 +378,7 @@ TEST(ConfirmWindowTest, RemoveAllInQuarantineModeMovesTheCopiesAndJournalsThem) 
   for (const char* folder : {"a", "b", "c"})
     quarantined += files_under(run.files() / folder / ".tarvo-quarantine");
   EXPECT_EQ(quarantined, 3u);
-  EXPECT_EQ(journal_lines(run.tmp.path()), 3u);
+  EXPECT_EQ(journal_lines(run.tmp.path()), 4u);
 }
 
 // With the keyboard: Enter with the focus moved to Cancel closes the dialog and changes nothing; the dialog
@@ -393,7 +393,7 @@ TEST(ConfirmWindowTest, EnterFollowsTheFocusRing) {
   EXPECT_EQ(run.report["kept_after_cancel"], "1") << "Enter on Cancel moved a copy";
   EXPECT_EQ(run.report["primary_focused"], "1");
   EXPECT_FALSE(fs::exists(run.files() / "b" / "report.txt"));
-  EXPECT_EQ(journal_lines(run.tmp.path()), 3u);
+  EXPECT_EQ(journal_lines(run.tmp.path()), 4u);
   for (const char* name : {"dialog-focus-on-cancel.png", "dialog-focus-on-apply.png"}) {
     const fs::path png = run.tmp / name;
     ASSERT_TRUE(testing::png_size(png)) << name;
@@ -423,7 +423,7 @@ TEST(ConfirmWindowTest, TabMovesTheFocusRingAndEnterFollowsIt) {
   }
   EXPECT_EQ(run.report["round3_focus"], "primary") << "three Tabs wrap round to the primary button";
   EXPECT_FALSE(fs::exists(run.files() / "b" / "report.txt"));
-  EXPECT_EQ(journal_lines(run.tmp.path()), 3u);
+  EXPECT_EQ(journal_lines(run.tmp.path()), 4u);
   for (const char* name : {"dialog-open.png", "dialog-after-tab.png"}) {
     const fs::path png = run.tmp / name;
     ASSERT_TRUE(testing::png_size(png)) << name;
@@ -450,7 +450,7 @@ TEST(ConfirmWindowTest, RemoveAllToTheTrashNamesTheCopyThatWentToQuarantine) {
   fs::path moved;
   for (const auto& entry : fs::directory_iterator(kept_dir / ".tarvo-quarantine")) moved = entry.path();
   EXPECT_TRUE(moved.filename().string().ends_with("__song.ogg"));
-  EXPECT_EQ(journal_lines(run.tmp.path()), 1u);
+  EXPECT_EQ(journal_lines(run.tmp.path()), 2u);
   EXPECT_EQ(
       run.report["status"],
       "3 extra copy(ies) removed, 0 failed; 3 group(s) cleared, one kept copy in each. Totals updated. 1 of "

@@ -788,7 +788,8 @@ TEST(ConfirmKeyboardTest, EnterFollowsTheFocusAndEscapeCancels) {
     EXPECT_EQ(fs::exists(files.path(f.others[0])), !c.applied);
     EXPECT_EQ(d.state.dry_run, !c.applied);
     EXPECT_EQ(d.state.status_text.has_value(), c.applied);
-    EXPECT_EQ(files.journal_lines(), c.applied ? 1u : 0u);
+    // One record, and the line that closes the run's journal.
+    EXPECT_EQ(files.journal_lines(), c.applied ? 2u : 0u);
     d.h.frame();
     EXPECT_EQ(d.h.find("CONFIRM"), nullptr);
   }
@@ -940,7 +941,7 @@ TEST(RemovalJobTest, OneSuccessAndOneFailureAreCountedPerGroup) {
   EXPECT_EQ(progress.failed.load(), 1u);
   EXPECT_EQ(out->mode, RemovalMode::Quarantine);
   EXPECT_TRUE(fs::exists(out->journal));
-  EXPECT_EQ(files.journal_lines(), 1u);
+  EXPECT_EQ(files.journal_lines(), 2u);
 }
 
 TEST(RemovalJobTest, TwentyFiveFailuresKeepTheFirstTwentyTexts) {
@@ -1028,7 +1029,7 @@ TEST(RemovalJobTest, RemoveAllFromTheDialogRunsTheJobAndTheIntakeClearsTheHandle
   EXPECT_EQ(d.state.result->findings[0].id, b.id);
   EXPECT_EQ(d.state.handled_findings, (std::unordered_set<uint64_t>{1, 3}));
   EXPECT_EQ(d.state.result->stats.exact_groups, 1u);
-  EXPECT_EQ(files.journal_lines(), 3u);
+  EXPECT_EQ(files.journal_lines(), 4u);
   EXPECT_TRUE(files.env().logged("reclaim: done removed=3 failed=1 rows=2 journal="));
 }
 
@@ -1052,7 +1053,8 @@ TEST(RemovalJobTest, RecycleBatchNamesTheCopiesThatWentToQuarantineInstead) {
       files.dir() / "keep" / ".tarvo-quarantine" / (short_hash_hex(files.groups()[1].hash) + "__b.txt");
   EXPECT_EQ(read_all(quarantined), "beta\n");
   EXPECT_FALSE(fs::exists(files.path(a.others[0])));
-  EXPECT_EQ(files.journal_lines(), 1u) << "only the quarantine move is journalled";
+  EXPECT_EQ(files.journal_lines(), 2u)
+      << "only the quarantine move is journalled, and the line that closes the journal";
   EXPECT_EQ(d.state.last_action, "batch Recycle: 2 removed (1 to quarantine, not the Recycle Bin), 0 failed");
   EXPECT_EQ(
       d.state.status_text,

@@ -1,0 +1,131 @@
+// Every removal run ends its journal with the line that says no name of the run stands beside a copy, so a
+// later run, which reads the earlier journals of its folder for names that stopped runs left, reads each of
+// them no further than that line. A run holds its own journal while it runs; a journal held so is left to
+// its run, and one that no run holds any more is closed by the next run once it is read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hash/hash.hpp"
+#include "platform/platform.hpp"
+#include "reclaim/reclaim.hpp"
+#include "test_files.hpp"
+
+namespace tarvo {
+namespace {
+
+using testing::list_names;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kBytes = "the same bytes\n";
+
+struct Tree {
+  Tree() {
+    root = fs::canonical(tmp.path());
+    journals = root / "journals";
+  }
+  // A kept file and one copy of it in a folder of its own.
+  RemovalGroup group(const std::string& folder) const {
+    const fs::path keep = root / folder / "keep.txt";
+    const fs::path copy = root / folder / "copy.txt";
+    write_file(keep, kBytes);
+    write_file(copy, kBytes);
+    return RemovalGroup{keep, {copy}, 1, hash_file_full(keep).value()};
+  }
+  UndoJournal journal() const {
+    auto j = create_undo_journal_file(journals);
+    EXPECT_TRUE(j) << j.error().chain();
+    return j.value_or(UndoJournal{});
+  }
+  TempDir tmp;
+  fs::path root, journals;
+};
+
+bool ends_closed(const fs::path& journal) {
+  const std::string text = read_file(journal);
+  const std::string tail = run_names_settled_line() + "\n";
+  return text.size() >= tail.size() && text.ends_with(tail);
+}
+
+void run(const Tree& tree, const std::string& folder, RemovalMode mode, const UndoJournal& journal) {
+  for (const GroupRemovalOutcome& g :
+       remove_groups_extra_copies(std::vector<RemovalGroup>{tree.group(folder)}, mode, journal))
+    for (const ExtraCopyResult& r : g.copies) EXPECT_TRUE(r.ok) << r.line;
+}
+
+TEST(JournalCloseTest, EveryRunThatWroteARecordEndsItsJournalClosed) {
+  for (RemovalMode mode : {RemovalMode::Quarantine, RemovalMode::Hardlink}) {
+    SCOPED_TRACE(removal_mode_word(mode));
+    Tree tree;
+    const UndoJournal journal = tree.journal();
+    run(tree, "a", mode, journal);
+    EXPECT_TRUE(ends_closed(journal.path));
+    // The records stand for the undo all the same.
+    auto standing = read_undo_journal(journal.path);
+    ASSERT_TRUE(standing) << standing.error().chain();
+    EXPECT_EQ(standing->size(), 1u);
+  }
+  // A refused run writes nothing, not even that line.
+  Tree tree;
+  RemovalGroup refused = tree.group("a");
+  write_file(refused.keep, "the kept file, saved anew\n");
+  const UndoJournal journal = tree.journal();
+  (void)remove_groups_extra_copies(std::vector<RemovalGroup>{refused}, RemovalMode::Quarantine, journal);
+  EXPECT_EQ(read_file(journal.path), "");
+}
+
+TEST(JournalCloseTest, AnEarlierJournalIsClosedOnceNoRunHoldsIt) {
+  Tree tree;
+  // What a quarantine run stopped before its end leaves: a record, and no closing line.
+  const UndoJournal stopped = tree.journal();
+  run(tree, "a", RemovalMode::Quarantine, stopped);
+  const std::string record_only = read_file(stopped.path).substr(0, read_file(stopped.path).find('\n') + 1);
+  write_file(stopped.path, record_only);
+  ASSERT_FALSE(ends_closed(stopped.path));
+
+  {
+    // While another run holds it (a window still running), the next run leaves it alone.
+    auto dir = platform::open_dir_below(tree.journals, {});
+    ASSERT_TRUE(dir);
+    auto held = platform::open_read_at(*dir, stopped.path.filename());
+    ASSERT_TRUE(held);
+    auto hold = platform::hold_file(*held);
+    ASSERT_TRUE(hold);
+    ASSERT_TRUE(*hold);
+    run(tree, "b", RemovalMode::Quarantine, tree.journal());
+    EXPECT_EQ(read_file(stopped.path), record_only);
+  }
+  // Once let go, the next run reads it once and closes it; its record still stands.
+  run(tree, "c", RemovalMode::Quarantine, tree.journal());
+  EXPECT_EQ(read_file(stopped.path), record_only + run_names_settled_line() + "\n");
+  auto standing = read_undo_journal(stopped.path);
+  ASSERT_TRUE(standing) << standing.error().chain();
+  EXPECT_EQ(standing->size(), 1u);
+  // Every journal of the folder now ends closed.
+  for (const std::string& name : list_names(tree.journals))
+    EXPECT_TRUE(ends_closed(tree.journals / path_from_utf8(name))) << name;
+}
+
+TEST(FileHoldTest, OnlyOneOpenOfAFileHoldsItUntilItIsClosed) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  write_file(root / "journal.jsonl", "");
+  auto dir = platform::open_dir_below(root, {});
+  ASSERT_TRUE(dir);
+  auto first = platform::open_read_at(*dir, "journal.jsonl");
+  auto second = platform::open_read_at(*dir, "journal.jsonl");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(platform::hold_file(*first).value_or(false), true);
+  EXPECT_EQ(platform::hold_file(*second).value_or(true), false);
+  // The hold keeps no one from appending to the file.
+  EXPECT_TRUE(platform::append_lines_at(*dir, "journal.jsonl", "a line\n", false));
+  EXPECT_EQ(read_file(root / "journal.jsonl"), "a line\n");
+  first->close();
+  EXPECT_EQ(platform::hold_file(*second).value_or(false), true);
+}
+
+}  // namespace
+}  // namespace tarvo
