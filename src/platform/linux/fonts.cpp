@@ -12,14 +12,31 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace tarvo::platform {
 
 namespace {
 
 struct FontList {
+  FontList() = default;
+  FontList(FontList&& o) noexcept
+      : fonts(std::move(o.fonts)), charsets(std::move(o.charsets)), initialised(o.initialised) {
+    o.charsets.clear();
+    o.initialised = false;
+  }
+  FontList& operator=(FontList&&) = delete;
+  FontList(const FontList&) = delete;
+  FontList& operator=(const FontList&) = delete;
+  // At the process's end fontconfig gives back what it holds, its configuration too; only once nothing of
+  // ours refers to it.
+  ~FontList() {
+    for (FcCharSet* charset : charsets) FcCharSetDestroy(charset);
+    if (initialised) FcFini();
+  }
   std::vector<SystemFont> fonts;
   std::vector<FcCharSet*> charsets;  // one per font, owned
+  bool initialised = false;
 };
 
 // Faces stb_truetype draws: TrueType and CFF outlines without colour bitmaps.
@@ -37,6 +54,7 @@ bool drawable_outline(FcPattern* font) {
 FontList load_fonts() {
   FontList list;
   if (!FcInit()) return list;
+  list.initialised = true;
   FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
   if (pattern == nullptr) return list;
   FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
