@@ -231,6 +231,10 @@ fs::path temp_dir();
 uint32_t process_id();
 // Whether a process with this id is running now (one of another user counts).
 bool process_running(uint32_t pid);
+// When the running process with this id started, in Unix seconds rounded down (Linux: its start after boot
+// added to the boot's time, which is itself rounded down to a second). Nothing when no such process runs or
+// its start cannot be read (a process the system hides from this user, for one).
+std::optional<uint64_t> process_start_seconds(uint32_t pid);
 // Whether the process runs with the administrator's rights (root on Linux; never on Windows, where the
 // eject needs no such choice).
 bool running_as_root();

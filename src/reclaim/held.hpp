@@ -150,13 +150,21 @@ struct RunNamesSettled {
   };
   Kind kind = Kind::Unknown;
   fs::path copy_left_at;  // PutBack: where the copy came from; Linked: the copy's own file removed (if
-                          // any); Taken: where the copy stays
+                          // any); Taken: where the copy stays; Unknown with `error`: where the copy stays
+  // Unknown: the system's error where names of the record may stand and could not be settled: the copy's
+  // own file at `copy_left_at` could not be given back its empty name, or (`copy_left_at` empty) the copy's
+  // folder could not be read. Empty where nothing of the record could stand.
+  std::string error;
+  // The run's link, still another name of the kept file, that stays: the file's only name now, or one that
+  // could not be removed (`link_error` says why). The record stands while it does.
+  fs::path link_left_at;
+  std::string link_error;
 };
 // Settles the names of the run that `record` (a relink with names of its run) left beside its copy, acting
 // only on what the record names with the identity it records: the run's link of the kept file goes while
-// it is still another name of that file as recorded; the copy's own file goes back to the copy's name where
-// that stands empty (never replacing anything), or goes once the name holds the kept file with the copy's
-// equal bytes; anything else stays.
+// it is still another name of that file (its device and inode, with a second name left); the copy's own
+// file goes back to the copy's name where that stands empty (never replacing anything), or goes once the
+// name holds the kept file with the copy's equal bytes; anything else stays.
 RunNamesSettled settle_run_names(const UndoRecord::Relink& record);
 
 // Gives the file under the run's name `from` the name `to`, failing with EEXIST where `to` is taken: a

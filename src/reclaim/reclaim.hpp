@@ -84,18 +84,24 @@ struct StoppedRuns {
   // "{copy}: a stopped run had left this name empty; the copy was put back from {path}",
   // "{copy}: a stopped run's relink stands; the copy's own content it left at {path} was removed ({copy}
   // holds the kept file's equal bytes)", "{copy}: a stopped run left the copy at {path}; {copy} holds
-  // another file now".
+  // another file now". Where names stand and stay, the line ends with the fix: "{copy}: a stopped run left
+  // the copy at {path}; it could not be put back ({error}). Fix: ...", "{copy}: a stopped run may have
+  // left the copy under a name of its own in {folder}, which could not be read ({error}). Fix: ...",
+  // "{copy}: a stopped run left a name of the kept file {kept} at {link}; it is that file's only name now,
+  // so it stays. Fix: ..." or "...; it could not be removed ({error}). Fix: ...".
   std::vector<std::string> notes;
 };
 
 // Reads the other journals in the folder of `journal` (where every removal run's journal goes) and settles
-// the names that hard-link runs no longer running left beside their copies, by their records alone: a copy
+// the names that hard-link runs no longer running left beside their copies (a process that started after a
+// journal was created is not the run that wrote it, whatever its id), by their records alone: a copy
 // set aside under a run's name goes back to its empty name (never replacing anything) and its relink is
 // cancelled; where the link had taken the name, nothing moves, and the copy's own file goes once it is seen
 // to hold the bytes the name leads to; where another file holds the name, both stay and the note names
-// where the copy is. The run's own link of the kept file goes while it is still that file's link as
-// recorded. What is settled is closed in that run's journal; a journal whose run left nothing standing costs
-// one short read.
+// where the copy is. The run's own link of the kept file goes while it is another name of that file. A
+// name that stays where it should go (a put-back that fails, a folder that cannot be read, the link) keeps
+// its record standing and is named with the fix. What is settled is closed in that run's journal; a
+// journal whose run left nothing standing costs one short read.
 StoppedRuns settle_stopped_runs(const UndoJournal& journal);
 // Takes this run's hold on its own journal, kept while the returned file is open: a later run in another
 // window then leaves the journal and its records to this run. Nothing when the hold cannot be had.

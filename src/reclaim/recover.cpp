@@ -3,7 +3,9 @@
 // name changes hands. The next removal run settles them from the journals of its journal folder, by the
 // records alone: only a name a record gives, holding the file it records, is moved or removed.
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "hash/hash.hpp"
@@ -43,7 +45,11 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
   const fs::path name = record.path.filename();
   if (record.pid == 0 || name.empty() || name == "." || name == "..") return out;
   auto dir = platform::open_dir_below(folder_of(record.path), {});
-  if (!dir) return out;
+  if (!dir) {
+    // A folder that is not there holds none of the record's names; one that is there but cannot be read may.
+    if (dir.error().code != ENOENT && dir.error().code != ENOTDIR) out.error = dir.error().to_error().chain();
+    return out;
+  }
   // A name counts only when it has the form the run made it in, with the run's own process id.
   std::string base;
   auto of_run = [&](const std::string& n) -> fs::path {
@@ -54,17 +60,31 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
   const fs::path aside = of_run(record.aside);
   auto shown = [&](const fs::path& entry) { return folder_of(record.path) / entry; };
 
-  // The run's link of the kept file goes only while it is still another name of that file as recorded.
+  // The run's link of the kept file goes while it is another name of that file, told by its device and
+  // inode alone (the file may have been saved in place since): removing it takes no byte away while the
+  // file has a name besides. It is looked at right before it goes. One that stays keeps the record standing.
   auto drop_link = [&] {
     if (link.empty()) return;
     auto st = platform::stat_at(*dir, link);
-    if (!st || st->kind != platform::FileKind::Regular || st->links < 2) return;
-    auto state = platform::state_at(*dir, link);
-    if (state && as_recorded(*state, record.kept_file)) (void)platform::remove_at(*dir, link);
+    if (!st || st->kind != platform::FileKind::Regular || st->device != record.kept_file.device ||
+        st->inode != record.kept_file.inode)
+      return;
+    out.link_left_at = shown(link);
+    // Its only name now (the kept file's own name given to another file since): those bytes are nowhere
+    // else.
+    if (st->links < 2) return;
+    if (auto removed = platform::remove_at(*dir, link); !removed) {
+      out.link_error = removed.error().to_error().chain();
+      return;
+    }
+    out.link_left_at.clear();
   };
 
   auto at_name = platform::state_at(*dir, name);
-  if (!at_name && at_name.error().code != ENOENT) return out;
+  if (!at_name && at_name.error().code != ENOENT) {
+    out.error = at_name.error().to_error().chain();
+    return out;
+  }
   // Where the copy's own file waits: under the name it was set aside to, or under the link's name, which
   // the one-step exchange gave it.
   fs::path own;
@@ -93,7 +113,11 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
     // The name stands empty: the copy goes back to it, never replacing a file saved there meanwhile.
     if (own.empty()) return out;
     if (auto back = give_name(*dir, own, name, *own_state); !back) {
-      if (back.error().code != EEXIST) return out;
+      if (back.error().code != EEXIST) {
+        out.copy_left_at = shown(own);
+        out.error = back.error().to_error().chain();
+        return out;
+      }
       at_name = platform::state_at(*dir, name);
       if (!at_name) return out;
     } else {
@@ -185,6 +209,58 @@ std::optional<std::string> journal_text_to_settle(platform::File& file, std::str
   return text;
 }
 
+// The Unix seconds a journal's name says it was created in ("undo-{seconds}.jsonl" or
+// "undo-{seconds}-{n}.jsonl"), by the clock of the run that created it.
+std::optional<uint64_t> journal_created_seconds(std::string_view file_name) {
+  if (!file_name.starts_with(kJournalStart)) return std::nullopt;
+  file_name.remove_prefix(kJournalStart.size());
+  uint64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(file_name.data(), file_name.data() + file_name.size(), seconds);
+  if (ec != std::errc() || end == file_name.data()) return std::nullopt;
+  const std::string_view rest(end, static_cast<size_t>(file_name.data() + file_name.size() - end));
+  if (rest != kJournalEnd && !rest.starts_with('-')) return std::nullopt;
+  return seconds;
+}
+
+// Both times are whole seconds rounded down, and a Linux process's start is counted from a boot time that
+// is itself rounded: a process that started this little after its journal's second may still have made it.
+constexpr uint64_t kStartSlackSeconds = 2;
+
+// Whether the run that wrote the journal `journal_name` may still be going as process `pid` (this process
+// included). A process that started after the journal was created is another one that got the id since.
+// Where either time cannot be told, a running process is taken for the run.
+bool run_may_be_going(uint32_t pid, std::string_view journal_name) {
+  if (!platform::process_running(pid)) return false;
+  const std::optional<uint64_t> created = journal_created_seconds(journal_name);
+  const std::optional<uint64_t> started = platform::process_start_seconds(pid);
+  return !created || !started || *started <= *created + kStartSlackSeconds;
+}
+
+// The line for the names of a record that may stand and could not be settled.
+std::string unsettled_text(const UndoRecord::Relink& record, const RunNamesSettled& settled) {
+  const std::string copy = path_text(record.path);
+  if (!settled.copy_left_at.empty())
+    return copy + ": a stopped run left the copy at " + path_text(settled.copy_left_at) +
+           "; it could not be put back (" + settled.error + "). Fix: rename it to " + copy +
+           " yourself, or make its folder writable for this user, then run the removal again";
+  const std::string folder = path_text(folder_of(record.path));
+  return copy + ": a stopped run may have left the copy under a name of its own in " + folder +
+         ", which could not be read (" + settled.error + "). Fix: make " + folder +
+         " readable and writable for this user, then run the removal again";
+}
+
+// The line for the run's link of the kept file that stays.
+std::string link_left_text(const UndoRecord::Relink& record, const RunNamesSettled& settled) {
+  const std::string head = path_text(record.path) + ": a stopped run left a name of the kept file " +
+                           path_text(record.target) + " at " + path_text(settled.link_left_at);
+  if (settled.link_error.empty())
+    return head +
+           "; it is that file's only name now, so it stays. Fix: rename it to keep its bytes, or "
+           "delete it, then run the removal again";
+  return head + "; it could not be removed (" + settled.link_error +
+         "). Fix: delete it (the file keeps its other name), then run the removal again";
+}
+
 }  // namespace
 
 std::string run_names_settled_line() {
@@ -249,7 +325,6 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
     dir = &*opened;
   }
   const std::string settled_line = run_names_settled_line();
-  const uint32_t self = platform::process_id();
   for (const platform::DirEntry& e : *entries) {
     if (e.stat.kind != platform::FileKind::Regular || !e.name.starts_with(kJournalStart) ||
         !e.name.ends_with(kJournalEnd))
@@ -279,28 +354,29 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
       const auto* relink = std::get_if<UndoRecord::Relink>(&record.change);
       if (!relink || relink->pid == 0) continue;
       // A run still going (this process's own, or another window's) settles its names itself.
-      if (relink->pid == self || platform::process_running(relink->pid)) {
+      if (run_may_be_going(relink->pid, e.name)) {
         all_settled = false;
         continue;
       }
       const RunNamesSettled settled = settle_run_names(*relink);
       const std::string copy = path_text(relink->path);
+      std::optional<UndoRecord> close;
       switch (settled.kind) {
         case RunNamesSettled::Kind::Unknown:
-          all_settled = false;
+          if (!settled.error.empty()) out.notes.push_back(unsettled_text(*relink, settled));
           break;
         case RunNamesSettled::Kind::NotLinked:
-          closes.push_back({UndoRecord::Cancel{"relink", relink->path, relink->target}});
+          close = {UndoRecord::Cancel{"relink", relink->path, relink->target}};
           break;
         case RunNamesSettled::Kind::PutBack:
-          closes.push_back({UndoRecord::Cancel{"relink", relink->path, relink->target}});
+          close = {UndoRecord::Cancel{"relink", relink->path, relink->target}};
           out.put_back += 1;
           out.notes.push_back(copy + ": a stopped run had left this name empty; the copy was put back from " +
                               path_text(settled.copy_left_at));
           break;
         case RunNamesSettled::Kind::Linked:
         case RunNamesSettled::Kind::NamesGone:
-          closes.push_back({UndoRecord::Cancel{std::string(kRunNamesOf), relink->path, relink->target}});
+          close = {UndoRecord::Cancel{std::string(kRunNamesOf), relink->path, relink->target}};
           if (!settled.copy_left_at.empty()) {
             out.removed += 1;
             out.notes.push_back(copy + ": a stopped run's relink stands; the copy's own content it left at " +
@@ -309,12 +385,20 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
           }
           break;
         case RunNamesSettled::Kind::Taken:
-          all_settled = false;
           out.left += 1;
           out.notes.push_back(copy + ": a stopped run left the copy at " + path_text(settled.copy_left_at) +
                               "; " + copy + " holds another file now");
           break;
       }
+      // The run's link of the kept file still stands: the record keeps its name for a later run.
+      if (!settled.link_left_at.empty()) {
+        close.reset();
+        out.notes.push_back(link_left_text(*relink, settled));
+      }
+      if (close)
+        closes.push_back(std::move(*close));
+      else
+        all_settled = false;
     }
     // What was settled is closed in that run's own journal; once nothing of it stands, one line says so.
     if (all_settled && held) closes.push_back({UndoRecord::Cancel{std::string(kRunNamesOf), {}, {}}});

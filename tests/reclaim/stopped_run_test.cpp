@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -404,6 +407,328 @@ TEST(StoppedRunTest, ACopyWrittenUnderTheRunsNameStaysAndIsNamed) {
   EXPECT_EQ(read_file(copy), kKept);
   EXPECT_EQ(settled.kind, reclaim_detail::RunNamesSettled::Kind::Taken);
   EXPECT_EQ(settled.copy_left_at, folder / path_from_utf8(aside));
+}
+
+// The state of the file at `p` as a record marks it.
+UndoRecord::FileMark mark_of(const fs::path& p) {
+  auto dir = platform::open_dir_below(p.parent_path(), {});
+  EXPECT_TRUE(dir);
+  if (!dir) return {};
+  const platform::FileState st = platform::state_at(*dir, p.filename()).value();
+  return UndoRecord::FileMark{st.device, st.inode, st.size, st.mtime_sec, st.mtime_nsec};
+}
+
+// What a hard-link run of process `pid` stopped between its moves left beside the copy "d/f.bin" of the
+// kept file "k/keep.bin": its link of the kept file, and the copy set aside under its other name while the
+// copy's own name stands empty. Its relink record goes into a journal of its own in `journals`.
+struct LeftNames {
+  explicit LeftNames(uint32_t pid) : pid(pid) {
+    root = fs::canonical(tmp.path());
+    folder = root / "d";
+    keep = root / "k" / "keep.bin";
+    copy = folder / "f.bin";
+    link = folder / path_from_utf8("f.bin." + std::to_string(pid) + "-1.tarvo-tmp");
+    aside = folder / path_from_utf8("f.bin." + std::to_string(pid) + "-2.tarvo-tmp");
+    journals = root / "journals";
+    write_file(keep, kKept);
+    write_file(aside, kKept);
+    fs::create_hard_link(keep, link);
+    record = {copy,
+              keep,
+              short_hash_hex(hash_file_full(keep).value()),
+              pid,
+              path_text(link.filename()),
+              path_text(aside.filename()),
+              mark_of(keep),
+              mark_of(aside)};
+  }
+  // Writes the record into a new journal whose name says it was created at `created`.
+  void journal_record(platform::SystemTime created) const {
+    platform::FakeClock clock(created);
+    platform::ClockOverride use(clock);
+    auto j = create_undo_journal_file(journals);
+    ASSERT_TRUE(j) << j.error().chain();
+    ASSERT_TRUE(append_undo_record(*j, {record}));
+  }
+  // The next removal run's first step, with a journal of its own beside the stopped run's.
+  StoppedRuns settle() const {
+    auto j = create_undo_journal_file(journals);
+    EXPECT_TRUE(j) << j.error().chain();
+    return j ? settle_stopped_runs(*j) : StoppedRuns{};
+  }
+  // Whether the record still stands with its names in some journal of the folder.
+  bool record_stands() const {
+    for (const std::string& name : list_names(journals)) {
+      auto records = read_undo_journal(journals / path_from_utf8(name));
+      EXPECT_TRUE(records) << records.error().chain();
+      if (!records) continue;
+      for (const UndoRecord& r : *records)
+        if (const auto* relink = std::get_if<UndoRecord::Relink>(&r.change); relink && relink->pid == pid)
+          return true;
+    }
+    return false;
+  }
+  std::string put_back_note() const {
+    return path_text(copy) + ": a stopped run had left this name empty; the copy was put back from " +
+           path_text(aside);
+  }
+
+  uint32_t pid;
+  TempDir tmp;
+  fs::path root, folder, keep, copy, link, aside, journals;
+  UndoRecord::Relink record;
+};
+
+// A process of the test's own that does nothing until it is ended, which happens when this goes.
+class IdleProcess {
+ public:
+  IdleProcess() {
+#ifdef _WIN32
+    // This very program, created suspended: it has an id and a start, and never runs a line.
+    const std::wstring exe = platform::executable_path().value_or(fs::path()).wstring();
+    std::wstring command = L"\"" + exe + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                         nullptr, &startup, &info)) {
+      ::CloseHandle(info.hThread);
+      process_ = info.hProcess;
+      pid = info.dwProcessId;
+    }
+#else
+    child_ = ::fork();
+    if (child_ == 0)
+      for (;;) ::pause();
+    if (child_ > 0) pid = static_cast<uint32_t>(child_);
+#endif
+  }
+  ~IdleProcess() {
+#ifdef _WIN32
+    if (process_ == nullptr) return;
+    ::TerminateProcess(process_, 1);
+    ::WaitForSingleObject(process_, INFINITE);
+    ::CloseHandle(process_);
+#else
+    if (child_ <= 0) return;
+    ::kill(child_, SIGKILL);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+#endif
+  }
+  IdleProcess(const IdleProcess&) = delete;
+  IdleProcess& operator=(const IdleProcess&) = delete;
+
+  uint32_t pid = 0;
+
+ private:
+#ifdef _WIN32
+  HANDLE process_ = nullptr;
+#else
+  pid_t child_ = -1;
+#endif
+};
+
+// A stopped run's process id now names a running process. Only a process that started no later than the
+// run's journal was created can be that run, still going; one that started after it got the id since, and
+// the names are settled as any stopped run's.
+TEST(StoppedRunTest, AProcessThatStartedAfterTheJournalWasCreatedIsNotItsRun) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool this_process;  // else a process started for the case
+    // When the journal was created, from the real time just before and just after that process started.
+    std::function<platform::SystemTime(platform::SystemTime before, platform::SystemTime after)> created;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"a process started a minute after the journal was created", false,
+       [](platform::SystemTime before, platform::SystemTime) { return before - 60s; }, true},
+      {"the process that was running when the journal was created", false,
+       [](platform::SystemTime, platform::SystemTime after) { return after; }, false},
+      {"this very process, started long after the journal was created", true,
+       [](platform::SystemTime, platform::SystemTime) { return platform::SystemTime{} + 1000000000s; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::SystemTime before = platform::RealClock().system_now();
+    std::optional<IdleProcess> other;
+    if (!c.this_process) other.emplace();
+    const platform::SystemTime after = platform::RealClock().system_now();
+    const uint32_t pid = c.this_process ? platform::process_id() : other->pid;
+    ASSERT_NE(pid, 0u);
+    ASSERT_TRUE(platform::process_running(pid));
+    const LeftNames left(pid);
+    left.journal_record(c.created(before, after));
+
+    const StoppedRuns out = left.settle();
+    if (c.settled) {
+      EXPECT_EQ(read_file(left.copy), kKept);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(left.aside)));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(left.link)));
+      EXPECT_EQ(out.notes, std::vector<std::string>{left.put_back_note()});
+      EXPECT_FALSE(left.record_stands());
+    } else {
+      // A run still going settles its names itself: nothing is touched, nothing said.
+      EXPECT_FALSE(fs::exists(fs::symlink_status(left.copy)));
+      EXPECT_EQ(read_file(left.aside), kKept);
+      EXPECT_EQ(inode_of(left.link), inode_of(left.keep));
+      EXPECT_TRUE(out.notes.empty()) << ::testing::PrintToString(out.notes);
+      EXPECT_TRUE(left.record_stands());
+    }
+  }
+}
+
+// The copy's name stands empty and the copy cannot be given it back, for another reason than a file
+// standing there, or its folder cannot be read: the record stands for the next run, and the line says where
+// the copy is, why, and what to do. A folder that is not there holds nothing of the record: nothing is said.
+TEST(StoppedRunTest, ACopyThatCannotBePutBackIsNamedWithTheFix) {
+  constexpr uint32_t kGone = 4000000000u;  // a process id no process has
+  const std::string denied = platform::SysError{EACCES, ""}.to_error().chain();
+  const std::string cross = platform::SysError{EXDEV, ""}.to_error().chain();
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<platform::FaultGuard>(const LeftNames&)> fault;
+    std::function<std::string(const LeftNames&)> note;  // empty: no line
+    bool folder_gone = false;
+  };
+  const auto not_put_back = [](const std::string& error) {
+    return [error](const LeftNames& l) {
+      return path_text(l.copy) + ": a stopped run left the copy at " + path_text(l.aside) +
+             "; it could not be put back (" + error + "). Fix: rename it to " + path_text(l.copy) +
+             " yourself, or make its folder writable for this user, then run the removal again";
+    };
+  };
+  const Case cases[] = {
+      {"the move back is refused",
+       [](const LeftNames& l) {
+         return std::make_unique<platform::FaultGuard>("rename_noreplace", l.copy, EACCES);
+       },
+       not_put_back(denied)},
+      {"the move back fails as one across volumes does",
+       [](const LeftNames& l) {
+         return std::make_unique<platform::FaultGuard>("rename_noreplace", l.copy, EXDEV);
+       },
+       not_put_back(cross)},
+      {"the copy's folder cannot be opened",
+       [](const LeftNames& l) { return std::make_unique<platform::FaultGuard>("open", l.folder, EACCES); },
+       [&](const LeftNames& l) {
+         return path_text(l.copy) + ": a stopped run may have left the copy under a name of its own in " +
+                path_text(l.folder) + ", which could not be read (" + denied + "). Fix: make " +
+                path_text(l.folder) + " readable and writable for this user, then run the removal again";
+       }},
+      {"the copy's folder is gone", [](const LeftNames&) { return nullptr; }, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LeftNames left(kGone);
+    left.journal_record(platform::RealClock().system_now());
+    if (c.folder_gone) fs::remove_all(left.folder);
+    const std::unique_ptr<platform::FaultGuard> fault = c.fault(left);
+
+    const StoppedRuns out = left.settle();
+    EXPECT_EQ(out.notes, c.note ? std::vector<std::string>{c.note(left)} : std::vector<std::string>{});
+    EXPECT_TRUE(left.record_stands());
+    if (c.folder_gone) continue;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left.copy)));
+    EXPECT_EQ(read_file(left.aside), kKept);
+  }
+}
+
+// The kept file was saved since the run's record: the run's link of it is still another name of that file
+// (its device and inode), and goes while the file has a name besides. A link that is the file's only name
+// now, or that cannot be removed, stays with its record and is named; a file put under the link's name
+// meanwhile is not the kept file and stays.
+TEST(StoppedRunTest, TheRunsLinkOfAKeptFileSavedSinceGoesWhileItIsASecondName) {
+  constexpr uint32_t kGone = 4000000000u;  // a process id no process has
+  struct Case {
+    const char* name;
+    bool copy_at_its_name;  // the run had not moved the copy aside yet
+    // What happened to the kept file since, with a fault it leaves armed for the settling.
+    std::function<std::unique_ptr<platform::FaultGuard>(const LeftNames&)> change;
+    // The link goes, stays as the file's only name (the old bytes), stays as a second name of the kept
+    // file, or is another file's name.
+    enum class Link : uint8_t { Goes, OnlyName, SecondName, Other } link;
+    std::function<std::string(const LeftNames&)> link_note;  // empty: no line about the link
+  };
+  const auto saved_in_place = [](const LeftNames& l) {
+    write_file(l.keep, kSaved);
+    return std::unique_ptr<platform::FaultGuard>();
+  };
+  const std::string denied = platform::SysError{EACCES, ""}.to_error().chain();
+  const fs::path other = "other.bin";
+  const Case cases[] = {
+      {"saved in place, the copy at its name", true, saved_in_place, Case::Link::Goes, nullptr},
+      {"saved in place, the copy's name empty", false, saved_in_place, Case::Link::Goes, nullptr},
+      {"replaced by a new file: the link is the old file's only name", false,
+       [](const LeftNames& l) {
+         fs::remove(l.keep);
+         write_file(l.keep, kSaved);
+         return std::unique_ptr<platform::FaultGuard>();
+       },
+       Case::Link::OnlyName,
+       [](const LeftNames& l) {
+         return path_text(l.copy) + ": a stopped run left a name of the kept file " + path_text(l.keep) +
+                " at " + path_text(l.link) +
+                "; it is that file's only name now, so it stays. Fix: rename it to keep its bytes, or delete "
+                "it, then run the removal again";
+       }},
+      {"saved in place, and the link cannot be removed", false,
+       [](const LeftNames& l) {
+         write_file(l.keep, kSaved);
+         return std::make_unique<platform::FaultGuard>("unlink", l.link, EACCES);
+       },
+       Case::Link::SecondName,
+       [&](const LeftNames& l) {
+         return path_text(l.copy) + ": a stopped run left a name of the kept file " + path_text(l.keep) +
+                " at " + path_text(l.link) + "; it could not be removed (" + denied +
+                "). Fix: delete it (the file keeps its other name), then run the removal again";
+       }},
+      {"saved in place, and the link's name given to a second name of another file as the copy goes back",
+       false, saved_in_place, Case::Link::Other, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LeftNames left(kGone);
+    if (c.copy_at_its_name) fs::rename(left.aside, left.copy);
+    left.journal_record(platform::RealClock().system_now());
+    const std::unique_ptr<platform::FaultGuard> fault = c.change(left);
+    std::optional<platform::NameChangeHook> swap;
+    bool swapped = false;
+    if (c.link == Case::Link::Other)
+      swap.emplace([&](const platform::NameChange& n) {
+        if (swapped || n.after || n.to != left.copy) return;
+        swapped = true;
+        fs::remove(left.link);
+        write_file(left.root / other, kKept);
+        fs::create_hard_link(left.root / other, left.link);
+      });
+
+    const StoppedRuns out = left.settle();
+    swap.reset();
+    EXPECT_EQ(c.link == Case::Link::Other, swapped);
+    EXPECT_EQ(read_file(left.copy), kKept);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left.aside)));
+    std::vector<std::string> notes;
+    if (!c.copy_at_its_name) notes.push_back(left.put_back_note());
+    if (c.link_note) notes.push_back(c.link_note(left));
+    EXPECT_EQ(out.notes, notes);
+    switch (c.link) {
+      case Case::Link::Goes:
+        EXPECT_FALSE(fs::exists(fs::symlink_status(left.link)));
+        break;
+      case Case::Link::OnlyName:
+        EXPECT_EQ(read_file(left.link), kKept);
+        break;
+      case Case::Link::SecondName:
+        EXPECT_EQ(inode_of(left.link), inode_of(left.keep));
+        break;
+      case Case::Link::Other:
+        EXPECT_EQ(inode_of(left.link), inode_of(left.root / other));
+        break;
+    }
+    EXPECT_EQ(left.record_stands(), c.link == Case::Link::OnlyName || c.link == Case::Link::SecondName);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/args.hpp"
 #include "platform/platform.hpp"
@@ -68,6 +70,49 @@ bool process_running(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
   // EPERM: the process exists but belongs to someone else.
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+// The number that `text` begins with, and `text` past it.
+std::optional<uint64_t> leading_number(std::string_view& text) {
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  return value;
+}
+
+}  // namespace
+
+std::optional<uint64_t> process_start_seconds(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
+  auto stat = read_file(path_from_utf8("/proc/" + std::to_string(pid) + "/stat"));
+  if (!stat) return std::nullopt;
+  // "{pid} ({name}) {state} ...": the name may hold blanks and parentheses of its own, so the fields are
+  // counted from the last ')'. The start, in clock ticks after boot, is the 22nd field, the 20th after it.
+  const size_t name_end = stat->rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(name_end + 1);
+  for (int field = 3; field < 22; ++field) {
+    const size_t blank = rest.find(' ', 1);
+    if (rest.empty() || rest.front() != ' ' || blank == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(blank);
+  }
+  if (rest.empty() || rest.front() != ' ') return std::nullopt;
+  rest.remove_prefix(1);
+  const std::optional<uint64_t> ticks = leading_number(rest);
+  // The wall-clock time of the boot, as the system tells it now (moved with every setting of the clock, so
+  // the start it gives is where the process's age puts it on today's clock).
+  auto boot = read_file(path_from_utf8("/proc/stat"));
+  if (!ticks || !boot) return std::nullopt;
+  const size_t at = boot->starts_with("btime ") ? 0 : boot->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view btime = std::string_view(*boot).substr(boot->find(' ', at) + 1);
+  const std::optional<uint64_t> boot_seconds = leading_number(btime);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (!boot_seconds || hz <= 0) return std::nullopt;
+  return *boot_seconds + *ticks / static_cast<uint64_t>(hz);
 }
 
 bool running_as_root() {

@@ -93,6 +93,23 @@ bool process_running(uint32_t pid) {
   return running;
 }
 
+std::optional<uint64_t> process_start_seconds(uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  DWORD code = 0;
+  const bool read = ::GetProcessTimes(h, &created, &exited, &kernel, &user) &&
+                    ::GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  ::CloseHandle(h);
+  if (!read) return std::nullopt;
+  int64_t sec = 0;
+  uint32_t nsec = 0;
+  win::unix_time_of(created, sec, nsec);
+  if (sec < 0) return std::nullopt;
+  return static_cast<uint64_t>(sec);
+}
+
 bool running_as_root() {
   return false;
 }
