@@ -7,9 +7,17 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <tuple>
+
+#include "hash/hash.hpp"
+#include "journal/journal.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
 
 #include "../../support/window_driver.hpp"
 #include "../../support/window_run.hpp"
@@ -44,7 +52,7 @@ class Driver final : public testing::WindowDriver {
 
  private:
   std::string primary() const {
-    if (mode_ == "hardlink") return "Hard-link these groups";
+    if (mode_.starts_with("hardlink")) return "Hard-link these groups";
     if (mode_ == "trash" || mode_ == "trash-fallback") return "Remove these groups to Recycle Bin";
     return "Move these groups to quarantine";
   }
@@ -76,8 +84,9 @@ class Driver final : public testing::WindowDriver {
         if (mode_ == "quarantine") {
           s.pending = RemoveAllGroups{RemovalMode::Quarantine};
         } else {
-          const char* label = mode_ == "hardlink" ? "Hard-link all on one volume"
-                                                  : "Remove all 3 same-volume group(s) to Recycle Bin";
+          const char* label = mode_.starts_with("hardlink")
+                                  ? "Hard-link all on one volume"
+                                  : "Remove all 3 same-volume group(s) to Recycle Bin";
           const ui::Item* button = find(label);
           if (!button) fail(std::string("no button ") + label);
           click(*button);
@@ -99,8 +108,10 @@ class Driver final : public testing::WindowDriver {
         return;
       case 3:  // the removal runs, then its outcome is taken in
         if (s.pending || s.removal_channel || in_step_ < 3) return;
-        if (mode_ == "trash-fallback") {
-          if (!asked_) ctx.request_screenshot(std::string("recycle-fallback-status"));
+        if (mode_ == "trash-fallback" || mode_ == "hardlink-stopped") {
+          if (!asked_)
+            ctx.request_screenshot(
+                std::string(mode_ == "trash-fallback" ? "recycle-fallback-status" : "stopped-run-status"));
           asked_ = true;
           if (shots_taken_ < 1) return;
         }
@@ -356,7 +367,7 @@ void run_window_once(WindowRun& run, const std::string& mode) {
   EXPECT_TRUE(run.report["status"].starts_with(
       "3 extra copy(ies) removed, 0 failed; 3 group(s) cleared, one kept copy in each. Totals updated."))
       << run.report["status"];
-  if (mode != "trash-fallback") {
+  if (mode != "trash-fallback" && mode != "hardlink-stopped") {
     EXPECT_EQ(
         run.report["status"],
         "3 extra copy(ies) removed, 0 failed; 3 group(s) cleared, one kept copy in each. Totals updated.");
@@ -474,6 +485,53 @@ TEST(ConfirmWindowTest, RemoveAllByHardLinksLinksTheCopiesAndJournalsThem) {
   EXPECT_TRUE(fs::equivalent(run.files() / "a" / "song.ogg", run.files() / "c" / "song.ogg"));
   // Three relinks, and the line that says no name of the run is left beside a copy.
   EXPECT_EQ(journal_lines(run.tmp.path()), 4u);
+}
+
+// A hard-link run killed while a copy's name changed hands left that name empty, the copy under a name of its
+// own and its link of the kept file beside it. The next removal in the window puts the name back first, by
+// the stopped run's record, and its status line says so.
+TEST(ConfirmWindowTest, AHardLinkRunFirstPutsBackANameAStoppedRunLeftEmptyAndSaysSo) {
+  if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+  WindowRun run;
+  const fs::path other = fs::canonical(run.tmp.path()) / "other";
+  write_file(other / "keep.txt", "kept bytes\n");
+  write_file(other / "f.txt", "kept bytes\n");
+  // The stopped run's process id: a process that has ended.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string aside = "f.txt." + std::to_string(ended) + "-1.tarvo-tmp";
+  const std::string link = "f.txt." + std::to_string(ended) + "-2.tarvo-tmp";
+  fs::rename(other / "f.txt", other / aside);
+  fs::create_hard_link(other / "keep.txt", other / link);
+  auto dir = platform::open_dir_below(other, {});
+  ASSERT_TRUE(dir);
+  auto mark = [&](const std::string& name) {
+    const platform::FileState st = platform::state_at(*dir, path_from_utf8(name)).value();
+    return UndoFileMark{st.device, st.inode, st.size, st.mtime_sec, st.mtime_nsec};
+  };
+  const UndoRecord record{UndoRecord::Relink{
+      other / "f.txt", other / "keep.txt", short_hash_hex(hash_file_full(other / "keep.txt").value()),
+      static_cast<uint32_t>(ended), link, aside, mark("keep.txt"), mark(aside)}};
+  write_file(run.tmp / ".tarvo" / "undo-1000000000.jsonl", undo_record_json(record).value() + "\n");
+
+  run_window_once(run, "hardlink-stopped");
+  EXPECT_EQ(read_all(other / "f.txt"), "kept bytes\n");
+  EXPECT_FALSE(fs::exists(other / aside));
+  EXPECT_FALSE(fs::exists(other / link));
+  EXPECT_EQ(run.report["status"],
+            "3 extra copy(ies) removed, 0 failed; 3 group(s) cleared, one kept copy in each. Totals updated. "
+            "Before it: " +
+                path_text(other / "f.txt") +
+                ": a stopped run had left this name empty; the copy was put back from " +
+                path_text(other / aside) + ".");
+  const fs::path png = run.tmp / "stopped-run-status.png";
+  ASSERT_TRUE(testing::png_size(png));
+  if (const char* keep = std::getenv("TARVO_KEEP_CONFIRM_SHOTS")) {
+    fs::create_directories(keep);
+    fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing);
+  }
 }
 
 TEST(ConfirmWindowTest, RemoveAllToTheTrashMovesTheCopiesIntoTheTrashAndShowsTheDialogAtBothSizes) {
