@@ -880,6 +880,8 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
                             " changed while the copy was being linked to it; the copy's own content is at " +
                             shown(old) + " and could not be put back (" + back.error().to_error().chain() +
                             ")";
+          // Under the run's name, on the record that stands with its names for a later run to settle.
+          items[i].names_stand = true;
           return;
         }
         if (*back) {
@@ -898,6 +900,7 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
         if (!back) {
           outcome.message = written_while_linked_text(copy) + ", but it could not be put back (" +
                             back.error().to_error().chain() + "); its content is at " + shown(old);
+          items[i].names_stand = true;
           return;
         }
         give_up(*back ? **back : "refusing to relink: " + written_while_linked_text(copy));
@@ -930,6 +933,7 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
         } else if (written) {
           outcome.message = written_while_linked_text(copy) + ", but it could not be put back (" +
                             back.error().to_error().chain() + "); its content is at " + shown(temp);
+          items[i].names_stand = true;
         } else {
           // The link stands under the copy's name (its record with it); the entry that had taken the
           // copy's place is kept under the run's name.
