@@ -607,19 +607,6 @@ bool call_missing(int code) {
   return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
 }
 
-// Moves the entry `name` of `dir` to `to`, a name of this run, failing with EEXIST where `to` is taken. On a
-// volume without a rename that refuses a taken name, an ordinary rename is used once `to` was seen free:
-// names of that form with this process's id are made by this process alone, so nothing else can be there.
-platform::SysStatus move_to_run_name(const platform::DirHandle& dir, const fs::path& name,
-                                     const fs::path& to) {
-  auto moved = platform::rename_noreplace_at(dir, name, dir, to);
-  if (moved || !call_missing(moved.error().code)) return moved;
-  auto there = platform::state_at(dir, to);
-  if (there) return platform::sys_fail(EEXIST, "rename");
-  if (there.error().code != ENOENT) return std::unexpected(there.error());
-  return platform::rename_replace_at(dir, name, dir, to);
-}
-
 // The refusal of a copy written to in place while it was being linked: it keeps its name and new bytes.
 std::string written_while_linked_text(const fs::path& copy) {
   return path_text(copy) +
@@ -654,6 +641,16 @@ std::string drop_foreign_link(const HeldCopy& held, const fs::path& temp, const 
 }
 
 }  // namespace
+
+platform::SysStatus move_to_run_name(const platform::DirHandle& dir, const fs::path& name,
+                                     const fs::path& to) {
+  auto moved = platform::rename_noreplace_at(dir, name, dir, to);
+  if (moved || !call_missing(moved.error().code)) return moved;
+  auto there = platform::state_at(dir, to);
+  if (there) return platform::sys_fail(EEXIST, "rename");
+  if (there.error().code != ENOENT) return std::unexpected(there.error());
+  return platform::rename_replace_at(dir, name, dir, to);
+}
 
 platform::SysStatus give_name(const platform::DirHandle& dir, const fs::path& from, const fs::path& to,
                               const platform::FileState& file) {
