@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "hash/hash.hpp"
 #include "platform/platform.hpp"
@@ -354,6 +355,22 @@ std::string link_left_text(const UndoRecord::Relink& record, const RunNamesSettl
          "). Fix: delete it (the file keeps its other name), then run the removal again";
 }
 
+// Whether the earlier journal `name` of `dir`, open as `file` with `text` read from it, is plainly one that
+// a run of this user wrote: a file with no other name, this user's, still the file under its name, and
+// every line a record as our writers write them (a line cut short by a writer still at work is none). Only
+// such a journal is ended by a later run's line; anything else is read and left as it is.
+bool plainly_own_journal(const platform::DirHandle& dir, const fs::path& name, const platform::File& file,
+                         std::string_view text) {
+  auto open = platform::stat_file(file);
+  auto now = platform::stat_at(dir, name);
+  if (!open || !now || open->kind != platform::FileKind::Regular || open->links != 1 ||
+      !now->same_file(*open) || !platform::owned_by_user_at(dir, name))
+    return false;
+  std::vector<std::string> damaged;
+  (void)standing_undo_records(text, &damaged);
+  return damaged.empty();
+}
+
 // The line for a file moved off one of a record's names, as that name was being removed, that could not be
 // given its name back.
 std::string moved_off_text(const UndoRecord::Relink& record, const RunNamesSettled::MovedOff& moved) {
@@ -445,9 +462,10 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
     const UndoJournal earlier{folder / name, journal.folder};
     // Only a hard-link run names its own names. Any other journal is read this once: the line that says no
     // name of its run stands goes at its end, so later runs read no further. Only while it is held here,
-    // since a run still going could name its names in it at any moment.
+    // since a run still going could name its names in it at any moment, and only into a journal plainly of
+    // this user's runs.
     if (text->find("\"link\":\"") == std::string::npos) {
-      if (held) (void)close_run_names(earlier);
+      if (held && plainly_own_journal(*dir, name, *file, *text)) (void)close_run_names(earlier);
       continue;
     }
     std::vector<UndoRecord> closes;

@@ -112,6 +112,42 @@ TEST(JournalCloseTest, AnEarlierJournalIsClosedOnceNoRunHoldsIt) {
     EXPECT_TRUE(ends_closed(tree.journals / path_from_utf8(name))) << name;
 }
 
+// A file among the journals that is not plainly a journal of this user's runs is read, and never written
+// to: a file that holds something else than records, a journal that is also another path's file, another
+// user's journal.
+TEST(JournalCloseTest, AFileNotPlainlyThisUsersJournalIsNeverWrittenTo) {
+  struct Case {
+    const char* name;
+    bool a_record;       // else it holds another kind of text
+    bool another_name;   // the file has another name outside the folder
+    bool another_owner;  // it belongs to another user
+  };
+  const Case cases[] = {
+      {"text that is no record", false, false, false},
+      {"a journal that is another path's file too", true, true, false},
+      {"another user's journal", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    const fs::path file = tree.journals / "undo-1000000000.jsonl";
+    const std::string text =
+        c.a_record
+            ? undo_record_json({UndoRecord::Quarantine{tree.root / "a" / "copy.txt",
+                                                       tree.root / "q" / "copy.txt", std::string(16, 'a')}})
+                      .value() +
+                  "\n"
+            : std::string("a note of the user's own, in no form of ours\n");
+    write_file(file, text);
+    if (c.another_name) fs::create_hard_link(file, tree.root / "elsewhere.jsonl");
+    std::unique_ptr<platform::FaultGuard> owner;
+    if (c.another_owner) owner = std::make_unique<platform::FaultGuard>("owner", file, EACCES);
+    (void)settle_stopped_runs(tree.journal());
+    owner.reset();
+    EXPECT_EQ(read_file(file), text);
+  }
+}
+
 #ifndef _WIN32  // the one-step exchange of two names; see tests/windows-not-yet-ported.txt
 // The link and the copy traded names in one step, and then the trade could not be taken back: the copy's
 // own bytes wait under the run's name. Its record keeps that name, and the journal is not closed over it.
