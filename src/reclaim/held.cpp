@@ -607,19 +607,6 @@ bool call_missing(int code) {
   return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
 }
 
-// Moves the entry `name` of `dir` to `to`, a name of this run, failing with EEXIST where `to` is taken. On a
-// volume without a rename that refuses a taken name, an ordinary rename is used once `to` was seen free:
-// names of that form with this process's id are made by this process alone, so nothing else can be there.
-platform::SysStatus move_to_run_name(const platform::DirHandle& dir, const fs::path& name,
-                                     const fs::path& to) {
-  auto moved = platform::rename_noreplace_at(dir, name, dir, to);
-  if (moved || !call_missing(moved.error().code)) return moved;
-  auto there = platform::state_at(dir, to);
-  if (there) return platform::sys_fail(EEXIST, "rename");
-  if (there.error().code != ENOENT) return std::unexpected(there.error());
-  return platform::rename_replace_at(dir, name, dir, to);
-}
-
 // The refusal of a copy written to in place while it was being linked: it keeps its name and new bytes.
 std::string written_while_linked_text(const fs::path& copy) {
   return path_text(copy) +
@@ -654,6 +641,16 @@ std::string drop_foreign_link(const HeldCopy& held, const fs::path& temp, const 
 }
 
 }  // namespace
+
+platform::SysStatus move_to_run_name(const platform::DirHandle& dir, const fs::path& name,
+                                     const fs::path& to) {
+  auto moved = platform::rename_noreplace_at(dir, name, dir, to);
+  if (moved || !call_missing(moved.error().code)) return moved;
+  auto there = platform::state_at(dir, to);
+  if (there) return platform::sys_fail(EEXIST, "rename");
+  if (there.error().code != ENOENT) return std::unexpected(there.error());
+  return platform::rename_replace_at(dir, name, dir, to);
+}
 
 platform::SysStatus give_name(const platform::DirHandle& dir, const fs::path& from, const fs::path& to,
                               const platform::FileState& file) {
@@ -880,6 +877,8 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
                             " changed while the copy was being linked to it; the copy's own content is at " +
                             shown(old) + " and could not be put back (" + back.error().to_error().chain() +
                             ")";
+          // Under the run's name, on the record that stands with its names for a later run to settle.
+          items[i].names_stand = true;
           return;
         }
         if (*back) {
@@ -898,6 +897,7 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
         if (!back) {
           outcome.message = written_while_linked_text(copy) + ", but it could not be put back (" +
                             back.error().to_error().chain() + "); its content is at " + shown(old);
+          items[i].names_stand = true;
           return;
         }
         give_up(*back ? **back : "refusing to relink: " + written_while_linked_text(copy));
@@ -930,6 +930,7 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
         } else if (written) {
           outcome.message = written_while_linked_text(copy) + ", but it could not be put back (" +
                             back.error().to_error().chain() + "); its content is at " + shown(temp);
+          items[i].names_stand = true;
         } else {
           // The link stands under the copy's name (its record with it); the entry that had taken the
           // copy's place is kept under the run's name.

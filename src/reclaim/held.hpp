@@ -159,13 +159,28 @@ struct RunNamesSettled {
   // could not be removed (`link_error` says why). The record stands while it does.
   fs::path link_left_at;
   std::string link_error;
+  // Each file that stood under one of the names as that name was being removed, moved off it to a name of
+  // this run (`to`) and then not given its name (`from`) back (`error` says why). The record stands.
+  struct MovedOff {
+    fs::path from, to;
+    std::string error;
+  };
+  std::vector<MovedOff> moved_off;
 };
 // Settles the names of the run that `record` (a relink with names of its run) left beside its copy, acting
 // only on what the record names with the identity it records: the run's link of the kept file goes while
 // it is still another name of that file (its device and inode, with a second name left); the copy's own
 // file goes back to the copy's name where that stands empty (never replacing anything), or goes once the
-// name holds the kept file with the copy's equal bytes; anything else stays.
+// name holds the kept file with the copy's equal bytes; anything else stays. A name goes by a move to a
+// name of this run first: a file that took it at that moment, or one written to since the last look, is
+// seen there and given its name back.
 RunNamesSettled settle_run_names(const UndoRecord::Relink& record);
+
+// Moves the entry `name` of `dir` to `to`, a name of this run, failing with EEXIST where `to` is taken. On a
+// volume without a rename that refuses a taken name, an ordinary rename is used once `to` was seen free:
+// names of that form with this process's id are made by this process alone, so nothing else can be there.
+platform::SysStatus move_to_run_name(const platform::DirHandle& dir, const fs::path& name,
+                                     const fs::path& to);
 
 // Gives the file under the run's name `from` the name `to`, failing with EEXIST where `to` is taken: a
 // rename that refuses a taken name or, on a volume without one, a new link at `to` (a link never replaces)

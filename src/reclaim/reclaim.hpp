@@ -88,7 +88,9 @@ struct StoppedRuns {
   // the copy at {path}; it could not be put back ({error}). Fix: ...", "{copy}: a stopped run may have
   // left the copy under a name of its own in {folder}, which could not be read ({error}). Fix: ...",
   // "{copy}: a stopped run left a name of the kept file {kept} at {link}; it is that file's only name now,
-  // so it stays. Fix: ..." or "...; it could not be removed ({error}). Fix: ...".
+  // so it stays. Fix: ..." or "...; it could not be removed ({error}). Fix: ...", "{copy}: the file under
+  // {name}, a name a stopped run used, was moved to {path} as that name was being removed, and could not be
+  // moved back ({error}). Fix: ...".
   std::vector<std::string> notes;
 };
 

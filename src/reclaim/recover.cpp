@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "hash/hash.hpp"
 #include "platform/platform.hpp"
@@ -37,6 +39,64 @@ std::optional<Digest> digest_at(const platform::DirHandle& dir, const fs::path& 
   return *digest;
 }
 
+// How the removal of one name ended.
+struct NameRemoval {
+  bool gone = false;      // the name went from the file it was checked to hold
+  bool vanished = false;  // nothing stood under the name any more
+  // What stood under the name at that moment instead: another file, or the checked one written to since.
+  std::optional<platform::FileStat> other;
+  std::string error;  // the system's error of a step that failed
+  fs::path left_at;   // where the file moved off the name stays, when it could not be given the name back
+};
+
+// Takes the name `name` of `dir` away from the file under it while `checked` holds for that file. No call
+// removes a name only while it leads to a given file, so the name first moves to a new name of this run
+// (made from `base`, never replacing one) and what landed there is looked at: the checked file loses that
+// name; anything else (a file put under `name` at that very moment, or the file written to since the last
+// look) gets `name` back, never replacing a file saved there meanwhile.
+NameRemoval remove_checked_name(const platform::DirHandle& dir, const fs::path& name, const std::string& base,
+                                const std::function<bool(const platform::FileStat&)>& checked) {
+  NameRemoval out;
+  fs::path off;
+  for (int attempt = 1;; ++attempt) {
+    off = relink_temp_name(base);
+    auto moved = move_to_run_name(dir, name, off);
+    if (moved) break;
+    if (moved.error().code == EEXIST && attempt < 100) continue;
+    if (moved.error().code == ENOENT)
+      out.vanished = true;
+    else
+      out.error = moved.error().to_error().chain();
+    return out;
+  }
+  auto landed = platform::stat_at(dir, off);
+  if (!landed) {
+    // Nothing is moved blindly: the name it waits under is said.
+    out.error = landed.error().to_error().chain();
+    out.left_at = off;
+    return out;
+  }
+  if (checked(*landed)) {
+    auto removed = platform::remove_at(dir, off);
+    if (removed) {
+      out.gone = true;
+      return out;
+    }
+    out.error = removed.error().to_error().chain();
+  } else {
+    out.other = *landed;
+  }
+  platform::FileState file;
+  file.kind = landed->kind;
+  file.device = landed->device;
+  file.inode = landed->inode;
+  if (auto back = give_name(dir, off, name, file); !back) {
+    out.error = back.error().to_error().chain();
+    out.left_at = off;
+  }
+  return out;
+}
+
 }  // namespace
 
 RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
@@ -59,6 +119,14 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
   const fs::path link = of_run(record.link);
   const fs::path aside = of_run(record.aside);
   auto shown = [&](const fs::path& entry) { return folder_of(record.path) / entry; };
+  // Every name goes through `remove_checked_name`, by way of a name of this run made from the copy's; a file
+  // it had to leave under that name is said.
+  const std::string copy_name = path_text(name);
+  auto remove_name = [&](const fs::path& n, const std::function<bool(const platform::FileStat&)>& checked) {
+    NameRemoval removal = remove_checked_name(*dir, n, copy_name, checked);
+    if (!removal.left_at.empty()) out.moved_off.push_back({shown(n), shown(removal.left_at), removal.error});
+    return removal;
+  };
 
   // The run's link of the kept file goes while it is another name of that file, told by its device and
   // inode alone (the file may have been saved in place since): removing it takes no byte away while the
@@ -73,11 +141,19 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
     // Its only name now (the kept file's own name given to another file since): those bytes are nowhere
     // else.
     if (st->links < 2) return;
-    if (auto removed = platform::remove_at(*dir, link); !removed) {
-      out.link_error = removed.error().to_error().chain();
+    const NameRemoval removal = remove_name(link, [&](const platform::FileStat& at) {
+      return at.kind == platform::FileKind::Regular && at.device == record.kept_file.device &&
+             at.inode == record.kept_file.inode && at.links >= 2;
+    });
+    const bool kept_there = !removal.other || (removal.other->device == record.kept_file.device &&
+                                               removal.other->inode == record.kept_file.inode);
+    // Gone, or said where it waits, or its name holds another file now.
+    if (removal.gone || removal.vanished || !removal.left_at.empty() || !kept_there) {
+      out.link_left_at.clear();
       return;
     }
-    out.link_left_at.clear();
+    // Still a name of the kept file: its only one by then, or one that could not be removed.
+    if (!removal.other) out.link_error = removal.error;
   };
 
   auto at_name = platform::state_at(*dir, name);
@@ -104,7 +180,11 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
     drop_link();
     if (!own.empty()) {
       auto st = platform::stat_at(*dir, own);
-      if (st && st->links >= 2) (void)platform::remove_at(*dir, own);
+      if (st && st->links >= 2)
+        (void)remove_name(own, [&](const platform::FileStat& at) {
+          return at.kind == platform::FileKind::Regular && at.device == record.copy_file.device &&
+                 at.inode == record.copy_file.inode && at.links >= 2;
+        });
     }
     out.kind = Kind::NotLinked;
     return out;
@@ -129,7 +209,10 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
         // Moved by a new link, that file still has the run's name as well: only the name it was given goes.
         if (auto under_run_name = platform::state_at(*dir, own);
             under_run_name && under_run_name->same_file(*landed))
-          (void)platform::remove_at(*dir, name);
+          (void)remove_name(name, [&](const platform::FileStat& at) {
+            return at.kind == platform::FileKind::Regular && at.device == landed->device &&
+                   at.inode == landed->inode && at.links >= 2;
+          });
         else
           (void)give_name(*dir, name, own, *landed);
         return out;
@@ -158,7 +241,18 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
       const Rehashed r = rehash_at(*dir, own, *kept);
       if (r.fault == Rehashed::Fault::Different) return left();
       if (r.fault != Rehashed::Fault::None || !r.stamp.same_file(*own_state)) return out;
-      if (!platform::remove_at(*dir, own)) return out;
+      const NameRemoval removal = remove_name(own, [&](const platform::FileStat& at) {
+        return at.kind == platform::FileKind::Regular && at.device == r.stamp.device &&
+               at.inode == r.stamp.inode && at.size == r.stamp.size && at.mtime_sec == r.stamp.mtime_sec &&
+               at.mtime_nsec == r.stamp.mtime_nsec;
+      });
+      if (!removal.gone) {
+        // Written to since its re-hash: as any copy written under the run's name, it stays and is named.
+        if (removal.other && removal.left_at.empty() && removal.other->device == r.stamp.device &&
+            removal.other->inode == r.stamp.inode)
+          return left();
+        return out;
+      }
       out.copy_left_at = shown(own);
     }
     out.kind = Kind::Linked;
@@ -261,6 +355,31 @@ std::string link_left_text(const UndoRecord::Relink& record, const RunNamesSettl
          "). Fix: delete it (the file keeps its other name), then run the removal again";
 }
 
+// Whether the earlier journal `name` of `dir`, open as `file` with `text` read from it, is plainly one that
+// a run of this user wrote: a file with no other name, this user's, still the file under its name, and
+// every line a record as our writers write them (a line cut short by a writer still at work is none). Only
+// such a journal is ended by a later run's line; anything else is read and left as it is.
+bool plainly_own_journal(const platform::DirHandle& dir, const fs::path& name, const platform::File& file,
+                         std::string_view text) {
+  auto open = platform::stat_file(file);
+  auto now = platform::stat_at(dir, name);
+  if (!open || !now || open->kind != platform::FileKind::Regular || open->links != 1 ||
+      !now->same_file(*open) || !platform::owned_by_user_at(dir, name))
+    return false;
+  std::vector<std::string> damaged;
+  (void)standing_undo_records(text, &damaged);
+  return damaged.empty();
+}
+
+// The line for a file moved off one of a record's names, as that name was being removed, that could not be
+// given its name back.
+std::string moved_off_text(const UndoRecord::Relink& record, const RunNamesSettled::MovedOff& moved) {
+  return path_text(record.path) + ": the file under " + path_text(moved.from) +
+         ", a name a stopped run used, was moved to " + path_text(moved.to) +
+         " as that name was being removed, and could not be moved back (" + moved.error +
+         "). Fix: rename it to " + path_text(moved.from) + " yourself, then run the removal again";
+}
+
 }  // namespace
 
 std::string run_names_settled_line() {
@@ -343,9 +462,10 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
     const UndoJournal earlier{folder / name, journal.folder};
     // Only a hard-link run names its own names. Any other journal is read this once: the line that says no
     // name of its run stands goes at its end, so later runs read no further. Only while it is held here,
-    // since a run still going could name its names in it at any moment.
+    // since a run still going could name its names in it at any moment, and only into a journal plainly of
+    // this user's runs.
     if (text->find("\"link\":\"") == std::string::npos) {
-      if (held) (void)close_run_names(earlier);
+      if (held && plainly_own_journal(*dir, name, *file, *text)) (void)close_run_names(earlier);
       continue;
     }
     std::vector<UndoRecord> closes;
@@ -394,6 +514,10 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
       if (!settled.link_left_at.empty()) {
         close.reset();
         out.notes.push_back(link_left_text(*relink, settled));
+      }
+      for (const RunNamesSettled::MovedOff& moved : settled.moved_off) {
+        close.reset();
+        out.notes.push_back(moved_off_text(*relink, moved));
       }
       if (close)
         closes.push_back(std::move(*close));

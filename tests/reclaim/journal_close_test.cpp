@@ -4,7 +4,10 @@
 // its run, and one that no run holds any more is closed by the next run once it is read.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "hash/hash.hpp"
@@ -108,6 +111,91 @@ TEST(JournalCloseTest, AnEarlierJournalIsClosedOnceNoRunHoldsIt) {
   for (const std::string& name : list_names(tree.journals))
     EXPECT_TRUE(ends_closed(tree.journals / path_from_utf8(name))) << name;
 }
+
+// A file among the journals that is not plainly a journal of this user's runs is read, and never written
+// to: a file that holds something else than records, a journal that is also another path's file, another
+// user's journal.
+TEST(JournalCloseTest, AFileNotPlainlyThisUsersJournalIsNeverWrittenTo) {
+  struct Case {
+    const char* name;
+    bool a_record;       // else it holds another kind of text
+    bool another_name;   // the file has another name outside the folder
+    bool another_owner;  // it belongs to another user
+  };
+  const Case cases[] = {
+      {"text that is no record", false, false, false},
+      {"a journal that is another path's file too", true, true, false},
+      {"another user's journal", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    const fs::path file = tree.journals / "undo-1000000000.jsonl";
+    const std::string text =
+        c.a_record
+            ? undo_record_json({UndoRecord::Quarantine{tree.root / "a" / "copy.txt",
+                                                       tree.root / "q" / "copy.txt", std::string(16, 'a')}})
+                      .value() +
+                  "\n"
+            : std::string("a note of the user's own, in no form of ours\n");
+    write_file(file, text);
+    if (c.another_name) fs::create_hard_link(file, tree.root / "elsewhere.jsonl");
+    std::unique_ptr<platform::FaultGuard> owner;
+    if (c.another_owner) owner = std::make_unique<platform::FaultGuard>("owner", file, EACCES);
+    (void)settle_stopped_runs(tree.journal());
+    owner.reset();
+    EXPECT_EQ(read_file(file), text);
+  }
+}
+
+#ifndef _WIN32  // the one-step exchange of two names; see tests/windows-not-yet-ported.txt
+// The link and the copy traded names in one step, and then the trade could not be taken back: the copy's
+// own bytes wait under the run's name. Its record keeps that name, and the journal is not closed over it.
+TEST(JournalCloseTest, ACopyLeftUnderTheRunsNameKeepsItsRecordOpen) {
+  struct Case {
+    const char* name;
+    bool kept_saved;  // the kept file is saved anew, else the copy is written to, once the names traded
+    std::string left;
+  };
+  const Case cases[] = {
+      {"the kept file saved just after the trade", true, kBytes},
+      {"the copy written to just after the trade", false, kBytes + "and a line more\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    const RemovalGroup group = tree.group("a");
+    const UndoJournal journal = tree.journal();
+    std::unique_ptr<platform::FaultGuard> no_trade_back;
+    bool traded = false;
+    platform::NameChangeHook hook([&](const platform::NameChange& n) {
+      if (traded || !n.after || n.op != "exchange") return;
+      traded = true;
+      if (c.kept_saved)
+        write_file(group.keep, "the kept file, saved anew\n");
+      else
+        write_file(n.from, c.left);  // the run's name, which holds the copy now
+      no_trade_back = std::make_unique<platform::FaultGuard>("exchange", fs::path{}, EIO);
+    });
+    const std::vector<GroupRemovalOutcome> out =
+        remove_groups_extra_copies(std::vector<RemovalGroup>{group}, RemovalMode::Hardlink, journal);
+    ASSERT_TRUE(traded);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].copies.size(), 1u);
+    EXPECT_FALSE(out[0].copies[0].ok);
+    EXPECT_NE(out[0].copies[0].line.find("could not be put back"), std::string::npos)
+        << out[0].copies[0].line;
+
+    EXPECT_FALSE(ends_closed(journal.path));
+    auto standing = read_undo_journal(journal.path);
+    ASSERT_TRUE(standing) << standing.error().chain();
+    ASSERT_EQ(standing->size(), 1u);
+    const auto& relink = std::get<UndoRecord::Relink>(standing->front().change);
+    EXPECT_EQ(relink.pid, platform::process_id());
+    EXPECT_EQ(read_file(group.others[0].parent_path() / path_from_utf8(relink.link)), c.left);
+  }
+}
+#endif
 
 TEST(FileHoldTest, OnlyOneOpenOfAFileHoldsItUntilItIsClosed) {
   TempDir tmp;

@@ -676,7 +676,8 @@ TEST(StoppedRunTest, TheRunsLinkOfAKeptFileSavedSinceGoesWhileItIsASecondName) {
       {"saved in place, and the link cannot be removed", false,
        [](const LeftNames& l) {
          write_file(l.keep, kSaved);
-         return std::make_unique<platform::FaultGuard>("unlink", l.link, EACCES);
+         // No name in the folder can be removed.
+         return std::make_unique<platform::FaultGuard>("unlink", fs::path{}, EACCES);
        },
        Case::Link::SecondName,
        [&](const LeftNames& l) {
@@ -728,6 +729,83 @@ TEST(StoppedRunTest, TheRunsLinkOfAKeptFileSavedSinceGoesWhileItIsASecondName) {
         break;
     }
     EXPECT_EQ(left.record_stands(), c.link == Case::Link::OnlyName || c.link == Case::Link::SecondName);
+  }
+}
+
+// At the very moment a name of the stopped run goes, another file is put under it, or the copy's own file
+// under it is written to: that file keeps the name and its bytes, and only a file moved off the name and
+// refused its way back is left elsewhere, and said where.
+TEST(StoppedRunTest, ANameGoesOnlyFromTheFileCheckedAtThatMoment) {
+  constexpr uint32_t kGone = 4000000000u;  // a process id no process has
+  const std::string theirs = "another program's only copy of these bytes\n";
+  struct Case {
+    const char* name;
+    bool copy_name_empty;  // else the relink had taken the copy's name
+    bool at_link;          // the name acted on: the run's link of the kept file, else the copy's own file
+    bool in_place;         // the file under it is written to, else another file takes the name
+    bool way_back_refused;
+  };
+  const Case cases[] = {
+      {"another file put at the link's name, the copy's name empty", true, true, false, false},
+      {"another file put at the link's name, the relink standing", false, true, false, false},
+      {"another file put at the copy's own file's name, the relink standing", false, false, false, false},
+      {"the copy's own file written to as it goes", false, false, true, false},
+      {"another file put at the link's name, and refused its way back", true, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LeftNames left(kGone);
+    if (!c.copy_name_empty) fs::create_hard_link(left.keep, left.copy);
+    left.journal_record(platform::RealClock().system_now());
+    const fs::path target = c.at_link ? left.link : left.aside;
+    std::unique_ptr<platform::FaultGuard> refused;
+    bool acted = false;
+    platform::NameChangeHook hook([&](const platform::NameChange& n) {
+      if (acted || n.after || n.from != target) return;
+      acted = true;
+      if (c.in_place) {
+        write_file(target, theirs);
+      } else {
+        fs::rename(target, left.root / "moved-off");
+        write_file(target, theirs);
+      }
+      if (c.way_back_refused)
+        refused = std::make_unique<platform::FaultGuard>("rename_noreplace", target, EACCES);
+    });
+
+    const StoppedRuns out = left.settle();
+    refused.reset();
+    ASSERT_TRUE(acted);
+    EXPECT_EQ(read_file(left.keep), kKept);
+    EXPECT_EQ(read_file(left.copy), kKept);
+    std::vector<std::string> notes;
+    if (c.copy_name_empty) notes.push_back(left.put_back_note());
+    if (c.way_back_refused) {
+      // The file is under a name of the settling run, the only name of the folder with its bytes.
+      fs::path at;
+      for (const std::string& n : list_names(left.folder))
+        if (read_file(left.folder / path_from_utf8(n)) == theirs) at = left.folder / path_from_utf8(n);
+      ASSERT_FALSE(at.empty());
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+      const std::string denied = platform::SysError{EACCES, ""}.to_error().chain();
+      notes.push_back(path_text(left.copy) + ": the file under " + path_text(target) +
+                      ", a name a stopped run used, was moved to " + path_text(at) +
+                      " as that name was being removed, and could not be moved back (" + denied +
+                      "). Fix: rename it to " + path_text(target) + " yourself, then run the removal again");
+      EXPECT_TRUE(left.record_stands());
+    } else {
+      EXPECT_EQ(read_file(target), theirs);
+    }
+    // The copy's own file set aside, checked unchanged, goes as the record says.
+    if (!c.copy_name_empty && c.at_link)
+      notes.push_back(path_text(left.copy) +
+                      ": a stopped run's relink stands; the copy's own content it left at " +
+                      path_text(left.aside) + " was removed (" + path_text(left.copy) +
+                      " holds the kept file's equal bytes)");
+    if (c.in_place)
+      notes.push_back(path_text(left.copy) + ": a stopped run left the copy at " + path_text(left.aside) +
+                      "; " + path_text(left.copy) + " holds another file now");
+    EXPECT_EQ(out.notes, notes);
   }
 }
 
