@@ -614,6 +614,13 @@ std::string written_while_linked_text(const fs::path& copy) {
          "applying";
 }
 
+// The same copy where it could not be put back: where its bytes, new ones included, are now.
+std::string written_not_put_back_text(const fs::path& copy, const platform::SysError& error,
+                                      const std::string& at) {
+  return path_text(copy) + " was written to while it was being linked and could not be put back (" +
+         error.to_error().chain() + "); its content, with the new bytes, is at " + at;
+}
+
 // The refusal of a copy whose name another program saved a new file at while the copy was being linked.
 std::string saved_meanwhile_text(const fs::path& copy) {
   return "another file was saved at " + path_text(copy) + " while the copy was being linked";
@@ -895,8 +902,7 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
       if (own && is(*own, held.id) && !own->same_content_times(held.stamp)) {
         auto back = exchange_back();
         if (!back) {
-          outcome.message = written_while_linked_text(copy) + ", but it could not be put back (" +
-                            back.error().to_error().chain() + "); its content is at " + shown(old);
+          outcome.message = written_not_put_back_text(copy, back.error(), shown(old));
           items[i].names_stand = true;
           return;
         }
@@ -928,8 +934,7 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
         } else if (back) {
           give_up("refusing to relink: " + swapped_text(copy) + "; nothing was changed");
         } else if (written) {
-          outcome.message = written_while_linked_text(copy) + ", but it could not be put back (" +
-                            back.error().to_error().chain() + "); its content is at " + shown(temp);
+          outcome.message = written_not_put_back_text(copy, back.error(), shown(temp));
           items[i].names_stand = true;
         } else {
           // The link stands under the copy's name (its record with it); the entry that had taken the

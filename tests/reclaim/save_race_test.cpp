@@ -351,6 +351,42 @@ TEST(SaveRaceWords, AWriteIntoTheOpenCopyAtTheMoveKeepsTheCopyWithItsNewBytes) {
 #endif
 
 #ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
+// Bytes written into the open copy just after the exchange, and the trade back refused: the line says the
+// copy could not be put back and where its bytes are, never that it was put back.
+TEST(SaveRaceWords, AWrittenCopyThatCannotBePutBackIsSaidSo) {
+  Scene s(Subject::Removal);
+  const int fd = ::open(s.copy.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::optional<platform::FaultGuard> no_trade_back;
+  std::vector<ExtraCopyResult> lines;
+  {
+    platform::NameChangeHook hook([&](const platform::NameChange& c) {
+      if (c.op != "exchange" || !c.after || no_trade_back) return;
+      if (::pwrite(fd, "more\n", 5, static_cast<off_t>(kContent.size())) == 5)
+        no_trade_back.emplace("exchange", fs::path(), EIO);
+    });
+    for (const GroupRemovalOutcome& g :
+         remove_groups_extra_copies({&s.group, 1}, RemovalMode::Hardlink, s.journal))
+      lines.insert(lines.end(), g.copies.begin(), g.copies.end());
+  }
+  ::close(fd);
+  ASSERT_TRUE(no_trade_back);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_FALSE(lines[0].ok);
+  const std::string& line = lines[0].line;
+  EXPECT_TRUE(line.starts_with(path_text(s.copy) + ": " + path_text(s.copy) +
+                               " was written to while it was being linked and could not be put back ("))
+      << line;
+  EXPECT_EQ(line.find("it was put back"), std::string::npos) << line;
+  // Where the line says the bytes are, they are, the new ones included.
+  const std::string at = "its content, with the new bytes, is at ";
+  const size_t where = line.find(at);
+  ASSERT_NE(where, std::string::npos) << line;
+  EXPECT_EQ(read_all(path_from_utf8(line.substr(where + at.size()))), kContent + "more\n");
+}
+#endif
+
+#ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 // Two events in one run: bytes written into the open copy just after the exchange make the run trade the
 // names back, and another program saves at the copy's name just before that. The save keeps the name; the
 // copy, with its new bytes, waits under the run's name, and the line says where.
