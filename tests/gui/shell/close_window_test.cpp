@@ -64,10 +64,12 @@ class CloseDriver final : public ui::App {
     }
     // Under way: the system asks the program to end, and the window must close as at its close button.
     if (mode_ == "copy-sigterm" && (g_copy_under_way.load() || !s.copy_job)) {
-      if (!signalled_) {
-        signalled_ = platform::mono_now();
+      // A close that never comes ends the run after many frames (counted, not timed, so a loaded machine
+      // only makes them slower).
+      if (frames_since_signal_ < 0) {
+        frames_since_signal_ = 0;
         ::kill(::getpid(), SIGTERM);
-      } else if (platform::mono_now() - *signalled_ > std::chrono::seconds(30)) {
+      } else if (++frames_since_signal_ > 3000) {
         testing::write_file(dir_ / "signal-not-taken", "");
         ctx.request_close();
         return;
@@ -105,7 +107,7 @@ class CloseDriver final : public ui::App {
   std::string mode_;
   fs::path dir_;
   int frames_ = 0;
-  std::optional<platform::MonoTime> signalled_;
+  int frames_since_signal_ = -1;
 };
 
 // After the first piece the copy waits here until the close has asked it to stop (at most a minute), so the
