@@ -280,16 +280,32 @@ namespace {
 constexpr std::string_view kJournalStart = "undo-";
 constexpr std::string_view kJournalEnd = ".jsonl";
 
+// Whether the file, as long as it was when opened, ends with the line `settled_line`.
+bool ends_settled(platform::File& file, std::string_view settled_line) {
+  const uint64_t size = file.size_at_open();
+  const std::string tail = std::string(settled_line) + "\n";
+  if (size < tail.size()) return false;
+  std::string end(tail.size(), '\0');
+  auto got = file.read_at(size - tail.size(), end);
+  return got && *got == tail.size() && end == tail;
+}
+
+// The folder of `journal`: its held folder, or the folder opened now into `opened`; nothing when it cannot
+// be opened.
+const platform::DirHandle* journal_folder(const UndoJournal& journal,
+                                          std::optional<platform::DirHandle>& opened) {
+  if (journal.folder) return journal.folder.get();
+  auto held = platform::open_dir_below(folder_of(journal.path), {});
+  if (!held) return nullptr;
+  opened = std::move(*held);
+  return &*opened;
+}
+
 // The whole text of an earlier run's journal, or nothing when it cannot be read; a journal whose last line
 // says every name of its run is gone is not read further.
 std::optional<std::string> journal_text_to_settle(platform::File& file, std::string_view settled_line) {
+  if (ends_settled(file, settled_line)) return std::nullopt;
   const uint64_t size = file.size_at_open();
-  const std::string tail = std::string(settled_line) + "\n";
-  if (size >= tail.size()) {
-    std::string end(tail.size(), '\0');
-    auto got = file.read_at(size - tail.size(), end);
-    if (got && *got == tail.size() && end == tail) return std::nullopt;
-  }
   std::string text(size, '\0');
   for (uint64_t at = 0; at < size;) {
     auto got = file.read_at(at, std::span<char>(text.data() + at, size - at));
@@ -388,36 +404,19 @@ std::string run_names_settled_line() {
 
 void close_own_journal(const UndoJournal& journal) {
   std::optional<platform::DirHandle> opened;
-  const platform::DirHandle* dir = journal.folder.get();
-  if (!dir) {
-    auto held = platform::open_dir_below(folder_of(journal.path), {});
-    if (!held) return;
-    opened = std::move(*held);
-    dir = &*opened;
-  }
+  const platform::DirHandle* dir = journal_folder(journal, opened);
+  if (!dir) return;
   auto file = platform::open_read_at(*dir, journal.path.filename());
   if (!file) return;
   // A run that wrote nothing leaves its journal empty; one whose last line says so already needs no other.
-  const uint64_t size = file->size_at_open();
-  if (size == 0) return;
-  const std::string tail = run_names_settled_line() + "\n";
-  if (size >= tail.size()) {
-    std::string end(tail.size(), '\0');
-    auto got = file->read_at(size - tail.size(), end);
-    if (got && *got == tail.size() && end == tail) return;
-  }
+  if (file->size_at_open() == 0 || ends_settled(*file, run_names_settled_line())) return;
   (void)close_run_names(journal);
 }
 
 std::optional<platform::File> hold_own_journal(const UndoJournal& journal) {
   std::optional<platform::DirHandle> opened;
-  const platform::DirHandle* dir = journal.folder.get();
-  if (!dir) {
-    auto held = platform::open_dir_below(folder_of(journal.path), {});
-    if (!held) return std::nullopt;
-    opened = std::move(*held);
-    dir = &*opened;
-  }
+  const platform::DirHandle* dir = journal_folder(journal, opened);
+  if (!dir) return std::nullopt;
   auto file = platform::open_read_at(*dir, journal.path.filename());
   if (!file) return std::nullopt;
   // Another window's run may be looking at the new, empty journal this very moment; it lets go at once.
@@ -436,13 +435,8 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
   auto entries = platform::list_dir(folder);
   if (!entries) return out;
   std::optional<platform::DirHandle> opened;
-  const platform::DirHandle* dir = journal.folder.get();
-  if (!dir) {
-    auto held = platform::open_dir_below(folder, {});
-    if (!held) return out;
-    opened = std::move(*held);
-    dir = &*opened;
-  }
+  const platform::DirHandle* dir = journal_folder(journal, opened);
+  if (!dir) return out;
   const std::string settled_line = run_names_settled_line();
   for (const platform::DirEntry& e : *entries) {
     if (e.stat.kind != platform::FileKind::Regular || !e.name.starts_with(kJournalStart) ||
