@@ -45,6 +45,7 @@ struct RecordWriter {
     if (!r.aside.empty()) tail.emplace_back("aside", r.aside);
     tail.emplace_back("kept_file", file_mark_text(r.kept_file));
     tail.emplace_back("copy_file", file_mark_text(r.copy_file));
+    if (!r.volume.empty()) tail.emplace_back("volume", r.volume);
   }
   static std::string file_mark_text(const UndoRecord::FileMark& m) {
     return std::to_string(m.device) + ":" + std::to_string(m.inode) + ":" + std::to_string(m.size) + ":" +
@@ -173,6 +174,30 @@ bool plain_file_name(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && s.find_first_of(kSeparators) == std::string_view::npos;
 }
 
+// A volume's id in one of the forms `platform::volume_id` gives.
+bool volume_id_form(std::string_view s) {
+  auto only = [](std::string_view body, std::string_view allowed) {
+    return !body.empty() && body.find_first_not_of(allowed) == std::string_view::npos;
+  };
+  constexpr std::string_view kDigits = "0123456789";
+  auto number = [&](std::string_view body) {
+    return only(body, kDigits) && (body.size() == 1 || body[0] != '0') && plain_decimal(body, UINT32_MAX);
+  };
+  if (s.starts_with("uuid:"))
+    return only(s.substr(5), "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_") &&
+           s.size() <= 5 + 128;
+  if (s.starts_with("fsid:")) return lower_hex_of_length(s.substr(5), 16);
+  if (s.starts_with("serial:")) return s.size() == 7 + 8 && only(s.substr(7), "0123456789ABCDEF");
+  // The form a test's fault seam reports.
+  if (s.starts_with("fault:")) return number(s.substr(6));
+  if (s.starts_with("dev:")) {
+    const std::string_view rest = s.substr(4);
+    const size_t colon = rest.find(':');
+    return colon != std::string_view::npos && number(rest.substr(0, colon)) && number(rest.substr(colon + 1));
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<UndoRecord> parse_undo_record(std::string_view line) {
@@ -209,7 +234,7 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
   std::vector<std::string> paths, plain{"op"};
   if (*op == "relink") {
     paths = {"path", "target"};
-    plain.insert(plain.end(), {"hash", "pid", "link", "aside", "kept_file", "copy_file"});
+    plain.insert(plain.end(), {"hash", "pid", "link", "aside", "kept_file", "copy_file", "volume"});
   } else if (*op == "quarantine") {
     paths = {"from", "to"};
     plain.push_back("hash");
@@ -271,7 +296,7 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
     UndoRecord::Relink relink{*p, *t, *h};
     auto pid = fields.find("pid");
     if (pid == fields.end()) {
-      for (const char* k : {"link", "aside", "kept_file", "copy_file"})
+      for (const char* k : {"link", "aside", "kept_file", "copy_file", "volume"})
         if (fields.contains(k)) return fail("field `" + std::string(k) + "` without `pid`");
       return UndoRecord{std::move(relink)};
     }
@@ -293,6 +318,11 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
       auto mark = parse_file_mark(*v);
       if (!mark) return fail("field `" + std::string(k) + "` is not a file's identity (`" + *v + "`)");
       (std::string_view(k) == "kept_file" ? relink.kept_file : relink.copy_file) = *mark;
+    }
+    if (auto volume = fields.find("volume"); volume != fields.end()) {
+      if (!volume_id_form(volume->second))
+        return fail("field `volume` is not a volume's id (`" + volume->second + "`)");
+      relink.volume = volume->second;
     }
     return UndoRecord{std::move(relink)};
   }

@@ -50,7 +50,9 @@ struct UndoRecord {
   // file (`kept_file`), and `aside`, where the copy (`copy_file`) waits while its name changes hands where
   // the volume cannot swap two names in one step; both are file names in the copy's folder, written after
   // the record's own keys ("pid", "link", "aside", "kept_file", "copy_file") with the process that made
-  // them. A run that dies in between leaves them for the next run to settle by that record alone.
+  // them. A run that dies in between leaves them for the next run to settle by that record alone. `volume`
+  // ("volume", after those; absent in records written before it was kept) tells which volume the copy's
+  // folder was on (`platform::volume_id`): another volume mounted at that path later holds none of the names.
   struct Relink {
     fs::path path;
     fs::path target;
@@ -60,6 +62,7 @@ struct UndoRecord {
     std::string aside;
     FileMark kept_file;
     FileMark copy_file;
+    std::string volume;  // empty: not recorded
   };
   // The extra copy that was at `from` now lies at `to` inside a quarantine folder.
   struct Quarantine {

@@ -521,6 +521,15 @@ SysResult<DirHandle> open_dir_below(const fs::path& root, const fs::path& relati
 SysResult<DirHandle> make_dirs_below(const fs::path& root, const fs::path& relative);
 // The identity and kind of the folder a handle holds.
 SysResult<FileStat> stat_dir(const DirHandle& dir);
+// What tells the volume that holds the folder apart from every other, as text, and stays the same when the
+// volume is unplugged and plugged in again or the machine restarts, where the system gives such a thing (a
+// device number may not: a disk plugged in again can get another one). Windows: the volume serial number,
+// "serial:{8 upper-case hex digits}". Linux: the file system's UUID as udev names its block device,
+// "uuid:{letters, digits, '-' and '_'}"; else the file system's own id, "fsid:{16 lower-case hex digits}"
+// (from the UUID on ext4 and btrfs; some file systems derive it from the device); else, for a file system
+// that has neither, the device number, "dev:{major}:{minor}". Fault seam: an armed "volume" fault on the
+// folder's path makes it report "fault:{errno}", as another volume would.
+SysResult<std::string> volume_id(const DirHandle& dir);
 // The metadata of the entry `name` in `dir`, never following a link. Fault seam: "lstat".
 SysResult<FileStat> stat_at(const DirHandle& dir, const fs::path& name);
 // Whether the entry `name` in `dir` (a link not followed) belongs to the user running the program (on

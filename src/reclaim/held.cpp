@@ -574,6 +574,7 @@ struct RelinkPlan {
   fs::path aside;            // where the copy waits while its name changes hands, without the exchange
   KeptFile* kept = nullptr;  // the kept file it links to
   const CopyJob* job = nullptr;
+  std::string volume;  // the volume of the copy's folder, where it could be told
 };
 
 UndoRecord::FileMark mark_of(const platform::FileState& st) {
@@ -584,7 +585,8 @@ UndoRecord::FileMark mark_of(const platform::FileState& st) {
 UndoRecord::Relink relink_record(const RelinkPlan& plan) {
   return UndoRecord::Relink{
       plan.held.path,       plan.job->keep,        short_hash_hex(plan.job->hash), platform::process_id(),
-      path_text(plan.temp), path_text(plan.aside), mark_of(plan.kept->stamp),      mark_of(plan.held.stamp)};
+      path_text(plan.temp), path_text(plan.aside), mark_of(plan.kept->stamp),      mark_of(plan.held.stamp),
+      plan.volume};
 }
 
 // The kept file of a copy handed over without one (a single hard link): held, not hashed, and checked from
@@ -660,11 +662,13 @@ platform::SysStatus move_to_run_name(const platform::DirHandle& dir, const fs::p
 }
 
 platform::SysStatus give_name(const platform::DirHandle& dir, const fs::path& from, const fs::path& to,
-                              const platform::FileState& file) {
+                              const platform::FileState& file,
+                              std::optional<platform::SysError>* from_stays) {
   auto moved = platform::rename_noreplace_at(dir, from, dir, to);
   if (moved || !call_missing(moved.error().code)) return moved;
   if (auto linked = platform::link_at(dir, from, dir, to); !linked) return linked;
-  if (auto st = platform::state_at(dir, from); st && is(*st, file)) (void)platform::remove_at(dir, from);
+  if (auto st = platform::state_at(dir, from); st && is(*st, file))
+    if (auto removed = platform::remove_at(dir, from); !removed && from_stays) *from_stays = removed.error();
   return {};
 }
 
@@ -674,6 +678,7 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
   std::vector<BatchItem> items;
   std::vector<std::optional<RelinkPlan>> plans;
   std::map<fs::path, Result<KeptFile>> unhashed;  // kept files handed over without a re-hash, held once
+  std::map<uint64_t, std::string> volumes;        // each device's volume, told once per batch
   uint64_t bytes = 0;
 
   // Removes the run's own link `temp` again, after checking it is still the kept file's link; the kept
@@ -728,7 +733,13 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
     }
     // The names this run will use beside the copy, recorded before either is made.
     const std::string base = copy_file_name(copy);
-    plans.back() = RelinkPlan{std::move(*held), relink_temp_name(base), relink_temp_name(base), kept, &job};
+    // Which volume the names are made on: one mounted at the same path later holds none of them. Where it
+    // cannot be told, the record goes without it, as records did before it was kept.
+    auto volume = volumes.find(held->stamp.device);
+    if (volume == volumes.end())
+      volume = volumes.emplace(held->stamp.device, platform::volume_id(held->dir).value_or("")).first;
+    plans.back() = RelinkPlan{std::move(*held), relink_temp_name(base), relink_temp_name(base), kept, &job,
+                              volume->second};
   }
 
   // On record, flushed once, before the first name of the batch is made or changed: each relink with the
@@ -1104,9 +1115,11 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
   // by its record.
   for (size_t i = held_from; i < items.size(); ++i) {
     if (!items[i].look_again || !plans[i]) continue;
-    const RunNamesSettled settled = settle_run_names(relink_record(*plans[i]));
+    const RunNamesSettled settled = settle_run_names(relink_record(*plans[i]), journal);
     if (settled.kind != RunNamesSettled::Kind::Linked) continue;
-    items[i].names_stand = false;
+    // A name moved off as it went, that could not be given back, stays on this run's record.
+    items[i].names_stand =
+        !settled.moved_off.empty() || !settled.copy_name_left_at.empty() || !settled.link_left_at.empty();
     items[i].outcome =
         ExtraCopyOutcome{plans[i]->held.path, true, "hard-linked to " + path_text(plans[i]->job->keep)};
     if (!settled.copy_left_at.empty())
@@ -1114,6 +1127,10 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
                                   path_text(settled.copy_left_at) +
                                   " while its name could not be seen, was removed once the name led to the "
                                   "kept file's equal bytes";
+    else if (!settled.copy_name_left_at.empty())
+      items[i].outcome.message += "; the copy's own content, set aside at " +
+                                  path_text(settled.copy_name_left_at) + ", could not be removed (" +
+                                  settled.copy_name_error + "): delete it to free its space";
   }
   if (on_item)
     for (size_t i = held_from; i < items.size(); ++i) on_item(items[i]);

@@ -147,6 +147,9 @@ struct RunNamesSettled {
     Linked,     // the copy's name holds the kept file: the relink stands, and the run's names are gone
     Taken,      // another file holds the copy's name now; the copy stays under the run's name
     NamesGone,  // another file holds the copy's name, and no file of the run's is left beside it
+    // The copy's folder is on another volume than the one the record names (another disk mounted at the
+    // same path): none of the record's names can be there, and nothing was touched. The record stands.
+    OtherVolume,
   };
   Kind kind = Kind::Unknown;
   fs::path copy_left_at;  // PutBack: where the copy came from; Linked: the copy's own file removed (if
@@ -164,8 +167,16 @@ struct RunNamesSettled {
   struct MovedOff {
     fs::path from, to;
     std::string error;
+    // The file has `from` again (by a new link, on a volume without a rename that refuses a taken name),
+    // and `to` could not be removed; `error` says why.
+    bool named_back = false;
   };
   std::vector<MovedOff> moved_off;
+  // A name of the run that still holds the copy and could not be removed (`copy_name_error` says why): a
+  // second name of the copy while the copy has its own name again (NotLinked, PutBack), or the copy's own
+  // file while the copy's name leads to the kept file's equal bytes (Linked). The record stands.
+  fs::path copy_name_left_at;
+  std::string copy_name_error;
 };
 // Settles the names of the run that `record` (a relink with names of its run) left beside its copy, acting
 // only on what the record names with the identity it records: the run's link of the kept file goes while
@@ -173,8 +184,13 @@ struct RunNamesSettled {
 // file goes back to the copy's name where that stands empty (never replacing anything), or goes once the
 // name holds the kept file with the copy's equal bytes; anything else stays. A name goes by a move to a
 // name of this run first: a file that took it at that moment, or one written to since the last look, is
-// seen there and given its name back.
-RunNamesSettled settle_run_names(const UndoRecord::Relink& record);
+// seen there and given its name back. That name is on record in `journal`, the settling run's own, before
+// the move (a relink record of this process naming it as its link, where a name of the kept file moves, or
+// as its aside, where the copy's file does), and the record is taken back once the name is gone again: a
+// settling stopped in between leaves the next run a record to settle it by, as any stopped run does. A
+// record that names a volume is settled only where the copy's folder is on that volume; there the devices
+// of its files are taken to be the folder's device now (a disk plugged in again may have another one).
+RunNamesSettled settle_run_names(const UndoRecord::Relink& record, const UndoJournal& journal);
 
 // Moves the entry `name` of `dir` to `to`, a name of this run, failing with EEXIST where `to` is taken. On a
 // volume without a rename that refuses a taken name, an ordinary rename is used once `to` was seen free:
@@ -184,9 +200,11 @@ platform::SysStatus move_to_run_name(const platform::DirHandle& dir, const fs::p
 
 // Gives the file under the run's name `from` the name `to`, failing with EEXIST where `to` is taken: a
 // rename that refuses a taken name or, on a volume without one, a new link at `to` (a link never replaces)
-// and then the removal of the run's name once it is seen still to be `file`.
+// and then the removal of the run's name once it is seen still to be `file`. Where that removal fails,
+// `from_stays` (when given) receives its error: the file then has both names.
 platform::SysStatus give_name(const platform::DirHandle& dir, const fs::path& from, const fs::path& to,
-                              const platform::FileState& file);
+                              const platform::FileState& file,
+                              std::optional<platform::SysError>* from_stays = nullptr);
 
 // `why` without a closing "; nothing was changed", for a refusal that comes after a change taken back.
 std::string without_nothing_changed(std::string why);

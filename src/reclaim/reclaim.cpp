@@ -324,7 +324,7 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
   std::set<fs::path> spared;
   if (mode == RemovalMode::Hardlink) spared = names_of_the_run(groups);
   SweptLinks swept;
-  bool names_stand = false;
+  bool names_stand = stopped_runs.names_stand;
   size_t next = 0;
   bool stopped = false;
   while (!stopped && (next < groups.size() || !queue.empty())) {

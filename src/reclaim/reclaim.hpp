@@ -90,8 +90,19 @@ struct StoppedRuns {
   // "{copy}: a stopped run left a name of the kept file {kept} at {link}; it is that file's only name now,
   // so it stays. Fix: ..." or "...; it could not be removed ({error}). Fix: ...", "{copy}: the file under
   // {name}, a name a stopped run used, was moved to {path} as that name was being removed, and could not be
-  // moved back ({error}). Fix: ...".
+  // moved back ({error}). Fix: ..." (or "...: the file under {name}, a name a stopped run used, has that
+  // name again, but the name {path} it was moved to ... could not be removed ({error}). Fix: ..."), and
+  // where a name of the run still holds the copy: "{copy}: a stopped run left a second name of the copy at
+  // {path}; it could not be removed ({error}). Fix: ...", "{copy}: a stopped run had left this name empty;
+  // the copy was put back, but the name {path} the run had given it still holds it and could not be removed
+  // ({error}). Fix: ...", "{copy}: a stopped run's relink stands; the copy's own content it left at {path}
+  // could not be removed ({error}). Fix: ...". Once for each journal whose records name a volume that the
+  // copy's folder is not on now: "{copy}: the folder of {copy} is on another volume now than when a stopped
+  // run used it; its names are left until that volume is back".
   std::vector<std::string> notes;
+  // A file the settling moved off a name to a name of this run stays there: that name stands on this run's
+  // own record, so its journal is not closed.
+  bool names_stand = false;
 };
 
 // Reads the other journals in the folder of `journal` (where every removal run's journal goes) and settles
@@ -102,8 +113,11 @@ struct StoppedRuns {
 // to hold the bytes the name leads to; where another file holds the name, both stay and the note names
 // where the copy is. The run's own link of the kept file goes while it is another name of that file. A
 // name that stays where it should go (a put-back that fails, a folder that cannot be read, the link) keeps
-// its record standing and is named with the fix. What is settled is closed in that run's journal; a
-// journal whose run left nothing standing costs one short read.
+// its record standing and is named with the fix. A record that names the volume its copy's folder was on
+// is settled only while that folder is on it: where another volume is mounted at the path, nothing is
+// touched and the record stands. A name the settling moves a file to is on record in `journal` first.
+// What is settled is closed in that run's journal; a journal whose run left nothing standing costs one
+// short read.
 StoppedRuns settle_stopped_runs(const UndoJournal& journal);
 // Takes this run's hold on its own journal, kept while the returned file is open: a later run in another
 // window then leaves the journal and its records to this run. Nothing when the hold cannot be had.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -47,19 +48,26 @@ struct NameRemoval {
   std::optional<platform::FileStat> other;
   std::string error;  // the system's error of a step that failed
   fs::path left_at;   // where the file moved off the name stays, when it could not be given the name back
+  bool named_back = false;  // ... or when it has the name again and `left_at` could not be removed
 };
 
 // Takes the name `name` of `dir` away from the file under it while `checked` holds for that file. No call
 // removes a name only while it leads to a given file, so the name first moves to a new name of this run
 // (made from `base`, never replacing one) and what landed there is looked at: the checked file loses that
 // name; anything else (a file put under `name` at that very moment, or the file written to since the last
-// look) gets `name` back, never replacing a file saved there meanwhile.
+// look) gets `name` back, never replacing a file saved there meanwhile. `record` puts each new name on
+// record before the move to it; nothing moves where it fails.
 NameRemoval remove_checked_name(const platform::DirHandle& dir, const fs::path& name, const std::string& base,
-                                const std::function<bool(const platform::FileStat&)>& checked) {
+                                const std::function<bool(const platform::FileStat&)>& checked,
+                                const std::function<Status(const fs::path&)>& record) {
   NameRemoval out;
   fs::path off;
   for (int attempt = 1;; ++attempt) {
     off = relink_temp_name(base);
+    if (Status recorded = record(off); !recorded) {
+      out.error = recorded.error().chain();
+      return out;
+    }
     auto moved = move_to_run_name(dir, name, off);
     if (moved) break;
     if (moved.error().code == EEXIST && attempt < 100) continue;
@@ -90,42 +98,128 @@ NameRemoval remove_checked_name(const platform::DirHandle& dir, const fs::path& 
   file.kind = landed->kind;
   file.device = landed->device;
   file.inode = landed->inode;
-  if (auto back = give_name(dir, off, name, file); !back) {
+  std::optional<platform::SysError> off_stays;
+  if (auto back = give_name(dir, off, name, file, &off_stays); !back) {
     out.error = back.error().to_error().chain();
     out.left_at = off;
+  } else if (off_stays) {
+    out.error = off_stays->to_error().chain();
+    out.left_at = off;
+    out.named_back = true;
   }
   return out;
 }
 
+// The record with the device of its files brought to the one its folder's names show now, for a record
+// whose volume the folder is seen to be on: a disk plugged in again may have another device number. Only
+// where no name of `names` that stands shows the recorded device, and each shows one and the same other.
+UndoRecord::Relink on_device_now(const platform::DirHandle& dir, UndoRecord::Relink record,
+                                 std::initializer_list<fs::path> names) {
+  if (record.kept_file.device != record.copy_file.device) return record;
+  std::optional<uint64_t> now;
+  for (const fs::path& n : names) {
+    if (n.empty()) continue;
+    auto st = platform::state_at(dir, n);
+    if (!st || st->kind != platform::FileKind::Regular) continue;
+    if (st->device == record.copy_file.device || (now && *now != st->device)) return record;
+    now = st->device;
+  }
+  if (now) record.kept_file.device = record.copy_file.device = *now;
+  return record;
+}
+
 }  // namespace
 
-RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
+RunNamesSettled settle_run_names(const UndoRecord::Relink& recorded, const UndoJournal& journal) {
   using Kind = RunNamesSettled::Kind;
+  using Checked = std::function<bool(const platform::FileStat&)>;
   RunNamesSettled out;
-  const fs::path name = record.path.filename();
-  if (record.pid == 0 || name.empty() || name == "." || name == "..") return out;
-  auto dir = platform::open_dir_below(folder_of(record.path), {});
+  const fs::path name = recorded.path.filename();
+  if (recorded.pid == 0 || name.empty() || name == "." || name == "..") return out;
+  auto dir = platform::open_dir_below(folder_of(recorded.path), {});
   if (!dir) {
     // A folder that is not there holds none of the record's names; one that is there but cannot be read may.
     if (dir.error().code != ENOENT && dir.error().code != ENOTDIR) out.error = dir.error().to_error().chain();
     return out;
   }
+  // Another volume mounted at the folder's path (a second disk of the same layout at the same place) holds
+  // none of the record's names, whatever stands under them: nothing there is touched, and the record waits
+  // for its own volume. A record written before volumes were recorded is settled wherever its path leads.
+  auto volume = platform::volume_id(*dir);
+  if (!recorded.volume.empty()) {
+    if (!volume) {
+      out.error = volume.error().to_error().chain();
+      return out;
+    }
+    if (*volume != recorded.volume) {
+      out.kind = Kind::OtherVolume;
+      return out;
+    }
+  }
   // A name counts only when it has the form the run made it in, with the run's own process id.
   std::string base;
   auto of_run = [&](const std::string& n) -> fs::path {
-    if (n.empty() || relink_temp_pid(n, base) != record.pid) return {};
+    if (n.empty() || relink_temp_pid(n, base) != recorded.pid) return {};
     return path_from_utf8(n);
   };
-  const fs::path link = of_run(record.link);
-  const fs::path aside = of_run(record.aside);
+  const fs::path link = of_run(recorded.link);
+  const fs::path aside = of_run(recorded.aside);
+  const UndoRecord::Relink record =
+      recorded.volume.empty() ? recorded : on_device_now(*dir, recorded, {name, link, aside});
   auto shown = [&](const fs::path& entry) { return folder_of(record.path) / entry; };
-  // Every name goes through `remove_checked_name`, by way of a name of this run made from the copy's; a file
-  // it had to leave under that name is said.
+  // Every name goes through `remove_checked_name`, by way of a name of this run made from the copy's. That
+  // name is on this run's record first, as the link of a record of its own where a name of a kept file
+  // moves (`file` the file it holds), else as its aside; once the name is gone again its record is taken
+  // back. A file it had to leave under that name is said, and its record stands.
   const std::string copy_name = path_text(name);
-  auto remove_name = [&](const fs::path& n, const std::function<bool(const platform::FileStat&)>& checked) {
-    NameRemoval removal = remove_checked_name(*dir, n, copy_name, checked);
-    if (!removal.left_at.empty()) out.moved_off.push_back({shown(n), shown(removal.left_at), removal.error});
+  auto remove_name = [&](const fs::path& n, bool kept_name, const UndoRecord::FileMark& file,
+                         const Checked& checked) {
+    bool on_record = false;
+    auto record_off = [&](const fs::path& off) -> Status {
+      UndoRecord::Relink mine{record.path, record.target,    record.hash,      platform::process_id(), {},
+                              {},          record.kept_file, record.copy_file, volume.value_or("")};
+      if (kept_name) {
+        mine.link = path_text(off);
+        mine.kept_file = file;
+      } else {
+        // A link of the kept file is never made under this name; the record only has to give one.
+        mine.link = path_text(relink_temp_name(copy_name));
+        mine.aside = path_text(off);
+        mine.copy_file = file;
+      }
+      // A name found taken (a leftover of an earlier process with this one's id) gives way to the next,
+      // whose record takes the place of the first.
+      std::vector<UndoRecord> lines;
+      if (on_record) lines.push_back({UndoRecord::Cancel{"relink", record.path, record.target}});
+      lines.push_back({std::move(mine)});
+      if (Status recorded_off = append_undo_records(journal, lines); !recorded_off)
+        return fail("the undo journal " + path_text(journal.path) + " could not record the name " +
+                    path_text(shown(off)) + " it would be moved to (" + recorded_off.error().chain() + ")");
+      on_record = true;
+      return {};
+    };
+    NameRemoval removal = remove_checked_name(*dir, n, copy_name, checked, record_off);
+    if (!removal.left_at.empty())
+      out.moved_off.push_back({shown(n), shown(removal.left_at), removal.error, removal.named_back});
+    else if (on_record)
+      (void)append_undo_record(journal, {UndoRecord::Cancel{"relink", record.path, record.target}},
+                               JournalFlush::WithNext);
     return removal;
+  };
+  // A name of the run that holds the copy and was to go: where it stays (not moved off elsewhere), the
+  // record stands and the name is said with the step's error.
+  auto copy_name_stays = [&](const fs::path& n, const NameRemoval& removal) {
+    if (removal.gone || removal.vanished || !removal.left_at.empty()) return;
+    if (removal.other &&
+        (removal.other->device != record.copy_file.device || removal.other->inode != record.copy_file.inode))
+      return;
+    out.copy_name_left_at = shown(n);
+    out.copy_name_error =
+        removal.error.empty() ? std::string("it changed as it was being removed") : removal.error;
+  };
+  auto is_copy = [&](const platform::FileStat& at) {
+    return at.kind == platform::FileKind::Regular && at.device == record.copy_file.device &&
+           at.inode == record.copy_file.inode && at.links >= 2;
   };
 
   // The run's link of the kept file goes while it is another name of that file, told by its device and
@@ -141,7 +235,7 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
     // Its only name now (the kept file's own name given to another file since): those bytes are nowhere
     // else.
     if (st->links < 2) return;
-    const NameRemoval removal = remove_name(link, [&](const platform::FileStat& at) {
+    const NameRemoval removal = remove_name(link, true, record.kept_file, [&](const platform::FileStat& at) {
       return at.kind == platform::FileKind::Regular && at.device == record.kept_file.device &&
              at.inode == record.kept_file.inode && at.links >= 2;
     });
@@ -180,11 +274,7 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
     drop_link();
     if (!own.empty()) {
       auto st = platform::stat_at(*dir, own);
-      if (st && st->links >= 2)
-        (void)remove_name(own, [&](const platform::FileStat& at) {
-          return at.kind == platform::FileKind::Regular && at.device == record.copy_file.device &&
-                 at.inode == record.copy_file.inode && at.links >= 2;
-        });
+      if (st && st->links >= 2) copy_name_stays(own, remove_name(own, false, record.copy_file, is_copy));
     }
     out.kind = Kind::NotLinked;
     return out;
@@ -192,7 +282,8 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
   if (!at_name) {
     // The name stands empty: the copy goes back to it, never replacing a file saved there meanwhile.
     if (own.empty()) return out;
-    if (auto back = give_name(*dir, own, name, *own_state); !back) {
+    std::optional<platform::SysError> own_stays;
+    if (auto back = give_name(*dir, own, name, *own_state, &own_stays); !back) {
       if (back.error().code != EEXIST) {
         out.copy_left_at = shown(own);
         out.error = back.error().to_error().chain();
@@ -209,16 +300,26 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
         // Moved by a new link, that file still has the run's name as well: only the name it was given goes.
         if (auto under_run_name = platform::state_at(*dir, own);
             under_run_name && under_run_name->same_file(*landed))
-          (void)remove_name(name, [&](const platform::FileStat& at) {
-            return at.kind == platform::FileKind::Regular && at.device == landed->device &&
-                   at.inode == landed->inode && at.links >= 2;
-          });
+          (void)remove_name(name, true,
+                            UndoRecord::FileMark{landed->device, landed->inode, landed->size,
+                                                 landed->mtime_sec, landed->mtime_nsec},
+                            [&](const platform::FileStat& at) {
+                              return at.kind == platform::FileKind::Regular && at.device == landed->device &&
+                                     at.inode == landed->inode && at.links >= 2;
+                            });
         else
           (void)give_name(*dir, name, own, *landed);
         return out;
       }
       drop_link();
       out.kind = Kind::PutBack;
+      // Given back by a new link whose run's name could not then be removed: that name still holds the
+      // copy, and is said instead of where the copy came from.
+      if (own_stays) {
+        out.copy_name_left_at = shown(own);
+        out.copy_name_error = own_stays->to_error().chain();
+        return out;
+      }
       out.copy_left_at = shown(own);
       return out;
     }
@@ -241,16 +342,23 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& record) {
       const Rehashed r = rehash_at(*dir, own, *kept);
       if (r.fault == Rehashed::Fault::Different) return left();
       if (r.fault != Rehashed::Fault::None || !r.stamp.same_file(*own_state)) return out;
-      const NameRemoval removal = remove_name(own, [&](const platform::FileStat& at) {
-        return at.kind == platform::FileKind::Regular && at.device == r.stamp.device &&
-               at.inode == r.stamp.inode && at.size == r.stamp.size && at.mtime_sec == r.stamp.mtime_sec &&
-               at.mtime_nsec == r.stamp.mtime_nsec;
-      });
+      const NameRemoval removal =
+          remove_name(own, false, record.copy_file, [&](const platform::FileStat& at) {
+            return at.kind == platform::FileKind::Regular && at.device == r.stamp.device &&
+                   at.inode == r.stamp.inode && at.size == r.stamp.size &&
+                   at.mtime_sec == r.stamp.mtime_sec && at.mtime_nsec == r.stamp.mtime_nsec;
+          });
       if (!removal.gone) {
         // Written to since its re-hash: as any copy written under the run's name, it stays and is named.
         if (removal.other && removal.left_at.empty() && removal.other->device == r.stamp.device &&
             removal.other->inode == r.stamp.inode)
           return left();
+        // A step that failed: the relink stands, and so does the copy's own file, which is said.
+        if (removal.left_at.empty() && !removal.vanished && !removal.other) {
+          out.kind = Kind::Linked;
+          out.copy_name_left_at = shown(own);
+          out.copy_name_error = removal.error;
+        }
         return out;
       }
       out.copy_left_at = shown(own);
@@ -390,10 +498,40 @@ bool plainly_own_journal(const platform::DirHandle& dir, const fs::path& name, c
 // The line for a file moved off one of a record's names, as that name was being removed, that could not be
 // given its name back.
 std::string moved_off_text(const UndoRecord::Relink& record, const RunNamesSettled::MovedOff& moved) {
+  if (moved.named_back)
+    return path_text(record.path) + ": the file under " + path_text(moved.from) +
+           ", a name a stopped run used, has that name again, but the name " + path_text(moved.to) +
+           " it was moved to as that name was being removed could not be removed (" + moved.error +
+           "). Fix: delete " + path_text(moved.to) + " (the file keeps " + path_text(moved.from) +
+           "), then run the removal again";
   return path_text(record.path) + ": the file under " + path_text(moved.from) +
          ", a name a stopped run used, was moved to " + path_text(moved.to) +
          " as that name was being removed, and could not be moved back (" + moved.error +
          "). Fix: rename it to " + path_text(moved.from) + " yourself, then run the removal again";
+}
+
+// The line for a name of a stopped run that still holds the copy and could not be removed.
+std::string copy_name_left_text(const UndoRecord::Relink& record, const RunNamesSettled& settled) {
+  const std::string copy = path_text(record.path);
+  const std::string left = path_text(settled.copy_name_left_at);
+  const std::string why = "could not be removed (" + settled.copy_name_error + "). Fix: delete " + left;
+  if (settled.kind == RunNamesSettled::Kind::Linked)
+    return copy + ": a stopped run's relink stands; the copy's own content it left at " + left + " " + why +
+           " (" + copy + " holds the kept file's equal bytes), then run the removal again";
+  if (settled.kind == RunNamesSettled::Kind::PutBack)
+    return copy + ": a stopped run had left this name empty; the copy was put back, but the name " + left +
+           " the run had given it still holds it and " + why + " (" + copy +
+           " keeps the copy), then run the removal again";
+  return copy + ": a stopped run left a second name of the copy at " + left + "; it " + why + " (" + copy +
+         " keeps the copy), then run the removal again";
+}
+
+// The line for a record whose copy's folder is on another volume now than the one the record names.
+std::string other_volume_text(const UndoRecord::Relink& record) {
+  const std::string copy = path_text(record.path);
+  return copy + ": the folder of " + copy +
+         " is on another volume now than when a stopped run used it; its names are left until that volume "
+         "is back";
 }
 
 }  // namespace
@@ -464,6 +602,7 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
     }
     std::vector<UndoRecord> closes;
     bool all_settled = true;
+    bool other_volume_said = false;  // said once for the journal
     for (const UndoRecord& record : standing_undo_records(*text)) {
       const auto* relink = std::get_if<UndoRecord::Relink>(&record.change);
       if (!relink || relink->pid == 0) continue;
@@ -472,12 +611,16 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
         all_settled = false;
         continue;
       }
-      const RunNamesSettled settled = settle_run_names(*relink);
+      const RunNamesSettled settled = settle_run_names(*relink, journal);
       const std::string copy = path_text(relink->path);
       std::optional<UndoRecord> close;
       switch (settled.kind) {
         case RunNamesSettled::Kind::Unknown:
           if (!settled.error.empty()) out.notes.push_back(unsettled_text(*relink, settled));
+          break;
+        case RunNamesSettled::Kind::OtherVolume:
+          if (!other_volume_said) out.notes.push_back(other_volume_text(*relink));
+          other_volume_said = true;
           break;
         case RunNamesSettled::Kind::NotLinked:
           close = {UndoRecord::Cancel{"relink", relink->path, relink->target}};
@@ -485,8 +628,10 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
         case RunNamesSettled::Kind::PutBack:
           close = {UndoRecord::Cancel{"relink", relink->path, relink->target}};
           out.put_back += 1;
-          out.notes.push_back(copy + ": a stopped run had left this name empty; the copy was put back from " +
-                              path_text(settled.copy_left_at));
+          if (settled.copy_name_left_at.empty())
+            out.notes.push_back(copy +
+                                ": a stopped run had left this name empty; the copy was put back from " +
+                                path_text(settled.copy_left_at));
           break;
         case RunNamesSettled::Kind::Linked:
         case RunNamesSettled::Kind::NamesGone:
@@ -509,9 +654,16 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
         close.reset();
         out.notes.push_back(link_left_text(*relink, settled));
       }
+      // A name of the run that still holds the copy stays with its record.
+      if (!settled.copy_name_left_at.empty()) {
+        close.reset();
+        out.notes.push_back(copy_name_left_text(*relink, settled));
+      }
       for (const RunNamesSettled::MovedOff& moved : settled.moved_off) {
         close.reset();
         out.notes.push_back(moved_off_text(*relink, moved));
+        // The name it waits under is one of this run's, on this run's record.
+        out.names_stand = true;
       }
       if (close)
         closes.push_back(std::move(*close));

@@ -178,6 +178,51 @@ TEST(UndoJournalTest, RecordsAreCompactLinesInKeyOrder) {
             "\"0cd5abbcd5906d94d6d093eb19f0c28b643e3a31e2e02e4e5a055f0601cc3794\"}\n");
 }
 
+// A relink's names of its run carry the volume of the copy's folder after the other keys, in the forms the
+// platform layer gives; a record written before volumes were kept reads without one, and any other form is
+// refused with the key named.
+TEST(UndoJournalTest, ARelinksVolumeIsReadBackInTheFormsItIsWrittenIn) {
+  const std::string head =
+      R"({"op":"relink","path":"/v/a","target":"/v/b","hash":"0123456789abcdef","pid":"42",)"
+      R"("link":"a.42-1.tarvo-tmp","kept_file":"1:2:3:4:5","copy_file":"1:6:3:4:5")";
+  for (const std::string volume : {"uuid:3f1c6a2e-5b7d-4c1e-9a0b-1c2d3e4f5a6b", "uuid:1234-ABCD",
+                                   "fsid:22ce185295b358e1", "dev:8:17", "serial:0A1B2C3D", ""}) {
+    SCOPED_TRACE(volume);
+    UndoRecord::Relink relink{"/v/a", "/v/b",          "0123456789abcdef", 42,    "a.42-1.tarvo-tmp",
+                              "",     {1, 2, 3, 4, 5}, {1, 6, 3, 4, 5},    volume};
+    auto line = undo_record_json({relink});
+    ASSERT_TRUE(line) << line.error().chain();
+    EXPECT_EQ(*line, head + (volume.empty() ? "" : R"(,"volume":")" + volume + R"(")") + "}");
+    auto back = parse_undo_record(*line);
+    ASSERT_TRUE(back) << back.error().chain();
+    EXPECT_EQ(std::get<UndoRecord::Relink>(back->change).volume, volume);
+  }
+  const struct Case {
+    const char* volume;
+    const char* name;
+  } refused[] = {
+      {"", "empty"},
+      {"C:", "a drive letter"},
+      {"fsid:22CE185295B358E1", "upper-case digits of a file system's id"},
+      {"fsid:22ce18", "a file system's id cut short"},
+      {"dev:08:17", "a device number with a leading zero"},
+      {"dev:8", "a device number without its minor"},
+      {"serial:0a1b2c3d", "lower-case digits of a serial number"},
+      {"uuid:../x", "a UUID with a separator"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_undo_record(head + R"(,"volume":")" + c.volume + R"("})");
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(parsed.error().chain().starts_with("field `volume` is not a volume's id"))
+        << parsed.error().chain();
+  }
+  auto without_pid = parse_undo_record(
+      R"({"op":"relink","path":"/v/a","target":"/v/b","hash":"0123456789abcdef","volume":"dev:8:17"})");
+  ASSERT_FALSE(without_pid);
+  EXPECT_EQ(without_pid.error().chain(), "field `volume` without `pid`");
+}
+
 #ifndef _WIN32
 // A path that is not valid text is written as its readable form plus its exact bytes, which the reader
 // restores; a cancel record takes away the latest record it names, and only that one.

@@ -364,7 +364,8 @@ TEST(StoppedRunTest, APutBackMovesNothingButTheRecordedCopy) {
       fs::rename(folder / aside, moved_off);
       write_file(folder / aside, kSaved);
     });
-    const reclaim_detail::RunNamesSettled settled = reclaim_detail::settle_run_names(record);
+    const reclaim_detail::RunNamesSettled settled =
+        reclaim_detail::settle_run_names(record, create_undo_journal_file(root / "journals").value());
     ASSERT_TRUE(swapped);
     EXPECT_FALSE(fs::exists(fs::symlink_status(copy))) << read_file(copy);
     EXPECT_EQ(read_file(folder / aside), kSaved);
@@ -402,7 +403,8 @@ TEST(StoppedRunTest, ACopyWrittenUnderTheRunsNameStaysAndIsNamed) {
   const std::string written = "the copy's newest bytes, written after the run set it aside\n";
   write_file(folder / aside, written);
 
-  const reclaim_detail::RunNamesSettled settled = reclaim_detail::settle_run_names(record);
+  const reclaim_detail::RunNamesSettled settled =
+      reclaim_detail::settle_run_names(record, create_undo_journal_file(root / "journals").value());
   EXPECT_EQ(read_file(folder / aside), written);
   EXPECT_EQ(read_file(copy), kKept);
   EXPECT_EQ(settled.kind, reclaim_detail::RunNamesSettled::Kind::Taken);

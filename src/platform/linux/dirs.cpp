@@ -1,11 +1,15 @@
 // Folders held by descriptor: every name below a root is opened with openat and O_NOFOLLOW, and the calls
 // that act on a file take the folder's descriptor, so a folder swapped for a link after it was checked is
 // refused instead of followed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/platform.hpp"
 
@@ -124,6 +128,51 @@ SysResult<FileStat> stat_dir(const DirHandle& dir) {
   struct stat st;
   if (::fstat(fd_of(dir), &st) != 0) return sys_fail(errno, "stat");
   return stat_of(st);
+}
+
+namespace {
+
+// The name udev gives the file system on block device `device` in /dev/disk/by-uuid, when it has one of
+// plain letters, digits, '-' and '_' (a name udev had to escape is passed over).
+std::optional<std::string> udev_uuid_of(dev_t device) {
+  DIR* by_uuid = ::opendir("/dev/disk/by-uuid");
+  if (by_uuid == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  while (const dirent* e = ::readdir(by_uuid)) {
+    const std::string_view name = e->d_name;
+    if (name.empty() || name.front() == '.' ||
+        name.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_") !=
+            std::string_view::npos)
+      continue;
+    struct stat st;
+    if (::fstatat(::dirfd(by_uuid), e->d_name, &st, 0) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) {
+      found = std::string(name);
+      break;
+    }
+  }
+  ::closedir(by_uuid);
+  return found;
+}
+
+}  // namespace
+
+SysResult<std::string> volume_id(const DirHandle& dir) {
+  if (int e = injected_fault("volume", dir.path())) return "fault:" + std::to_string(e);
+  struct stat st;
+  if (::fstat(fd_of(dir), &st) != 0) return sys_fail(errno, "stat");
+  // A file system on a block device of its own: the UUID written in it, which any machine reads alike.
+  if (auto uuid = udev_uuid_of(st.st_dev)) return "uuid:" + *uuid;
+  struct statfs sf;
+  if (::fstatfs(fd_of(dir), &sf) != 0) return sys_fail(errno, "stat");
+  const auto high = static_cast<uint32_t>(sf.f_fsid.__val[0]);
+  const auto low = static_cast<uint32_t>(sf.f_fsid.__val[1]);
+  char text[40];
+  if (high != 0 || low != 0) {
+    std::snprintf(text, sizeof text, "fsid:%08x%08x", high, low);
+    return std::string(text);
+  }
+  std::snprintf(text, sizeof text, "dev:%u:%u", ::major(st.st_dev), ::minor(st.st_dev));
+  return std::string(text);
 }
 
 SysResult<FileStat> stat_at(const DirHandle& dir, const fs::path& name) {

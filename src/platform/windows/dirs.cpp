@@ -4,6 +4,7 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -130,6 +131,16 @@ SysResult<FileStat> stat_dir(const DirHandle& dir) {
   f.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   f.links = info.nNumberOfLinks;
   return f;
+}
+
+SysResult<std::string> volume_id(const DirHandle& dir) {
+  if (int e = injected_fault("volume", dir.path())) return "fault:" + std::to_string(e);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(dir.native()), &info))
+    return std::unexpected(win::last_error("stat"));
+  char text[24];
+  std::snprintf(text, sizeof text, "serial:%08lX", static_cast<unsigned long>(info.dwVolumeSerialNumber));
+  return std::string(text);
 }
 
 SysResult<FileStat> stat_at(const DirHandle& dir, const fs::path& name) {

@@ -1,0 +1,506 @@
+// The first step of a removal run settles the names that stopped hard-link runs left beside their copies.
+// A record is settled only on the volume it names: another disk mounted at its folder's path holds none of
+// its names. A step of the settling that fails keeps the record standing and says which name stays and
+// why. A name the settling moves a file to is on its own run's record first, so a settling that is itself
+// stopped is settled by the next run like any stopped run.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "hash/hash.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+#include "reclaim/reclaim.hpp"
+#include "test_files.hpp"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace tarvo {
+namespace {
+
+using testing::inode_of;
+using testing::list_names;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kKept = "the scanned bytes\n";
+constexpr uint32_t kGone = 4000000000u;  // a process id no process has
+
+bool run_name(const std::string& name) {
+  return name.ends_with(".tarvo-tmp");
+}
+
+UndoRecord::FileMark mark_of(const fs::path& p) {
+  auto dir = platform::open_dir_below(p.parent_path(), {});
+  EXPECT_TRUE(dir);
+  if (!dir) return {};
+  const platform::FileState st = platform::state_at(*dir, p.filename()).value();
+  return UndoRecord::FileMark{st.device, st.inode, st.size, st.mtime_sec, st.mtime_nsec};
+}
+
+// What a stopped hard-link run of process `kGone` left beside each copy named in `names` of the folder
+// "d" of `vol` (the kept file is "k/keep.bin" there), with the records of all of them in one journal of
+// `journals`.
+enum class Left : uint8_t {
+  NameEmpty,         // the copy set aside under the run's name, the run's link of the kept file beside it
+  SecondNameOfCopy,  // the copy back at its name, and still under the run's name too
+  Linked,            // the link took the copy's name; the copy's own file waits under the run's name
+};
+struct Stopped {
+  Stopped(const fs::path& vol, const fs::path& journals, const std::vector<std::string>& names, Left left,
+          bool device_moved = false)
+      : keep(vol / "k" / "keep.bin"), folder(vol / "d"), journals(journals) {
+    write_file(keep, kKept);
+    fs::create_directories(folder);
+    auto dir = platform::open_dir_below(folder, {});
+    const std::string volume = dir ? platform::volume_id(*dir).value_or("") : "";
+    EXPECT_FALSE(volume.empty());
+    for (size_t i = 0; i < names.size(); ++i) {
+      const fs::path copy = folder / names[i];
+      const std::string stem = names[i] + "." + std::to_string(kGone) + "-";
+      const fs::path link = folder / (stem + std::to_string(2 * i + 1) + ".tarvo-tmp");
+      const fs::path aside = folder / (stem + std::to_string(2 * i + 2) + ".tarvo-tmp");
+      switch (left) {
+        case Left::NameEmpty:
+          write_file(aside, kKept);
+          fs::create_hard_link(keep, link);
+          break;
+        case Left::SecondNameOfCopy:
+          write_file(copy, kKept);
+          fs::create_hard_link(copy, aside);
+          break;
+        case Left::Linked:
+          write_file(aside, kKept);
+          fs::create_hard_link(keep, copy);
+          break;
+      }
+      UndoRecord::Relink r{copy,
+                           keep,
+                           short_hash_hex(hash_file_full(keep).value()),
+                           kGone,
+                           path_text(link.filename()),
+                           path_text(aside.filename()),
+                           mark_of(keep),
+                           mark_of(aside),
+                           volume};
+      // A disk plugged in again may come back under another device number.
+      if (device_moved) r.kept_file.device = r.copy_file.device = r.copy_file.device + 1;
+      copies.push_back(copy);
+      asides.push_back(aside);
+      links.push_back(link);
+      records.push_back({r});
+    }
+    auto j = create_undo_journal_file(journals);
+    EXPECT_TRUE(j) << j.error().chain();
+    journal = j.value_or(UndoJournal{}).path;
+    EXPECT_TRUE(append_undo_records(j.value_or(UndoJournal{}), records));
+  }
+  // The next removal run's first step, with a journal of its own beside the stopped run's.
+  StoppedRuns settle() {
+    auto j = create_undo_journal_file(journals);
+    EXPECT_TRUE(j) << j.error().chain();
+    if (!j) return {};
+    settling.push_back(j->path);
+    return settle_stopped_runs(*j);
+  }
+  // How many of the stopped run's records still stand with their names.
+  size_t standing() const {
+    size_t n = 0;
+    for (const UndoRecord& r : read_undo_journal(journal).value())
+      if (const auto* relink = std::get_if<UndoRecord::Relink>(&r.change); relink && relink->pid == kGone)
+        ++n;
+    return n;
+  }
+  // Whether the last settling's own journal still names a name of its own.
+  bool settling_names_stand() const {
+    for (const UndoRecord& r : read_undo_journal(settling.back()).value())
+      if (const auto* relink = std::get_if<UndoRecord::Relink>(&r.change); relink && relink->pid != 0)
+        return true;
+    return false;
+  }
+  bool journal_closed() const { return read_file(journal).ends_with(run_names_settled_line() + "\n"); }
+  std::string put_back_note(size_t i) const {
+    return path_text(copies[i]) + ": a stopped run had left this name empty; the copy was put back from " +
+           path_text(asides[i]);
+  }
+
+  fs::path keep, folder, journals, journal;
+  std::vector<fs::path> copies, links, asides, settling;
+  std::vector<UndoRecord> records;
+};
+
+std::string other_volume_note(const fs::path& copy) {
+  return path_text(copy) + ": the folder of " + path_text(copy) +
+         " is on another volume now than when a stopped run used it; its names are left until that volume "
+         "is back";
+}
+
+// While another volume stands at the folder's path: nothing there and nothing of the first volume moves,
+// the records stand, their journal is not written, and one line says so for the journal.
+void expect_waiting(const Stopped& s, const StoppedRuns& out, const std::string& journal_before) {
+  EXPECT_EQ(out.notes, std::vector<std::string>{other_volume_note(s.copies[0])});
+  EXPECT_EQ(s.standing(), s.copies.size());
+  EXPECT_EQ(read_file(s.journal), journal_before);
+}
+
+// The first volume back: each copy goes back to its name and the records are closed.
+void expect_put_back(Stopped& s) {
+  const StoppedRuns out = s.settle();
+  std::vector<std::string> notes;
+  for (size_t i = 0; i < s.copies.size(); ++i) notes.push_back(s.put_back_note(i));
+  EXPECT_EQ(out.notes, notes);
+  for (const fs::path& copy : s.copies) EXPECT_EQ(read_file(copy), kKept);
+  for (const std::string& name : list_names(s.folder)) EXPECT_FALSE(run_name(name)) << name;
+  EXPECT_EQ(s.standing(), 0u);
+  EXPECT_TRUE(s.journal_closed());
+}
+
+TEST(SettlePassTest, AStoppedRunsNamesWaitWhileAnotherVolumeIsAtTheirFolder) {
+  struct Case {
+    const char* name;
+    bool device_moved;
+  };
+  const Case cases[] = {
+      {"the volume comes back with its device number", false},
+      {"the volume comes back under another device number", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    Stopped s(root / "vol", root / "journals", {"f.bin", "g.bin"}, Left::NameEmpty, c.device_moved);
+    const std::string before = read_file(s.journal);
+    {
+      // The folder's volume is told apart as another one's would be.
+      platform::FaultGuard other("volume", s.folder, EXDEV);
+      expect_waiting(s, s.settle(), before);
+    }
+    for (size_t i = 0; i < s.copies.size(); ++i) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(s.copies[i])));
+      EXPECT_EQ(read_file(s.asides[i]), kKept);
+      EXPECT_EQ(inode_of(s.links[i]), inode_of(s.keep));
+    }
+    expect_put_back(s);
+  }
+}
+
+#ifndef _WIN32  // a memory file system mounted at a folder; see tests/windows-not-yet-ported.txt
+// A memory file system mounted at `at` while this lives (unmounted before the temporary folder that holds
+// it is removed).
+class Tmpfs {
+ public:
+  explicit Tmpfs(const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") == 0)
+      mounted_ = true;
+    else
+      error_ = errno;
+  }
+  ~Tmpfs() { unmount(); }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  void unmount() {
+    if (mounted_) ::umount2(at_.c_str(), 0);
+    mounted_ = false;
+  }
+  bool mounted() const { return mounted_; }
+  std::string why() const { return std::string("mounts are not permitted here: ") + std::strerror(error_); }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+// Two disks of one layout mounted at one place: while the other one is there, with a file of its own at
+// a copy's name, the stopped run's names on the first wait; once the first is back, they are settled.
+TEST(SettlePassTest, AnotherFileSystemMountedAtTheFolderLeavesTheNamesForTheirOwn) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  Tmpfs first(root / "vol");
+  if (!first.mounted()) GTEST_SKIP() << first.why();
+  Stopped s(root / "vol", root / "journals", {"f.bin", "g.bin"}, Left::NameEmpty);
+  const std::string before = read_file(s.journal);
+  const std::string theirs = "the other disk's own file\n";
+  {
+    Tmpfs other(s.folder);
+    ASSERT_TRUE(other.mounted()) << other.why();
+    write_file(s.copies[0], theirs);
+    expect_waiting(s, s.settle(), before);
+    EXPECT_EQ(list_names(s.folder), std::vector<std::string>{"f.bin"});
+    EXPECT_EQ(read_file(s.copies[0]), theirs);
+  }
+  for (size_t i = 0; i < s.copies.size(); ++i) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.copies[i])));
+    EXPECT_EQ(read_file(s.asides[i]), kKept);
+  }
+  expect_put_back(s);
+}
+#endif
+
+// A step of the settling fails: the record stands, the line names the name that stays and the error, with
+// the fix, and names no name that still holds the copy as one it came from. The next run settles it.
+TEST(SettlePassTest, AStepThatFailsKeepsTheRecordAndSaysWhichNameStays) {
+  const std::string io = platform::SysError{EIO, ""}.to_error().chain();
+  const std::string denied = platform::SysError{EACCES, ""}.to_error().chain();
+  // Every name this process's settling moves a file to.
+  const fs::path mine = "*/f.bin." + std::to_string(platform::process_id()) + "-*";
+  struct Fault {
+    const char* op;
+    bool at_aside;  // on the stopped run's name of the copy, else on every name of the settling
+    int err;
+  };
+  struct Case {
+    const char* name;
+    Left left;
+    std::vector<Fault> faults;
+    // The line, from the copy, the run's name that stays and the error.
+    std::function<std::string(const std::string&, const std::string&, const std::string&)> note;
+    bool removed_next = false;  // the next run's line says the copy's own content was removed
+  };
+  const auto second_name = [](const std::string& copy, const std::string& at, const std::string& error) {
+    return copy + ": a stopped run left a second name of the copy at " + at + "; it could not be removed (" +
+           error + "). Fix: delete " + at + " (" + copy + " keeps the copy), then run the removal again";
+  };
+  const auto own_content = [](const std::string& copy, const std::string& at, const std::string& error) {
+    return copy + ": a stopped run's relink stands; the copy's own content it left at " + at +
+           " could not be removed (" + error + "). Fix: delete " + at + " (" + copy +
+           " holds the kept file's equal bytes), then run the removal again";
+  };
+  const Case cases[] = {
+      {"the copy's second name cannot be removed",
+       Left::SecondNameOfCopy,
+       {{"unlink", false, EIO}},
+       second_name},
+      {"the copy's second name cannot be moved",
+       Left::SecondNameOfCopy,
+       {{"rename_noreplace", true, EACCES}},
+       second_name},
+      {"put back by a new link, and the run's name cannot be removed",
+       Left::NameEmpty,
+       {{"rename_noreplace", false, EINVAL}, {"unlink", true, EIO}},
+       [](const std::string& copy, const std::string& at, const std::string& error) {
+         return copy + ": a stopped run had left this name empty; the copy was put back, but the name " + at +
+                " the run had given it still holds it and could not be removed (" + error +
+                "). Fix: delete " + at + " (" + copy + " keeps the copy), then run the removal again";
+       }},
+      {"the copy's own content cannot be removed", Left::Linked, {{"unlink", false, EIO}}, own_content, true},
+      {"the copy's own content cannot be moved",
+       Left::Linked,
+       {{"rename_noreplace", true, EACCES}},
+       own_content,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    Stopped s(root / "vol", root / "journals", {"f.bin"}, c.left);
+    const std::string copy = path_text(s.copies[0]), aside = path_text(s.asides[0]);
+    std::string error;
+    {
+      std::vector<std::unique_ptr<platform::FaultGuard>> faults;
+      for (const Fault& f : c.faults) {
+        // A volume without a rename that refuses a taken name fails it everywhere.
+        const fs::path at = f.err == EINVAL ? fs::path() : f.at_aside ? s.asides[0] : mine;
+        faults.push_back(std::make_unique<platform::FaultGuard>(f.op, at, f.err));
+        if (f.err != EINVAL) error = f.err == EIO ? io : denied;
+      }
+      const StoppedRuns out = s.settle();
+      EXPECT_EQ(out.notes, std::vector<std::string>{c.note(copy, aside, error)});
+    }
+    EXPECT_EQ(s.standing(), 1u);
+    EXPECT_FALSE(s.journal_closed());
+    // The copy's bytes under its name and under the run's name, and nothing under a name of the settling.
+    EXPECT_EQ(read_file(s.copies[0]), kKept);
+    EXPECT_EQ(read_file(s.asides[0]), kKept);
+    EXPECT_EQ(list_names(s.folder), (std::vector<std::string>{"f.bin", path_text(s.asides[0].filename())}));
+    EXPECT_FALSE(s.settling_names_stand());
+
+    const StoppedRuns next = s.settle();
+    std::vector<std::string> notes;
+    if (c.removed_next)
+      notes.push_back(copy + ": a stopped run's relink stands; the copy's own content it left at " + aside +
+                      " was removed (" + copy + " holds the kept file's equal bytes)");
+    EXPECT_EQ(next.notes, notes);
+    EXPECT_EQ(list_names(s.folder), std::vector<std::string>{"f.bin"});
+    EXPECT_EQ(read_file(s.copies[0]), kKept);
+    EXPECT_EQ(s.standing(), 0u);
+    EXPECT_TRUE(s.journal_closed());
+    EXPECT_FALSE(s.settling_names_stand());
+  }
+}
+
+#ifndef _WIN32  // killed child processes; see tests/windows-not-yet-ported.txt
+// One kept file and two copies in folders of their own; every run's journal goes to `journals`.
+struct Tree {
+  Tree() {
+    root = fs::canonical(tmp.path());
+    keep = root / "k" / "keep.bin";
+    copies = {root / "d1" / "f.bin", root / "d2" / "f.bin"};
+    write_file(keep, kKept);
+    for (const fs::path& c : copies) write_file(c, kKept);
+    hash = hash_file_full(keep).value();
+    journals = root / "journals";
+  }
+  UndoJournal journal() const { return create_undo_journal_file(journals).value(); }
+  // What a rescan offers: the kept file and every file of the copies' folders with its bytes.
+  RemovalGroup rescanned() const {
+    RemovalGroup g{keep, {}, 1, hash};
+    for (const char* folder : {"d1", "d2"})
+      for (const std::string& name : list_names(root / folder)) {
+        const fs::path p = root / folder / path_from_utf8(name);
+        if (read_file(p) == kKept) g.others.push_back(p);
+      }
+    return g;
+  }
+  std::vector<UndoRecord> standing() const {
+    std::vector<UndoRecord> all;
+    for (const std::string& name : list_names(journals)) {
+      auto records = read_undo_journal(journals / path_from_utf8(name)).value();
+      all.insert(all.end(), records.begin(), records.end());
+    }
+    return all;
+  }
+
+  TempDir tmp;
+  fs::path root, keep, journals;
+  std::vector<fs::path> copies;
+  Digest hash{};
+};
+
+std::vector<std::string> run_removal(const RemovalGroup& group, const UndoJournal& journal) {
+  std::vector<std::string> notes;
+  for (const GroupRemovalOutcome& g :
+       remove_groups_extra_copies(std::vector<RemovalGroup>{group}, RemovalMode::Hardlink, journal))
+    notes.insert(notes.end(), g.stopped_runs.begin(), g.stopped_runs.end());
+  return notes;
+}
+
+// Runs `work` in a child killed by SIGKILL at side `k` of its name changes (never, when it has fewer);
+// gives how many sides it came to.
+int run_killed_at(size_t k, const std::function<void()>& work) {
+  int pipe_ends[2];
+  EXPECT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    size_t seen = 0;
+    platform::NameChangeHook kill([&](const platform::NameChange&) {
+      const char side = 1;
+      (void)::write(pipe_ends[1], &side, 1);
+      if (seen++ == k) ::kill(::getpid(), SIGKILL);
+    });
+    work();
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  int sides = 0;
+  char side = 0;
+  while (::read(pipe_ends[0], &side, 1) == 1) ++sides;
+  ::close(pipe_ends[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return sides;
+}
+
+// Whether a line of the settling says what stands on disk: a name the copy came from, or a file it says
+// was removed, is gone, and no line asks the user to act.
+void expect_true_note(const std::string& note) {
+  SCOPED_TRACE(note);
+  EXPECT_EQ(note.find("Fix:"), std::string::npos);
+  const std::string from = " was put back from ";
+  const std::string left = "the copy's own content it left at ", removed = " was removed (";
+  if (size_t at = note.find(from); at != std::string::npos) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(note.substr(at + from.size()))));
+  } else if (size_t l = note.find(left), r = note.find(removed); l != std::string::npos && r > l) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(note.substr(l + left.size(), r - l - left.size()))));
+  } else {
+    ADD_FAILURE() << "a line no stopped run of this kind calls for";
+  }
+}
+
+// A hard-link run stopped at a side of its name changes; then the next removal run stopped at each side of
+// the name changes of its own first step, the settling; then a third run. Every copy's name holds its
+// bytes, no file is left under a name of either run, every line of the third run is true, and no record
+// keeps names standing.
+TEST(SettlePassTest, ASettlingStoppedAtEachOfItsStepsIsSettledByTheNextRun) {
+  const std::vector<std::pair<const char*, int>> no_exchange = {{"exchange", EINVAL}};
+  const std::vector<std::pair<const char*, int>> no_refusing_rename = {{"exchange", EINVAL},
+                                                                       {"rename_noreplace", EINVAL}};
+  for (const auto* volume : {&no_exchange, &no_refusing_rename}) {
+    SCOPED_TRACE(volume == &no_exchange ? "no exchange"
+                                        : "no exchange and no rename that refuses a taken name");
+    std::vector<std::unique_ptr<platform::FaultGuard>> faults;
+    for (const auto& [op, err] : *volume)
+      faults.push_back(std::make_unique<platform::FaultGuard>(op, fs::path{}, err));
+    int first_sides = 0;
+    {
+      Tree probe;
+      first_sides = run_killed_at(SIZE_MAX, [&] {
+        (void)run_removal({probe.keep, probe.copies, 1, probe.hash}, probe.journal());
+      });
+    }
+    ASSERT_GT(first_sides, 8);
+    size_t settled_sides = 0;
+    for (int s1 = 0; s1 < first_sides; ++s1) {
+      auto stopped_tree = [&] {
+        auto tree = std::make_unique<Tree>();
+        (void)run_killed_at(s1, [&] {
+          (void)run_removal({tree->keep, tree->copies, 1, tree->hash}, tree->journal());
+        });
+        return tree;
+      };
+      int sides = 0;
+      {
+        const auto probe = stopped_tree();
+        sides = run_killed_at(SIZE_MAX, [&] { (void)settle_stopped_runs(probe->journal()); });
+      }
+      for (int s2 = 0; s2 < sides; ++s2) {
+        SCOPED_TRACE("first run stopped at side " + std::to_string(s1 + 1) + ", the settling at side " +
+                     std::to_string(s2 + 1) + " of " + std::to_string(sides));
+        const auto tree = stopped_tree();
+        const RemovalGroup second = tree->rescanned();
+        (void)run_killed_at(s2, [&] { (void)run_removal(second, tree->journal()); });
+        const std::vector<std::string> notes = run_removal(tree->rescanned(), tree->journal());
+        ++settled_sides;
+
+        EXPECT_EQ(read_file(tree->keep), kKept);
+        for (const fs::path& copy : tree->copies) {
+          SCOPED_TRACE(path_text(copy));
+          ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(copy))) << "the copy's name was lost";
+          EXPECT_EQ(read_file(copy), kKept);
+          for (const std::string& name : list_names(copy.parent_path()))
+            EXPECT_FALSE(run_name(name)) << name << " is left";
+        }
+        for (const std::string& note : notes) expect_true_note(note);
+        for (const UndoRecord& r : tree->standing()) {
+          const auto* relink = std::get_if<UndoRecord::Relink>(&r.change);
+          ASSERT_NE(relink, nullptr);
+          EXPECT_EQ(relink->pid, 0u) << "names of a run still stand on record for " << relink->path;
+          EXPECT_EQ(inode_of(relink->path), inode_of(tree->keep))
+              << relink->path << " is on record as relinked";
+        }
+      }
+    }
+    EXPECT_GT(settled_sides, 0u);
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace tarvo
