@@ -1117,7 +1117,8 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
     if (!items[i].look_again || !plans[i]) continue;
     const RunNamesSettled settled = settle_run_names(relink_record(*plans[i]), journal);
     if (settled.kind != RunNamesSettled::Kind::Linked) continue;
-    // A name moved off as it went, that could not be given back, stays on this run's record.
+    // A name that stays (a file moved off a name and not given it back, or a name that could not be
+    // removed) keeps this run's record standing.
     items[i].names_stand =
         !settled.moved_off.empty() || !settled.copy_name_left_at.empty() || !settled.link_left_at.empty();
     items[i].outcome =

@@ -112,18 +112,22 @@ NameRemoval remove_checked_name(const platform::DirHandle& dir, const fs::path& 
 
 // The record with the device of its files brought to the one its folder's names show now, for a record
 // whose volume the folder is seen to be on: a disk plugged in again may have another device number. Only
-// where no name of `names` that stands shows the recorded device, and each shows one and the same other.
+// where no name that stands (the copy's, as `at_name` found it, and the run's `names`) shows the recorded
+// device, and each shows one and the same other.
 UndoRecord::Relink on_device_now(const platform::DirHandle& dir, UndoRecord::Relink record,
+                                 const platform::SysResult<platform::FileState>& at_name,
                                  std::initializer_list<fs::path> names) {
   if (record.kept_file.device != record.copy_file.device) return record;
   std::optional<uint64_t> now;
-  for (const fs::path& n : names) {
-    if (n.empty()) continue;
-    auto st = platform::state_at(dir, n);
-    if (!st || st->kind != platform::FileKind::Regular) continue;
-    if (st->device == record.copy_file.device || (now && *now != st->device)) return record;
+  auto shows = [&](const platform::SysResult<platform::FileState>& st) {
+    if (!st || st->kind != platform::FileKind::Regular) return true;
+    if (st->device == record.copy_file.device || (now && *now != st->device)) return false;
     now = st->device;
-  }
+    return true;
+  };
+  if (!shows(at_name)) return record;
+  for (const fs::path& n : names)
+    if (!n.empty() && !shows(platform::state_at(dir, n))) return record;
   if (now) record.kept_file.device = record.copy_file.device = *now;
   return record;
 }
@@ -164,8 +168,13 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& recorded, const UndoJ
   };
   const fs::path link = of_run(recorded.link);
   const fs::path aside = of_run(recorded.aside);
+  auto at_name = platform::state_at(*dir, name);
+  if (!at_name && at_name.error().code != ENOENT) {
+    out.error = at_name.error().to_error().chain();
+    return out;
+  }
   const UndoRecord::Relink record =
-      recorded.volume.empty() ? recorded : on_device_now(*dir, recorded, {name, link, aside});
+      recorded.volume.empty() ? recorded : on_device_now(*dir, recorded, at_name, {link, aside});
   auto shown = [&](const fs::path& entry) { return folder_of(record.path) / entry; };
   // Every name goes through `remove_checked_name`, by way of a name of this run made from the copy's. That
   // name is on this run's record first, as the link of a record of its own where a name of a kept file
@@ -250,11 +259,6 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& recorded, const UndoJ
     if (!removal.other) out.link_error = removal.error;
   };
 
-  auto at_name = platform::state_at(*dir, name);
-  if (!at_name && at_name.error().code != ENOENT) {
-    out.error = at_name.error().to_error().chain();
-    return out;
-  }
   // Where the copy's own file waits: under the name it was set aside to, or under the link's name, which
   // the one-step exchange gave it.
   fs::path own;

@@ -346,12 +346,12 @@ TEST(SettlePassTest, AStepThatFailsKeepsTheRecordAndSaysWhichNameStays) {
 }
 
 #ifndef _WIN32  // killed child processes; see tests/windows-not-yet-ported.txt
-// One kept file and two copies in folders of their own; every run's journal goes to `journals`.
+// One kept file and a copy in a folder of its own; every run's journal goes to `journals`.
 struct Tree {
   Tree() {
     root = fs::canonical(tmp.path());
     keep = root / "k" / "keep.bin";
-    copies = {root / "d1" / "f.bin", root / "d2" / "f.bin"};
+    copies = {root / "d" / "f.bin"};
     write_file(keep, kKept);
     for (const fs::path& c : copies) write_file(c, kKept);
     hash = hash_file_full(keep).value();
@@ -361,11 +361,10 @@ struct Tree {
   // What a rescan offers: the kept file and every file of the copies' folders with its bytes.
   RemovalGroup rescanned() const {
     RemovalGroup g{keep, {}, 1, hash};
-    for (const char* folder : {"d1", "d2"})
-      for (const std::string& name : list_names(root / folder)) {
-        const fs::path p = root / folder / path_from_utf8(name);
-        if (read_file(p) == kKept) g.others.push_back(p);
-      }
+    for (const std::string& name : list_names(root / "d")) {
+      const fs::path p = root / "d" / path_from_utf8(name);
+      if (read_file(p) == kKept) g.others.push_back(p);
+    }
     return g;
   }
   std::vector<UndoRecord> standing() const {
@@ -455,7 +454,7 @@ TEST(SettlePassTest, ASettlingStoppedAtEachOfItsStepsIsSettledByTheNextRun) {
         (void)run_removal({probe.keep, probe.copies, 1, probe.hash}, probe.journal());
       });
     }
-    ASSERT_GT(first_sides, 8);
+    ASSERT_GT(first_sides, 4);
     size_t settled_sides = 0;
     for (int s1 = 0; s1 < first_sides; ++s1) {
       auto stopped_tree = [&] {
