@@ -8,6 +8,7 @@
 #include <span>
 
 #include "hash/hash.hpp"
+#include "merge/merge.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "reclaim/held.hpp"
@@ -306,6 +307,8 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
   // records. A rescan may have offered some of them as copies; those simply are no longer there.
   const std::optional<platform::File> own_journal_held = hold_own_journal(journal);
   StoppedRuns stopped_runs = settle_stopped_runs(journal);
+  const StoppedMergeParts parts = clear_stopped_merge_parts(journal);
+  stopped_runs.notes.insert(stopped_runs.notes.end(), parts.notes.begin(), parts.notes.end());
   auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
   std::vector<KeptFile> kept(groups.size());
   auto report = [&](size_t g, ExtraCopyResult r) {

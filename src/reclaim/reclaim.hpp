@@ -72,7 +72,8 @@ struct GroupRemovalOutcome {
   uint64_t swept_links = 0;
   fs::path first_swept_link;
   // What the run did first with the names earlier runs that were stopped part-way left beside copies, one
-  // line each (see `settle_stopped_runs`). A run's last outcome carries them.
+  // line each (see `settle_stopped_runs`), then with the unfinished unions of stopped merges
+  // (`clear_stopped_merge_parts`). A run's last outcome carries them.
   std::vector<std::string> stopped_runs;
 };
 
@@ -154,7 +155,8 @@ RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_fo
 // naming the path: already gone, no usable trash, a move that failed or left the file in place.
 std::expected<void, std::string> move_to_recycle_bin(const fs::path& path);
 
-// First settles what stopped runs left (`settle_stopped_runs`, noted in the last outcome); then removes
+// First settles what stopped runs left (`settle_stopped_runs`, noted in the last outcome, as are the
+// unfinished unions of stopped merges that `clear_stopped_merge_parts` removes next); then removes
 // the extra copies of `groups` in `mode`, group after group and copy after copy, as
 // `remove_group_extra_copies` does for each; the quarantine moves and relinks of many copies (of one group
 // or several) are recorded with one journal flush before they are made. One outcome per group started, in

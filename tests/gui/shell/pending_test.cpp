@@ -1364,5 +1364,87 @@ TEST(MergeActionTest, MergeAllCountsEachKindOfFailure) {
   EXPECT_TRUE(d.state.activity_log.back().starts_with("merge failed: " + path_text(dir / "e.union.txt")));
 }
 
+// A merge stopped while it wrote left its unfinished union, with the records that name it. A day later the
+// next merge or removal run removes it first, by those records, and says so in its status, the activity log
+// and the log file.
+TEST(MergeActionTest, AStoppedMergesUnfinishedUnionGoesFirstInTheNextRunAndIsSaid) {
+  struct Case {
+    const char* name;
+    bool removal;  // the next run is a removal (else a merge)
+    std::function<PendingAction(const Finding& near, const Finding& exact)> action;
+  };
+  const Case cases[] = {
+      {"one merge", false,
+       [](const Finding& near, const Finding&) { return PendingAction(MergeGroup{near}); }},
+      {"every merge", false, [](const Finding&, const Finding&) { return PendingAction(MergeAllGroups{}); }},
+      {"one removal", true,
+       [](const Finding&, const Finding& exact) {
+         return PendingAction(RemoveGroup{exact, RemovalMode::Quarantine});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealFiles files;
+    const Finding same = files.add_group("a.txt", 1, "alpha\n");
+    const fs::path p = files.dir() / "p";
+    write_file(p / "x.txt", "one\ntwo\n");
+    write_file(p / "y.txt", "one\ntwo\nthree\n");
+    write_file(files.dir() / "n" / "notes.txt", "five\n");
+    write_file(files.dir() / "n" / "notes2.txt", "five\nsix\n");
+    auto r = std::make_shared<ScanResult>(*files.result());
+    const uint64_t first = r->files.size();
+    r->files.push_back(rec(files.dir() / "n" / "notes.txt"));
+    r->files.push_back(rec(files.dir() / "n" / "notes2.txt"));
+    const Finding near{
+        .id = 99, .kind = FindingKind::Extends, .keep = first, .others = {first + 1}, .similarity = 0.8f};
+    r->findings.push_back(near);
+
+    // The earlier merge, stopped with its union under the unfinished name; its process is gone since.
+    const fs::path part = p / "x.union.txt.tarvo-part";
+    {
+      ScanResult earlier;
+      earlier.files = {rec(p / "x.txt"), rec(p / "y.txt")};
+      auto journal = open_undo_journal();
+      ASSERT_TRUE(journal) << journal.error().chain();
+      platform::FaultGuard no_placing("rename_noreplace", p / "x.union.txt", EIO);
+      platform::FaultGuard no_removal("unlink", part, EIO);
+      ASSERT_FALSE(write_union_merge(earlier, Finding{.id = 1, .keep = 0, .others = {1}}, p / "x.union.txt",
+                                     *journal));
+      std::string text = read_all(journal->path);
+      const std::string own = "\"pid\":\"" + std::to_string(platform::process_id()) + "\"";
+      const std::string gone = "\"pid\":\"999999999\"";
+      for (size_t at = 0; (at = text.find(own, at)) != std::string::npos; at += gone.size())
+        text.replace(at, own.size(), gone);
+      write_file(journal->path, text);
+    }
+    ASSERT_TRUE(fs::exists(part));
+    auto written = platform::stat_path(part, false);
+    ASSERT_TRUE(written);
+    platform::FakeClock clock(platform::SystemTime{} + std::chrono::seconds(written->mtime_sec) +
+                              std::chrono::hours(25));
+    platform::ClockOverride use_clock(clock);
+
+    DialogHarness d;
+    d.state.result = r;
+    d.state.pending = c.action(near, same);
+    d.confirm();
+    const std::string said =
+        "removed 1 unfinished union file(s) (*.tarvo-part) that an interrupted merge had left, each named in "
+        "that merge's undo journal; the first was " +
+        path_text(part);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(read_all(p / "x.txt"), "one\ntwo\n");
+    if (c.removal)
+      EXPECT_FALSE(fs::exists(files.path(same.others[0]))) << "the copy went to quarantine";
+    else
+      EXPECT_TRUE(fs::exists(files.dir() / "n" / "notes.union.txt"));
+    ASSERT_TRUE(d.state.status_text);
+    EXPECT_TRUE(d.state.status_text->ends_with(" Before it: " + said + ".")) << *d.state.status_text;
+    EXPECT_NE(std::find(d.state.activity_log.begin(), d.state.activity_log.end(), said),
+              d.state.activity_log.end());
+    EXPECT_TRUE(files.env().logged((c.removal ? "reclaim: " : "merge: ") + said));
+  }
+}
+
 }  // namespace
 }  // namespace tarvo
