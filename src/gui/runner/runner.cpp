@@ -249,12 +249,18 @@ ui::Image read_back_buffer(int width, int height) {
 #define GL_FRAMEBUFFER_COMPLETE 0x8CD5
 #endif
 
+#if defined(_WIN32)
+#define TARVO_GL_CALL __stdcall
+#else
+#define TARVO_GL_CALL
+#endif
+
 struct FramebufferCalls {
-  void(APIENTRY* gen)(GLsizei, GLuint*) = nullptr;
-  void(APIENTRY* del)(GLsizei, const GLuint*) = nullptr;
-  void(APIENTRY* bind)(GLenum, GLuint) = nullptr;
-  void(APIENTRY* attach)(GLenum, GLenum, GLenum, GLuint, GLint) = nullptr;
-  GLenum(APIENTRY* status)(GLenum) = nullptr;
+  void(TARVO_GL_CALL* gen)(GLsizei, GLuint*) = nullptr;
+  void(TARVO_GL_CALL* del)(GLsizei, const GLuint*) = nullptr;
+  void(TARVO_GL_CALL* bind)(GLenum, GLuint) = nullptr;
+  void(TARVO_GL_CALL* attach)(GLenum, GLenum, GLenum, GLuint, GLint) = nullptr;
+  GLenum(TARVO_GL_CALL* status)(GLenum) = nullptr;
   bool loaded = false;
 };
 
