@@ -393,10 +393,10 @@ std::optional<platform::FileId> plainly_own_journal(const platform::DirHandle& d
 }
 
 // Appends `records` to the earlier journal `name` of `dir` while it is still the file `judged` with no
-// other name: whatever took its name since, or a second name given to it, gets nothing. One write and one
-// flush, all of the records or none.
+// other name: whatever took its name since, or a second name given to it, gets nothing. One write, all of
+// the records or none, flushed to the device when `sync` is set.
 void append_to_judged(const platform::DirHandle& dir, const fs::path& name, const platform::FileId& judged,
-                      std::span<const UndoRecord> records) {
+                      std::span<const UndoRecord> records, bool sync) {
   std::string lines;
   for (const UndoRecord& record : records) {
     auto line = undo_record_json(record);
@@ -404,7 +404,7 @@ void append_to_judged(const platform::DirHandle& dir, const fs::path& name, cons
     lines += *line;
     lines.push_back('\n');
   }
-  if (!lines.empty()) (void)platform::append_lines_to_at(dir, name, lines, true, judged);
+  if (!lines.empty()) (void)platform::append_lines_to_at(dir, name, lines, sync, judged);
 }
 
 // The line for a file moved off one of a record's names, as that name was being removed, that could not be
@@ -525,7 +525,7 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
     if (text->find("\"link\":\"") == std::string::npos) {
       if (!held) continue;
       if (const auto own = plainly_own_journal(*dir, name, *file, *text))
-        append_to_judged(*dir, name, *own, {&closing, 1});
+        append_to_judged(*dir, name, *own, {&closing, 1}, false);
       continue;
     }
     std::vector<UndoRecord> closes;
@@ -610,7 +610,7 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
     if (all_settled && held) closes.push_back(closing);
     if (closes.empty()) continue;
     if (const auto own = plainly_own_journal(*dir, name, *file, *text))
-      append_to_judged(*dir, name, *own, closes);
+      append_to_judged(*dir, name, *own, closes, true);
   }
 
   for (CopyLines& lines : copies) {

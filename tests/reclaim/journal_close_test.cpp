@@ -231,7 +231,7 @@ TEST(FileHoldTest, LinesForAJudgedFileReachOnlyThatFile) {
          fs::rename(root / "journal.jsonl", root / "moved.jsonl");
          write_file(root / "journal.jsonl", "a record\n");
        },
-       ESTALE},
+       ENOENT},
       {"a second name given to it",
        [](const fs::path& root) { fs::create_hard_link(root / "journal.jsonl", root / "outside.jsonl"); },
        EMLINK},

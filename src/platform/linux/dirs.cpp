@@ -266,7 +266,7 @@ SysStatus append_lines(const DirHandle& dir, const fs::path& name, std::string_v
   if (!S_ISREG(st.st_mode)) return sys_fail(EINVAL, "open");
   if (only &&
       (static_cast<uint64_t>(st.st_dev) != only->device || static_cast<uint64_t>(st.st_ino) != only->inode))
-    return sys_fail(ESTALE, "open");
+    return sys_fail(ENOENT, "open");
   if (only && st.st_nlink != 1) return sys_fail(EMLINK, "open");
   const off_t before = st.st_size;
   std::string text;

@@ -247,7 +247,7 @@ SysStatus append_lines(const DirHandle& dir, const fs::path& name, std::string_v
     const uint64_t index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     int err = 0;
     if (info.dwVolumeSerialNumber != only->device || index != only->inode)
-      err = ESTALE;
+      err = ENOENT;
     else if (info.nNumberOfLinks != 1)
       err = EMLINK;
     if (err) {
