@@ -95,6 +95,9 @@ void dispatch(AppState& state, const ui::Context&, const RemoveGroup& a) {
   }
   const std::string swept = swept_links_text(counts.swept_links, counts.first_swept_link);
   std::string also = swept.empty() ? std::string() : " Also " + swept + ".";
+  if (const std::string settled = settled_names_text(counts.settled_names, counts.first_settled_name);
+      !settled.empty())
+    also += " Also " + settled + ".";
   if (!counts.stopped_runs.empty()) also += " Before it: " + counts.stopped_runs.front() + ".";
   if (counts.first_failure) {
     set_status(state,

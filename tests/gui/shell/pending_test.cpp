@@ -15,6 +15,7 @@
 #include "gui/shell/pending.hpp"
 #include "hash/hash.hpp"
 #include "merge/merge.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "shell_env.hpp"
 
@@ -1128,6 +1129,66 @@ TEST(RemovalJobTest, LeftoverLinksTheRunRemovedAreCountedAndNamed) {
     EXPECT_FALSE(fs::exists(left));
     EXPECT_TRUE(fs::equivalent(copy, files.path(f.keep)));
     ASSERT_TRUE(d.state.status_text);
+    EXPECT_TRUE(d.state.status_text->ends_with(" Also " + said + ".")) << *d.state.status_text;
+    EXPECT_NE(std::find(d.state.activity_log.begin(), d.state.activity_log.end(), said),
+              d.state.activity_log.end());
+    EXPECT_TRUE(files.env().logged("reclaim: " + said));
+  }
+}
+
+// A hard-link run killed after it had relinked two copies left its links of the kept file beside them,
+// each a second name of that file. The next removal takes them away first, by that run's record: the
+// status, the activity log and the log file say how many went and name the first, for a removal of all
+// groups and for one group removed inside the frame.
+TEST(RemovalJobTest, NamesAStoppedRunLeftThatTheNextRunRemovedAreCountedAndNamed) {
+  constexpr uint32_t kGone = 4000000000u;  // a process id no process has
+  for (bool one_group : {false, true}) {
+    SCOPED_TRACE(one_group ? "one group" : "all groups");
+    RealFiles files;
+    const Finding f = files.add_group("a.txt", 1, "alpha\n");
+    const fs::path other = files.env().dir() / "other";
+    const fs::path keep = other / "keep.txt";
+    write_file(keep, "kept bytes\n");
+    auto dir = platform::open_dir_below(other, {});
+    ASSERT_TRUE(dir);
+    auto mark = [&](const fs::path& name) {
+      const platform::FileState st = platform::state_at(*dir, name).value();
+      return UndoFileMark{st.device, st.inode, st.size, st.mtime_sec, st.mtime_nsec};
+    };
+    std::string journal;
+    std::vector<fs::path> links;
+    for (const char* name : {"f1.txt", "f2.txt"}) {
+      const std::string pid = std::to_string(kGone);
+      links.push_back(other / (std::string(name) + "." + pid + "-1.tarvo-tmp"));
+      fs::create_hard_link(keep, other / name);
+      fs::create_hard_link(keep, links.back());
+      const UndoRecord record{UndoRecord::Relink{
+          other / name, keep, short_hash_hex(hash_file_full(keep).value()), kGone,
+          path_text(links.back().filename()), std::string(name) + "." + pid + "-2.tarvo-tmp",
+          mark("keep.txt"), UndoFileMark{}}};
+      journal += undo_record_json(record).value() + "\n";
+    }
+    write_file(files.env().dir() / ".tarvo" / "undo-1000000000.jsonl", journal);
+    const std::string said = "removed 2 name(s) that stopped hard-link runs had left beside copies (first: " +
+                             path_text(links[0]) + ")";
+    DialogHarness d;
+    d.state.result = files.result();
+    if (one_group)
+      d.state.pending = RemoveGroup{f, RemovalMode::Hardlink};
+    else
+      d.state.pending = RemoveAllGroups{RemovalMode::Hardlink};
+    d.confirm();
+    if (!one_group) {
+      ASSERT_TRUE(testing::pump_until(d.h, [&] {
+        take_job_results(d.state, d.h.context());
+        return !d.state.removal_channel;
+      }));
+    }
+    for (const fs::path& link : links) EXPECT_FALSE(fs::exists(link));
+    EXPECT_EQ(read_all(other / "f1.txt"), "kept bytes\n");
+    EXPECT_EQ(read_all(other / "f2.txt"), "kept bytes\n");
+    ASSERT_TRUE(d.state.status_text);
+    EXPECT_FALSE(d.state.status_failed) << *d.state.status_text;
     EXPECT_TRUE(d.state.status_text->ends_with(" Also " + said + ".")) << *d.state.status_text;
     EXPECT_NE(std::find(d.state.activity_log.begin(), d.state.activity_log.end(), said),
               d.state.activity_log.end());
