@@ -4,7 +4,8 @@
 //
 // `review_bench mixed` gives the same findings names that mix Latin, Chinese, Japanese and Korean, each name
 // with characters of its own: it adds the time to bake the characters a screen shows between two frames (the
-// window adds the texture's upload) and the atlas's size. `latin-words` gives them the same words in Latin
+// window adds the upload of the texture's new rows), also once 20 earlier screens have grown the atlas, and
+// the atlas's size. `latin-words` gives them the same words in Latin
 // letters, and `both` runs that and then `mixed`, for their steady frames side by side.
 #include <imgui.h>
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "gui/review/review_columns.hpp"
 #include "gui/ui/harness.hpp"
@@ -145,19 +147,43 @@ void atlas_size(const char* when) {
               atlas.TexWidth * static_cast<double>(atlas.TexHeight) / (1 << 20));
 }
 
-// The frame that first shows characters not baked yet, the bake between it and the next frame, and the next.
-void new_characters(tarvo::ui::Harness& h, const char* what) {
+int glyph_count() {
+  int n = 0;
+  for (const ImFont* f : ImGui::GetIO().Fonts->Fonts) n += f->Glyphs.Size;
+  return n;
+}
+
+struct NewCharacters {
+  double first = 0, bake = 0, next = 0;
+};
+
+// The frame that first shows characters not baked yet, the bake between it and the next frame (the texture
+// growing as the window's does), and the next.
+NewCharacters new_characters(tarvo::ui::Harness& h, const char* what) {
+  NewCharacters out;
   const auto t = Clock::now();
   h.frame();
-  const double first = ms_since(t);
+  out.first = ms_since(t);
+  const int glyphs = glyph_count();
   const auto b = Clock::now();
   const double b_cpu = cpu_ms();
-  const tarvo::ui::AtlasRows rows = tarvo::ui::bake_noted_characters(*ImGui::GetIO().Fonts);
-  const double bake = ms_since(b), bake_cpu = cpu_ms() - b_cpu;
+  const tarvo::ui::AtlasRows rows =
+      tarvo::ui::bake_noted_characters(*ImGui::GetIO().Fonts, tarvo::ui::AtlasGrowth::Reserve);
+  out.bake = ms_since(b);
+  const double bake_cpu = cpu_ms() - b_cpu;
   const auto n = Clock::now();
   h.frame();
-  std::printf("  %-44s %7.3f ms, bake %7.3f ms (processor %.3f ms, +%d rows), next frame %7.3f ms\n", what,
-              first, bake, bake_cpu, rows.rows, ms_since(n));
+  out.next = ms_since(n);
+  if (what != nullptr)
+    std::printf(
+        "  %-44s %7.3f ms, bake %7.3f ms (processor %.3f ms, %d glyphs, +%d rows), next frame %7.3f ms\n",
+        what, out.first, out.bake, bake_cpu, glyph_count() - glyphs, rows.rows, out.next);
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 void run(Names names) {
@@ -192,6 +218,23 @@ void run(Names names) {
     state.selected_finding = 50000;
     new_characters(h, "a finding selected");
     state.selected_finding.reset();
+    // Screens of other projects, each filtered to one: 20 grow the atlas, the next 10 are timed.
+    for (int p = 200; p < 220; ++p) {
+      state.findings_filter = strprintf("p%03d", p);
+      new_characters(h, nullptr);
+    }
+    atlas_size("after 20 more screens");
+    std::vector<double> first, bake, next;
+    for (int p = 300; p < 310; ++p) {
+      state.findings_filter = strprintf("p%03d", p);
+      const NewCharacters c = new_characters(h, strprintf("screen of p%03d", p).c_str());
+      first.push_back(c.first);
+      bake.push_back(c.bake);
+      next.push_back(c.next);
+    }
+    std::printf("  %-44s %7.3f ms, bake %7.3f ms, next frame %7.3f ms (medians)\n",
+                "a screenful, atlas grown", median(first), median(bake), median(next));
+    state.findings_filter.clear();
   }
   h.frames(2);  // the font atlas and the first layout
 

@@ -15,8 +15,13 @@ with Latin names and once with names that mix Latin, Chinese, Japanese and Korea
 result's names in characters it bakes from the machine's fonts as they are drawn; wall time and peak memory
 of each whole process, and the ratio mixed / Latin.
 
+Bake (--bake): `window_bake_bench`, the window's runner drawing screens of names in Chinese, Japanese and
+Korean with characters no screen before showed, after 20 such screens have grown the font texture: the frame
+that bakes a screenful and the frame after it, medians of each run's ten timed screens. Goal: the frame that
+bakes under 50 ms.
+
 Run from the repository root under a virtual display:
-    xvfb-run -a -s '-screen 0 1400x900x24' python3 bench/run_window_bench.py --build build [--runs N]
+    xvfb-run -a -s '-screen 0 1400x900x24' python3 bench/run_window_bench.py --build build [--runs N] [--bake]
 """
 import argparse
 import os
@@ -68,6 +73,7 @@ def main():
     ap.add_argument("--png", action="store_true", help="the minimal window writes its frame as PNG too")
     ap.add_argument("--skip-scan", action="store_true")
     ap.add_argument("--names", type=int, default=0, help="pairs of files for the names run (0: no names run)")
+    ap.add_argument("--bake", action="store_true", help="time the frames that bake a screenful of new characters")
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         raise SystemExit("no DISPLAY: run under xvfb-run -a -s '-screen 0 1400x900x24'")
@@ -133,6 +139,19 @@ def main():
                   f"{statistics.median(r[1] for r in runs[kind]):.1f} MiB")
         print(f"  mixed / latin wall {median_ratio([(m[0], l[0]) for m, l in zip(runs['mixed'], runs['latin'])]):.2f}x, "
               f"peak {median_ratio([(m[1], l[1]) for m, l in zip(runs['mixed'], runs['latin'])]):.2f}x")
+
+    if args.bake:
+        bake_bench = os.path.join(args.build, "bench", "window_bake_bench")
+        bakes, after = [], []
+        for i in range(args.runs + 1):
+            _, _, out = timed([bake_bench], env)
+            if i:
+                bakes.append(float(re.search(r"bakes a screenful: median ([\d.]+) ms", out).group(1)))
+                after.append(float(re.search(r"the frame after it: +median ([\d.]+) ms", out).group(1)))
+        print(f"frames that bake a screenful of new characters, median of {args.runs} runs "
+              f"(load {os.getloadavg()[0]:.1f}): {statistics.median(bakes):.1f} ms, the frame after "
+              f"{statistics.median(after):.1f} ms")
+        goals.append(("frame that bakes a screenful, ms", statistics.median(bakes), 50.0, " ms"))
 
     print(f"\n{'goal':44} {'measured':>10} {'limit':>9}  met")
     for goal, value, limit, unit in goals:

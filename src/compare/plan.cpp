@@ -185,6 +185,8 @@ std::optional<uint32_t> copy_temp_pid(std::string_view name) {
   for (int i = 0; i < 3; ++i) {
     const size_t end = i < 2 ? name.find('-') : name.size();
     if (end == 0 || end == std::string_view::npos || end > 20) return std::nullopt;
+    // Our writers write each number plainly: a leading zero is another writer's form.
+    if (end > 1 && name[0] == '0') return std::nullopt;
     for (char c : name.substr(0, end)) {
       if (c < '0' || c > '9') return std::nullopt;
       const uint64_t digit = static_cast<uint64_t>(c - '0');

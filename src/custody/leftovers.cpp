@@ -13,25 +13,6 @@
 namespace tarvo {
 namespace {
 
-// The whole content of the file `name` of a held folder, read only while it is the very entry `listed`
-// (a regular file, not a link).
-std::optional<std::string> read_listed(const platform::DirHandle& dir, const std::string& name,
-                                       const platform::FileStat& listed) {
-  auto file = platform::open_read_at(dir, path_from_utf8(name));
-  if (!file) return std::nullopt;
-  auto opened = platform::stat_file(*file);
-  if (!opened || !opened->same_file(listed)) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = file->read_at(out.size(), buf);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 std::string marker_needle(std::string_view marker) {
   return "\"hash\":\"" + std::string(marker) + "\"";
 }
@@ -53,35 +34,6 @@ std::vector<UndoRecord::Write> standing_reservations(const std::vector<UndoRecor
 }
 
 }  // namespace
-
-void for_each_own_journal(const fs::path& root, std::string_view needle, const JournalVisit& each,
-                          const std::function<void(const fs::path& journal)>& not_own) {
-  const fs::path records = root / ".tarvo";
-  if (!check_real_record_folder(records)) return;
-  auto held = platform::open_dir_below(root, path_from_utf8(".tarvo"));
-  if (!held) return;
-  auto folder = std::make_shared<const platform::DirHandle>(std::move(*held));
-  auto entries = platform::list_dir(records);
-  auto held_id = platform::stat_dir(*folder);
-  auto listed_id = platform::stat_path(records, false);
-  // The listing must be of the held folder itself, not of whatever now answers to its path.
-  if (!entries || !held_id || !listed_id || !listed_id->same_file(*held_id)) return;
-  for (const platform::DirEntry& e : *entries) {
-    if (!e.name.starts_with("undo-") || !e.name.ends_with(".jsonl")) continue;
-    const fs::path journal = records / path_from_utf8(e.name);
-    // Only a journal of this user's runs may say which files are ours: one someone else put in a shared
-    // folder, or a link to any file, directs nothing.
-    if (e.stat.kind != platform::FileKind::Regular || e.stat.links != 1 ||
-        !platform::owned_by_user_at(*folder, path_from_utf8(e.name))) {
-      if (not_own) not_own(journal);
-      continue;
-    }
-    auto text = read_listed(*folder, e.name, e.stat);
-    // Most journals hold nothing the caller looks for: a plain search spares reading them record by record.
-    if (!text || text->find(needle) == std::string::npos) continue;
-    each(journal, *text, folder);
-  }
-}
 
 ReservationRelease release_abandoned_reservations(const fs::path& root) {
   ReservationRelease out;
@@ -128,7 +80,7 @@ ReservationRelease release_abandoned_reservations(const fs::path& root) {
                                  UndoRecord{UndoRecord::Write{w.path, std::string(kReleasedHash)}});
     }
   };
-  for_each_own_journal(root, marker_needle(kReservedHash), each, not_own);
+  for_each_own_journal(root / ".tarvo", marker_needle(kReservedHash), each, not_own);
   if (!out.removed.empty())
     out.notes.push_back("removed " + std::to_string(out.removed.size()) +
                         " empty file(s) that an interrupted copy had made to reserve a final name and never "
@@ -147,7 +99,7 @@ void RecordedTemps::load() {
   for (const fs::path& root : roots_) {
     if (!read.insert(root.lexically_normal()).second) continue;
     for_each_own_journal(
-        root, marker_needle(kTemporaryHash),
+        root / ".tarvo", marker_needle(kTemporaryHash),
         [&](const fs::path& journal, const std::string& text,
             const std::shared_ptr<const platform::DirHandle>&) {
           std::vector<std::string> damaged;
@@ -184,12 +136,12 @@ void sweep_copy_temps(const platform::DirHandle& dir, const fs::path& folder, Re
   for (const platform::DirEntry& e : *entries) {
     if (e.stat.kind != platform::FileKind::Regular) continue;
     const std::optional<uint32_t> pid = copy_temp_pid(e.name);
-    if (!pid || !platform::temp_left_behind(*pid, e.stat, kCopyTempQuiet)) continue;
+    if (!pid || !platform::temp_left_behind(*pid, e.stat, kStoppedTempQuiet)) continue;
     const fs::path leaf = path_from_utf8(e.name);
     const fs::path at = folder / leaf;
     auto now = platform::stat_at(dir, leaf);
     if (!now || now->kind != platform::FileKind::Regular || !now->same_file(e.stat)) continue;
-    if (!platform::temp_left_behind(*pid, *now, kCopyTempQuiet)) continue;  // written since it was listed
+    if (!platform::temp_left_behind(*pid, *now, kStoppedTempQuiet)) continue;  // written since it was listed
     // The name and the time only say what the file looks like; the journal says whether a copy made it.
     const std::optional<UndoRecord::MadeFile> made = records.made(at, *pid);
     // Its content and time changed as it was written; which file it is did not.
@@ -213,7 +165,7 @@ std::set<fs::path> unidentified_reservations(const std::vector<fs::path>& roots)
   for (const fs::path& root : roots) {
     if (!read.insert(root.lexically_normal()).second) continue;
     for_each_own_journal(
-        root, marker_needle(kReservedHash),
+        root / ".tarvo", marker_needle(kReservedHash),
         [&](const fs::path&, const std::string& text, const std::shared_ptr<const platform::DirHandle>&) {
           for (const UndoRecord::Write& w : standing_reservations(standing_undo_records(text)))
             // A live copy may still record the file; a record without a process tells nothing of a stop.

@@ -20,23 +20,6 @@
 
 namespace tarvo {
 
-// How long a copy's temporary file must have gone unwritten before it is taken for a killed copy's. A live
-// copy stops writing its temporary while it reads it back to verify it, which for a file of several TB on a
-// slow drive takes hours; a day is beyond that, and a leftover meanwhile only takes space. The process id in
-// its name cannot decide alone: a copy in another PID namespace looks gone from here while it still writes.
-inline constexpr std::chrono::seconds kCopyTempQuiet = std::chrono::hours(24);
-
-// What `for_each_own_journal` hands over: the journal's path, its whole text and its held folder.
-using JournalVisit = std::function<void(const fs::path& journal, const std::string& text,
-                                        const std::shared_ptr<const platform::DirHandle>& folder)>;
-
-// Calls `each` with every undo journal in the record folder ".tarvo" of `root` (a real folder, held while
-// it is listed) whose text contains `needle`, in listing order. Only journals of this user's are read: one
-// that is a link, has other names or is another user's file directs nothing, and `not_own` (when given) is
-// called with its path instead.
-void for_each_own_journal(const fs::path& root, std::string_view needle, const JournalVisit& each,
-                          const std::function<void(const fs::path& journal)>& not_own);
-
 // The temporary files that copies recorded making, as the undo journals in the record folders of `roots`
 // name them: the process and the identity each file had just after it was made. Only files directly in one
 // of `folders` are kept, and the journals are read once, when the first file is asked about.
@@ -76,7 +59,7 @@ struct TempSweep {
 
 // Removes from the folder held by `dir` (`folder` is its path) each file a killed copy left there: a regular
 // file whose name has the copy's temporary form, whose process is gone and which nothing wrote for
-// `kCopyTempQuiet`, that `records` show that process made (same identity), and that still has one name and
+// `kStoppedTempQuiet`, that `records` show that process made (same identity), and that still has one name and
 // is this user's. Each is looked at again through the held folder, and only the very file listed goes.
 // Every other file that looked left behind (unrecorded, or with another name or owner) is added to `kept`.
 void sweep_copy_temps(const platform::DirHandle& dir, const fs::path& folder, RecordedTemps& records,

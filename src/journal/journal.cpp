@@ -202,26 +202,34 @@ bool volume_id_form(std::string_view s) {
 
 Result<UndoRecord> parse_undo_record(std::string_view line) {
   json::Reader r = json::Reader::text(line);
-  if (auto s = r.begin_object(); !s) return fail(s.error());
   std::map<std::string, std::string> fields;
   std::string key;
+  // Our writers escape every control character; a raw NUL byte is named with the field it stands in (or
+  // after), since a reader that stopped at it would take the text before it for the whole value.
+  auto refused = [&](const Error& e, bool in_value) -> Error {
+    if (r.offset() >= line.size() || line[r.offset()] != '\0') return e;
+    if (in_value) return Error("field `" + key + "` holds a raw NUL byte");
+    return Error(key.empty() ? std::string("a raw NUL byte before the first field")
+                             : "a raw NUL byte after field `" + key + "`");
+  };
+  if (auto s = r.begin_object(); !s) return fail(refused(s.error(), false));
   for (;;) {
     auto more = r.next_key(key);
-    if (!more) return fail(more.error());
+    if (!more) return fail(refused(more.error(), false));
     if (!*more) break;
     // Every value our writers write is a string; anything else is named with its key, not merely placed.
     auto kind = r.peek();
-    if (!kind) return fail(kind.error());
+    if (!kind) return fail(refused(kind.error(), true));
     if (*kind != json::Kind::String) {
       auto found = r.describe_next();
-      if (!found) return fail(found.error());
+      if (!found) return fail(refused(found.error(), true));
       return fail("field `" + key + "` is not a string (" + *found + ")");
     }
     auto value = r.take_string();
-    if (!value) return fail(value.error());
+    if (!value) return fail(refused(value.error(), true));
     if (!fields.emplace(key, std::move(*value)).second) return fail("duplicate field `" + key + "`");
   }
-  if (auto s = r.finish(); !s) return fail(s.error());
+  if (auto s = r.finish(); !s) return fail(refused(s.error(), false));
   auto text = [&](const std::string& k) -> Result<std::string> {
     auto it = fields.find(k);
     if (it == fields.end()) return fail("missing field `" + k + "`");

@@ -6,7 +6,9 @@
 // journal.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -163,6 +165,30 @@ Status check_real_record_folder(const fs::path& folder);
 // or file cannot be created, when the folder is a link or not a real folder, or when all 1000 names are
 // taken.
 Result<UndoJournal> create_undo_journal_file(const fs::path& folder);
+
+// How long a recorded temporary file (a verified copy's, a merge's unfinished union) must have gone
+// unwritten before it is taken for a stopped run's. A live copy stops writing its temporary while it reads
+// it back to verify it, which for a file of several TB on a slow drive takes hours; a day is beyond that,
+// and a leftover meanwhile only takes space. The process id a record gives cannot decide alone: a run in
+// another PID namespace looks gone from here while it still writes.
+inline constexpr std::chrono::seconds kStoppedTempQuiet = std::chrono::hours(24);
+
+// What `for_each_own_journal` hands over: the journal's path, its whole text and its held folder.
+using JournalVisit = std::function<void(const fs::path& journal, const std::string& text,
+                                        const std::shared_ptr<const platform::DirHandle>& folder)>;
+
+// Where `for_each_own_journal` looks for its needle: anywhere in a journal's text, or in its first line only
+// (for records that a run of their kind always writes first, so that every other journal costs one short
+// read).
+enum class NeedleIn : uint8_t { Text, FirstLine };
+
+// Calls `each` with every undo journal in the folder `records` (a real folder, held while it is listed)
+// whose text contains `needle` where `where` says, in listing order. Only journals of this user's are read:
+// one that is a link, has other names or is another user's file directs nothing, and `not_own` (when given)
+// is called with its path instead.
+void for_each_own_journal(const fs::path& records, std::string_view needle, const JournalVisit& each,
+                          const std::function<void(const fs::path& journal)>& not_own,
+                          NeedleIn where = NeedleIn::Text);
 
 // Whether an append waits until its records are on the device. `WithNext` is for records that only let a
 // later run clean up after a killed one (a temporary file's): a killed process loses nothing it wrote, the

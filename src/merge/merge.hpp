@@ -80,6 +80,27 @@ Result<UnionResult> write_union_merge(const ScanResult& result, const Finding& f
                                       const fs::path& output, const UndoJournal& journal,
                                       bool* name_taken = nullptr);
 
+// The end of the name a union is written under before it takes its own: "{output}.tarvo-part", then
+// "{output}.{n}.tarvo-part" (n = 2..1000) while that is taken.
+inline constexpr std::string_view kMergePartEnd = ".tarvo-part";
+
+// What a merge or removal run did first with the unfinished unions that stopped merges left.
+struct StoppedMergeParts {
+  std::vector<fs::path> removed;  // removed by their records
+  // recorded, their merge gone, but written less than `kStoppedTempQuiet` ago: left where they are
+  std::vector<fs::path> waiting;
+  // "removed {n} unfinished union file(s) (*.tarvo-part) ...; the first was {path}" and "left {n}
+  // unfinished union file(s) (*.tarvo-part) ...; the first is {path}", when there are any
+  std::vector<std::string> notes;
+};
+
+// Removes the unfinished unions that merges no longer running left, by the records of the undo journals of
+// this user's in the folder of `journal` (where every merge and removal run's journal goes): only a file a
+// merge recorded making, still that very file (same device and inode), with one name, this user's and
+// unwritten for `kStoppedTempQuiet`, goes; its records are then closed in a journal whose every line is a
+// record. A file of that name form that no record names is never touched.
+StoppedMergeParts clear_stopped_merge_parts(const UndoJournal& journal);
+
 // "{stem}.union{.ext}" beside the kept file (report.docx -> report.union.docx, .profile -> .profile.union);
 // an error when the finding's `keep` does not index `result.files`.
 Result<fs::path> make_union_output_path(const ScanResult& result, const Finding& finding);

@@ -1,5 +1,6 @@
 #include "hash/hash.hpp"
 #include "merge/merge.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 extern "C" {
@@ -76,23 +77,62 @@ platform::SysStatus place_without_replacing(const fs::path& temp, const fs::path
   return {};
 }
 
+// The temporary file of `output`'s union, created exclusively under the first free name beside it. Each
+// name is on record in the journal before the file is made, and the file once made, so a merge stopped
+// while it writes leaves nothing that a later run cannot find and remove by its record; a name that could not
+// be made is cancelled. These records wait for the next flushed one (the union's own). Nothing is made
+// when a name cannot be recorded first.
+Result<platform::File> create_part(const fs::path& output, const UndoJournal& journal, fs::path& temp) {
+  const std::string name = native_utf8(output.filename());
+  const std::string end(kMergePartEnd);
+  const uint32_t pid = platform::process_id();
+  platform::SysResult<platform::File> file = std::unexpected(platform::SysError{EEXIST, "open"});
+  for (int n = 1; n <= 1000 && !file && file.error().code == EEXIST; ++n) {
+    temp = output.parent_path() / path_from_utf8(n == 1 ? name + end : name + "." + std::to_string(n) + end);
+    auto noted =
+        append_undo_record(journal, UndoRecord{UndoRecord::Write{temp, std::string(kTemporaryHash), pid}},
+                           JournalFlush::WithNext);
+    if (!noted)
+      return fail(
+          "writing " + path_text(output) + ": the unfinished file " + path_text(temp) +
+          " could not be recorded in the undo journal " + path_text(journal.path) + " before it was made (" +
+          noted.error().chain() +
+          "); nothing was written. Fix: free up space or make that folder writable, then merge again");
+    file = platform::open_file(temp, platform::OpenMode::CreateExclusive);
+    if (!file) {
+      (void)append_undo_record(journal, UndoRecord{UndoRecord::Cancel{"write", temp, {}}},
+                               JournalFlush::WithNext);
+      continue;
+    }
+    // Which file it is, read from the open file itself: what a later run checks before removing it.
+    if (auto st = platform::stat_file(*file))
+      (void)append_undo_record(
+          journal,
+          UndoRecord{
+              UndoRecord::Write{temp, std::string(kTemporaryHash), pid,
+                                UndoRecord::MadeFile{st->device, st->inode, st->mtime_sec, st->mtime_nsec}}},
+          JournalFlush::WithNext);
+  }
+  if (!file) return fail(file.error().to_error().with_context("writing " + path_text(output)));
+  return std::move(*file);
+}
+
 // Writes `bytes` to a new file under `output`. The bytes go to an exclusive temporary name beside it and
 // are flushed first, so nothing but a complete file ever sits under the union name: a half-written one
 // would look like a finished merge and block every retry. The journal's record is written just before the
 // complete file takes its name, and cancelled when it could not take it. On any failure the temporary file is
-// removed again; nothing else is ever removed. `name_taken`, when given, is set when the name turned out to
-// be taken at the moment of placing.
+// removed again; nothing else is ever removed. Once the temporary name is gone (placed or removed), its
+// records are taken back, so they stand only for a merge that was stopped. `name_taken`, when given, is set
+// when the name turned out to be taken at the moment of placing.
 Status write_new_file(const fs::path& output, std::string_view bytes, const UndoJournal& journal,
                       bool* name_taken = nullptr) {
-  const std::string name = native_utf8(output.filename());
-  platform::SysResult<platform::File> file = std::unexpected(platform::SysError{EEXIST, "open"});
   fs::path temp;
-  for (int n = 1; n <= 1000 && !file && file.error().code == EEXIST; ++n) {
-    temp = output.parent_path() /
-           path_from_utf8(n == 1 ? name + ".tarvo-part" : name + "." + std::to_string(n) + ".tarvo-part");
-    file = platform::open_file(temp, platform::OpenMode::CreateExclusive);
-  }
-  if (!file) return fail(file.error().to_error().with_context("writing " + path_text(output)));
+  auto file = create_part(output, journal, temp);
+  if (!file) return fail(file.error());
+  auto temp_gone = [&] {
+    (void)append_undo_record(journal, UndoRecord{UndoRecord::Cancel{"write", temp, {}}},
+                             JournalFlush::WithNext);
+  };
   auto failed = [&](const platform::SysError& cause) -> Status {
     file->close();
     if (auto removed = platform::remove_file(temp); !removed && removed.error().code != ENOENT) {
@@ -100,6 +140,7 @@ Status write_new_file(const fs::path& output, std::string_view bytes, const Undo
           "writing %s; the unfinished file %s could not be removed (%s). Fix: delete it, then merge again",
           path_text(output).c_str(), path_text(temp).c_str(), errno_text(removed.error().code).c_str())));
     }
+    temp_gone();
     if (cause.code == EEXIST) {
       if (name_taken) *name_taken = true;
       return fail(already_exists(output));
@@ -115,6 +156,8 @@ Status write_new_file(const fs::path& output, std::string_view bytes, const Undo
     (void)append_undo_record(journal, UndoRecord{UndoRecord::Cancel{"write", output, {}}});
     return failed(placed.error());
   }
+  // Placed by a link, the temporary name may still be there when its removal failed: its records stay.
+  if (!platform::entry_exists(temp)) temp_gone();
   return {};
 }
 

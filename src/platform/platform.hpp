@@ -572,6 +572,12 @@ SysStatus exchange_at(const DirHandle& dir, const fs::path& a, const fs::path& b
 // start fresh. Flushed to the device when `sync` is set. A failed write or flush cuts the file back to its
 // earlier length: no part of `lines` is left behind. Fault seams: "open", then those of a file's writes.
 SysStatus append_lines_at(const DirHandle& dir, const fs::path& name, std::string_view lines, bool sync);
+// The same, only into the file `only` (device and inode) while it has no other name: nothing is created,
+// `name` gone or holding another file fails with ENOENT, and that file with a second name with EMLINK,
+// untouched. For a file read and judged before, so the lines never reach whatever took its name or a file
+// it shares with another path since.
+SysStatus append_lines_to_at(const DirHandle& dir, const fs::path& name, std::string_view lines, bool sync,
+                             const FileId& only);
 
 // ---- volumes and drive letters ----
 

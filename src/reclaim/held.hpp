@@ -177,6 +177,9 @@ struct RunNamesSettled {
   // file while the copy's name leads to the kept file's equal bytes (Linked). The record stands.
   fs::path copy_name_left_at;
   std::string copy_name_error;
+  // Each name of the record that went from the file it was checked to hold (not a name the copy was put
+  // back from), for the count of what the run cleared.
+  std::vector<fs::path> removed;
 };
 // Settles the names of the run that `record` (a relink with names of its run) left beside its copy, acting
 // only on what the record names with the identity it records: the run's link of the kept file goes while

@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/platform.hpp"
@@ -8,11 +10,17 @@ namespace {
 
 constexpr std::string_view kLinkEnd = ".tarvo-tmp";
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
+// A decimal number as the writer writes it: digits only, no leading zero, within `max`.
+std::optional<uint64_t> plain_decimal(std::string_view s, uint64_t max) {
+  if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (max - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
 }
 
 }  // namespace
@@ -26,13 +34,12 @@ std::optional<uint32_t> relink_temp_pid(std::string_view name, std::string& base
   const std::string_view ids = rest.substr(dot + 1);
   const size_t dash = ids.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view pid = ids.substr(0, dash), n = ids.substr(dash + 1);
-  if (!all_digits(pid) || !all_digits(n) || pid.size() > 10) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : pid) value = value * 10 + static_cast<uint64_t>(c - '0');
-  if (value > UINT32_MAX) return std::nullopt;
+  // The process's id and a counter of the process that starts at 1, each as the writer writes it.
+  const std::optional<uint64_t> pid = plain_decimal(ids.substr(0, dash), UINT32_MAX);
+  const std::optional<uint64_t> n = plain_decimal(ids.substr(dash + 1), UINT64_MAX);
+  if (!pid || *pid == 0 || !n || *n == 0) return std::nullopt;
   base = std::string(rest.substr(0, dot));
-  return static_cast<uint32_t>(value);
+  return static_cast<uint32_t>(*pid);
 }
 
 SweptLinks remove_stale_relink_links(const platform::DirHandle& dir, const fs::path& folder,

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "hash/hash.hpp"
+#include "merge/merge.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "reclaim/held.hpp"
@@ -303,15 +304,24 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
     const std::atomic<bool>* cancel, const std::function<void(size_t, const ExtraCopyResult&)>& on_copy) {
   std::vector<GroupRemovalOutcome> out;
   // Before anything else: the names that stopped runs left beside copies, put back or settled by their
-  // records. A rescan may have offered some of them as copies; those simply are no longer there.
+  // records. A rescan may have offered some of them as copies: those the pass took away leave the run, said
+  // once by the pass's line that names them, never as a copy that failed.
   const std::optional<platform::File> own_journal_held = hold_own_journal(journal);
-  StoppedRuns stopped_runs = settle_stopped_runs(journal);
+  std::set<fs::path> offered;
+  for (const RemovalGroup& group : groups) offered.insert(group.others.begin(), group.others.end());
+  StoppedRuns stopped_runs = settle_stopped_runs(journal, offered);
+  const StoppedMergeParts parts = clear_stopped_merge_parts(journal);
+  stopped_runs.notes.insert(stopped_runs.notes.end(), parts.notes.begin(), parts.notes.end());
+  std::vector<std::vector<fs::path>> copies_of(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g)
+    for (const fs::path& copy : groups[g].others)
+      if (!stopped_runs.taken.contains(copy.lexically_normal())) copies_of[g].push_back(copy);
   auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
   std::vector<KeptFile> kept(groups.size());
   auto report = [&](size_t g, ExtraCopyResult r) {
     out[g].copies.push_back(std::move(r));
     // A group whose copies are all done lets go of its kept file's folder.
-    if (out[g].copies.size() == groups[g].others.size()) kept[g].dir = platform::DirHandle{};
+    if (out[g].copies.size() == copies_of[g].size()) kept[g].dir = platform::DirHandle{};
     if (on_copy) on_copy(g, out[g].copies.back());
   };
   // The copies of one batch may come from many groups: their records go to the journal with one flush.
@@ -337,16 +347,18 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
       ++next;
       out.emplace_back();
       const RemovalGroup& group = groups[g];
+      // Every copy the pass took away: nothing is left to do, nor to check the kept file for.
+      if (copies_of[g].empty()) continue;
       kept[g].path = group.keep;
       std::optional<std::string> why = kept_refusal(group, kept[g]);
       if (why) out[g].refusal = *why;
       if (why && mode == RemovalMode::Recycle) {
-        for (const fs::path& copy : group.others)
+        for (const fs::path& copy : copies_of[g])
           report(g, {copy, false, path_text(copy) + " was not removed: " + *why});
         continue;
       }
       if (mode == RemovalMode::Recycle) {
-        for (const fs::path& copy : group.others) {
+        for (const fs::path& copy : copies_of[g]) {
           if (cancelled()) {
             out[g].cancelled = stopped = true;
             break;
@@ -372,7 +384,7 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
       const fs::path local = local_quarantine_folder(group.keep);
       // A refused group's copies take their turn in the queue, so every copy is reported in order.
       const char* verb = mode == RemovalMode::Quarantine ? "refusing to move: " : "refusing to relink: ";
-      for (const fs::path& copy : group.others) {
+      for (const fs::path& copy : copies_of[g]) {
         queue.push_back(CopyJob{copy, group.keep, group.hash, &kept[g], local});
         if (why) queue.back().decided = verb + *why;
         queued_group.push_back(g);
@@ -421,10 +433,16 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
   // Every name the run used beside a copy is gone again (a run of another mode uses none): one line says
   // so, and a later run reads no further.
   if (!names_stand) close_own_journal(journal);
+  // A cancel before the first group still leaves what the pass did to be said.
+  const bool pass_did_something = !stopped_runs.notes.empty() || stopped_runs.names_removed != 0;
+  if (out.empty() && !groups.empty() && pass_did_something)
+    out.push_back(GroupRemovalOutcome{.cancelled = true});
   if (!out.empty()) {
     out.back().swept_links = swept.count;
     out.back().first_swept_link = std::move(swept.first);
     out.back().stopped_runs = std::move(stopped_runs.notes);
+    out.back().settled_names = stopped_runs.names_removed;
+    out.back().first_settled_name = std::move(stopped_runs.first_name_removed);
   }
   return out;
 }

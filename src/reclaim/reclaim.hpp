@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -72,8 +73,12 @@ struct GroupRemovalOutcome {
   uint64_t swept_links = 0;
   fs::path first_swept_link;
   // What the run did first with the names earlier runs that were stopped part-way left beside copies, one
-  // line each (see `settle_stopped_runs`). A run's last outcome carries them.
+  // line each (see `settle_stopped_runs`), and how many of those names it removed, with the first; then
+  // with the unfinished unions of stopped merges (`clear_stopped_merge_parts`). A run's last outcome carries
+  // them (a run cancelled before its first group, an outcome of its own).
   std::vector<std::string> stopped_runs;
+  uint64_t settled_names = 0;
+  fs::path first_settled_name;
 };
 
 // What a removal run did with the names that stopped hard-link runs left beside their copies.
@@ -81,25 +86,33 @@ struct StoppedRuns {
   uint64_t put_back = 0;  // copies whose empty name they took again
   uint64_t removed = 0;   // copies' own files removed where the name holds the kept file's equal bytes
   uint64_t left = 0;      // copies left under a run's name because another file holds their name now
-  // "{copy}: a stopped run had left this name empty; the copy was put back from {path}",
-  // "{copy}: a stopped run's relink stands; the copy's own content it left at {path} was removed ({copy}
-  // holds the kept file's equal bytes)", "{copy}: a stopped run left the copy at {path}; {copy} holds
-  // another file now". Where names stand and stay, the line ends with the fix: "{copy}: a stopped run left
-  // the copy at {path}; it could not be put back ({error}). Fix: ...", "{copy}: a stopped run may have
-  // left the copy under a name of its own in {folder}, which could not be read ({error}). Fix: ...",
-  // "{copy}: a stopped run left a name of the kept file {kept} at {link}; it is that file's only name now,
-  // so it stays. Fix: ..." or "...; it could not be removed ({error}). Fix: ...", "{copy}: the file under
-  // {name}, a name a stopped run used, was moved to {path} as that name was being removed, and could not be
-  // moved back ({error}). Fix: ..." (or "...: the file under {name}, a name a stopped run used, has that
-  // name again, but the name {path} it was moved to ... could not be removed ({error}). Fix: ..."), and
-  // where a name of the run still holds the copy: "{copy}: a stopped run left a second name of the copy at
-  // {path}; it could not be removed ({error}). Fix: ...", "{copy}: a stopped run had left this name empty;
-  // the copy was put back, but the name {path} the run had given it still holds it and could not be removed
-  // ({error}). Fix: ...", "{copy}: a stopped run's relink stands; the copy's own content it left at {path}
-  // could not be removed ({error}). Fix: ...". Once for each journal whose records name a volume that the
-  // copy's folder is not on now: "{copy}: the folder of {copy} is on another volume now than when a stopped
-  // run used it; its names are left until that volume is back".
+  // One line for each copy about what stands of it at the end of the pass, however many journals name it:
+  // "{copy}: a stopped run had left this name empty; the copy was put back from {path}" (with "; a rescan
+  // will offer it again" where {path} was offered to the run), "{copy}: a stopped run's relink stands; the
+  // copy's own content it left at {path} was removed ({copy} holds the kept file's equal bytes)", "{copy}: a
+  // stopped run left the copy at {path}; {copy} holds another file now". Where names stand and stay, the
+  // line ends with the fix: "{copy}: a stopped run left the copy at {path}; it could not be put back
+  // ({error}). Fix: ...", "{copy}: a stopped run may have left the copy under a name of its own in {folder},
+  // which could not be read ({error}). Fix: ...". Then, about the other names: "{copy}: a stopped run left a
+  // name of the kept file {kept} at {link}; it is that file's only name now, so it stays. Fix: ..." or
+  // "...; it could not be removed ({error}). Fix: ...", "{copy}: the file under {name}, a name a stopped run
+  // used, was moved to {path} as that name was being removed, and could not be moved back ({error}). Fix:
+  // ...", and for a removed name that was offered to the run and that no line above names: "{copy}: a
+  // stopped run had left {name}, a second name of a file, beside it; it was removed (the file keeps its other
+  // name)". Where a name of the run still holds the copy: "{copy}: a stopped run left a second name of the
+  // copy at {path}; it could not be removed ({error}). Fix: ...", "{copy}: a stopped run had left this name
+  // empty; the copy was put back, but the name {path} the run had given it still holds it and could not be
+  // removed ({error}). Fix: ...", "{copy}: a stopped run's relink stands; the copy's own content it left at
+  // {path} could not be removed ({error}). Fix: ...". Once for each journal whose records name a volume that
+  // the copy's folder is not on now: "{copy}: the folder of {copy} is on another volume now than when a
+  // stopped run used it; its names are left until that volume is back".
   std::vector<std::string> notes;
+  // The names the pass removed, each checked to hold what its record says: how many, and the first.
+  uint64_t names_removed = 0;
+  fs::path first_name_removed;
+  // The paths offered to the run whose file the pass moved back to its copy's name, removed, or moved off,
+  // in their lexically normal form: they are no longer there, and a line above names each.
+  std::set<fs::path> taken;
   // A file the settling moved off a name to a name of this run stays there: that name stands on this run's
   // own record, so its journal is not closed.
   bool names_stand = false;
@@ -116,9 +129,12 @@ struct StoppedRuns {
 // its record standing and is named with the fix. A record that names the volume its copy's folder was on
 // is settled only while that folder is on it: where another volume is mounted at the path, nothing is
 // touched and the record stands. A name the settling moves a file to is on record in `journal` first.
-// What is settled is closed in that run's journal; a journal whose run left nothing standing costs one
-// short read.
-StoppedRuns settle_stopped_runs(const UndoJournal& journal);
+// What is settled is closed in that run's journal, only
+// where that journal is plainly one of this user's (one name, the user's, every line a record); any other
+// file among the journals is read and left as it is. A journal whose run left nothing standing costs one
+// short read. `offered` are the paths the run is about to act on (a rescan after a stop offers names of the
+// stopped run as copies): those the pass takes away are given back in `taken`.
+StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::path>& offered = {});
 // Takes this run's hold on its own journal, kept while the returned file is open: a later run in another
 // window then leaves the journal and its records to this run. Nothing when the hold cannot be had.
 std::optional<platform::File> hold_own_journal(const UndoJournal& journal);
@@ -168,7 +184,8 @@ RecycleOutcome recycle_extra_copy(const fs::path& copy, const fs::path& local_fo
 // naming the path: already gone, no usable trash, a move that failed or left the file in place.
 std::expected<void, std::string> move_to_recycle_bin(const fs::path& path);
 
-// First settles what stopped runs left (`settle_stopped_runs`, noted in the last outcome); then removes
+// First settles what stopped runs left (`settle_stopped_runs`, noted in the last outcome, as are the
+// unfinished unions of stopped merges that `clear_stopped_merge_parts` removes next); then removes
 // the extra copies of `groups` in `mode`, group after group and copy after copy, as
 // `remove_group_extra_copies` does for each; the quarantine moves and relinks of many copies (of one group
 // or several) are recorded with one journal flush before they are made. One outcome per group started, in

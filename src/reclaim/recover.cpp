@@ -7,7 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -213,6 +215,7 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& recorded, const UndoJ
     else if (on_record)
       (void)append_undo_record(journal, {UndoRecord::Cancel{"relink", record.path, record.target}},
                                JournalFlush::WithNext);
+    if (removal.gone) out.removed.push_back(shown(n));
     return removal;
   };
   // A name of the run that holds the copy and was to go: where it stays (not moved off elsewhere), the
@@ -486,17 +489,34 @@ std::string link_left_text(const UndoRecord::Relink& record, const RunNamesSettl
 // Whether the earlier journal `name` of `dir`, open as `file` with `text` read from it, is plainly one that
 // a run of this user wrote: a file with no other name, this user's, still the file under its name, and
 // every line a record as our writers write them (a line cut short by a writer still at work is none). Only
-// such a journal is ended by a later run's line; anything else is read and left as it is.
-bool plainly_own_journal(const platform::DirHandle& dir, const fs::path& name, const platform::File& file,
-                         std::string_view text) {
+// such a journal is written to by a later run; anything else is read and left as it is. Gives the file
+// that was judged, so the lines go to that very file alone.
+std::optional<platform::FileId> plainly_own_journal(const platform::DirHandle& dir, const fs::path& name,
+                                                    const platform::File& file, std::string_view text) {
   auto open = platform::stat_file(file);
   auto now = platform::stat_at(dir, name);
   if (!open || !now || open->kind != platform::FileKind::Regular || open->links != 1 ||
       !now->same_file(*open) || !platform::owned_by_user_at(dir, name))
-    return false;
+    return std::nullopt;
   std::vector<std::string> damaged;
   (void)standing_undo_records(text, &damaged);
-  return damaged.empty();
+  if (!damaged.empty()) return std::nullopt;
+  return platform::FileId{open->device, open->inode};
+}
+
+// Appends `records` to the earlier journal `name` of `dir` while it is still the file `judged` with no
+// other name: whatever took its name since, or a second name given to it, gets nothing. One write, all of
+// the records or none, flushed to the device when `sync` is set.
+void append_to_judged(const platform::DirHandle& dir, const fs::path& name, const platform::FileId& judged,
+                      std::span<const UndoRecord> records, bool sync) {
+  std::string lines;
+  for (const UndoRecord& record : records) {
+    auto line = undo_record_json(record);
+    if (!line) return;
+    lines += *line;
+    lines.push_back('\n');
+  }
+  if (!lines.empty()) (void)platform::append_lines_to_at(dir, name, lines, sync, judged);
 }
 
 // The line for a file moved off one of a record's names, as that name was being removed, that could not be
@@ -571,7 +591,37 @@ std::optional<platform::File> hold_own_journal(const UndoJournal& journal) {
   return std::nullopt;
 }
 
-StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
+namespace {
+
+// What one pass says of one copy, however many records (of as many journals) name it.
+struct CopyLines {
+  enum class Fate : uint8_t { None, PutBack, Removed, Left, Unsettled };
+  fs::path copy;
+  // What stands of the copy's own file: the line of the latest record that could tell, and the name it
+  // names (where the copy came from, was removed from or stays).
+  Fate fate = Fate::None;
+  std::string line;
+  fs::path about;
+  // The run's links of the kept file that stay, by name: a later look at the same name says what stands.
+  std::vector<std::pair<fs::path, std::string>> links;
+  std::vector<std::string> moved_off;
+  // Names removed that the run was offered and no line names otherwise.
+  std::vector<fs::path> second_names;
+
+  void set(Fate f, std::string text, fs::path at = {}) {
+    fate = f;
+    line = std::move(text);
+    about = std::move(at);
+  }
+};
+
+fs::path normal(const fs::path& p) {
+  return p.lexically_normal();
+}
+
+}  // namespace
+
+StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::path>& offered) {
   StoppedRuns out;
   const fs::path folder = folder_of(journal.path);
   auto entries = platform::list_dir(folder);
@@ -579,7 +629,22 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
   std::optional<platform::DirHandle> opened;
   const platform::DirHandle* dir = journal_folder(journal, opened);
   if (!dir) return out;
+  std::set<fs::path> offered_here;
+  for (const fs::path& p : offered) offered_here.insert(normal(p));
+  auto was_offered = [&](const fs::path& p) { return offered_here.contains(normal(p)); };
+  // Taking a name from under the run is said once, by the line of its copy.
+  auto take = [&](const fs::path& p) {
+    if (was_offered(p)) out.taken.insert(normal(p));
+  };
+  std::vector<CopyLines> copies;
+  std::map<fs::path, size_t> copy_index;
+  auto lines_of = [&](const fs::path& copy) -> CopyLines& {
+    auto [it, added] = copy_index.try_emplace(normal(copy), copies.size());
+    if (added) copies.push_back(CopyLines{.copy = copy});
+    return copies[it->second];
+  };
   const std::string settled_line = run_names_settled_line();
+  const UndoRecord closing{UndoRecord::Cancel{std::string(kRunNamesOf), {}, {}}};
   for (const platform::DirEntry& e : *entries) {
     if (e.stat.kind != platform::FileKind::Regular || !e.name.starts_with(kJournalStart) ||
         !e.name.ends_with(kJournalEnd))
@@ -595,13 +660,14 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
     const bool held = hold.value_or(false);
     std::optional<std::string> text = journal_text_to_settle(*file, settled_line);
     if (!text || text->empty()) continue;
-    const UndoJournal earlier{folder / name, journal.folder};
     // Only a hard-link run names its own names. Any other journal is read this once: the line that says no
     // name of its run stands goes at its end, so later runs read no further. Only while it is held here,
     // since a run still going could name its names in it at any moment, and only into a journal plainly of
     // this user's runs.
     if (text->find("\"link\":\"") == std::string::npos) {
-      if (held && plainly_own_journal(*dir, name, *file, *text)) (void)close_run_names(earlier);
+      if (!held) continue;
+      if (const auto own = plainly_own_journal(*dir, name, *file, *text))
+        append_to_judged(*dir, name, *own, {&closing, 1}, false);
       continue;
     }
     std::vector<UndoRecord> closes;
@@ -617,10 +683,16 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
       }
       const RunNamesSettled settled = settle_run_names(*relink, journal);
       const std::string copy = path_text(relink->path);
+      CopyLines& lines = lines_of(relink->path);
+      using Fate = CopyLines::Fate;
+      // A later look that could tell what stands of the copy outdates an earlier one's failure to.
+      if (settled.kind != RunNamesSettled::Kind::Unknown && lines.fate == Fate::Unsettled)
+        lines.set(Fate::None, {});
       std::optional<UndoRecord> close;
       switch (settled.kind) {
         case RunNamesSettled::Kind::Unknown:
-          if (!settled.error.empty()) out.notes.push_back(unsettled_text(*relink, settled));
+          if (!settled.error.empty())
+            lines.set(Fate::Unsettled, unsettled_text(*relink, settled), settled.copy_left_at);
           break;
         case RunNamesSettled::Kind::OtherVolume:
           if (!other_volume_said) out.notes.push_back(other_volume_text(*relink));
@@ -631,43 +703,62 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
           break;
         case RunNamesSettled::Kind::PutBack:
           close = {UndoRecord::Cancel{"relink", relink->path, relink->target}};
-          out.put_back += 1;
-          if (settled.copy_name_left_at.empty())
-            out.notes.push_back(copy +
-                                ": a stopped run had left this name empty; the copy was put back from " +
-                                path_text(settled.copy_left_at));
+          if (settled.copy_name_left_at.empty()) {
+            lines.set(Fate::PutBack,
+                      copy + ": a stopped run had left this name empty; the copy was put back from " +
+                          path_text(settled.copy_left_at),
+                      settled.copy_left_at);
+            take(settled.copy_left_at);
+          } else {
+            // Put back, but the run's name still holds it too: that is what the line says.
+            lines.set(Fate::PutBack, copy_name_left_text(*relink, settled), settled.copy_name_left_at);
+          }
           break;
         case RunNamesSettled::Kind::Linked:
         case RunNamesSettled::Kind::NamesGone:
           close = {UndoRecord::Cancel{std::string(kRunNamesOf), relink->path, relink->target}};
-          if (!settled.copy_left_at.empty()) {
-            out.removed += 1;
-            out.notes.push_back(copy + ": a stopped run's relink stands; the copy's own content it left at " +
-                                path_text(settled.copy_left_at) + " was removed (" + copy +
-                                " holds the kept file's equal bytes)");
-          }
+          if (!settled.copy_left_at.empty())
+            lines.set(Fate::Removed,
+                      copy + ": a stopped run's relink stands; the copy's own content it left at " +
+                          path_text(settled.copy_left_at) + " was removed (" + copy +
+                          " holds the kept file's equal bytes)",
+                      settled.copy_left_at);
           break;
         case RunNamesSettled::Kind::Taken:
-          out.left += 1;
-          out.notes.push_back(copy + ": a stopped run left the copy at " + path_text(settled.copy_left_at) +
-                              "; " + copy + " holds another file now");
+          lines.set(Fate::Left,
+                    copy + ": a stopped run left the copy at " + path_text(settled.copy_left_at) + "; " +
+                        copy + " holds another file now",
+                    settled.copy_left_at);
           break;
+      }
+      // A look that reached the run's link says what stands of it now, over what an earlier record said.
+      if (settled.kind != RunNamesSettled::Kind::Unknown && !relink->link.empty()) {
+        const fs::path link = normal(folder_of(relink->path) / path_from_utf8(relink->link));
+        std::erase_if(lines.links, [&](const auto& l) { return normal(l.first) == link; });
       }
       // The run's link of the kept file still stands: the record keeps its name for a later run.
       if (!settled.link_left_at.empty()) {
         close.reset();
-        out.notes.push_back(link_left_text(*relink, settled));
+        lines.links.emplace_back(settled.link_left_at, link_left_text(*relink, settled));
       }
       // A name of the run that still holds the copy stays with its record.
       if (!settled.copy_name_left_at.empty()) {
         close.reset();
-        out.notes.push_back(copy_name_left_text(*relink, settled));
+        if (settled.kind != RunNamesSettled::Kind::PutBack)
+          lines.moved_off.push_back(copy_name_left_text(*relink, settled));
       }
       for (const RunNamesSettled::MovedOff& moved : settled.moved_off) {
         close.reset();
-        out.notes.push_back(moved_off_text(*relink, moved));
+        lines.moved_off.push_back(moved_off_text(*relink, moved));
         // The name it waits under is one of this run's, on this run's record.
         out.names_stand = true;
+        if (!moved.named_back) take(moved.from);
+      }
+      for (const fs::path& removed : settled.removed) {
+        if (out.names_removed++ == 0) out.first_name_removed = removed;
+        if (!was_offered(removed)) continue;
+        take(removed);
+        lines.second_names.push_back(removed);
       }
       if (close)
         closes.push_back(std::move(*close));
@@ -675,8 +766,44 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal) {
         all_settled = false;
     }
     // What was settled is closed in that run's own journal; once nothing of it stands, one line says so.
-    if (all_settled && held) closes.push_back({UndoRecord::Cancel{std::string(kRunNamesOf), {}, {}}});
-    (void)append_undo_records(earlier, closes);
+    // Only a journal plainly of this user's runs is written to, and the closing line only while it is held.
+    if (all_settled && held) closes.push_back(closing);
+    if (closes.empty()) continue;
+    if (const auto own = plainly_own_journal(*dir, name, *file, *text))
+      append_to_judged(*dir, name, *own, closes, true);
+  }
+
+  for (CopyLines& lines : copies) {
+    using Fate = CopyLines::Fate;
+    switch (lines.fate) {
+      case Fate::PutBack:
+        out.put_back += 1;
+        if (out.taken.contains(normal(lines.about))) lines.line += "; a rescan will offer it again";
+        break;
+      case Fate::Removed:
+        out.removed += 1;
+        break;
+      case Fate::Left:
+        out.left += 1;
+        break;
+      case Fate::None:
+      case Fate::Unsettled:
+        break;
+    }
+    if (!lines.line.empty()) out.notes.push_back(std::move(lines.line));
+    for (auto& [link, text] : lines.links) out.notes.push_back(std::move(text));
+    // The same journal present twice names the same stay twice: it is said once.
+    std::set<std::string> stays;
+    for (std::string& text : lines.moved_off)
+      if (stays.insert(text).second) out.notes.push_back(std::move(text));
+    std::set<fs::path> said;
+    for (const fs::path& name : lines.second_names) {
+      if (normal(name) == normal(lines.about) || !said.insert(normal(name)).second) continue;
+      const std::string copy = path_text(lines.copy);
+      out.notes.push_back(
+          copy + ": a stopped run had left " + path_text(name) +
+          ", a second name of a file, beside it; it was removed (the file keeps its other name)");
+    }
   }
   return out;
 }

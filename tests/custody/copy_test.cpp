@@ -1215,6 +1215,11 @@ TEST(CopyTempNameTest, OnlyTheExactFormIsTheCopys) {
       {".tarvo-copy--345-0.tmp", std::nullopt},
       {".tarvo-copy-12-34a-0.tmp", std::nullopt},
       {".tarvo-copy-12-345-0.tmp.part", std::nullopt},
+      // Each number as the copy writes it: no leading zero.
+      {".tarvo-copy-04242-1-0.tmp", std::nullopt},
+      {".tarvo-copy-4242-01-0.tmp", std::nullopt},
+      {".tarvo-copy-4242-1-00.tmp", std::nullopt},
+      {".tarvo-copy-4242-0-10.tmp", 4242u},
       {"tarvo-copy-12-345-0.tmp", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(copy_temp_pid(c.name), c.pid) << c.name;

@@ -414,6 +414,17 @@ TEST(UndoJournalTest, ALineOurWritersWouldNotWriteIsRefusedWithItsKeyNamed) {
        "field `to` holds a NUL"},
       {"a NUL in a cancel's path", R"({"op":"cancel","of":"relink","path":"/v/a\u0000","to":"/v/b"})",
        "field `path` holds a NUL"},
+      // A raw NUL byte (our writers escape every control character) is named with the field it is in.
+      {"a raw NUL in a path",
+       std::string(R"({"op":"write","path":"/v/f)") + '\0' + R"(x","hash":"reserved"})",
+       "field `path` holds a raw NUL byte"},
+      {"a raw NUL in a hash", std::string(R"({"op":"write","path":"/v/f","hash":"reser)") + '\0' + R"(ved"})",
+       "field `hash` holds a raw NUL byte"},
+      {"a raw NUL between two fields",
+       std::string(R"({"op":"write",)") + '\0' + R"("path":"/v/f","hash":"reserved"})",
+       "a raw NUL byte after field `op`"},
+      {"a raw NUL after the record", std::string(R"({"op":"write","path":"/v/f","hash":"reserved"})") + '\0',
+       "a raw NUL byte after field `hash`"},
       // Every value is a string.
       {"a process id as a number", R"({"op":"write","path":"/v/a","hash":"reserved","pid":4242})",
        "field `pid` is not a string (integer `4242`)"},

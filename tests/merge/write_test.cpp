@@ -75,8 +75,22 @@ TEST_F(UnionWriteTest, WritesTheUnionAndOneJournalRecord) {
   std::string path = path_text(output());
   for (size_t at = path.find('\\'); at != std::string::npos; at = path.find('\\', at + 2))
     path.insert(at, "\\");
-  EXPECT_EQ(journal_text(),
-            "{\"op\":\"write\",\"path\":\"" + path + "\",\"hash\":\"" + short_blake3("a\nb\nc\n") + "\"}\n");
+  const std::string union_line =
+      "{\"op\":\"write\",\"path\":\"" + path + "\",\"hash\":\"" + short_blake3("a\nb\nc\n") + "\"}\n";
+  EXPECT_NE(journal_text().find(union_line), std::string::npos) << journal_text();
+  // The unfinished file it was written under first was on record before it was made, and was taken back
+  // once it took the union's name: the union's record alone stands.
+  auto standing = read_undo_journal(journal_.path);
+  ASSERT_TRUE(standing) << standing.error().chain();
+  ASSERT_EQ(standing->size(), 1u) << journal_text();
+  EXPECT_EQ(std::get<UndoRecord::Write>(standing->front().change).path, output());
+  auto first = parse_undo_record(journal_text().substr(0, journal_text().find('\n')));
+  ASSERT_TRUE(first) << first.error().chain();
+  const auto& named = std::get<UndoRecord::Write>(first->change);
+  EXPECT_EQ(named.path, dir_ / "kept.union.txt.tarvo-part");
+  EXPECT_EQ(named.hash, kTemporaryHash);
+  EXPECT_EQ(named.pid, platform::process_id());
+  EXPECT_FALSE(named.file) << "named before the file was made";
   EXPECT_EQ(read_text(dir_ / "kept.txt"), "a\nb\n");  // the originals stay as they were
   EXPECT_EQ(read_text(dir_ / "other.txt"), "a\nb\nc\n");
 }
@@ -135,11 +149,36 @@ TEST_F(UnionWriteTest, FailedWriteRemovesOnlyTheFileItCreated) {
     EXPECT_FALSE(fs::exists(output()));
     EXPECT_FALSE(fs::exists(temp));
     EXPECT_TRUE(fs::exists(dir_ / "kept.txt") && fs::exists(dir_ / "other.txt"));
+    // Nothing is left that a record names: a later run finds nothing of this merge to remove.
+    auto standing = read_undo_journal(journal_.path);
+    ASSERT_TRUE(standing) << standing.error().chain();
+    EXPECT_TRUE(standing->empty()) << journal_text();
   }
   auto retry = merge();
   ASSERT_TRUE(retry) << retry.error().chain();
   EXPECT_EQ(read_text(output()), "a\nb\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 4);  // no leftovers
+}
+
+// The unfinished file is made only once its name is on record: a journal that cannot take that record
+// leaves the merge undone, with nothing written.
+TEST_F(UnionWriteTest, NothingIsWrittenWhenTheUnfinishedFileCannotBeRecordedFirst) {
+  pair("a\n", "a\nb\n");
+  const fs::path temp = dir_ / "kept.union.txt.tarvo-part";
+  {
+    platform::FaultGuard full("open", journal_.path, ENOSPC);
+    auto r = merge();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "writing " + path_text(output()) + ": the unfinished file " +
+                                     path_text(temp) + " could not be recorded in the undo journal " +
+                                     path_text(journal_.path) + " before it was made (opening journal " +
+                                     path_text(journal_.path) +
+                                     ": No space left on device); nothing was written. Fix: free up space or "
+                                     "make that folder writable, then merge again");
+  }
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(output()));
+  EXPECT_EQ(journal_text(), "");
 }
 
 // The write record goes to the journal before the union takes its name; a placement that then fails (the

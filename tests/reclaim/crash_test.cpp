@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "hash/hash.hpp"
 #include "merge/merge.hpp"
+#include "platform/platform.hpp"
 #include "reclaim/reclaim.hpp"
 #include "test_files.hpp"
 
@@ -151,15 +153,43 @@ TEST(CrashTest, KilledMergeNeverLeavesAPartialUnionFile) {
     if (round == 0) full = lived;
 
     SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path part = dir / "kept.union.txt.tarvo-part";
     const std::vector<std::string> lines = journal_lines(journal->path);
+    auto standing = read_undo_journal(journal->path);
+    ASSERT_TRUE(standing) << standing.error().chain();
+    bool union_recorded = false;
+    std::optional<UndoRecord::MadeFile> part_made;
+    for (const UndoRecord& record : *standing) {
+      const auto& w = std::get<UndoRecord::Write>(record.change);
+      if (w.path == output) union_recorded = w.hash != kTemporaryHash;
+      if (w.path == part && w.file) part_made = w.file;
+    }
     if (fs::exists(output)) {
       EXPECT_TRUE(holds(output, content)) << "a partial union file under the final name";
-      ASSERT_EQ(lines.size(), 1u) << "a union file with no journal record";
+      EXPECT_TRUE(union_recorded) << "a union file with no journal record";
     }
     if (round == 0) {
       EXPECT_TRUE(fs::exists(output));
+      EXPECT_FALSE(fs::exists(part));
+      EXPECT_EQ(standing->size(), 1u) << "only the union's record stands once its unfinished file is gone";
     }
-    for (const std::string& line : lines) EXPECT_EQ(field(line, "path"), output.string());
+    // Every line names the union or the unfinished file it was written under first.
+    for (const std::string& line : lines) {
+      const std::string named = field(line, "path");
+      EXPECT_TRUE(named == output.string() || named == part.string()) << line;
+    }
+
+    // A later run, a day on, removes the unfinished file its stopped merge recorded making, and nothing
+    // else: where the kill came before that record, the file stays.
+    const bool part_left = fs::exists(part);
+    const bool recorded_there = part_left && part_made && fs::status(part).type() == fs::file_type::regular &&
+                                platform::stat_path(part, false)->inode == part_made->inode;
+    platform::FakeClock later(platform::system_now() + std::chrono::hours(25));
+    platform::ClockOverride use_later(later);
+    const StoppedMergeParts cleared = clear_stopped_merge_parts(*journal);
+    EXPECT_EQ(fs::exists(part), part_left && !recorded_there);
+    EXPECT_EQ(cleared.removed.size(), recorded_there ? 1u : 0u);
+    if (fs::exists(output)) EXPECT_TRUE(holds(output, content));
   }
 }
 

@@ -385,6 +385,20 @@ TEST_F(HeldRemoval, LinksLeftByKilledRunsAreRemovedOnlyWhenGoneAndAnotherNameOfT
       {"not exactly the form", "c.txt." + kGonePid + "-x.tarvo-tmp",
        [](const fs::path& at, const fs::path& copy, const fs::path&) { fs::create_hard_link(copy, at); },
        false},
+      // The process id and the counter only as the run writes them: a counter within its range, no
+      // leading zero in either.
+      {"a counter past its range", "c.txt." + kGonePid + "-99999999999999999999999.tarvo-tmp",
+       [](const fs::path& at, const fs::path& copy, const fs::path&) { fs::create_hard_link(copy, at); },
+       false},
+      {"a process id with a leading zero", "c.txt.0" + kGonePid + "-6.tarvo-tmp",
+       [](const fs::path& at, const fs::path& copy, const fs::path&) { fs::create_hard_link(copy, at); },
+       false},
+      {"a counter with a leading zero", "c.txt." + kGonePid + "-07.tarvo-tmp",
+       [](const fs::path& at, const fs::path& copy, const fs::path&) { fs::create_hard_link(copy, at); },
+       false},
+      {"a counter of 0", "c.txt." + kGonePid + "-0.tarvo-tmp",
+       [](const fs::path& at, const fs::path& copy, const fs::path&) { fs::create_hard_link(copy, at); },
+       false},
       {"a symbolic link of the form", "c.txt." + kGonePid + "-5.tarvo-tmp",
        [](const fs::path& at, const fs::path& copy, const fs::path&) {
          fs::create_symlink(copy.filename(), at);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -213,6 +214,50 @@ TEST(FileHoldTest, OnlyOneOpenOfAFileHoldsItUntilItIsClosed) {
   EXPECT_EQ(read_file(root / "journal.jsonl"), "a line\n");
   first->close();
   EXPECT_EQ(platform::hold_file(*second).value_or(false), true);
+}
+
+// Lines for a file read and judged before go to that very file alone, while it has no other name: whatever
+// took its name since, or a second name given to it, gets nothing, and a name gone is not made again.
+TEST(FileHoldTest, LinesForAJudgedFileReachOnlyThatFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> change;
+    int error;  // 0: appended
+  };
+  const Case cases[] = {
+      {"the same file, its only name", [](const fs::path&) {}, 0},
+      {"another file under its name",
+       [](const fs::path& root) {
+         fs::rename(root / "journal.jsonl", root / "moved.jsonl");
+         write_file(root / "journal.jsonl", "a record\n");
+       },
+       ENOENT},
+      {"a second name given to it",
+       [](const fs::path& root) { fs::create_hard_link(root / "journal.jsonl", root / "outside.jsonl"); },
+       EMLINK},
+      {"its name gone",
+       [](const fs::path& root) { fs::rename(root / "journal.jsonl", root / "moved.jsonl"); }, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    write_file(root / "journal.jsonl", "a record\n");
+    auto dir = platform::open_dir_below(root, {});
+    ASSERT_TRUE(dir);
+    const platform::FileStat judged = platform::stat_at(*dir, "journal.jsonl").value();
+    c.change(root);
+    auto appended = platform::append_lines_to_at(*dir, "journal.jsonl", "a line\n", false,
+                                                 platform::FileId{judged.device, judged.inode});
+    if (c.error == 0) {
+      EXPECT_TRUE(appended);
+      EXPECT_EQ(read_file(root / "journal.jsonl"), "a record\na line\n");
+      continue;
+    }
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().code, c.error);
+    for (const std::string& name : list_names(root)) EXPECT_EQ(read_file(root / name), "a record\n") << name;
+  }
 }
 
 }  // namespace

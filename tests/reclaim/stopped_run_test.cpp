@@ -811,5 +811,142 @@ TEST(StoppedRunTest, ANameGoesOnlyFromTheFileCheckedAtThatMoment) {
   }
 }
 
+// A rescan after the stop offered the copy under the run's name as an extra copy. The next run's first step
+// puts it back to its empty name, or removes it where the link had taken the name: that copy leaves the run,
+// named once by the step's own line and never as a copy that failed. The group's other copy is handled as
+// ever.
+TEST(StoppedRunTest, ACopyTheFirstStepTookAwayLeavesTheRunWithItsLineOnly) {
+  constexpr uint32_t kGone = 4000000000u;  // a process id no process has
+  struct Case {
+    const char* name;
+    bool linked;  // the link had taken the copy's name, else that name stands empty
+    RemovalMode mode;
+  };
+  const Case cases[] = {
+      {"the copy's name empty, hard links", false, RemovalMode::Hardlink},
+      {"the copy's name empty, quarantine", false, RemovalMode::Quarantine},
+      {"the relink stands, hard links", true, RemovalMode::Hardlink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LeftNames left(kGone);
+    if (c.linked) fs::create_hard_link(left.keep, left.copy);
+    left.journal_record(platform::RealClock().system_now());
+    const fs::path other = left.root / "e" / "g.bin";
+    write_file(other, kKept);
+    const RemovalGroup rescanned{left.keep, {left.aside, other}, 1, hash_file_full(left.keep).value()};
+    auto journal = create_undo_journal_file(left.journals);
+    ASSERT_TRUE(journal) << journal.error().chain();
+
+    const std::vector<GroupRemovalOutcome> out =
+        remove_groups_extra_copies({&rescanned, 1}, c.mode, *journal);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].copies.size(), 1u);
+    EXPECT_EQ(out[0].copies[0].path, other);
+    EXPECT_TRUE(out[0].copies[0].ok) << out[0].copies[0].line;
+    EXPECT_EQ(read_file(left.copy), kKept);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left.aside)));
+    const std::string note = c.linked
+                                 ? path_text(left.copy) +
+                                       ": a stopped run's relink stands; the copy's own content it left at " +
+                                       path_text(left.aside) + " was removed (" + path_text(left.copy) +
+                                       " holds the kept file's equal bytes)"
+                                 : left.put_back_note() + "; a rescan will offer it again";
+    EXPECT_EQ(out[0].stopped_runs, std::vector<std::string>{note});
+    // The run's link of the kept file, and the copy's own file where it went, each counted.
+    EXPECT_EQ(out[0].settled_names, c.linked ? 2u : 1u);
+  }
+}
+
+// The same stopped run's journal is in the folder twice (a file manager's copy of it matches the journals'
+// name form), and the copy's way back to its name is refused once or every time: the copy gets one line,
+// and it says what stands at the end.
+TEST(StoppedRunTest, OneLineForACopyHoweverManyJournalsNameIt) {
+  constexpr uint32_t kGone = 4000000000u;  // a process id no process has
+  const std::string denied = platform::SysError{EACCES, ""}.to_error().chain();
+  struct Case {
+    const char* name;
+    int refusals;  // -1: every time
+    bool put_back;
+  };
+  const Case cases[] = {
+      {"refused once, then put back from the other journal", 1, true},
+      {"refused every time", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LeftNames left(kGone);
+    left.journal_record(platform::RealClock().system_now());
+    const std::vector<std::string> journals = list_names(left.journals);
+    ASSERT_EQ(journals.size(), 1u);
+    const fs::path first = left.journals / path_from_utf8(journals[0]);
+    fs::path second = first;
+    second.replace_filename(first.stem().string() + " (copy).jsonl");
+    fs::copy_file(first, second);
+    platform::FaultGuard refused("rename_noreplace", left.copy, EACCES, c.refusals);
+
+    const StoppedRuns out = left.settle();
+    const std::string line = c.put_back
+                                 ? left.put_back_note()
+                                 : path_text(left.copy) + ": a stopped run left the copy at " +
+                                       path_text(left.aside) + "; it could not be put back (" + denied +
+                                       "). Fix: rename it to " + path_text(left.copy) +
+                                       " yourself, or make its folder writable for this user, then run "
+                                       "the removal again";
+    EXPECT_EQ(out.notes, std::vector<std::string>{line});
+    EXPECT_EQ(out.put_back, c.put_back ? 1u : 0u);
+    if (c.put_back)
+      EXPECT_EQ(read_file(left.copy), kKept);
+    else
+      EXPECT_EQ(read_file(left.aside), kKept);
+  }
+}
+
+// Only a journal plainly of this user's runs is written to by the next run: a second name of a journal, a
+// file with a link key and no record, and a journal with a line that is no record are read, their stopped
+// run's names settled, and their bytes left as they are. A plain journal beside them is closed.
+TEST(StoppedRunTest, FilesNotPlainlyThisUsersJournalsAreNotWrittenTo) {
+  constexpr uint32_t kGone = 4000000000u;  // a process id no process has
+  struct Case {
+    const char* name;
+    std::function<void(const LeftNames&, const fs::path& journal)> make;
+    bool written;
+  };
+  const Case cases[] = {
+      {"a plain journal", [](const LeftNames&, const fs::path&) {}, true},
+      {"a second name of a journal outside the folder",
+       [](const LeftNames& l, const fs::path& journal) {
+         fs::create_hard_link(journal, l.root / "outside.jsonl");
+       },
+       false},
+      {"a file with a link key and no record",
+       [](const LeftNames&, const fs::path& journal) { write_file(journal, "{\"link\":\"x\"}\n"); }, false},
+      {"a journal with a line that is no record",
+       [](const LeftNames&, const fs::path& journal) {
+         write_file(journal, read_file(journal) + "a line of someone else's\n");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LeftNames left(kGone);
+    left.journal_record(platform::RealClock().system_now());
+    const std::vector<std::string> journals = list_names(left.journals);
+    ASSERT_EQ(journals.size(), 1u);
+    const fs::path journal = left.journals / path_from_utf8(journals[0]);
+    c.make(left, journal);
+    const std::string before = read_file(journal);
+
+    (void)left.settle();
+    if (c.written) {
+      EXPECT_TRUE(read_file(journal).ends_with(run_names_settled_line() + "\n"));
+      EXPECT_FALSE(left.record_stands());
+    } else {
+      EXPECT_EQ(read_file(journal), before);
+    }
+    if (fs::exists(left.root / "outside.jsonl")) EXPECT_EQ(read_file(left.root / "outside.jsonl"), before);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo

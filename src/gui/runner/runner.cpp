@@ -235,6 +235,50 @@ ui::Image read_back_buffer(int width, int height) {
 #define GL_TEXTURE_SWIZZLE_RGBA 0x8E46
 #endif
 
+// OpenGL 3.0 framebuffer names and calls, which the system's gl.h may lack and opengl32.dll does not export.
+#ifndef GL_READ_FRAMEBUFFER
+#define GL_READ_FRAMEBUFFER 0x8CA8
+#endif
+#ifndef GL_READ_FRAMEBUFFER_BINDING
+#define GL_READ_FRAMEBUFFER_BINDING 0x8CAA
+#endif
+#ifndef GL_COLOR_ATTACHMENT0
+#define GL_COLOR_ATTACHMENT0 0x8CE0
+#endif
+#ifndef GL_FRAMEBUFFER_COMPLETE
+#define GL_FRAMEBUFFER_COMPLETE 0x8CD5
+#endif
+
+#if defined(_WIN32)
+#define TARVO_GL_CALL __stdcall
+#else
+#define TARVO_GL_CALL
+#endif
+
+struct FramebufferCalls {
+  void(TARVO_GL_CALL* gen)(GLsizei, GLuint*) = nullptr;
+  void(TARVO_GL_CALL* del)(GLsizei, const GLuint*) = nullptr;
+  void(TARVO_GL_CALL* bind)(GLenum, GLuint) = nullptr;
+  void(TARVO_GL_CALL* attach)(GLenum, GLenum, GLenum, GLuint, GLint) = nullptr;
+  GLenum(TARVO_GL_CALL* status)(GLenum) = nullptr;
+  bool loaded = false;
+};
+
+// Looked up once, with the window's context current.
+const FramebufferCalls& framebuffer_calls() {
+  static const FramebufferCalls calls = [] {
+    FramebufferCalls c;
+    c.gen = reinterpret_cast<decltype(c.gen)>(glfwGetProcAddress("glGenFramebuffers"));
+    c.del = reinterpret_cast<decltype(c.del)>(glfwGetProcAddress("glDeleteFramebuffers"));
+    c.bind = reinterpret_cast<decltype(c.bind)>(glfwGetProcAddress("glBindFramebuffer"));
+    c.attach = reinterpret_cast<decltype(c.attach)>(glfwGetProcAddress("glFramebufferTexture2D"));
+    c.status = reinterpret_cast<decltype(c.status)>(glfwGetProcAddress("glCheckFramebufferStatus"));
+    c.loaded = c.gen && c.del && c.bind && c.attach && c.status;
+    return c;
+  }();
+  return calls;
+}
+
 // True when the context can sample a one-channel texture through a swizzle (OpenGL 3.3 and later).
 bool has_texture_swizzle() {
   const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
@@ -285,40 +329,37 @@ class FontTexture {
     height_ = px.height;
   }
 
-  // Makes the texture `rows.height` rows tall, its rows so far read back from the GPU (the atlas keeps no
-  // pixels in memory) and the new rows placed below them.
+  // Places the rows a bake added: sent alone into the rows the texture already has, which a texture that must
+  // grow first gets anew, taller, with the rows that hold glyphs copied over on the GPU. So a bake sends what
+  // it baked, whatever the atlas's size; only a growth, once in many bakes, copies the texture.
   void add_rows(ImFontAtlas& atlas, const ui::AtlasRows& rows) {
-    if (id_ == 0 || rows.width != width_ || rows.first_row != height_) {
+    if (id_ == 0 || rows.width != width_ || rows.first_row > height_ || rows.height < height_) {
       // Not the texture the rows were baked against: the atlas is built and uploaded whole.
       upload(atlas);
       return;
     }
-    const size_t texel = swizzle_ ? 1 : 4;
-    const size_t row_bytes = static_cast<size_t>(width_) * texel;
-    std::vector<unsigned char> pixels(row_bytes * static_cast<size_t>(rows.height));
-    GLint last_texture = 0, last_pack = 4, last_unpack = 4;
+    GLint last_texture = 0, last_unpack = 4;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &last_texture);
-    glGetIntegerv(GL_PACK_ALIGNMENT, &last_pack);
     glGetIntegerv(GL_UNPACK_ALIGNMENT, &last_unpack);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (rows.height != height_) grow(rows.height, rows.first_row);
     glBindTexture(GL_TEXTURE_2D, id_);
-    glGetTexImage(GL_TEXTURE_2D, 0, swizzle_ ? GL_RED : GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    unsigned char* below = pixels.data() + row_bytes * static_cast<size_t>(height_);
     if (swizzle_) {
-      std::copy(rows.pixels.begin(), rows.pixels.end(), below);
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, rows.first_row, width_, rows.rows, GL_RED, GL_UNSIGNED_BYTE,
+                      rows.pixels.data());
     } else {
+      std::vector<unsigned char> rgba(rows.pixels.size() * 4);
       for (size_t i = 0; i < rows.pixels.size(); ++i) {
-        below[4 * i] = below[4 * i + 1] = below[4 * i + 2] = 255;
-        below[4 * i + 3] = rows.pixels[i];
+        rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = 255;
+        rgba[4 * i + 3] = rows.pixels[i];
       }
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, rows.first_row, width_, rows.rows, GL_RGBA, GL_UNSIGNED_BYTE,
+                      rgba.data());
     }
-    glTexImage2D(GL_TEXTURE_2D, 0, swizzle_ ? GL_R8 : GL_RGBA, width_, rows.height, 0,
-                 swizzle_ ? GL_RED : GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-    glPixelStorei(GL_PACK_ALIGNMENT, last_pack);
     glPixelStorei(GL_UNPACK_ALIGNMENT, last_unpack);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last_texture));
-    height_ = rows.height;
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id_)));
   }
 
   void release() {
@@ -327,6 +368,61 @@ class FontTexture {
   }
 
  private:
+  // A new texture of the same width, `height` rows tall, in place of this one, holding its first `keep`
+  // rows. The rows below them are left as they come: nothing samples them before a bake fills them.
+  void grow(int height, int keep) {
+    GLuint next = 0;
+    glGenTextures(1, &next);
+    glBindTexture(GL_TEXTURE_2D, next);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    if (swizzle_) {
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width_, height, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+      const GLint white_with_coverage[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+      glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, white_with_coverage);
+    } else {
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width_, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    }
+    if (keep > 0 && !copy_rows(id_, next, keep)) {
+      // A context that cannot read from the texture through a framebuffer: its rows come back through memory.
+      const GLenum format = swizzle_ ? GL_RED : GL_RGBA;
+      std::vector<unsigned char> pixels(static_cast<size_t>(width_) * (swizzle_ ? 1 : 4) *
+                                        static_cast<size_t>(height_));
+      GLint last_pack = 4;
+      glGetIntegerv(GL_PACK_ALIGNMENT, &last_pack);
+      glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      glBindTexture(GL_TEXTURE_2D, id_);
+      glGetTexImage(GL_TEXTURE_2D, 0, format, GL_UNSIGNED_BYTE, pixels.data());
+      glPixelStorei(GL_PACK_ALIGNMENT, last_pack);
+      glBindTexture(GL_TEXTURE_2D, next);
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width_, keep, format, GL_UNSIGNED_BYTE, pixels.data());
+    }
+    release();
+    id_ = next;
+    height_ = height;
+  }
+
+  // Copies the first `rows` rows of texture `from` into texture `to` on the GPU, through a framebuffer that
+  // reads `from`; false when the context offers no such framebuffer.
+  bool copy_rows(GLuint from, GLuint to, int rows) {
+    const FramebufferCalls& gl = framebuffer_calls();
+    if (!gl.loaded) return false;
+    GLint last_read = 0;
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &last_read);
+    GLuint fb = 0;
+    gl.gen(1, &fb);
+    gl.bind(GL_READ_FRAMEBUFFER, fb);
+    gl.attach(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, from, 0);
+    const bool complete = gl.status(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    if (complete) {
+      glBindTexture(GL_TEXTURE_2D, to);
+      glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, width_, rows);
+    }
+    gl.bind(GL_READ_FRAMEBUFFER, static_cast<GLuint>(last_read));
+    gl.del(1, &fb);
+    return complete;
+  }
+
   bool swizzle_;
   GLuint id_ = 0;
   int width_ = 0;
@@ -494,8 +590,8 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
       frames_left = std::max(frames_left, 2);
     }
     // Characters first drawn in the last frame (as the mark of a character without a glyph): their glyphs
-    // are added below the texture, and this frame draws them.
-    if (const ui::AtlasRows rows = ui::bake_noted_characters(*io.Fonts)) {
+    // are added below the last ones, and this frame draws them.
+    if (const ui::AtlasRows rows = ui::bake_noted_characters(*io.Fonts, ui::AtlasGrowth::Reserve)) {
       font_texture.add_rows(*io.Fonts, rows);
       frames_left = std::max(frames_left, 2);
     }

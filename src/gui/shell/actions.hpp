@@ -68,8 +68,11 @@ struct RemovalOutcome {
   // Leftover links of interrupted hard-link runs that the run removed: how many, and the first.
   uint64_t swept_links = 0;
   fs::path first_swept_link;
-  // What the run did first with the names stopped runs had left beside copies, one line each.
+  // What the run did first with the names stopped runs had left beside copies, one line each, and how many
+  // of those names it removed, with the first.
   std::vector<std::string> stopped_runs;
+  uint64_t settled_names = 0;
+  fs::path first_settled_name;
 };
 
 }  // namespace tarvo

@@ -239,6 +239,11 @@ void take_removal_result(AppState& state) {
     push_log(state, note);
     telemetry::append_log_line("reclaim: " + note);
   }
+  const std::string settled = settled_names_text(outcome.settled_names, outcome.first_settled_name);
+  if (!settled.empty()) {
+    push_log(state, settled);
+    telemetry::append_log_line("reclaim: " + settled);
+  }
   push_log(state, strprintf("removal complete: %llu removed, %llu failed, %llu row(s) cleared", r, f, n));
   std::string status = strprintf(
       "%llu extra copy(ies) removed, %llu failed; %llu group(s) cleared, one kept copy in each. Totals "
@@ -247,6 +252,7 @@ void take_removal_result(AppState& state) {
   if (!outcome.quarantined_copies.empty())
     status += quarantined_instead_text(outcome.quarantined, outcome.quarantined_copies.front());
   if (!swept.empty()) status += " Also " + swept + ".";
+  if (!settled.empty()) status += " Also " + settled + ".";
   if (!outcome.stopped_runs.empty()) status += " Before it: " + outcome.stopped_runs.front() + ".";
   set_status(state, std::move(status), failed != 0);
   if (!swept.empty()) telemetry::append_log_line("reclaim: " + swept);

@@ -52,6 +52,17 @@ std::optional<UndoJournal> open_journal_or_refuse(AppState& state) {
   return std::nullopt;
 }
 
+// What a merge run does first: the unfinished unions of stopped merges go by their records. Each line is
+// said in the activity log and the log file; the first is added to the run's status by the returned text.
+std::string clear_stopped_merges(AppState& state, const UndoJournal& journal) {
+  const StoppedMergeParts parts = clear_stopped_merge_parts(journal);
+  for (const std::string& note : parts.notes) {
+    push_log(state, note);
+    telemetry::append_log_line("merge: " + note);
+  }
+  return parts.notes.empty() ? std::string() : " Before it: " + parts.notes.front() + ".";
+}
+
 void dispatch(AppState& state, const ui::Context&, const RemoveGroup& a) {
   if (state.cached) return set_status_str(state, kCheckpointRefusal, true);
   if (!state.result) return;
@@ -84,6 +95,9 @@ void dispatch(AppState& state, const ui::Context&, const RemoveGroup& a) {
   }
   const std::string swept = swept_links_text(counts.swept_links, counts.first_swept_link);
   std::string also = swept.empty() ? std::string() : " Also " + swept + ".";
+  if (const std::string settled = settled_names_text(counts.settled_names, counts.first_settled_name);
+      !settled.empty())
+    also += " Also " + settled + ".";
   if (!counts.stopped_runs.empty()) also += " Before it: " + counts.stopped_runs.front() + ".";
   if (counts.first_failure) {
     set_status(state,
@@ -158,13 +172,14 @@ void dispatch(AppState& state, const ui::Context&, const MergeGroup& a) {
   }
   std::optional<UndoJournal> journal = open_journal_or_refuse(state);
   if (!journal) return;
+  const std::string before = clear_stopped_merges(state, *journal);
   Result<UnionResult> merged = write_union_merge(*result, a.finding, *output, *journal);
   if (!merged) {
     const std::string chain = merged.error().chain();
     push_log(state, "merge failed: " + chain);
     state.last_action = "merge failed";
     state.last_failure = chain;
-    return set_status(state, chain, true);
+    return set_status(state, chain + before, true);
   }
   mark_compare_stale_if_touched(state, *output);
   const std::string shown = path_text(*output);
@@ -175,10 +190,10 @@ void dispatch(AppState& state, const ui::Context&, const MergeGroup& a) {
   state.last_merge = shown + " \xE2\x80\x94 " + summary + "; originals kept";
   if (merged->verified) {
     state.last_failure.reset();
-    set_status(state, "merged into " + shown, false);
+    set_status(state, "merged into " + shown + before, false);
   } else {
     state.last_failure = "the union was written but UNVERIFIED; keep the originals";
-    set_status_str(state, "merge written but UNVERIFIED - keep the originals", true);
+    set_status(state, "merge written but UNVERIFIED - keep the originals" + before, true);
   }
 }
 
@@ -192,6 +207,7 @@ void dispatch(AppState& state, const ui::Context&, const MergeAllGroups&) {
   if (near.empty()) return set_status_str(state, "no near-duplicate groups to merge", false);
   std::optional<UndoJournal> journal = open_journal_or_refuse(state);
   if (!journal) return;
+  const std::string before = clear_stopped_merges(state, *journal);
 
   // One union name per finding: findings that share a kept file want the same name, so only the first of
   // them is written and the others are refused like any name that is taken. A second run writes nothing.
@@ -226,7 +242,8 @@ void dispatch(AppState& state, const ui::Context&, const MergeAllGroups&) {
                 : "";
   set_status(state,
              strprintf("%llu union file(s) written, %llu failed%s (journal: %s). Originals were not removed.",
-                       w, n, taken_part.c_str(), path_text(journal->path).c_str()),
+                       w, n, taken_part.c_str(), path_text(journal->path).c_str()) +
+                 before,
              n > 0);
   state.last_action = strprintf("merge all: %llu union(s) written, %llu failed; originals kept", w, n);
   if (n > 0)

@@ -44,6 +44,10 @@ std::string quarantined_instead_text(uint64_t quarantined, const std::optional<E
 // (first: {path})", for the activity log and the log file; empty when none went.
 std::string swept_links_text(uint64_t swept, const fs::path& first);
 
+// "removed {n} name(s) that stopped hard-link runs had left beside copies (first: {path})", for the status,
+// the activity log and the log file; empty when none went.
+std::string settled_names_text(uint64_t removed, const fs::path& first);
+
 struct GroupRemovalCounts {
   uint64_t removed = 0;
   uint64_t failed = 0;
@@ -54,8 +58,11 @@ struct GroupRemovalCounts {
   // Leftover links of interrupted hard-link runs that the removal took away, and the first of them.
   uint64_t swept_links = 0;
   fs::path first_swept_link;
-  // What the removal did first with the names stopped runs had left beside copies, one line each.
+  // What the removal did first with the names stopped runs had left beside copies, one line each, and how
+  // many of those names it removed, with the first.
   std::vector<std::string> stopped_runs;
+  uint64_t settled_names = 0;
+  fs::path first_settled_name;
 };
 
 // Removes the extra copies of one exact group inside the frame (kept copy re-hashed first, every copy

@@ -56,6 +56,9 @@ JobResult<RemovalOutcome> remove_groups(const std::vector<RemovalGroup>& groups,
     outcome.swept_links += group.swept_links;
     outcome.stopped_runs.insert(outcome.stopped_runs.end(), group.stopped_runs.begin(),
                                 group.stopped_runs.end());
+    if (group.settled_names != 0 && outcome.settled_names == 0)
+      outcome.first_settled_name = group.first_settled_name;
+    outcome.settled_names += group.settled_names;
   }
   for (size_t g = 0; g < done.size(); ++g) {
     // A cancel seen before the group's first copy leaves the group out, as one seen before the group does.
@@ -82,6 +85,12 @@ std::string swept_links_text(uint64_t swept, const fs::path& first) {
       "removed %llu leftover link(s) of interrupted hard-link runs, each another name of the file beside it "
       "(first: %s)",
       static_cast<unsigned long long>(swept), path_text(first).c_str());
+}
+
+std::string settled_names_text(uint64_t removed, const fs::path& first) {
+  if (removed == 0) return {};
+  return strprintf("removed %llu name(s) that stopped hard-link runs had left beside copies (first: %s)",
+                   static_cast<unsigned long long>(removed), path_text(first).c_str());
 }
 
 const char* removal_mode_name(RemovalMode mode) {
@@ -133,9 +142,16 @@ GroupRemovalCounts remove_group_extras(AppState& state, const std::vector<FileRe
   counts.swept_links = done.swept_links;
   counts.first_swept_link = done.first_swept_link;
   counts.stopped_runs = done.stopped_runs;
+  counts.settled_names = done.settled_names;
+  counts.first_settled_name = done.first_settled_name;
   for (const std::string& note : done.stopped_runs) {
     push_log(state, note);
     telemetry::append_log_line("reclaim: " + note);
+  }
+  if (const std::string settled = settled_names_text(done.settled_names, done.first_settled_name);
+      !settled.empty()) {
+    push_log(state, settled);
+    telemetry::append_log_line("reclaim: " + settled);
   }
   if (const std::string swept = swept_links_text(done.swept_links, done.first_swept_link); !swept.empty()) {
     push_log(state, swept);

@@ -186,8 +186,10 @@ AtlasPixels build_atlas(ImFontAtlas& atlas) {
   const bool building = atlas.TexPixelsAlpha8 == nullptr;
   AtlasPixels out;
   atlas.GetTexDataAsAlpha8(&out.pixels, &out.width, &out.height);
-  if (building)
+  if (building) {
     for (ImFont* f : atlas.Fonts) trim_lookup_tables(*f);
+    detail::atlas_built(&atlas);
+  }
   return out;
 }
 

@@ -6,10 +6,11 @@
 // drawn as U+25A1, never as U+FFFD, which stands for bytes that are not valid UTF-8.
 //
 // ImGui 1.86 rebuilds an atlas whole, rasterising every glyph of every font again (well over 100 ms for the
-// fonts baked at start). New glyphs are rasterised alone instead, packed into rows added below the texture,
-// and entered into the fonts' tables; every glyph's texture coordinates are scaled to the taller texture.
-// Each font also gets a merged input per face for the characters taken from it, so a whole rebuild (a font
-// baked late) bakes them again.
+// fonts baked at start). New glyphs are rasterised alone instead, packed into the rows below the last glyph,
+// and entered into the fonts' tables. A texture on the GPU grows by more rows than a bake takes, so the bakes
+// after it fill rows it already has and send only those; every glyph's texture coordinates are scaled when it
+// grows. Each font also gets a merged input per face for the characters taken from it, so a whole rebuild (a
+// font baked late) bakes them again.
 #include <imgui.h>
 #include <imgui_internal.h>
 // stb_truetype's packing functions take stb_rect_pack's rectangles, as the library was built with them.
@@ -41,6 +42,10 @@ constexpr int kOversampleH = 2;
 constexpr int kOversampleV = 1;
 // The tallest texture the rows may grow to: every OpenGL 3 driver takes textures this large.
 constexpr int kMaxTextureRows = 16384;
+// A texture that grows with AtlasGrowth::Reserve gains at least this many rows and a quarter of its height:
+// a screenful of new characters in two sizes takes about 60 rows, so the copy a growth costs comes once in
+// several bakes, less often as the atlas grows, for at most a quarter more texture than the glyphs fill.
+constexpr int kMinReserveRows = 256;
 
 // A font face glyphs are taken from: an embedded face or a system font file, mapped once for the process.
 struct Face {
@@ -155,6 +160,8 @@ struct AtlasGlyphs {
   const ImFontAtlas* atlas = nullptr;
   std::vector<std::pair<ImFont*, ImWchar>> noted;
   std::vector<std::unique_ptr<Merge>> merges;
+  // The rows of the texture that hold glyphs; -1 when all of them do (the atlas was just built).
+  int rows_used = -1;
 };
 
 std::vector<AtlasGlyphs>& registry() {
@@ -319,6 +326,11 @@ void forget_noted_characters(const ImFontAtlas* atlas) {
   AtlasGlyphs& g = glyphs_of(atlas);
   g.noted.clear();
   g.merges.clear();
+  g.rows_used = -1;
+}
+
+void atlas_built(const ImFontAtlas* atlas) {
+  glyphs_of(atlas).rows_used = -1;
 }
 
 }  // namespace detail
@@ -332,7 +344,7 @@ std::string font_source(FontStyle style, char32_t c) {
   return face < 0 ? std::string() : faces().all[static_cast<size_t>(face)]->name;
 }
 
-AtlasRows bake_noted_characters(ImFontAtlas& atlas) {
+AtlasRows bake_noted_characters(ImFontAtlas& atlas, AtlasGrowth growth) {
   AtlasGlyphs& g = glyphs_of(&atlas);
   if (g.noted.empty() || atlas.TexWidth <= 0 || atlas.TexHeight <= 0) return {};
   std::vector<std::pair<ImFont*, ImWchar>> noted = std::exchange(g.noted, {});
@@ -360,7 +372,8 @@ AtlasRows bake_noted_characters(ImFontAtlas& atlas) {
     if (std::ranges::find(it->chars, c) == it->chars.end()) it->chars.push_back(c);
   }
   const int old_height = atlas.TexHeight;
-  const int room = kMaxTextureRows - old_height;
+  const int first_row = g.rows_used >= 0 ? std::min(g.rows_used, old_height) : old_height;
+  const int room = kMaxTextureRows - first_row;
   if (batches.empty() || room <= atlas.TexGlyphPadding) return {};
 
   // Packed into a band below the texture as tall as the room left; only the rows used are kept.
@@ -387,9 +400,12 @@ AtlasRows bake_noted_characters(ImFontAtlas& atlas) {
   used = std::min(used, room);
   AtlasRows out;
   out.width = width;
-  out.first_row = old_height;
+  out.first_row = first_row;
   out.rows = used;
-  out.height = old_height + used;
+  out.height = std::max(old_height, first_row + used);
+  if (growth == AtlasGrowth::Reserve && out.height > old_height)
+    out.height = std::min(kMaxTextureRows,
+                          std::max(out.height, old_height + std::max(kMinReserveRows, old_height / 4)));
   out.pixels.assign(static_cast<size_t>(width) * static_cast<size_t>(used), 0);
   spc.pixels = out.pixels.data();
   spc.height = used;
@@ -398,7 +414,8 @@ AtlasRows bake_noted_characters(ImFontAtlas& atlas) {
                                         rects.data() + b.first_rect);
   stbtt_PackEnd(&spc);
 
-  if (used > 0) rescale_rows(atlas, old_height, out.height);
+  if (out.height != old_height) rescale_rows(atlas, old_height, out.height);
+  g.rows_used = first_row + used;
   // What AddGlyph reads of an input: the merged inputs' advance and snapping.
   ImFontConfig merged;
   merged.PixelSnapH = false;
@@ -416,8 +433,8 @@ AtlasRows bake_noted_characters(ImFontAtlas& atlas) {
         continue;
       }
       stbtt_packedchar& pc = b.packed[i];
-      pc.y0 = static_cast<unsigned short>(pc.y0 + old_height);
-      pc.y1 = static_cast<unsigned short>(pc.y1 + old_height);
+      pc.y0 = static_cast<unsigned short>(pc.y0 + first_row);
+      pc.y1 = static_cast<unsigned short>(pc.y1 + first_row);
       stbtt_aligned_quad q;
       float x = 0, y = 0;
       stbtt_GetPackedQuad(b.packed.data(), width, out.height, static_cast<int>(i), &x, &y, &q, 0);
@@ -431,14 +448,17 @@ AtlasRows bake_noted_characters(ImFontAtlas& atlas) {
     if (!baked.empty()) record_merge(atlas, g, b.font, b.face, baked);
   }
 
-  // Pixels kept in memory (a test's atlas) grow with the texture.
+  // Pixels kept in memory (a test's atlas) take the new rows and grow with the texture.
   if (atlas.TexPixelsAlpha8 != nullptr && used > 0) {
-    const size_t old_bytes = static_cast<size_t>(width) * static_cast<size_t>(old_height);
-    auto* grown = static_cast<unsigned char*>(IM_ALLOC(old_bytes + out.pixels.size()));
-    std::memcpy(grown, atlas.TexPixelsAlpha8, old_bytes);
-    std::memcpy(grown + old_bytes, out.pixels.data(), out.pixels.size());
-    IM_FREE(atlas.TexPixelsAlpha8);
-    atlas.TexPixelsAlpha8 = grown;
+    const auto row_offset = [&](int row) { return static_cast<size_t>(width) * static_cast<size_t>(row); };
+    if (out.height != old_height) {
+      auto* grown = static_cast<unsigned char*>(IM_ALLOC(row_offset(out.height)));
+      std::memcpy(grown, atlas.TexPixelsAlpha8, row_offset(first_row));
+      std::memset(grown + row_offset(first_row), 0, row_offset(out.height - first_row));
+      IM_FREE(atlas.TexPixelsAlpha8);
+      atlas.TexPixelsAlpha8 = grown;
+    }
+    std::memcpy(atlas.TexPixelsAlpha8 + row_offset(first_row), out.pixels.data(), out.pixels.size());
     if (atlas.TexPixelsRGBA32 != nullptr) {
       IM_FREE(atlas.TexPixelsRGBA32);
       atlas.TexPixelsRGBA32 = nullptr;

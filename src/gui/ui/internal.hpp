@@ -37,6 +37,8 @@ std::string_view drawable_text(std::string_view text, std::string& scratch);
 void note_text(ImFont* font, std::string_view text);
 // Forgets the characters noted and baked for `atlas`, whose fonts are about to be made anew.
 void forget_noted_characters(const ImFontAtlas* atlas);
+// Told by build_atlas that `atlas` was built whole: its texture's rows all hold glyphs.
+void atlas_built(const ImFontAtlas* atlas);
 
 // Set by the runner or harness around each frame.
 void begin_frame_state(const Context* ctx);

@@ -109,8 +109,9 @@ AtlasPixels build_atlas(ImFontAtlas& atlas);
 // The mark a character is drawn as when no font, embedded or on the system, has a glyph for it (U+25A1 "□");
 // U+FFFD stays the mark of bytes that are not valid UTF-8.
 inline constexpr char32_t kNoFontMark = U'\u25A1';
-// Rows added below an atlas's texture by bake_noted_characters: `rows` rows of `width` coverage bytes, to
-// be placed from row `first_row` of a texture now `height` rows tall. Empty when nothing was added.
+// Rows baked into an atlas's texture by bake_noted_characters: `rows` rows of `width` coverage bytes, to be
+// placed from row `first_row` (the rows above it keep what they hold) of a texture now `height` rows tall.
+// Empty when nothing was added.
 struct AtlasRows {
   int width = 0;
   int height = 0;
@@ -119,13 +120,18 @@ struct AtlasRows {
   std::vector<unsigned char> pixels;
   explicit operator bool() const { return rows > 0; }
 };
+// How a texture grows when new glyphs do not fit in the rows below its last glyph: by the rows they take, or
+// by a quarter of its height and at least 256 rows, so that the bakes after it fill rows the texture already
+// has (a texture on the GPU, which is copied whole when it grows).
+enum class AtlasGrowth { Exact, Reserve };
 // Bakes into the fonts of `atlas` the characters that text drawn or measured since the last call held and
 // that the fonts lacked (each drawn as kNoFontMark meanwhile), each from the embedded face of its font's
 // style, else from the first system font that has it, else from another embedded face; a character none has
-// stays drawn as kNoFontMark and is not looked up again. The glyphs go into rows added below the texture,
-// and every glyph's texture coordinates are scaled to the taller texture; the atlas keeps its pixels only
-// when it held them. Call between frames only, after bake_requested_fonts.
-AtlasRows bake_noted_characters(ImFontAtlas& atlas);
+// stays drawn as kNoFontMark and is not looked up again. The glyphs go into the rows below the last glyph,
+// the texture growing when they do not fit, and then every glyph's texture coordinates are scaled to the
+// taller texture; the atlas keeps its pixels only when it held them. Call between frames only, after
+// bake_requested_fonts.
+AtlasRows bake_noted_characters(ImFontAtlas& atlas, AtlasGrowth growth = AtlasGrowth::Exact);
 // True when the last frame asked for a font or a character that the next bakes add.
 bool bake_pending(const ImFontAtlas& atlas);
 // Where a font of `style` takes `c` from: the embedded face's name or the system font file's path; empty

@@ -295,18 +295,28 @@ SysStatus exchange_at(const DirHandle& dir, const fs::path& a, const fs::path& b
   return {};
 }
 
-SysStatus append_lines_at(const DirHandle& dir, const fs::path& name, std::string_view lines, bool sync) {
+namespace {
+
+// Appends to `name` in `dir`, created when missing unless `only` is given: then only to that file, while
+// it has no other name.
+SysStatus append_lines(const DirHandle& dir, const fs::path& name, std::string_view lines, bool sync,
+                       const FileId* only) {
   const fs::path full = dir.path() / name;
   if (int e = injected_fault("open", full)) return sys_fail(e, "open");
+  const int create = only ? 0 : O_CREAT;
   int fd;
   do {
-    fd = ::openat(fd_of(dir), name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::openat(fd_of(dir), name.c_str(), O_RDWR | create | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return sys_fail(errno, "open");
   File file(fd, full);
   struct stat st;
   if (::fstat(fd, &st) != 0) return sys_fail(errno, "open");
   if (!S_ISREG(st.st_mode)) return sys_fail(EINVAL, "open");
+  if (only &&
+      (static_cast<uint64_t>(st.st_dev) != only->device || static_cast<uint64_t>(st.st_ino) != only->inode))
+    return sys_fail(ENOENT, "open");
+  if (only && st.st_nlink != 1) return sys_fail(EMLINK, "open");
   const off_t before = st.st_size;
   std::string text;
   if (before > 0) {
@@ -323,6 +333,17 @@ SysStatus append_lines_at(const DirHandle& dir, const fs::path& name, std::strin
     return done;
   }
   return file.close();
+}
+
+}  // namespace
+
+SysStatus append_lines_at(const DirHandle& dir, const fs::path& name, std::string_view lines, bool sync) {
+  return append_lines(dir, name, lines, sync, nullptr);
+}
+
+SysStatus append_lines_to_at(const DirHandle& dir, const fs::path& name, std::string_view lines, bool sync,
+                             const FileId& only) {
+  return append_lines(dir, name, lines, sync, &only);
 }
 
 }  // namespace tarvo::platform

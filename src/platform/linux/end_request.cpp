@@ -1,6 +1,7 @@
 // End requests on Linux: SIGTERM (kill, a shut-down, systemd), SIGINT (Ctrl+C in a terminal) and SIGHUP (the
-// terminal or the session went away). The handler does only what is safe in a signal handler: it sets a
-// lock-free flag and writes one byte into a pipe that the watch's thread waits on.
+// terminal or the session went away). The handler does only what is safe in a signal handler: it takes the
+// request under the rule's lock-free atomics, reads the monotonic clock (clock_gettime) and writes one byte
+// into a pipe that the watch's thread waits on.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,13 +13,14 @@
 #include <mutex>
 
 #include "platform/end_request.hpp"
+#include "platform/platform.hpp"
 
 namespace tarvo::platform {
 namespace {
 
 constexpr std::array<int, 3> kSignals = {SIGTERM, SIGINT, SIGHUP};
 
-std::atomic<bool> g_requested{false};
+EndRequestRule g_rule;
 std::atomic<int> g_signal{0};
 std::atomic<bool> g_stopping{false};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
@@ -64,18 +66,24 @@ void on_end_signal(int sig) {
   const int saved = errno;
   int none = 0;
   g_signal.compare_exchange_strong(none, sig);
-  g_requested.store(true);
-  // Every other end signal goes back to the default action too: the next request of any kind ends the
-  // process. sigaction is safe in a handler.
-  for (int other : kSignals) {
-    struct sigaction now {};
-    if (other == sig || ::sigaction(other, nullptr, &now) != 0 || now.sa_handler != on_end_signal) continue;
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    (void)::sigaction(other, &dfl, nullptr);
+  // Ctrl+C is the user's; SIGTERM and SIGHUP are what a shut-down and a session's end send, together.
+  switch (g_rule.take(sig == SIGINT ? EndRequestFrom::User : EndRequestFrom::System, mono_now())) {
+    case EndRequestTaken::Close:
+      wake(g_wake_write.load());
+      break;
+    case EndRequestTaken::SameClose:
+      break;
+    case EndRequestTaken::EndNow: {
+      // The default action, raised again: the signal is blocked while its handler runs, so it ends the
+      // process as soon as this returns. sigaction and raise are safe in a handler.
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      (void)::sigaction(sig, &dfl, nullptr);
+      (void)::raise(sig);
+      break;
+    }
   }
-  wake(g_wake_write.load());
   errno = saved;
 }
 
@@ -108,7 +116,7 @@ EndRequestWatch::EndRequestWatch(std::function<void(const char* what)> on_reques
     : on_request_(std::move(on_request)) {
   const WakePipe& pipe = wake_pipe();
   if (pipe.read >= 0) drain(pipe.read);
-  g_requested.store(false);
+  g_rule.reset();
   g_signal.store(0);
   g_stopping.store(false);
   g_wake_write.store(pipe.write);
@@ -120,7 +128,7 @@ EndRequestWatch::EndRequestWatch(std::function<void(const char* what)> on_reques
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
       drain(fd);
       if (g_stopping.load()) return;
-      if (!told && g_requested.load()) {
+      if (!told && g_rule.begun()) {
         told = true;
         if (on_request_) on_request_(signal_name(g_signal.load()));
       }
@@ -138,9 +146,9 @@ EndRequestWatch::EndRequestWatch(std::function<void(const char* what)> on_reques
     act.sa_handler = on_end_signal;
     sigemptyset(&act.sa_mask);
     for (int s : kSignals) sigaddset(&act.sa_mask, s);
-    // Taken once: the handler resets to the default action as it runs, so a second request ends the
-    // process even if the close hangs. Interrupted system calls of the jobs carry on.
-    act.sa_flags = SA_RESETHAND | SA_RESTART;
+    // Kept for every request: the rule tells a second signal of the same end from the user's insisting
+    // Ctrl+C. Interrupted system calls of the jobs carry on.
+    act.sa_flags = SA_RESTART;
     if (::sigaction(kSignals[i], &act, &in.before[i]) == 0) in.ours[i] = true;
   }
 }
@@ -152,8 +160,8 @@ EndRequestWatch::~EndRequestWatch() {
     for (size_t i = 0; i < kSignals.size(); ++i) {
       if (!in.ours[i]) continue;
       struct sigaction now {};
-      // Where the handler is still ours, or the default that a request put in its place; whatever another
-      // part of the program installed since stays.
+      // Where the handler is still ours, or the default that an insisting request put in its place;
+      // whatever another part of the program installed since stays.
       if (::sigaction(kSignals[i], nullptr, &now) == 0 &&
           (now.sa_handler == on_end_signal || now.sa_handler == SIG_DFL))
         (void)::sigaction(kSignals[i], &in.before[i], nullptr);
@@ -167,11 +175,11 @@ EndRequestWatch::~EndRequestWatch() {
 }
 
 bool EndRequestWatch::requested() const {
-  return g_requested.load();
+  return g_rule.begun();
 }
 
 const char* EndRequestWatch::what() const {
-  return signal_name(g_signal.load());
+  return g_rule.begun() ? signal_name(g_signal.load()) : "";
 }
 
 SessionEndHook::SessionEndHook(void* native_window, std::function<void()>) : window_(native_window) {}

@@ -232,13 +232,19 @@ SysStatus exchange_at(const DirHandle& dir, const fs::path& a, const fs::path& b
   return sys_fail(ENOSYS, "exchange");
 }
 
-SysStatus append_lines_at(const DirHandle& dir, const fs::path& name, std::string_view lines, bool sync) {
+namespace {
+
+// Appends to `name` in `dir`, created when missing unless `only` is given: then only to that file, while
+// it has no other name.
+SysStatus append_lines(const DirHandle& dir, const fs::path& name, std::string_view lines, bool sync,
+                       const FileId* only) {
   const fs::path full = dir.path() / name;
   if (int e = injected_fault("open", full)) return sys_fail(e, "open");
   // The folders above are held, so the path leads into `dir`; the entry itself is opened as itself and a
   // reparse point there is refused.
   HANDLE h = ::CreateFileW(win::wide_path(full).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           only ? OPEN_EXISTING : OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error("open"));
   auto read = info_or_close(h);
@@ -247,6 +253,18 @@ SysStatus append_lines_at(const DirHandle& dir, const fs::path& name, std::strin
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
     ::CloseHandle(h);
     return sys_fail(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? ELOOP : EINVAL, "open");
+  }
+  if (only) {
+    const uint64_t index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    int err = 0;
+    if (info.dwVolumeSerialNumber != only->device || index != only->inode)
+      err = ENOENT;
+    else if (info.nNumberOfLinks != 1)
+      err = EMLINK;
+    if (err) {
+      ::CloseHandle(h);
+      return sys_fail(err, "open");
+    }
   }
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
   if (fd < 0) {
@@ -274,6 +292,17 @@ SysStatus append_lines_at(const DirHandle& dir, const fs::path& name, std::strin
     return done;
   }
   return file.close();
+}
+
+}  // namespace
+
+SysStatus append_lines_at(const DirHandle& dir, const fs::path& name, std::string_view lines, bool sync) {
+  return append_lines(dir, name, lines, sync, nullptr);
+}
+
+SysStatus append_lines_to_at(const DirHandle& dir, const fs::path& name, std::string_view lines, bool sync,
+                             const FileId& only) {
+  return append_lines(dir, name, lines, sync, &only);
 }
 
 }  // namespace tarvo::platform

@@ -1,20 +1,23 @@
 // End requests on Windows. A console the program is attached to sends its control events to a handler that
-// the system runs on a thread of its own: Ctrl+C and Ctrl+Break, and the console's close, log-off and
-// shut-down, after which the system ends the process as soon as the handler returns (or after its own
-// time-out), so the handler waits there for the close. The window hears the end of the session as
-// WM_ENDSESSION, after which the process may be ended at any moment: the close runs inside that message.
+// the system runs on a thread of its own: Ctrl+C and Ctrl+Break (the user's), and the console's close,
+// log-off and shut-down (the system's), after which the system ends the process as soon as the handler
+// returns (or after its own time-out), so the handler waits there for the close. The window hears the end
+// of the session as WM_ENDSESSION, after which the process may be ended at any moment: the close runs
+// inside that message. Which request begins the close and which one ends the program at once is the rule's
+// (EndRequestRule), as on Linux.
 #include "platform/end_request.hpp"
 
 #include <atomic>
 #include <mutex>
 
+#include "platform/platform.hpp"
 #include "platform/windows/win.hpp"
 
 namespace tarvo::platform {
 namespace {
 
-std::atomic<bool> g_requested{false};
-std::atomic<const char*> g_what{""};
+EndRequestRule g_rule;
+std::atomic<const char*> g_what{nullptr};  // what the first request was
 std::atomic<bool> g_stopping{false};
 
 // Made once and kept: a console handler may still be running on its own thread while a watch ends.
@@ -45,18 +48,23 @@ const char* event_name(DWORD type) {
   }
 }
 
+// Takes one request under the rule; the close it begins wakes the watch's thread.
+EndRequestTaken take_request(EndRequestFrom from, const char* name) {
+  const char* none = nullptr;
+  g_what.compare_exchange_strong(none, name);
+  const EndRequestTaken taken = g_rule.take(from, mono_now());
+  if (taken == EndRequestTaken::Close) SetEvent(events().wake);
+  return taken;
+}
+
 BOOL WINAPI on_console_event(DWORD type) {
   const char* name = event_name(type);
   if (!*name) return FALSE;
-  const bool first = !g_requested.exchange(true);
-  if (first) {
-    g_what.store(name);
-    SetEvent(events().wake);
-  }
   if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
-    // The next one goes on to the system's default handler, which ends the process.
-    return first ? TRUE : FALSE;
+    // Handled, or passed on to the system's default handler, which ends the process.
+    return take_request(EndRequestFrom::User, name) == EndRequestTaken::EndNow ? FALSE : TRUE;
   }
+  (void)take_request(EndRequestFrom::System, name);
   // The process ends when this returns: hold it until the close is done (the system's own time-out still
   // ends it if the close takes too long).
   WaitForSingleObject(events().closed, INFINITE);
@@ -85,10 +93,7 @@ LRESULT CALLBACK session_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
     if (msg == WM_ENDSESSION && wparam) end_now = h.end_now;
   }
   if (end_now) {
-    if (!g_requested.exchange(true)) {
-      g_what.store("session end");
-      SetEvent(events().wake);
-    }
+    (void)take_request(EndRequestFrom::System, "session end");
     end_now();
     return 0;
   }
@@ -105,17 +110,17 @@ EndRequestWatch::EndRequestWatch(std::function<void(const char* what)> on_reques
   const Events& e = events();
   ResetEvent(e.wake);
   ResetEvent(e.closed);
-  g_requested.store(false);
-  g_what.store("");
+  g_rule.reset();
+  g_what.store(nullptr);
   g_stopping.store(false);
   thread_ = std::thread([this] {
     bool told = false;
     while (events().wake) {
       if (WaitForSingleObject(events().wake, INFINITE) != WAIT_OBJECT_0) return;
       if (g_stopping.load()) return;
-      if (!told && g_requested.load()) {
+      if (!told && g_rule.begun()) {
         told = true;
-        if (on_request_) on_request_(g_what.load());
+        if (on_request_) on_request_(what());
       }
     }
   });
@@ -131,11 +136,12 @@ EndRequestWatch::~EndRequestWatch() {
 }
 
 bool EndRequestWatch::requested() const {
-  return g_requested.load();
+  return g_rule.begun();
 }
 
 const char* EndRequestWatch::what() const {
-  return g_requested.load() ? g_what.load() : "";
+  const char* what = g_rule.begun() ? g_what.load() : nullptr;
+  return what ? what : "";
 }
 
 SessionEndHook::SessionEndHook(void* native_window, std::function<void()> end_now) {

@@ -489,7 +489,7 @@ TEST(ConfirmWindowTest, RemoveAllByHardLinksLinksTheCopiesAndJournalsThem) {
 
 // A hard-link run killed while a copy's name changed hands left that name empty, the copy under a name of its
 // own and its link of the kept file beside it. The next removal in the window puts the name back first, by
-// the stopped run's record, and its status line says so.
+// the stopped run's record, removes the link, and its status line says both.
 TEST(ConfirmWindowTest, AHardLinkRunFirstPutsBackANameAStoppedRunLeftEmptyAndSaysSo) {
   if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
   WindowRun run;
@@ -522,8 +522,8 @@ TEST(ConfirmWindowTest, AHardLinkRunFirstPutsBackANameAStoppedRunLeftEmptyAndSay
   EXPECT_FALSE(fs::exists(other / link));
   EXPECT_EQ(run.report["status"],
             "3 extra copy(ies) removed, 0 failed; 3 group(s) cleared, one kept copy in each. Totals updated. "
-            "Before it: " +
-                path_text(other / "f.txt") +
+            "Also removed 1 name(s) that stopped hard-link runs had left beside copies (first: " +
+                path_text(other / link) + "). Before it: " + path_text(other / "f.txt") +
                 ": a stopped run had left this name empty; the copy was put back from " +
                 path_text(other / aside) + ".");
   const fs::path png = run.tmp / "stopped-run-status.png";

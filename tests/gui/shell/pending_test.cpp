@@ -15,6 +15,7 @@
 #include "gui/shell/pending.hpp"
 #include "hash/hash.hpp"
 #include "merge/merge.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "shell_env.hpp"
 
@@ -1135,6 +1136,66 @@ TEST(RemovalJobTest, LeftoverLinksTheRunRemovedAreCountedAndNamed) {
   }
 }
 
+// A hard-link run killed after it had relinked two copies left its links of the kept file beside them,
+// each a second name of that file. The next removal takes them away first, by that run's record: the
+// status, the activity log and the log file say how many went and name the first, for a removal of all
+// groups and for one group removed inside the frame.
+TEST(RemovalJobTest, NamesAStoppedRunLeftThatTheNextRunRemovedAreCountedAndNamed) {
+  constexpr uint32_t kGone = 4000000000u;  // a process id no process has
+  for (bool one_group : {false, true}) {
+    SCOPED_TRACE(one_group ? "one group" : "all groups");
+    RealFiles files;
+    const Finding f = files.add_group("a.txt", 1, "alpha\n");
+    const fs::path other = files.env().dir() / "other";
+    const fs::path keep = other / "keep.txt";
+    write_file(keep, "kept bytes\n");
+    auto dir = platform::open_dir_below(other, {});
+    ASSERT_TRUE(dir);
+    auto mark = [&](const fs::path& name) {
+      const platform::FileState st = platform::state_at(*dir, name).value();
+      return UndoFileMark{st.device, st.inode, st.size, st.mtime_sec, st.mtime_nsec};
+    };
+    std::string journal;
+    std::vector<fs::path> links;
+    for (const char* name : {"f1.txt", "f2.txt"}) {
+      const std::string pid = std::to_string(kGone);
+      links.push_back(other / (std::string(name) + "." + pid + "-1.tarvo-tmp"));
+      fs::create_hard_link(keep, other / name);
+      fs::create_hard_link(keep, links.back());
+      const UndoRecord record{UndoRecord::Relink{
+          other / name, keep, short_hash_hex(hash_file_full(keep).value()), kGone,
+          path_text(links.back().filename()), std::string(name) + "." + pid + "-2.tarvo-tmp",
+          mark("keep.txt"), UndoFileMark{}}};
+      journal += undo_record_json(record).value() + "\n";
+    }
+    write_file(files.env().dir() / ".tarvo" / "undo-1000000000.jsonl", journal);
+    const std::string said = "removed 2 name(s) that stopped hard-link runs had left beside copies (first: " +
+                             path_text(links[0]) + ")";
+    DialogHarness d;
+    d.state.result = files.result();
+    if (one_group)
+      d.state.pending = RemoveGroup{f, RemovalMode::Hardlink};
+    else
+      d.state.pending = RemoveAllGroups{RemovalMode::Hardlink};
+    d.confirm();
+    if (!one_group) {
+      ASSERT_TRUE(testing::pump_until(d.h, [&] {
+        take_job_results(d.state, d.h.context());
+        return !d.state.removal_channel;
+      }));
+    }
+    for (const fs::path& link : links) EXPECT_FALSE(fs::exists(link));
+    EXPECT_EQ(read_all(other / "f1.txt"), "kept bytes\n");
+    EXPECT_EQ(read_all(other / "f2.txt"), "kept bytes\n");
+    ASSERT_TRUE(d.state.status_text);
+    EXPECT_FALSE(d.state.status_failed) << *d.state.status_text;
+    EXPECT_TRUE(d.state.status_text->ends_with(" Also " + said + ".")) << *d.state.status_text;
+    EXPECT_NE(std::find(d.state.activity_log.begin(), d.state.activity_log.end(), said),
+              d.state.activity_log.end());
+    EXPECT_TRUE(files.env().logged("reclaim: " + said));
+  }
+}
+
 TEST(RemovalIntakeTest, TenFailureTextsLogEightAndCountTheRest) {
   ShellEnv env;
   AppState s;
@@ -1362,6 +1423,88 @@ TEST(MergeActionTest, MergeAllCountsEachKindOfFailure) {
       "because the union name is taken; written: " +
           path_text(dir / "a.union.txt"));
   EXPECT_TRUE(d.state.activity_log.back().starts_with("merge failed: " + path_text(dir / "e.union.txt")));
+}
+
+// A merge stopped while it wrote left its unfinished union, with the records that name it. A day later the
+// next merge or removal run removes it first, by those records, and says so in its status, the activity log
+// and the log file.
+TEST(MergeActionTest, AStoppedMergesUnfinishedUnionGoesFirstInTheNextRunAndIsSaid) {
+  struct Case {
+    const char* name;
+    bool removal;  // the next run is a removal (else a merge)
+    std::function<PendingAction(const Finding& near, const Finding& exact)> action;
+  };
+  const Case cases[] = {
+      {"one merge", false,
+       [](const Finding& near, const Finding&) { return PendingAction(MergeGroup{near}); }},
+      {"every merge", false, [](const Finding&, const Finding&) { return PendingAction(MergeAllGroups{}); }},
+      {"one removal", true,
+       [](const Finding&, const Finding& exact) {
+         return PendingAction(RemoveGroup{exact, RemovalMode::Quarantine});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealFiles files;
+    const Finding same = files.add_group("a.txt", 1, "alpha\n");
+    const fs::path p = files.dir() / "p";
+    write_file(p / "x.txt", "one\ntwo\n");
+    write_file(p / "y.txt", "one\ntwo\nthree\n");
+    write_file(files.dir() / "n" / "notes.txt", "five\n");
+    write_file(files.dir() / "n" / "notes2.txt", "five\nsix\n");
+    auto r = std::make_shared<ScanResult>(*files.result());
+    const uint64_t first = r->files.size();
+    r->files.push_back(rec(files.dir() / "n" / "notes.txt"));
+    r->files.push_back(rec(files.dir() / "n" / "notes2.txt"));
+    const Finding near{
+        .id = 99, .kind = FindingKind::Extends, .keep = first, .others = {first + 1}, .similarity = 0.8f};
+    r->findings.push_back(near);
+
+    // The earlier merge, stopped with its union under the unfinished name; its process is gone since.
+    const fs::path part = p / "x.union.txt.tarvo-part";
+    {
+      ScanResult earlier;
+      earlier.files = {rec(p / "x.txt"), rec(p / "y.txt")};
+      auto journal = open_undo_journal();
+      ASSERT_TRUE(journal) << journal.error().chain();
+      platform::FaultGuard no_placing("rename_noreplace", p / "x.union.txt", EIO);
+      platform::FaultGuard no_removal("unlink", part, EIO);
+      ASSERT_FALSE(write_union_merge(earlier, Finding{.id = 1, .keep = 0, .others = {1}}, p / "x.union.txt",
+                                     *journal));
+      std::string text = read_all(journal->path);
+      const std::string own = "\"pid\":\"" + std::to_string(platform::process_id()) + "\"";
+      const std::string gone = "\"pid\":\"999999999\"";
+      for (size_t at = 0; (at = text.find(own, at)) != std::string::npos; at += gone.size())
+        text.replace(at, own.size(), gone);
+      write_file(journal->path, text);
+    }
+    ASSERT_TRUE(fs::exists(part));
+    auto written = platform::stat_path(part, false);
+    ASSERT_TRUE(written);
+    platform::FakeClock clock(platform::SystemTime{} + std::chrono::seconds(written->mtime_sec) +
+                              std::chrono::hours(25));
+    platform::ClockOverride use_clock(clock);
+
+    DialogHarness d;
+    d.state.result = r;
+    d.state.pending = c.action(near, same);
+    d.confirm();
+    const std::string said =
+        "removed 1 unfinished union file(s) (*.tarvo-part) that an interrupted merge had left, each named in "
+        "that merge's undo journal; the first was " +
+        path_text(part);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(read_all(p / "x.txt"), "one\ntwo\n");
+    if (c.removal)
+      EXPECT_FALSE(fs::exists(files.path(same.others[0]))) << "the copy went to quarantine";
+    else
+      EXPECT_TRUE(fs::exists(files.dir() / "n" / "notes.union.txt"));
+    ASSERT_TRUE(d.state.status_text);
+    EXPECT_TRUE(d.state.status_text->ends_with(" Before it: " + said + ".")) << *d.state.status_text;
+    EXPECT_NE(std::find(d.state.activity_log.begin(), d.state.activity_log.end(), said),
+              d.state.activity_log.end());
+    EXPECT_TRUE(files.env().logged((c.removal ? "reclaim: " : "merge: ") + said));
+  }
 }
 
 }  // namespace
