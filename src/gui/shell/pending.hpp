@@ -56,6 +56,8 @@ struct GroupRemovalCounts {
   fs::path first_swept_link;
   // What the removal did first with the names stopped runs had left beside copies, one line each.
   std::vector<std::string> stopped_runs;
+  // The removal recorded nothing, and its empty journal is gone again.
+  bool journal_removed = false;
 };
 
 // Removes the extra copies of one exact group inside the frame (kept copy re-hashed first, every copy
