@@ -12,7 +12,8 @@
 // under DIR (XDG_DATA_HOME is set to it). The tree is removed afterwards unless --keep is given.
 // --earlier-runs K first runs K untimed removals of M copies each (default 10,000), their modes taking
 // turns (quarantine, hard-link, Recycle Bin), with their journals in the same folder: the timed run then
-// finds their journals beside its own, as a removal in the window does.
+// finds their journals beside its own, as a removal in the window does (a Recycle Bin run records nothing
+// and leaves no journal).
 #include <stdlib.h>
 
 #include <chrono>

@@ -75,6 +75,10 @@ struct RecordWriter {
   }
 };
 
+UndoFileMark file_mark(const platform::FileStat& st) {
+  return UndoFileMark{st.device, st.inode, st.size, st.mtime_sec, st.mtime_nsec};
+}
+
 std::string journal_name(uint64_t seconds, int n) {
   if (n == 1) return strprintf("undo-%llu.jsonl", static_cast<unsigned long long>(seconds));
   return strprintf("undo-%llu-%d.jsonl", static_cast<unsigned long long>(seconds), n);
@@ -482,8 +486,10 @@ Result<UndoJournal> create_undo_journal_file(const fs::path& folder) {
     fs::path file = folder / path_from_utf8(journal_name(seconds, n));
     auto created = platform::create_exclusive_at(*held, journal_name(seconds, n));
     if (created) {
+      std::optional<UndoFileMark> made;
+      if (auto st = platform::stat_file(*created)) made = file_mark(*st);
       created->close();
-      return UndoJournal{file, std::make_shared<const platform::DirHandle>(std::move(*held))};
+      return UndoJournal{file, std::make_shared<const platform::DirHandle>(std::move(*held)), made};
     }
     if (created.error().code == EEXIST) continue;
     return fail(created.error().to_error().with_context(
@@ -542,6 +548,28 @@ Status append_undo_records(const UndoJournal& journal, std::span<const UndoRecor
 
 Status append_undo_record(const UndoJournal& journal, const UndoRecord& record, JournalFlush flush) {
   return append_undo_records(journal, std::span<const UndoRecord>(&record, 1), flush);
+}
+
+bool remove_empty_undo_journal(const UndoJournal& journal, const platform::File& held) {
+  if (!journal.made || journal.made->size != 0) return false;
+  std::optional<platform::DirHandle> opened;
+  const platform::DirHandle* folder = journal.folder.get();
+  if (!folder) {
+    const fs::path parent = journal.path.parent_path();
+    auto dir = platform::open_dir_below(parent.empty() ? fs::path(".") : parent, {});
+    if (!dir) return false;
+    opened = std::move(*dir);
+    folder = &*opened;
+  }
+  const fs::path name = journal.path.filename();
+  // The hold is on the file itself: no record reached it when it is still the file made, as made.
+  auto kept = platform::stat_file(held);
+  if (!kept || kept->kind != platform::FileKind::Regular || file_mark(*kept) != *journal.made) return false;
+  // And the name still leads to it, so the name removed is the one the run was given.
+  auto there = platform::stat_at(*folder, name);
+  if (!there || there->kind != platform::FileKind::Regular || file_mark(*there) != *journal.made)
+    return false;
+  return platform::remove_at(*folder, name).has_value();
 }
 
 }  // namespace tarvo

@@ -2,8 +2,8 @@
 // and flushed just before each change, so a person can put things back even after a crash (a record that
 // only lets a later run clean up after a killed one waits for the next flush). Journals are
 // created and appended to, and read back record by record; an append that fails part-way is cut back to the
-// length the journal had before it, so a torn line never stays behind. Nothing here rewrites or deletes a
-// journal.
+// length the journal had before it, so a torn line never stays behind. Nothing here rewrites a journal, and
+// the only one ever deleted is a run's own that is still the empty file it created.
 #pragma once
 
 #include <chrono>
@@ -21,16 +21,10 @@
 
 namespace tarvo::platform {
 class DirHandle;
-}
+class File;
+}  // namespace tarvo::platform
 
 namespace tarvo {
-
-// The journal file of one run. `folder` holds the folder the journal was created in, opened and checked
-// then: every record goes there, even when the folder's path is later made to lead somewhere else.
-struct UndoJournal {
-  fs::path path;
-  std::shared_ptr<const platform::DirHandle> folder;
-};
 
 // Which file a name of a run held when it was recorded: device, inode, size and modification time (a
 // rename or a new link moves only the change time, so that is left out).
@@ -41,6 +35,16 @@ struct UndoFileMark {
   int64_t mtime_sec = 0;
   uint32_t mtime_nsec = 0;
   friend bool operator==(const UndoFileMark&, const UndoFileMark&) = default;
+};
+
+// The journal file of one run. `folder` holds the folder the journal was created in, opened and checked
+// then: every record goes there, even when the folder's path is later made to lead somewhere else.
+struct UndoJournal {
+  fs::path path;
+  std::shared_ptr<const platform::DirHandle> folder;
+  // The file as it was created (empty), when that could be read: a run that recorded nothing removes this
+  // very file and no other.
+  std::optional<UndoFileMark> made;
 };
 
 // One change. Every field is written as a JSON string; `hash` is 16 or 64 lower-case hex digits depending on
@@ -205,5 +209,11 @@ Status append_undo_record(const UndoJournal& journal, const UndoRecord& record,
 // The same for several records with one write and one flush: either all of them are recorded or none.
 Status append_undo_records(const UndoJournal& journal, std::span<const UndoRecord> records,
                            JournalFlush flush = JournalFlush::Now);
+
+// Removes the journal of a run that recorded nothing, as that run ends, so no empty file is left standing
+// for a record. Only the file the run created goes: `held` is the run's own open hold on it, and the file
+// must still be that file, still empty, and still under its name; anything else is left as it is. True
+// when it was removed.
+bool remove_empty_undo_journal(const UndoJournal& journal, const platform::File& held);
 
 }  // namespace tarvo

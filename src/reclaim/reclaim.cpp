@@ -301,7 +301,9 @@ std::set<fs::path> names_of_the_run(std::span<const RemovalGroup> groups) {
 
 std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
     std::span<const RemovalGroup> groups, RemovalMode mode, const UndoJournal& journal,
-    const std::atomic<bool>* cancel, const std::function<void(size_t, const ExtraCopyResult&)>& on_copy) {
+    const std::atomic<bool>* cancel, const std::function<void(size_t, const ExtraCopyResult&)>& on_copy,
+    bool* journal_removed) {
+  if (journal_removed) *journal_removed = false;
   std::vector<GroupRemovalOutcome> out;
   // Before anything else: the names that stopped runs left beside copies, put back or settled by their
   // records. A rescan may have offered some of them as copies: those the pass took away leave the run, said
@@ -433,6 +435,9 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
   // Every name the run used beside a copy is gone again (a run of another mode uses none): one line says
   // so, and a later run reads no further.
   if (!names_stand) close_own_journal(journal);
+  // A run that recorded nothing leaves no empty file to be taken for its record; it goes while still held.
+  if (own_journal_held && remove_empty_undo_journal(journal, *own_journal_held) && journal_removed)
+    *journal_removed = true;
   // A cancel before the first group still leaves what the pass did to be said.
   const bool pass_did_something = !stopped_runs.notes.empty() || stopped_runs.names_removed != 0;
   if (out.empty() && !groups.empty() && pass_did_something)
@@ -449,12 +454,16 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
 
 GroupRemovalOutcome remove_group_extra_copies(const RemovalGroup& group, RemovalMode mode,
                                               const UndoJournal& journal, const std::atomic<bool>* cancel,
-                                              const std::function<void(const ExtraCopyResult&)>& on_copy) {
+                                              const std::function<void(const ExtraCopyResult&)>& on_copy,
+                                              bool* journal_removed) {
+  if (journal_removed) *journal_removed = false;
   if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return GroupRemovalOutcome{{}, {}, true};
-  std::vector<GroupRemovalOutcome> out =
-      remove_groups_extra_copies({&group, 1}, mode, journal, cancel, [&](size_t, const ExtraCopyResult& r) {
+  std::vector<GroupRemovalOutcome> out = remove_groups_extra_copies(
+      {&group, 1}, mode, journal, cancel,
+      [&](size_t, const ExtraCopyResult& r) {
         if (on_copy) on_copy(r);
-      });
+      },
+      journal_removed);
   return out.empty() ? GroupRemovalOutcome{{}, {}, true} : std::move(out.front());
 }
 

@@ -193,18 +193,22 @@ std::expected<void, std::string> move_to_recycle_bin(const fs::path& path);
 // `on_copy` receives each copy with the index of its group. A hard-link run also removes, from the folders it
 // links in, the links that runs no longer running left there under that temporary form, when they are
 // another name of the copy beside them and no copy or kept file of this run has their name; the last
-// outcome says how many went and names the first.
+// outcome says how many went and names the first. A run that recorded nothing (a Recycle Bin run, one
+// whose every copy was refused, one cancelled before its first copy) removes its own empty journal as it
+// ends (`remove_empty_undo_journal`); `journal_removed`, when given, says whether it did.
 std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
     std::span<const RemovalGroup> groups, RemovalMode mode, const UndoJournal& journal,
     const std::atomic<bool>* cancel = nullptr,
-    const std::function<void(size_t, const ExtraCopyResult&)>& on_copy = {});
+    const std::function<void(size_t, const ExtraCopyResult&)>& on_copy = {}, bool* journal_removed = nullptr);
 
 // Removes the extra copies of one group in `mode`, one after another. The kept copy is re-hashed first: when
 // it is gone or changed, removing its copies would destroy the last copies of the scanned content, so the
-// group is refused whole. `cancel` is read before each copy; `on_copy` is called after each one.
-GroupRemovalOutcome remove_group_extra_copies(
-    const RemovalGroup& group, RemovalMode mode, const UndoJournal& journal,
-    const std::atomic<bool>* cancel = nullptr,
-    const std::function<void(const ExtraCopyResult&)>& on_copy = {});
+// group is refused whole. `cancel` is read before each copy; `on_copy` is called after each one;
+// `journal_removed` as above.
+GroupRemovalOutcome remove_group_extra_copies(const RemovalGroup& group, RemovalMode mode,
+                                              const UndoJournal& journal,
+                                              const std::atomic<bool>* cancel = nullptr,
+                                              const std::function<void(const ExtraCopyResult&)>& on_copy = {},
+                                              bool* journal_removed = nullptr);
 
 }  // namespace tarvo

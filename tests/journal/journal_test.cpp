@@ -282,6 +282,56 @@ TEST(UndoJournalTest, AppendRecreatesDeletedFile) {
   EXPECT_EQ(failed.error().chain(), "opening journal " + j->path.string() + ": Read-only file system");
 }
 
+// A run that recorded nothing removes its own journal as it ends, and only while that name is still the
+// empty file it created; whatever else is there by then stays as it is.
+TEST(UndoJournalTest, OnlyTheRunsOwnStillEmptyJournalIsRemoved) {
+  const std::string record = "{\"op\":\"write\",\"path\":\"/v/b.txt\",\"hash\":\"cd\"}\n";
+  enum class Then { Nothing, Recorded, NameTakenByAnotherEmptyFile, MadeUnknown };
+  struct Case {
+    const char* name;
+    Then then;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"nothing recorded", Then::Nothing, true},
+      {"a record appended", Then::Recorded, false},
+      {"another empty file under its name", Then::NameTakenByAnotherEmptyFile, false},
+      {"the file made is not known", Then::MadeUnknown, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto j = create_undo_journal_file(tmp / ".tarvo");
+    ASSERT_TRUE(j) << j.error().chain();
+    auto held = platform::open_read_at(*j->folder, j->path.filename());
+    ASSERT_TRUE(held);
+    const fs::path moved = tmp / ".tarvo" / "moved-aside";
+    switch (c.then) {
+      case Then::Nothing:
+        break;
+      case Then::Recorded:
+        ASSERT_TRUE(append_undo_record(*j, {UndoRecord::Write{"/v/b.txt", "cd"}}));
+        break;
+      case Then::NameTakenByAnotherEmptyFile:
+        fs::rename(j->path, moved);
+        testing::write_file(j->path, "");
+        break;
+      case Then::MadeUnknown:
+        j->made.reset();
+        break;
+    }
+    EXPECT_EQ(remove_empty_undo_journal(*j, *held), c.removed);
+    (void)held->close();
+    EXPECT_EQ(fs::exists(j->path), !c.removed);
+    if (c.then == Then::Recorded) {
+      EXPECT_EQ(testing::read_file(j->path), record);
+    }
+    if (c.then == Then::NameTakenByAnotherEmptyFile) {
+      EXPECT_TRUE(fs::exists(moved));
+    }
+  }
+}
+
 // An append that fails partway (a full disk takes half the line, a flush fails) leaves the journal as it
 // was, and the next record is a whole line; a journal whose last line was cut off by an older writer gets
 // the next record on a line of its own.

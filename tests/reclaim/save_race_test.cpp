@@ -39,6 +39,13 @@ using testing::read_all;
 using testing::TempDir;
 using testing::write_file;
 
+// The records that stand in a run's journal. A run that recorded nothing (a copy sent to the Recycle Bin
+// has no record) removes its journal as it ends, so no journal there stands for no record.
+Result<std::vector<UndoRecord>> records_of(const UndoJournal& journal) {
+  if (!fs::exists(journal.path)) return std::vector<UndoRecord>{};
+  return read_undo_journal(journal.path);
+}
+
 const std::string kContent = "the scanned bytes of the kept file and its copy\n";
 const std::string kSaved = "a newer version another program saved\n";
 
@@ -260,7 +267,7 @@ TEST_P(SaveRaceTest, ASaveAtEachNameChangeEndsAtItsOwnNameAndIsNeverReportedAsRe
       if (line.ok && row.mode != RemovalMode::Hardlink) {
         EXPECT_EQ(files_holding(s.root, kContent).size(), 2u) << line.line;
       }
-      auto records = read_undo_journal(s.journal.path);
+      auto records = records_of(s.journal);
       ASSERT_TRUE(records) << records.error().chain();
       const bool journaled = line.ok && row.mode != RemovalMode::Recycle;
       EXPECT_EQ(records->size(), journaled ? 1u : 0u) << line.line;
@@ -343,7 +350,7 @@ TEST(SaveRaceWords, AWriteIntoTheOpenCopyAtTheMoveKeepsTheCopyWithItsNewBytes) {
     }
     EXPECT_EQ(read_all(s.copy), edited) << lines[0].line;
     EXPECT_EQ(read_all(s.keep), kContent);
-    auto records = read_undo_journal(s.journal.path);
+    auto records = records_of(s.journal);
     ASSERT_TRUE(records) << records.error().chain();
     EXPECT_TRUE(records->empty()) << lines[0].line;
   }
@@ -665,7 +672,7 @@ TEST(SaveRaceWords, AKeptFileGoneWhileTheCopyWentTakesTheCopyBack) {
       EXPECT_EQ(read_all(s.copy), kContent);
       EXPECT_FALSE(fs::exists(lies));
     }
-    auto records = read_undo_journal(s.journal.path);
+    auto records = records_of(s.journal);
     ASSERT_TRUE(records);
     EXPECT_EQ(records->size(), c.mode == RemovalMode::Quarantine && c.name_taken ? 1u : 0u);
   }
@@ -725,7 +732,7 @@ struct Pairs {
     }
     // A move that stands on record lies where its record says.
     for (const UndoJournal& j : journals) {
-      auto records = read_undo_journal(j.path);
+      auto records = records_of(j);
       ASSERT_TRUE(records);
       for (const UndoRecord& r : *records)
         if (auto* q = std::get_if<UndoRecord::Quarantine>(&r.change)) {

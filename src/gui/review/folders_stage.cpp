@@ -98,7 +98,7 @@ void add_typed_folder(AppState& state) {
     state.folder_input.clear();
     return;
   }
-  set_status(state, "not a folder: " + cleaned, true);
+  set_status(state, not_a_folder_text(cleaned), true);
 }
 
 bool draw_grouping_choices(uint8_t& pivot) {

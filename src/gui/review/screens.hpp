@@ -44,7 +44,8 @@ bool same_root_path(const fs::path& a, const fs::path& b);
 std::string clean_typed_path(std::string_view typed);
 
 // Adds the typed path of `folder_input` when it is an existing folder (clearing the field; a folder already
-// listed is not added twice); otherwise the failure status "not a folder: {}" and the field keeps its text.
+// listed is not added twice); otherwise the failure status "not a folder: {}" (`not_a_folder_text`) and the
+// field keeps its text.
 void add_typed_folder(AppState& state);
 
 // ---- Scan stage ----

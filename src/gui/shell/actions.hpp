@@ -58,7 +58,7 @@ struct GroupOutcome {
 // The success message of the removal channel.
 struct RemovalOutcome {
   std::vector<GroupOutcome> groups;
-  fs::path journal;
+  fs::path journal;                   // empty when the run recorded nothing and its journal is gone again
   std::vector<std::string> failures;  // the first 20 failed copies
   RemovalMode mode = RemovalMode::Quarantine;
   // Recycle Bin removals that fell back to a quarantine folder: how many, and the first 20 of them (each

@@ -30,6 +30,11 @@ std::string normalize_whitespace(std::string_view text);
 // own row. '<' and '>' cannot occur in a Windows name, so a mark never reads as part of one.
 std::string one_line_name(std::string_view text);
 
+// The failure status of a typed path that names no folder: "not a folder: {typed}". A text field keeps
+// 16-bit characters, so a character past U+FFFF typed or pasted there became U+FFFD before the path was
+// looked up; when `typed` holds U+FFFD the status also says so and points to the folder picker.
+std::string not_a_folder_text(std::string_view typed);
+
 // Seconds from `since` to now as the frame measures them; a clock that reads earlier gives 0.
 float seconds_since(platform::MonoTime since);
 

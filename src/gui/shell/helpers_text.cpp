@@ -51,6 +51,14 @@ bool filter_matches(std::string_view lowered_filter, const fs::path& path) {
   return to_lower_unicode(path_text(path)).find(lowered_filter) != std::string::npos;
 }
 
+std::string not_a_folder_text(std::string_view typed) {
+  std::string text = "not a folder: " + std::string(typed);
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  if (typed.find(kReplacement) != std::string_view::npos)
+    text += " \xE2\x80\x94 characters past U+FFFF cannot be typed here; use Browse for folder\xE2\x80\xA6";
+  return text;
+}
+
 std::string one_line_name(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -63,6 +63,12 @@ std::string clear_stopped_merges(AppState& state, const UndoJournal& journal) {
   return parts.notes.empty() ? std::string() : " Before it: " + parts.notes.front() + ".";
 }
 
+// A run that recorded nothing removes its own empty journal as it ends, under its hold on it, so no empty
+// file is taken for its record. True when it is gone.
+bool drop_empty_journal(const UndoJournal& journal, const std::optional<platform::File>& held) {
+  return held && remove_empty_undo_journal(journal, *held);
+}
+
 void dispatch(AppState& state, const ui::Context&, const RemoveGroup& a) {
   if (state.cached) return set_status_str(state, kCheckpointRefusal, true);
   if (!state.result) return;
@@ -79,7 +85,10 @@ void dispatch(AppState& state, const ui::Context&, const RemoveGroup& a) {
   std::optional<UndoJournal> journal = open_journal_or_refuse(state);
   if (!journal) return;
 
-  const GroupRemovalCounts counts = remove_group_extras(state, result->files, a.finding, a.mode, *journal);
+  GroupRemovalCounts counts = remove_group_extras(state, result->files, a.finding, a.mode, *journal);
+  // Refused before the engine ran (a kept file never hashed), the run never held its journal: held now.
+  if (!counts.journal_removed)
+    counts.journal_removed = drop_empty_journal(*journal, hold_own_journal(*journal));
   // Copies moved away or replaced by links (and a quarantine folder beside the kept one) change what a
   // comparison of their folder saw.
   mark_compare_stale_if_touched(state, result->files[a.finding.keep].path);
@@ -106,11 +115,13 @@ void dispatch(AppState& state, const ui::Context&, const RemoveGroup& a) {
                    also,
                true);
   } else {
-    std::string status = strprintf(
-        "%llu extra copy(ies) removed, %llu failed (journal: %s). One copy per group is "
-        "kept; totals updated.",
-        static_cast<unsigned long long>(counts.removed), static_cast<unsigned long long>(counts.failed),
-        path_text(journal->path).c_str());
+    // A Recycle Bin removal records nothing (the bin is its way back), so its journal is gone and unnamed.
+    const std::string named =
+        counts.journal_removed ? std::string() : " (journal: " + path_text(journal->path) + ")";
+    std::string status =
+        strprintf("%llu extra copy(ies) removed, %llu failed%s. One copy per group is kept; totals updated.",
+                  static_cast<unsigned long long>(counts.removed),
+                  static_cast<unsigned long long>(counts.failed), named.c_str());
     status += quarantined_instead_text(counts.quarantined, counts.first_quarantined);
     set_status(state, std::move(status) + also, false);
   }
@@ -172,9 +183,11 @@ void dispatch(AppState& state, const ui::Context&, const MergeGroup& a) {
   }
   std::optional<UndoJournal> journal = open_journal_or_refuse(state);
   if (!journal) return;
+  const std::optional<platform::File> held = hold_own_journal(*journal);
   const std::string before = clear_stopped_merges(state, *journal);
   Result<UnionResult> merged = write_union_merge(*result, a.finding, *output, *journal);
   if (!merged) {
+    (void)drop_empty_journal(*journal, held);
     const std::string chain = merged.error().chain();
     push_log(state, "merge failed: " + chain);
     state.last_action = "merge failed";
@@ -207,6 +220,7 @@ void dispatch(AppState& state, const ui::Context&, const MergeAllGroups&) {
   if (near.empty()) return set_status_str(state, "no near-duplicate groups to merge", false);
   std::optional<UndoJournal> journal = open_journal_or_refuse(state);
   if (!journal) return;
+  const std::optional<platform::File> held = hold_own_journal(*journal);
   const std::string before = clear_stopped_merges(state, *journal);
 
   // One union name per finding: findings that share a kept file want the same name, so only the first of
@@ -240,9 +254,11 @@ void dispatch(AppState& state, const ui::Context&, const MergeAllGroups&) {
   const std::string taken_part =
       taken > 0 ? strprintf(", %llu of them refused because the union name is taken", static_cast<ull>(taken))
                 : "";
+  const std::string named =
+      drop_empty_journal(*journal, held) ? std::string() : " (journal: " + path_text(journal->path) + ")";
   set_status(state,
-             strprintf("%llu union file(s) written, %llu failed%s (journal: %s). Originals were not removed.",
-                       w, n, taken_part.c_str(), path_text(journal->path).c_str()) +
+             strprintf("%llu union file(s) written, %llu failed%s%s. Originals were not removed.", w, n,
+                       taken_part.c_str(), named.c_str()) +
                  before,
              n > 0);
   state.last_action = strprintf("merge all: %llu union(s) written, %llu failed; originals kept", w, n);

@@ -63,6 +63,8 @@ struct GroupRemovalCounts {
   std::vector<std::string> stopped_runs;
   uint64_t settled_names = 0;
   fs::path first_settled_name;
+  // The removal recorded nothing, and its empty journal is gone again.
+  bool journal_removed = false;
 };
 
 // Removes the extra copies of one exact group inside the frame (kept copy re-hashed first, every copy

@@ -49,8 +49,11 @@ JobResult<RemovalOutcome> remove_groups(const std::vector<RemovalGroup>& groups,
     }
     if (observe) observe(copy);
   };
+  bool journal_removed = false;
   const std::vector<GroupRemovalOutcome> done =
-      remove_groups_extra_copies(groups, mode, *journal, &progress.cancel, on_copy);
+      remove_groups_extra_copies(groups, mode, *journal, &progress.cancel, on_copy, &journal_removed);
+  // A run that recorded nothing left no journal, and names none.
+  if (journal_removed) outcome.journal.clear();
   for (const GroupRemovalOutcome& group : done) {
     if (group.swept_links != 0 && outcome.swept_links == 0) outcome.first_swept_link = group.first_swept_link;
     outcome.swept_links += group.swept_links;
@@ -137,8 +140,8 @@ GroupRemovalCounts remove_group_extras(AppState& state, const std::vector<FileRe
     push_log(state, "failed: " + copy.line);
     counts.failed += 1;
   };
-  const GroupRemovalOutcome done =
-      remove_group_extra_copies(group_of(files, finding), mode, journal, nullptr, on_copy);
+  const GroupRemovalOutcome done = remove_group_extra_copies(group_of(files, finding), mode, journal, nullptr,
+                                                             on_copy, &counts.journal_removed);
   counts.swept_links = done.swept_links;
   counts.first_swept_link = done.first_swept_link;
   counts.stopped_runs = done.stopped_runs;

@@ -28,7 +28,8 @@ void draw_folder_convention_row(const FolderConvention& convention);
 std::string format_volume_row(const platform::VolumeInfo& volume);
 
 // What "Add" does with the typed path: a drive letter with its colon becomes that drive's root; a path that
-// is not a folder is refused with the failed status "not a folder: {}" and stays in the field.
+// is not a folder is refused with the failed status "not a folder: {}" (`not_a_folder_text`) and stays in
+// the field.
 void add_typed_library_root(AppState& state);
 
 }  // namespace tarvo

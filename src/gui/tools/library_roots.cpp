@@ -57,7 +57,7 @@ void add_typed_library_root(AppState& state) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (ec || !fs::is_directory(status)) {
-    set_status(state, "not a folder: " + path_text(path), true);
+    set_status(state, not_a_folder_text(path_text(path)), true);
     return;
   }
   add_root(state, path);

@@ -155,6 +155,46 @@ TEST(FoldersStageTest, EnterInTheFieldAddsTheFolder) {
   EXPECT_EQ(t.state->status_text, "not a folder: " + (tmp / "missing").string());
 }
 
+// The field keeps 16-bit characters: a character past U+FFFF typed into it turns into U+FFFD before the path
+// is looked up, so the path names no folder, and the status says why and what to do instead. A path that
+// holds U+FFFD and does name a folder (one whose name has that very character) is added as any other.
+TEST(FoldersStageTest, ACharacterPastUFFFFCannotBeTypedAndTheStatusSaysSo) {
+  testing::TempDir tmp;
+  const std::string tail =
+      " \xE2\x80\x94 characters past U+FFFF cannot be typed here; use Browse for folder\xE2\x80\xA6";
+  const std::string smile = "\xF0\x9F\x98\x80 \xE2\x98\x83";  // U+1F600, U+2603
+  const std::string replaced = "\xEF\xBF\xBD \xE2\x98\x83";   // U+FFFD, U+2603
+  const std::string ideograph = "\xF0\xA0\x80\x80";           // U+20000
+  const std::string base = path_utf8(tmp.path()).value() + "/";
+  fs::create_directories(path_from_utf8(base + smile));
+  fs::create_directories(path_from_utf8(base + ideograph));
+  fs::create_directories(path_from_utf8(base + "named " + replaced));
+  struct Case {
+    std::string typed;                  // typed key by key into the field
+    std::optional<std::string> status;  // failure status; none when the folder is added
+  };
+  const Case cases[] = {
+      {base + smile, "not a folder: " + base + replaced + tail},
+      {base + ideograph, "not a folder: " + base + "\xEF\xBF\xBD" + tail},
+      {base + "named " + replaced, std::nullopt},  // names a folder: added, whatever it holds
+      {base + "gone", "not a folder: " + base + "gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ScreenHarness t = folders_stage();
+    t.h.frame();
+    t.h.click("folder-input");
+    t.h.type_text(c.typed);
+    t.h.frame();
+    ASSERT_TRUE(t.h.click("Add"));
+    EXPECT_EQ(t.state->status_text, c.status);
+    EXPECT_EQ(t.state->roots.empty(), c.status.has_value());
+    if (c.status) {
+      EXPECT_TRUE(t.state->status_failed);
+    }
+  }
+}
+
 TEST(FoldersStageTest, RootButtonsRemoveTheirRootAndKeepTheOrder) {
   ScreenHarness t = folders_stage();
   t.state->roots = {"/a", "/b", "/c"};

@@ -968,8 +968,9 @@ TEST(RemovalJobTest, CancelBeforeTheFirstGroupAndInTheMiddleOfAGroup) {
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->groups.empty());
     EXPECT_TRUE(out->failures.empty());
-    EXPECT_TRUE(fs::exists(out->journal));
-    EXPECT_EQ(read_all(out->journal), "");
+    // Nothing was recorded: the run's journal is gone again and the outcome names none.
+    EXPECT_EQ(out->journal, fs::path());
+    EXPECT_TRUE(fs::is_empty(files.env().dir() / ".tarvo"));
   }
   RealFiles files;
   const Finding a = files.add_group("a.txt", 3, "same\n");
@@ -1094,6 +1095,57 @@ TEST(RemoveOneGroupTest, RecycleNamesTheCopyThatWentToQuarantineInstead) {
                                      "quarantine, not the Recycle Bin: " +
                                      path_text(refused) + " is now " + path_text(quarantined) + "."))
       << *d.state.status_text;
+}
+#endif
+
+#ifndef _WIN32  // needs the Linux trash; see tests/windows-not-yet-ported.txt
+// A copy sent to the Recycle Bin has no journal record, so a Recycle Bin run leaves no journal behind and
+// names none; a run that recorded a move keeps its journal and names it.
+TEST(RemovalJournalTest, ARunThatRecordedNothingLeavesNoJournalAndNamesNone) {
+  struct Case {
+    const char* name;
+    RemovalMode mode;
+    bool every_finding;  // the removal job, else one finding inside the frame
+    bool journal_kept;
+  };
+  const Case cases[] = {
+      {"Recycle Bin, one finding", RemovalMode::Recycle, false, false},
+      {"Recycle Bin, every finding", RemovalMode::Recycle, true, false},
+      {"quarantine, one finding", RemovalMode::Quarantine, false, true},
+      {"quarantine, every finding", RemovalMode::Quarantine, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealFiles files;
+    const Finding f = files.add_group("a.txt", 1, "alpha\n");
+    DialogHarness d;
+    d.state.result = files.result();
+    if (c.every_finding)
+      d.state.pending = RemoveAllGroups{c.mode};
+    else
+      d.state.pending = RemoveGroup{f, c.mode};
+    d.confirm();
+    ASSERT_TRUE(testing::pump_until(d.h, [&] {
+      take_job_results(d.state, d.h.context());
+      return !d.state.removal_channel;
+    }));
+    EXPECT_FALSE(fs::exists(files.path(f.others[0])));
+    EXPECT_FALSE(d.state.status_failed) << *d.state.status_text;
+    std::vector<fs::path> journals;
+    for (const auto& e : fs::directory_iterator(files.env().dir() / ".tarvo")) journals.push_back(e.path());
+    ASSERT_EQ(journals.size(), c.journal_kept ? 1u : 0u);
+    const std::string journal = c.journal_kept ? path_text(journals[0]) : "";
+    if (c.every_finding) {
+      const std::vector<std::string> log = files.env().log_lines();
+      EXPECT_NE(
+          std::find(log.begin(), log.end(), "reclaim: done removed=1 failed=0 rows=1 journal=" + journal),
+          log.end());
+    } else {
+      EXPECT_EQ(d.state.status_text, "1 extra copy(ies) removed, 0 failed" +
+                                         (c.journal_kept ? " (journal: " + journal + ")" : "") +
+                                         ". One copy per group is kept; totals updated.");
+    }
+  }
 }
 #endif
 
@@ -1386,8 +1438,12 @@ TEST(MergeActionTest, MergeAllWritesOneUnionPerNameAndRefusesTheTakenOnes) {
   d.confirm();
   EXPECT_EQ(files_in(dir), 5u) << "a second run writes no new file";
   EXPECT_EQ(read_all(out), first);
-  EXPECT_TRUE(d.state.status_text->starts_with(
-      "0 union file(s) written, 3 failed, 3 of them refused because the union name is taken (journal: "));
+  EXPECT_EQ(d.state.status_text,
+            "0 union file(s) written, 3 failed, 3 of them refused because the union name is taken. Originals "
+            "were not removed.")
+      << "nothing recorded: no journal left and none named";
+  EXPECT_EQ(std::distance(fs::directory_iterator(files.env().dir() / ".tarvo"), {}), 1)
+      << "only the first run's journal";
   EXPECT_FALSE(d.state.last_merge) << "nothing written: no last merge";
 }
 

@@ -57,6 +57,13 @@ TEST(LibraryViewTest, AddTakesTypedFoldersAndDriveLetters) {
       {"e:", {}, {tmp.path()}, "", std::nullopt},      // the drive's root, whatever the letter's case
       {"q:", {}, {}, "q:", "not a folder: q:\\"},      // no such drive
       {"abc:", {}, {}, "abc:", "not a folder: abc:"},  // only two characters name a drive
+      // What a character past U+FFFF became in the field: the status points to the folder picker.
+      {"/\xEF\xBF\xBD",
+       {},
+       {},
+       "/\xEF\xBF\xBD",
+       "not a folder: /\xEF\xBF\xBD \xE2\x80\x94 characters past U+FFFF cannot be typed here; use Browse "
+       "for folder\xE2\x80\xA6"},
       {(tmp / "note.txt").string(),
        {},
        {},
