@@ -4,6 +4,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <memory>
+#include <unordered_map>
 
 #include "gui/review/review_parts.hpp"
 #include "gui/shell/helpers.hpp"
@@ -15,20 +17,83 @@ namespace {
 constexpr float kRowTextSize = 11.5f;
 constexpr float kHeadingSize = 11.0f;
 constexpr float kHeadingGap = 6.0f;
+constexpr float kRowLabelSize = 11.0f;
+
+// What a findings row shows of its finding: the button's text, and the names as the label draws them in the
+// room it has (cut with "…" when they do not fit, the whole text then its hover). Building and fitting them
+// every frame costs most of a row: the fit measures one start of the names after another, and a name in
+// Chinese, Japanese or Korean takes three bytes a character to decode on every measure. So they are kept per
+// finding while the result and the label's font stay the same, its glyphs too (they grow as characters are
+// baked, which may change the widths), and are fitted again when the room changes: the cut is the one the
+// label would make itself.
+struct RowTexts {
+  std::string button;
+  float room = -1;  // the room the label was fitted to
+  std::string label;
+  std::string hover;  // the whole names when the label is cut, else empty
+};
+
+struct RowTextCache {
+  std::shared_ptr<const ScanResult> result;  // held, so a later result cannot take its address
+  const ImFont* font = nullptr;
+  int glyphs = 0;
+  float font_size = 0;
+  std::unordered_map<size_t, RowTexts> rows;
+};
+
+// More than any screen shows; scrolling through a long list starts the cache afresh now and then.
+constexpr size_t kCachedRows = 2048;
+
+// Window-thread only, like everything that draws.
+RowTextCache& row_text_cache() {
+  static RowTextCache c;
+  return c;
+}
+
+// The texts of `finding`'s row, the label not fitted yet when it is new. Only for the result the state holds.
+RowTexts& row_texts(const AppState& state, const Finding& finding) {
+  RowTextCache& c = row_text_cache();
+  const ImFont* font = ui::font(ui::FontStyle::Regular, kRowLabelSize);
+  if (c.result != state.result || c.font != font || c.glyphs != font->Glyphs.Size ||
+      c.font_size != font->FontSize || c.rows.size() >= kCachedRows) {
+    c.rows.clear();
+    c.result = state.result;
+    c.font = font;
+    c.glyphs = font->Glyphs.Size;
+    c.font_size = font->FontSize;
+  }
+  auto [it, fresh] = c.rows.try_emplace(static_cast<size_t>(&finding - state.result->findings.data()));
+  if (fresh) it->second.button = finding_row_button_text(finding);
+  return it->second;
+}
+
+// As a label with an ellipsis fits its text: the longest start that fits the room, the whole text the hover.
+void fit_row_label(const ScanResult& result, const Finding& finding, float room, RowTexts& texts) {
+  std::string whole = finding_row_label(result, finding);
+  texts.label = ui::fit_text(whole, room, {.size = kRowLabelSize});
+  texts.hover.clear();
+  if (texts.label.size() != whole.size()) texts.hover = std::move(whole);
+  texts.room = room;
+}
 
 void draw_finding_row(AppState& state, const ScanResult& result, const Finding& finding) {
+  RowTexts uncached;
+  const bool cached = state.result.get() == &result;
+  RowTexts& texts = cached ? row_texts(state, finding) : uncached;
+  if (!cached) texts.button = finding_row_button_text(finding);
   ui::begin_row();
   ui::push_text_style({.size = kRowTextSize, .color = kind_look(finding.kind).color, .mono = true});
   const std::string id = strprintf("finding-%llu", static_cast<unsigned long long>(finding.id));
-  const bool clicked =
-      ui::selectable(finding_row_button_text(finding), state.selected_finding == finding.id, {.id = id});
+  const bool clicked = ui::selectable(texts.button, state.selected_finding == finding.id, {.id = id});
   ui::pop_text_style();
   // Shown after the row's text style is gone, so the hover window reads in the normal font and colour; built
   // only while hovered, since most rows never are.
   if (ui::last_item_hovered()) ui::hover_text(finding_row_hover(result, finding));
   // A narrow column cuts the names with "…"; the hover of the row button holds both whole paths.
-  ui::label(finding_row_label(result, finding),
-            {.size = 11.0f, .color = ui::colors::light, .wrap = false, .ellipsis = true});
+  const float room = std::max(1.0f, ui::available_width());
+  if (texts.room != room) fit_row_label(result, finding, room, texts);
+  ui::label(texts.label,
+            {.size = kRowLabelSize, .color = ui::colors::light, .wrap = false, .hover = texts.hover});
   ui::end_row();
   if (clicked) state.selected_finding = finding.id;
 }

@@ -1,5 +1,7 @@
 // The outcome of a library pass as the Library view shows it: the status chips, the summary line, the intro
 // shown before any pass, and the report of conventions, changed locations, moved and lost documents.
+#include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "gui/shell/helpers.hpp"
@@ -17,6 +19,8 @@ constexpr size_t kConventionsShown = 6;
 constexpr size_t kDocumentsShown = 20;
 constexpr size_t kPathsPerDocument = 2;
 constexpr size_t kKeyWidth = 28;
+// Between the key column and the count, as between any two items of a row.
+constexpr float kColumnGap = 8.0f;
 
 void note(std::string_view text, ui::Color color = ui::colors::grey) {
   ui::label(text, {.size = kNoteSize, .color = color});
@@ -24,13 +28,6 @@ void note(std::string_view text, ui::Color color = ui::colors::grey) {
 
 void path_line(std::string_view text, ui::Color color) {
   ui::label(text, {.size = kPathSize, .color = color, .mono = true});
-}
-
-// `text` followed by blanks up to `width` characters.
-std::string pad_right(std::string text, size_t width) {
-  const size_t n = utf8_char_count(text);
-  if (n < width) text.append(width - n, ' ');
-  return text;
 }
 
 }  // namespace
@@ -69,10 +66,25 @@ void draw_library_intro() {
       "drive that is not attached is ABSENT, never LOST.");
 }
 
+// The key column is as wide as kKeyWidth characters of the monospace font take on screen, so the counts line
+// up also under keys whose letters are wider than one cell (Han, Kana, Hangul). The key is padded with as
+// many blanks as fit in that width, and what is left of the column becomes space before the count. A text
+// takes its width rounded up to a whole point, as the toolkit lays it out.
 void draw_folder_convention_row(const FolderConvention& c) {
-  ui::begin_row();
-  ui::label(pad_right(c.key, kKeyWidth),
-            {.size = kKeySize, .color = ui::colors::light, .mono = true, .wrap = false});
+  const ui::TextStyle style{.size = kKeySize, .mono = true};
+  const float blank = ui::text_width(" ", style);
+  const float column = blank * static_cast<float>(kKeyWidth);
+  std::string key = c.key;
+  float width = ui::text_width(key, style);
+  if (width < column && blank > 0) {
+    // The small allowance keeps rounding from costing a whole blank.
+    const auto blanks = static_cast<size_t>((column - width) / blank + 0.01f);
+    key.append(blanks, ' ');
+    width = ui::text_width(key, style);
+  }
+  ui::begin_row({.spacing = 0});
+  ui::label(key, {.size = kKeySize, .color = ui::colors::light, .mono = true, .wrap = false});
+  ui::space(std::max(0.0f, std::ceil(column) - std::ceil(width)) + kColumnGap);
   ui::label(format_grouped(c.count) + " documents",
             {.size = kNoteSize, .color = ui::colors::grey, .wrap = false});
   ui::end_row();

@@ -342,5 +342,54 @@ TEST(FindingsListTest, ClickingARowSelectsItAndShowsItsHover) {
       "keep:  /data/a/report.txt\nother: /data/b/report.txt");
 }
 
+// The row labels of the last frame (the label after each row's button), in drawing order.
+std::vector<const ui::Item*> row_labels(const ui::Harness& h) {
+  std::vector<const ui::Item*> out;
+  bool after_row = false;
+  for (const ui::Item& item : h.items()) {
+    if (after_row && item.kind == ui::ItemKind::Label) out.push_back(&item);
+    if (item.kind != ui::ItemKind::Tooltip)
+      after_row = item.kind == ui::ItemKind::Selectable && item.id.starts_with("finding-");
+  }
+  return out;
+}
+
+// Names too wide for the column are cut with "…" to the room they have. Letters drawn as a placeholder in
+// the first frame take their own width once their glyphs are baked, and the cut follows: the rows read as
+// the rows of the same result drawn afresh, in every grouping.
+TEST(FindingsListTest, LongNamesAreCutToTheirRoomAlsoAfterTheirGlyphsArrive) {
+  auto r = std::make_shared<ScanResult>();
+  r->roots = {"/data"};
+  // Han, Kana and Hangul words, then Latin ones: 写真アルバム한국어, ten times over.
+  std::string cjk;
+  for (int i = 0; i < 10; ++i)
+    cjk += "\xE5\x86\x99\xE7\x9C\x9F\xE3\x82\xA2\xE3\x83\xAB\xED\x95\x9C\xEA\xB5\xAD";
+  const std::string names[] = {cjk + ".jpg", std::string(60, 'x') + ".txt"};
+  for (size_t i = 0; i < std::size(names); ++i) {
+    r->files.push_back(file(("/data/a/" + names[i]).c_str()));
+    r->files.push_back(file(("/data/b/" + names[i]).c_str()));
+    r->findings.push_back(finding(i + 1, FindingKind::Exact, 2 * i, {2 * i + 1}, 1.0f, 10, 0, 0));
+  }
+  for (const uint8_t pivot : {0, 2}) {
+    SCOPED_TRACE(static_cast<int>(pivot));
+    AppState state;
+    state.result = r;
+    state.findings_pivot = pivot;
+    StageHarness s(state);  // the first frame notes the letters, the second has their glyphs
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const ui::Item* label : row_labels(s.h)) shown.emplace_back(label->text, label->hover);
+    ASSERT_EQ(shown.size(), 2u);
+    const auto& [cut, hover] = shown[0];
+    EXPECT_TRUE(cut.ends_with("\xE2\x80\xA6")) << cut;  // cut with "…", the whole text the hover
+    EXPECT_TRUE(hover.starts_with(cut.substr(0, cut.size() - 3))) << hover;
+    EXPECT_EQ(shown[1].second, "");                   // the Latin names fit whole
+    state.result = std::make_shared<ScanResult>(*r);  // the same findings, drawn afresh
+    s.h.frame();
+    std::vector<std::pair<std::string, std::string>> afresh;
+    for (const ui::Item* label : row_labels(s.h)) afresh.emplace_back(label->text, label->hover);
+    EXPECT_EQ(afresh, shown);
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::review_test

@@ -36,8 +36,13 @@ std::shared_ptr<const LibraryOutcome> sample_outcome() {
   r.moved = {{"m1", "/media/vault/Unsorted/beach.jpg", "/media/vault/Photos/2019/07/beach.jpg"}};
   r.lost = {{"l1", "/srv/archive/Letters/2018/insurance.pdf"}};
   r.absent = {{"a1", "/media/usb/Backup/notes.txt"}, {"a2", "/media/usb/Backup/cv.odt"}};
+  // Keys in letters two cells wide too, whose counts must line up with the others'.
   r.conventions = {{"photos/year/mm", 1802, "/media/vault/Photos/2014/03/img_0001.jpg"},
+                   {"\xE5\x86\x99\xE7\x9C\x9F/year", 540,
+                    "/media/vault/\xE5\x86\x99\xE7\x9C\x9F/2015/img_0002.jpg"},  // 写真/year
                    {"unsorted", 311, "/media/vault/Unsorted/img_2231.jpg"},
+                   {"\xEC\x82\xAC\xEC\xA7\x84/\xEC\x97\xB0\xEB\x8F\x84", 120,
+                    "/media/vault/\xEC\x82\xAC\xEC\xA7\x84/2016/a.jpg"},  // 사진/연도
                    {"scans/year", 96, "/srv/archive/Scans/2016/deed.pdf"}};
   r.aliases = 13727;
   return o;

@@ -322,5 +322,34 @@ TEST(LibraryViewTest, ReportSectionsAndTheirLimits) {
   EXPECT_EQ(u.find("/r/lost.pdf")->color, ui::colors::red);
 }
 
+// Letters that take two cells or more on screen (Han, Kana, Hangul) do not push the counts to the right.
+TEST(LibraryViewTest, ConventionCountsLineUpWhateverTheKeysLetters) {
+  LibraryOutcome o;
+  o.report.conventions = {
+      {"photos/year/mm", 60, "/r/a"},
+      {"\xE7\x85\xA7\xE7\x89\x87/\xE5\xB9\xB4", 50, "/r/b"},  // 照片/年
+      {"\xE5\x86\x99\xE7\x9C\x9F/\xE3\x82\xA2\xE3\x83\xAB\xE3\x83\x90\xE3\x83\xA0", 40,
+       "/r/c"},                                                                    // 写真/アルバム
+      {"\xEC\x82\xAC\xEC\xA7\x84/\xEC\x97\xB0\xEB\x8F\x84", 30, "/r/d"},           // 사진/연도
+      {"docs/\xE6\x96\x87\xE6\x9B\xB8/\xED\x95\x9C\xEA\xB8\x80-mix", 20, "/r/e"},  // docs/文書/한글-mix
+      {"a-key-longer-than-the-column-itself", 10, "/r/f"},
+  };
+  ScreenHarness t = library_view();
+  t.state->library_outcome = std::make_shared<const LibraryOutcome>(o);
+  t.h.frames(3);  // the letters are baked between frames; the layout measures them from then on
+  const ui::Item* latin = t.find("60 documents");
+  ASSERT_NE(latin, nullptr);
+  for (const char* count : {"50 documents", "40 documents", "30 documents", "20 documents"}) {
+    SCOPED_TRACE(count);
+    const ui::Item* other = t.find(count);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NEAR(other->rect.x0, latin->rect.x0, 0.5f);
+  }
+  // A key wider than the column is not cut: its count follows it.
+  const ui::Item* long_key = t.find("a-key-longer-than-the-column-itself");
+  ASSERT_NE(long_key, nullptr);
+  EXPECT_GT(t.find("10 documents")->rect.x0, long_key->rect.x1);
+}
+
 }  // namespace
 }  // namespace tarvo
