@@ -424,10 +424,13 @@ void expect_true_note(const std::string& note) {
   EXPECT_EQ(note.find("Fix:"), std::string::npos);
   const std::string from = " was put back from ";
   const std::string left = "the copy's own content it left at ", removed = " was removed (";
+  const std::string had_left = "a stopped run had left ", second = ", a second name of a file, beside it";
   if (size_t at = note.find(from); at != std::string::npos) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(note.substr(at + from.size()))));
   } else if (size_t l = note.find(left), r = note.find(removed); l != std::string::npos && r > l) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(note.substr(l + left.size(), r - l - left.size()))));
+  } else if (size_t h = note.find(had_left), n = note.find(second); h != std::string::npos && n > h) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(note.substr(h + had_left.size(), n - h - had_left.size()))));
   } else {
     ADD_FAILURE() << "a line no stopped run of this kind calls for";
   }
