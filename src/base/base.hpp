@@ -203,6 +203,9 @@ char ascii_upper(char c);
 // The first ASCII letter of `text`, upper-cased (a drive letter as typed); a letter outside ASCII does not
 // count. Nothing when there is none.
 std::optional<char> first_ascii_letter(std::string_view text);
+// A decimal number as our writers write it (digits only, no sign, no leading zero) that is at most `max`;
+// nothing for any other text, so a number past the largest is never read as what it is modulo 2^64.
+std::optional<uint64_t> plain_decimal(std::string_view s, uint64_t max);
 
 // ---- numbers and texts shown to users ----
 

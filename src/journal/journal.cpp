@@ -123,19 +123,6 @@ bool lower_hex_of_length(std::string_view s, size_t n) {
   return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// A decimal number as our writers write it: digits only, no leading zero, within `max`.
-std::optional<uint64_t> plain_decimal(std::string_view s, uint64_t max) {
-  if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (max - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
-
 // "{device}:{inode}:{seconds}:{nanoseconds}", the seconds possibly negative.
 std::optional<UndoRecord::MadeFile> parse_made_file(std::string_view s) {
   std::vector<std::string_view> parts;

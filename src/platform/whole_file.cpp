@@ -43,20 +43,6 @@ fs::path folder_of(const fs::path& target) {
   return folder.empty() ? fs::path(".") : folder;
 }
 
-// A decimal number as `std::to_string` writes it (no sign, no leading zero) that is at most `max`; nothing
-// for any other text, so a number past the largest is never read as what it is modulo 2^64.
-std::optional<uint64_t> plain_decimal(std::string_view s, uint64_t max) {
-  if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // Folders whose stale temporaries this process already looked for: once per folder is enough, since every
 // later leftover would be this process's own, removed when its write ended. Never destroyed: a detached job
 // may still be saving while the process exits.

@@ -10,19 +10,6 @@ namespace {
 
 constexpr std::string_view kLinkEnd = ".tarvo-tmp";
 
-// A decimal number as the writer writes it: digits only, no leading zero, within `max`.
-std::optional<uint64_t> plain_decimal(std::string_view s, uint64_t max) {
-  if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (max - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
-
 }  // namespace
 
 std::optional<uint32_t> relink_temp_pid(std::string_view name, std::string& base) {
