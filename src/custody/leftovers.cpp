@@ -43,7 +43,7 @@ ReservationRelease release_abandoned_reservations(const fs::path& root) {
                         "another user's file), so no reservation it names was released");
   };
   auto each = [&](const fs::path& journal, const std::string& text,
-                  const std::shared_ptr<const platform::DirHandle>& folder) {
+                  const std::shared_ptr<const platform::DirHandle>& folder, const platform::FileId&) {
     std::vector<std::string> damaged;
     const std::vector<UndoRecord> standing = standing_undo_records(text, &damaged);
     for (const std::string& d : damaged) out.notes.push_back(damaged_note(journal, d));
@@ -101,7 +101,7 @@ void RecordedTemps::load() {
     for_each_own_journal(
         root / ".tarvo", marker_needle(kTemporaryHash),
         [&](const fs::path& journal, const std::string& text,
-            const std::shared_ptr<const platform::DirHandle>&) {
+            const std::shared_ptr<const platform::DirHandle>&, const platform::FileId&) {
           std::vector<std::string> damaged;
           for (const UndoRecord& record : standing_undo_records(text, &damaged)) {
             const auto* w = std::get_if<UndoRecord::Write>(&record.change);
@@ -166,7 +166,8 @@ std::set<fs::path> unidentified_reservations(const std::vector<fs::path>& roots)
     if (!read.insert(root.lexically_normal()).second) continue;
     for_each_own_journal(
         root / ".tarvo", marker_needle(kReservedHash),
-        [&](const fs::path&, const std::string& text, const std::shared_ptr<const platform::DirHandle>&) {
+        [&](const fs::path&, const std::string& text, const std::shared_ptr<const platform::DirHandle>&,
+            const platform::FileId&) {
           for (const UndoRecord::Write& w : standing_reservations(standing_undo_records(text)))
             // A live copy may still record the file; a record without a process tells nothing of a stop.
             if (!w.file && w.pid != 0 && !platform::process_running(w.pid))

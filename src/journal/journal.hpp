@@ -22,6 +22,7 @@
 namespace tarvo::platform {
 class DirHandle;
 class File;
+struct FileId;
 }  // namespace tarvo::platform
 
 namespace tarvo {
@@ -177,9 +178,11 @@ Result<UndoJournal> create_undo_journal_file(const fs::path& folder);
 // another PID namespace looks gone from here while it still writes.
 inline constexpr std::chrono::seconds kStoppedTempQuiet = std::chrono::hours(24);
 
-// What `for_each_own_journal` hands over: the journal's path, its whole text and its held folder.
+// What `for_each_own_journal` hands over: the journal's path, its whole text, its held folder and the file
+// that was judged ours and read (a line for it goes to that file alone, `platform::append_lines_to_at`).
 using JournalVisit = std::function<void(const fs::path& journal, const std::string& text,
-                                        const std::shared_ptr<const platform::DirHandle>& folder)>;
+                                        const std::shared_ptr<const platform::DirHandle>& folder,
+                                        const platform::FileId& file)>;
 
 // Where `for_each_own_journal` looks for its needle: anywhere in a journal's text, or in its first line only
 // (for records that a run of their kind always writes first, so that every other journal costs one short

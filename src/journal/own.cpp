@@ -68,7 +68,7 @@ void for_each_own_journal(const fs::path& records, std::string_view needle, cons
     auto text = read_listed(*folder, e.name, e.stat, false);
     // Most journals hold nothing the caller looks for: a plain search spares reading them record by record.
     if (!text || text->find(needle) == std::string::npos) continue;
-    each(journal, *text, folder);
+    each(journal, *text, folder, platform::FileId{e.stat.device, e.stat.inode});
   }
 }
 

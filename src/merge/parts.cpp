@@ -58,17 +58,21 @@ StoppedMergeParts clear_stopped_merge_parts(const UndoJournal& journal) {
   const std::string needle =
       std::string(kMergePartEnd) + "\",\"hash\":\"" + std::string(kTemporaryHash) + "\"";
   auto each = [&](const fs::path& path, const std::string& text,
-                  const std::shared_ptr<const platform::DirHandle>& folder) {
+                  const std::shared_ptr<const platform::DirHandle>& folder, const platform::FileId& file) {
     std::vector<std::string> damaged;
     const std::vector<UndoRecord> standing = standing_undo_records(text, &damaged);
-    // Only a journal that is plainly ours is written to; any other still says what our merges made.
-    const UndoJournal appendable{path, folder};
+    // Only a journal that is plainly ours is written to, and only the very file read, while it still has no
+    // other name; any other still says what our merges made.
+    auto close_record = [&](const fs::path& part) {
+      if (!damaged.empty()) return;
+      const auto line = undo_record_json(UndoRecord{UndoRecord::Cancel{"write", part, {}}});
+      if (line) (void)platform::append_lines_to_at(*folder, path.filename(), *line + "\n", true, file);
+    };
     for (const auto& [part, record] : recorded_parts(standing)) {
       switch (clear_part(record)) {
         case PartFate::Removed:
           out.removed.push_back(part);
-          if (damaged.empty())
-            (void)append_undo_record(appendable, UndoRecord{UndoRecord::Cancel{"write", part, {}}});
+          close_record(part);
           break;
         case PartFate::Waits:
           out.waiting.push_back(part);

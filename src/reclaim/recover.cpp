@@ -281,7 +281,19 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& recorded, const UndoJ
     drop_link();
     if (!own.empty()) {
       auto st = platform::stat_at(*dir, own);
-      if (st && st->links >= 2) copy_name_stays(own, remove_name(own, false, record.copy_file, is_copy));
+      if (st && st->links >= 2) {
+        copy_name_stays(own, remove_name(own, false, record.copy_file, is_copy));
+      } else if (st && st->kind == platform::FileKind::Regular && st->device == record.copy_file.device &&
+                 st->inode == record.copy_file.inode) {
+        // The copy's name went from the copy since the first look (a file saved over it): the run's name is
+        // now the only one of those bytes, and the record stays for it.
+        auto now = platform::state_at(*dir, name);
+        if (now && !same_file(*now, record.copy_file)) {
+          out.kind = Kind::Taken;
+          out.copy_left_at = shown(own);
+        }
+        return out;
+      }
     }
     out.kind = Kind::NotLinked;
     return out;

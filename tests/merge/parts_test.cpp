@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "../support/fs_fixture.hpp"
@@ -102,6 +103,8 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
     // Changes what the stop left, given the unfinished file and the stopped merge's journal.
     std::function<void(const fs::path& part, const fs::path& journal)> change;
     Said said;
+    // Done to the stopped merge's journal right before the unfinished file is removed.
+    std::function<void(const fs::path& journal)> as_removed = {};
   };
   auto nothing = [](const fs::path&, const fs::path&) {};
   const fs::path aside = tmp_.path() / "aside";
@@ -131,6 +134,11 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
          fs::create_hard_link(journal, aside / journal.filename());
        },
        Said::Nothing},
+      {"its journal is given a second name as the file goes", true, 25, nothing, Said::Removed,
+       [&](const fs::path& journal) {
+         fs::create_directories(aside);
+         fs::create_hard_link(journal, aside / "given.jsonl");
+       }},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -151,7 +159,16 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
     platform::ClockOverride use_clock(clock);
     auto next = create_undo_journal_file(dir_ / ".tarvo");
     ASSERT_TRUE(next) << next.error().chain();
-    const StoppedMergeParts cleared = clear_stopped_merge_parts(*next);
+    StoppedMergeParts cleared;
+    {
+      std::optional<platform::NameChangeHook> hook;
+      if (c.as_removed)
+        hook.emplace([&](const platform::NameChange& change) {
+          if (!change.after && change.op == "unlink" && change.from == part()) c.as_removed(stopped.path);
+        });
+      cleared = clear_stopped_merge_parts(*next);
+    }
+    if (c.as_removed) ASSERT_TRUE(fs::exists(aside / "given.jsonl")) << "the journal was given no second name";
 
     const bool removed = c.said == Said::Removed;
     EXPECT_EQ(fs::exists(part()), !removed);
@@ -170,7 +187,7 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
     size_t part_records = 0;
     for (const UndoRecord& record : *standing)
       part_records += std::get<UndoRecord::Write>(record.change).path == part();
-    if (removed && damaged.empty())
+    if (removed && damaged.empty() && !c.as_removed)
       EXPECT_EQ(part_records, 0u);
     else
       EXPECT_EQ(read_all(stopped.path), journal_then);

@@ -345,6 +345,40 @@ TEST(SettlePassTest, AStepThatFailsKeepsTheRecordAndSaysWhichNameStays) {
   }
 }
 
+// The copy is back at its name with a second name of the run beside it, and another program saves a new
+// file at the copy's name while the pass removes the run's link: the run's name is then the only one of
+// the copy's old bytes. The record stands and the line says where those bytes are; nothing is removed.
+TEST(SettlePassTest, ACopySavedOverDuringThePassKeepsItsRecordAndIsNamed) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  Stopped s(root / "vol", root / "journals", {"f.bin"}, Left::SecondNameOfCopy);
+  fs::create_hard_link(s.keep, s.links[0]);
+  const std::string saved = "the user's new save\n";
+  StoppedRuns settled;
+  {
+    bool done = false;
+    platform::NameChangeHook save([&](const platform::NameChange& c) {
+      if (done || c.after) return;
+      done = true;
+      write_file(s.folder / "save.tmp", saved);
+      fs::rename(s.folder / "save.tmp", s.copies[0]);
+    });
+    settled = s.settle();
+    ASSERT_TRUE(done);
+  }
+  const std::string copy = path_text(s.copies[0]);
+  const std::vector<std::string> notes{copy + ": a stopped run left the copy at " + path_text(s.asides[0]) +
+                                       "; " + copy + " holds another file now"};
+  EXPECT_EQ(settled.notes, notes);
+  EXPECT_EQ(read_file(s.copies[0]), saved);
+  EXPECT_EQ(read_file(s.asides[0]), kKept);
+  EXPECT_EQ(s.standing(), 1u);
+  EXPECT_FALSE(s.journal_closed());
+  // Later runs keep saying it while the bytes wait there.
+  EXPECT_EQ(s.settle().notes, notes);
+  EXPECT_EQ(read_file(s.asides[0]), kKept);
+}
+
 #ifndef _WIN32  // killed child processes; see tests/windows-not-yet-ported.txt
 // One kept file and a copy in a folder of its own; every run's journal goes to `journals`.
 struct Tree {
@@ -424,9 +458,13 @@ void expect_true_note(const std::string& note) {
   EXPECT_EQ(note.find("Fix:"), std::string::npos);
   const std::string from = " was put back from ";
   const std::string left = "the copy's own content it left at ", removed = " was removed (";
-  const std::string had_left = "a stopped run had left ", second = ", a second name of a file, beside it";
+  const std::string again = "; a rescan will offer it again";
+  const std::string had_left = ": a stopped run had left ",
+                    second = ", a second name of a file, beside it; it was removed (";
   if (size_t at = note.find(from); at != std::string::npos) {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(note.substr(at + from.size()))));
+    std::string name = note.substr(at + from.size());
+    if (name.ends_with(again)) name.resize(name.size() - again.size());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
   } else if (size_t l = note.find(left), r = note.find(removed); l != std::string::npos && r > l) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(note.substr(l + left.size(), r - l - left.size()))));
   } else if (size_t h = note.find(had_left), n = note.find(second); h != std::string::npos && n > h) {
