@@ -16,11 +16,16 @@ namespace {
 // than `kFirstLineMax` bytes of it).
 constexpr size_t kFirstLineMax = 256 * 1024;
 std::optional<std::string> read_listed(const platform::DirHandle& dir, const std::string& name,
-                                       const platform::FileStat& listed, bool first_line) {
+                                       const platform::FileStat& listed, bool first_line, bool& second_name) {
   auto file = platform::open_read_at(dir, path_from_utf8(name));
   if (!file) return std::nullopt;
   auto opened = platform::stat_file(*file);
   if (!opened || !opened->same_file(listed)) return std::nullopt;
+  // A listing on Windows does not count a file's names; the open file does.
+  if (opened->links != 1) {
+    second_name = true;
+    return std::nullopt;
+  }
   std::string out;
   char buf[65536];
   // A journal's first line is one record of a few paths: a few KiB at most.
@@ -60,12 +65,19 @@ void for_each_own_journal(const fs::path& records, std::string_view needle, cons
       if (not_own) not_own(journal);
       continue;
     }
+    bool second_name = false;
+    auto other_name = [&] {
+      if (second_name && not_own) not_own(journal);
+      return second_name;
+    };
     if (where == NeedleIn::FirstLine) {
       // Only the start is read of a journal whose first line does not show what is looked for.
-      auto start = read_listed(*folder, e.name, e.stat, true);
+      auto start = read_listed(*folder, e.name, e.stat, true, second_name);
+      if (other_name()) continue;
       if (!start || start->substr(0, start->find('\n')).find(needle) == std::string::npos) continue;
     }
-    auto text = read_listed(*folder, e.name, e.stat, false);
+    auto text = read_listed(*folder, e.name, e.stat, false, second_name);
+    if (other_name()) continue;
     // Most journals hold nothing the caller looks for: a plain search spares reading them record by record.
     if (!text || text->find(needle) == std::string::npos) continue;
     each(journal, *text, folder, platform::FileId{e.stat.device, e.stat.inode});
