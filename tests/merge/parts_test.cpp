@@ -168,7 +168,8 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
         });
       cleared = clear_stopped_merge_parts(*next);
     }
-    if (c.as_removed) ASSERT_TRUE(fs::exists(aside / "given.jsonl")) << "the journal was given no second name";
+    if (c.as_removed)
+      ASSERT_TRUE(fs::exists(aside / "given.jsonl")) << "the journal was given no second name";
 
     const bool removed = c.said == Said::Removed;
     EXPECT_EQ(fs::exists(part()), !removed);
