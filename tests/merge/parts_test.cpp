@@ -168,12 +168,15 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
         });
       cleared = clear_stopped_merge_parts(*next);
     }
-    if (c.as_removed)
+    if (c.as_removed) {
       ASSERT_TRUE(fs::exists(aside / "given.jsonl")) << "the journal was given no second name";
+    }
 
     const bool removed = c.said == Said::Removed;
     EXPECT_EQ(fs::exists(part()), !removed);
-    if (!removed) EXPECT_EQ(read_all(part()), part_then);
+    if (!removed) {
+      EXPECT_EQ(read_all(part()), part_then);
+    }
     for (const fs::path& u : users) EXPECT_EQ(read_all(u), "the user's\n") << u;
     std::vector<std::string> notes;
     if (c.said == Said::Removed) notes.push_back(removed_note(part()));
@@ -188,11 +191,14 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
     size_t part_records = 0;
     for (const UndoRecord& record : *standing)
       part_records += std::get<UndoRecord::Write>(record.change).path == part();
-    if (removed && damaged.empty() && !c.as_removed)
+    if (removed && damaged.empty() && !c.as_removed) {
       EXPECT_EQ(part_records, 0u);
-    else
+    } else {
       EXPECT_EQ(read_all(stopped.path), journal_then);
-    if (removed) EXPECT_TRUE(clear_stopped_merge_parts(*next).notes.empty()) << "said once";
+    }
+    if (removed) {
+      EXPECT_TRUE(clear_stopped_merge_parts(*next).notes.empty()) << "said once";
+    }
   }
 }
 

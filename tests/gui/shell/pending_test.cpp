@@ -1149,6 +1149,20 @@ TEST(RemovalJournalTest, ARunThatRecordedNothingLeavesNoJournalAndNamesNone) {
 }
 #endif
 
+// Confirms a hard-link removal of the finding `f` alone (inside the frame) or of all groups (as a job, whose
+// end is waited for); false when the job did not end.
+bool confirm_hard_link_removal(DialogHarness& d, const Finding& f, bool one_group) {
+  if (one_group)
+    d.state.pending = RemoveGroup{f, RemovalMode::Hardlink};
+  else
+    d.state.pending = RemoveAllGroups{RemovalMode::Hardlink};
+  d.confirm();
+  return one_group || testing::pump_until(d.h, [&] {
+           take_job_results(d.state, d.h.context());
+           return !d.state.removal_channel;
+         });
+}
+
 // A link a killed hard-link run left beside a copy, which the next removal takes away: the status, the
 // activity log and the log file say how many went and name the first, for a removal of all groups and for
 // one group removed inside the frame.
@@ -1167,17 +1181,7 @@ TEST(RemovalJobTest, LeftoverLinksTheRunRemovedAreCountedAndNamed) {
         path_text(left) + ")";
     DialogHarness d;
     d.state.result = files.result();
-    if (one_group)
-      d.state.pending = RemoveGroup{f, RemovalMode::Hardlink};
-    else
-      d.state.pending = RemoveAllGroups{RemovalMode::Hardlink};
-    d.confirm();
-    if (!one_group) {
-      ASSERT_TRUE(testing::pump_until(d.h, [&] {
-        take_job_results(d.state, d.h.context());
-        return !d.state.removal_channel;
-      }));
-    }
+    ASSERT_TRUE(confirm_hard_link_removal(d, f, one_group));
     EXPECT_FALSE(fs::exists(left));
     EXPECT_TRUE(fs::equivalent(copy, files.path(f.keep)));
     ASSERT_TRUE(d.state.status_text);
@@ -1225,17 +1229,7 @@ TEST(RemovalJobTest, NamesAStoppedRunLeftThatTheNextRunRemovedAreCountedAndNamed
                              path_text(links[0]) + ")";
     DialogHarness d;
     d.state.result = files.result();
-    if (one_group)
-      d.state.pending = RemoveGroup{f, RemovalMode::Hardlink};
-    else
-      d.state.pending = RemoveAllGroups{RemovalMode::Hardlink};
-    d.confirm();
-    if (!one_group) {
-      ASSERT_TRUE(testing::pump_until(d.h, [&] {
-        take_job_results(d.state, d.h.context());
-        return !d.state.removal_channel;
-      }));
-    }
+    ASSERT_TRUE(confirm_hard_link_removal(d, f, one_group));
     for (const fs::path& link : links) EXPECT_FALSE(fs::exists(link));
     EXPECT_EQ(read_all(other / "f1.txt"), "kept bytes\n");
     EXPECT_EQ(read_all(other / "f2.txt"), "kept bytes\n");
