@@ -120,14 +120,17 @@ struct Stopped {
   // How many of the stopped run's records still stand with their names.
   size_t standing() const {
     size_t n = 0;
-    for (const UndoRecord& r : read_undo_journal(journal).value())
+    // Held here: a range over the value of a temporary result would outlive it.
+    const std::vector<UndoRecord> records = read_undo_journal(journal).value();
+    for (const UndoRecord& r : records)
       if (const auto* relink = std::get_if<UndoRecord::Relink>(&r.change); relink && relink->pid == kGone)
         ++n;
     return n;
   }
   // Whether the last settling's own journal still names a name of its own.
   bool settling_names_stand() const {
-    for (const UndoRecord& r : read_undo_journal(settling.back()).value())
+    const std::vector<UndoRecord> records = read_undo_journal(settling.back()).value();
+    for (const UndoRecord& r : records)
       if (const auto* relink = std::get_if<UndoRecord::Relink>(&r.change); relink && relink->pid != 0)
         return true;
     return false;
