@@ -90,6 +90,10 @@ std::string clean_typed_path(std::string_view typed) {
 
 void add_typed_folder(AppState& state) {
   const std::string cleaned = clean_typed_path(state.folder_input);
+  if (std::optional<std::string> refused = typed_path_refusal(cleaned)) {
+    set_status(state, *refused, true);
+    return;
+  }
   const fs::path p = path_from_utf8(cleaned);
   std::error_code ec;
   // One stat call, following links: a typed path is taken as written, never made absolute.

@@ -45,7 +45,7 @@ std::string clean_typed_path(std::string_view typed);
 
 // Adds the typed path of `folder_input` when it is an existing folder (clearing the field; a folder already
 // listed is not added twice); otherwise the failure status "not a folder: {}" (`not_a_folder_text`) and the
-// field keeps its text.
+// field keeps its text. A path that holds U+FFFD is refused whatever is on disk (`typed_path_refusal`).
 void add_typed_folder(AppState& state);
 
 // ---- Scan stage ----

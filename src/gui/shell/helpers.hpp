@@ -30,10 +30,15 @@ std::string normalize_whitespace(std::string_view text);
 // own row. '<' and '>' cannot occur in a Windows name, so a mark never reads as part of one.
 std::string one_line_name(std::string_view text);
 
-// The failure status of a typed path that names no folder: "not a folder: {typed}". A text field keeps
-// 16-bit characters, so a character past U+FFFF typed or pasted there became U+FFFD before the path was
-// looked up; when `typed` holds U+FFFD the status also says so and points to the folder picker.
+// The failure status of a typed path that names no folder: "not a folder: {typed}".
 std::string not_a_folder_text(std::string_view typed);
+
+// The failure status of a typed path that holds U+FFFD, which is refused before anything on disk is looked
+// at; nothing for any other text. A text field keeps 16-bit characters, so a character past U+FFFF typed or
+// pasted there became U+FFFD, and a name whose bytes are not UTF-8 is shown (and so copied) with U+FFFD:
+// either way the typed path is not the one the user meant, and where a folder has U+FFFD at that very place
+// it would be another folder. The status says so and points to the folder picker.
+std::optional<std::string> typed_path_refusal(std::string_view typed);
 
 // Seconds from `since` to now as the frame measures them; a clock that reads earlier gives 0.
 float seconds_since(platform::MonoTime since);

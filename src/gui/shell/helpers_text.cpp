@@ -52,11 +52,15 @@ bool filter_matches(std::string_view lowered_filter, const fs::path& path) {
 }
 
 std::string not_a_folder_text(std::string_view typed) {
-  std::string text = "not a folder: " + std::string(typed);
+  return "not a folder: " + std::string(typed);
+}
+
+std::optional<std::string> typed_path_refusal(std::string_view typed) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-  if (typed.find(kReplacement) != std::string_view::npos)
-    text += " \xE2\x80\x94 characters past U+FFFF cannot be typed here; use Browse for folder\xE2\x80\xA6";
-  return text;
+  if (typed.find(kReplacement) == std::string_view::npos) return std::nullopt;
+  return "not added: " + std::string(typed) +
+         " \xE2\x80\x94 characters past U+FFFF, or bytes that are not UTF-8 in a name, cannot be typed here; "
+         "use Browse for folder\xE2\x80\xA6";
 }
 
 std::string one_line_name(std::string_view text) {

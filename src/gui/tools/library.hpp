@@ -29,7 +29,7 @@ std::string format_volume_row(const platform::VolumeInfo& volume);
 
 // What "Add" does with the typed path: a drive letter with its colon becomes that drive's root; a path that
 // is not a folder is refused with the failed status "not a folder: {}" (`not_a_folder_text`) and stays in
-// the field.
+// the field, as does a path that holds U+FFFD, whatever is on disk (`typed_path_refusal`).
 void add_typed_library_root(AppState& state);
 
 }  // namespace tarvo

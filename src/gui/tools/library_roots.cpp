@@ -53,6 +53,10 @@ void browse_for_folder(AppState& state) {
 
 void add_typed_library_root(AppState& state) {
   const std::string text(trim_unicode_space(state.folder_input));
+  if (std::optional<std::string> refused = typed_path_refusal(text)) {
+    set_status(state, *refused, true);
+    return;
+  }
   const fs::path path = typed_root(state, text);
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);

@@ -7,6 +7,7 @@
 #include "../../support/temp_env.hpp"
 #include "gui/review/review.hpp"
 #include "gui/review/screens.hpp"
+#include "gui/shell/frame.hpp"
 #include "platform/dialogs.hpp"
 #include "review_harness.hpp"
 
@@ -155,28 +156,36 @@ TEST(FoldersStageTest, EnterInTheFieldAddsTheFolder) {
   EXPECT_EQ(t.state->status_text, "not a folder: " + (tmp / "missing").string());
 }
 
+// The refusal of a typed path that holds U+FFFD, whatever is on disk.
+std::string refusal(const std::string& typed) {
+  return "not added: " + typed +
+         " \xE2\x80\x94 characters past U+FFFF, or bytes that are not UTF-8 in a name, cannot be typed here; "
+         "use Browse for folder\xE2\x80\xA6";
+}
+
 // The field keeps 16-bit characters: a character past U+FFFF typed into it turns into U+FFFD before the path
-// is looked up, so the path names no folder, and the status says why and what to do instead. A path that
-// holds U+FFFD and does name a folder (one whose name has that very character) is added as any other.
+// is looked up. A path that holds U+FFFD is refused before the disk is asked, with the reason and the way
+// instead, so a sibling whose name has U+FFFD where the typed name had the other character is never added in
+// the typed folder's stead.
 TEST(FoldersStageTest, ACharacterPastUFFFFCannotBeTypedAndTheStatusSaysSo) {
   testing::TempDir tmp;
-  const std::string tail =
-      " \xE2\x80\x94 characters past U+FFFF cannot be typed here; use Browse for folder\xE2\x80\xA6";
   const std::string smile = "\xF0\x9F\x98\x80 \xE2\x98\x83";  // U+1F600, U+2603
   const std::string replaced = "\xEF\xBF\xBD \xE2\x98\x83";   // U+FFFD, U+2603
   const std::string ideograph = "\xF0\xA0\x80\x80";           // U+20000
   const std::string base = path_utf8(tmp.path()).value() + "/";
   fs::create_directories(path_from_utf8(base + smile));
+  fs::create_directories(path_from_utf8(base + replaced));
   fs::create_directories(path_from_utf8(base + ideograph));
   fs::create_directories(path_from_utf8(base + "named " + replaced));
   struct Case {
-    std::string typed;                  // typed key by key into the field
-    std::optional<std::string> status;  // failure status; none when the folder is added
+    std::string typed;  // typed key by key into the field
+    std::string status;
   };
   const Case cases[] = {
-      {base + smile, "not a folder: " + base + replaced + tail},
-      {base + ideograph, "not a folder: " + base + "\xEF\xBF\xBD" + tail},
-      {base + "named " + replaced, std::nullopt},  // names a folder: added, whatever it holds
+      {base + smile, refusal(base + replaced)},  // names the sibling: refused all the same
+      {base + ideograph, refusal(base + "\xEF\xBF\xBD")},
+      {base + "named " + replaced, refusal(base + "named " + replaced)},  // pasted as it is on disk
+      {"\"" + base + smile + "\" ", refusal(base + replaced)},            // cleaned as any typed path
       {base + "gone", "not a folder: " + base + "gone"},
   };
   for (const Case& c : cases) {
@@ -188,12 +197,55 @@ TEST(FoldersStageTest, ACharacterPastUFFFFCannotBeTypedAndTheStatusSaysSo) {
     t.h.frame();
     ASSERT_TRUE(t.h.click("Add"));
     EXPECT_EQ(t.state->status_text, c.status);
-    EXPECT_EQ(t.state->roots.empty(), c.status.has_value());
-    if (c.status) {
-      EXPECT_TRUE(t.state->status_failed);
-    }
+    EXPECT_TRUE(t.state->status_failed);
+    EXPECT_TRUE(t.state->roots.empty());
+    EXPECT_FALSE(t.state->folder_input.empty());  // a refused path stays to be mended
   }
 }
+
+// The refusal of a short path is one line of the status line at the window's smallest width.
+TEST(FoldersStageTest, TheRefusalOfAShortPathIsOneStatusLineAtTheSmallestWidth) {
+  ScreenHarness t(
+      [](AppState& s, const ui::Context&) {
+        draw_folders_stage(s);
+        draw_status_toast(s);
+      },
+      1040, 640);
+  t.state->folder_input = "C:\\Photos\\\xEF\xBF\xBD smile";  // what the field holds after "{emoji} smile"
+  t.h.frame();
+  ASSERT_TRUE(t.h.click("Add"));
+  t.h.frame();
+  const std::string status = refusal("C:\\Photos\\\xEF\xBF\xBD smile");
+  ASSERT_EQ(t.state->status_text, status);
+  const ui::Item* line = t.find(ItemKind::Label, status);
+  ASSERT_NE(line, nullptr);
+  EXPECT_LT(line->rect.height(), 1.5f * ui::text_height("x", {}, 1000));
+}
+
+#ifndef _WIN32  // a name whose bytes are not UTF-8; see tests/windows-not-yet-ported.txt
+// A folder whose name holds bytes that are not UTF-8 is shown with U+FFFD; that text typed or pasted back
+// is refused with both causes named, whether or not a folder of that text exists.
+TEST(FoldersStageTest, ANameWhoseBytesAreNotUtf8CannotBeTypedAndTheStatusSaysWhy) {
+  testing::TempDir tmp;
+  const fs::path odd = tmp / "bad\xFF name";
+  fs::create_directories(odd);
+  const std::string shown = path_text(odd);
+  ASSERT_NE(shown.find("bad\xEF\xBF\xBD name"), std::string::npos);
+  for (bool shown_exists : {false, true}) {
+    SCOPED_TRACE(shown_exists);
+    if (shown_exists) fs::create_directories(path_from_utf8(shown));
+    ScreenHarness t = folders_stage();
+    t.h.frame();
+    t.h.click("folder-input");
+    t.h.type_text(shown);
+    t.h.frame();
+    ASSERT_TRUE(t.h.click("Add"));
+    EXPECT_EQ(t.state->status_text, refusal(shown));
+    EXPECT_TRUE(t.state->roots.empty());
+    EXPECT_EQ(t.state->folder_input, shown);
+  }
+}
+#endif
 
 TEST(FoldersStageTest, RootButtonsRemoveTheirRootAndKeepTheOrder) {
   ScreenHarness t = folders_stage();

@@ -39,11 +39,23 @@ std::vector<std::string> texts_starting(const ScreenHarness& t, std::string_view
   return out;
 }
 
+// The refusal of a typed path that holds U+FFFD, whatever is on disk.
+std::string refusal(const std::string& typed) {
+  return "not added: " + typed +
+         " \xE2\x80\x94 characters past U+FFFF, or bytes that are not UTF-8 in a name, cannot be typed here; "
+         "use Browse for folder\xE2\x80\xA6";
+}
+
 TEST(LibraryViewTest, AddTakesTypedFoldersAndDriveLetters) {
   testing::TempDir tmp;
   fs::create_directories(tmp / "docs");
   testing::write_file(tmp / "note.txt", "x");
   const std::string docs = (tmp / "docs").string();
+  // "{emoji} smile" typed into the field holds U+FFFD in the emoji's place, which names the sibling.
+  const std::string base = path_utf8(tmp.path()).value() + "/";
+  const std::string sibling = base + "\xEF\xBF\xBD smile";
+  fs::create_directories(path_from_utf8(base + "\xF0\x9F\x98\x80 smile"));
+  fs::create_directories(path_from_utf8(sibling));
   struct Case {
     std::string typed;
     std::vector<fs::path> before;
@@ -57,13 +69,10 @@ TEST(LibraryViewTest, AddTakesTypedFoldersAndDriveLetters) {
       {"e:", {}, {tmp.path()}, "", std::nullopt},      // the drive's root, whatever the letter's case
       {"q:", {}, {}, "q:", "not a folder: q:\\"},      // no such drive
       {"abc:", {}, {}, "abc:", "not a folder: abc:"},  // only two characters name a drive
-      // What a character past U+FFFF became in the field: the status points to the folder picker.
-      {"/\xEF\xBF\xBD",
-       {},
-       {},
-       "/\xEF\xBF\xBD",
-       "not a folder: /\xEF\xBF\xBD \xE2\x80\x94 characters past U+FFFF cannot be typed here; use Browse "
-       "for folder\xE2\x80\xA6"},
+      // What a character past U+FFFF became in the field: refused whatever is on disk, and the status
+      // points to the folder picker.
+      {"/\xEF\xBF\xBD", {}, {}, "/\xEF\xBF\xBD", refusal("/\xEF\xBF\xBD")},
+      {sibling + " ", {}, {}, sibling + " ", refusal(sibling)},
       {(tmp / "note.txt").string(),
        {},
        {},
@@ -88,6 +97,29 @@ TEST(LibraryViewTest, AddTakesTypedFoldersAndDriveLetters) {
   blank.h.frame();
   EXPECT_EQ(blank.find("library-add"), nullptr);
 }
+
+#ifndef _WIN32  // a name whose bytes are not UTF-8; see tests/windows-not-yet-ported.txt
+// A folder whose name holds bytes that are not UTF-8 is shown with U+FFFD; that text typed or pasted back
+// is refused with both causes named, whether or not a folder of that text exists.
+TEST(LibraryViewTest, ANameWhoseBytesAreNotUtf8CannotBeTypedAndTheStatusSaysWhy) {
+  testing::TempDir tmp;
+  const fs::path odd = tmp / "bad\xFF name";
+  fs::create_directories(odd);
+  const std::string shown = path_text(odd);
+  ASSERT_NE(shown.find("bad\xEF\xBF\xBD name"), std::string::npos);
+  for (bool shown_exists : {false, true}) {
+    SCOPED_TRACE(shown_exists);
+    if (shown_exists) fs::create_directories(path_from_utf8(shown));
+    ScreenHarness t = library_view();
+    t.state->folder_input = shown;
+    t.h.frame();
+    ASSERT_TRUE(t.h.click("library-add"));
+    EXPECT_EQ(t.state->status_text, refusal(shown));
+    EXPECT_TRUE(t.state->roots.empty());
+    EXPECT_EQ(t.state->folder_input, shown);
+  }
+}
+#endif
 
 TEST(LibraryViewTest, PickedFolderIsLoggedAndAddedOnce) {
   testing::TempDir tmp;
