@@ -77,9 +77,10 @@ platform::SysStatus place_without_replacing(const fs::path& temp, const fs::path
   return {};
 }
 
-// Ends a merge whose new unfinished file could not be put on record with which file it is: a later run could
-// not tell it from a file of the user's, so it goes again at once, and only while its name still leads to
-// the file this merge made and holds (`made`, read from the open file).
+// Ends a merge whose new unfinished file could not be put on record with which file it is: nothing is
+// written to it, and it goes again at once, only while its name still leads to the file this merge made and
+// holds (`made`, read from the open file). Where it stays, the record of its name lets a later run remove it
+// while it is still the empty file made.
 Error drop_unrecorded_part(const fs::path& output, const fs::path& temp, const UndoJournal& journal,
                            platform::File& file, const platform::SysResult<platform::FileStat>& made,
                            const Error& cause) {
