@@ -448,6 +448,27 @@ std::vector<UndoRecord> standing_undo_records(std::string_view text, std::vector
   return records;
 }
 
+bool journal_text_as_written(std::string_view text) {
+  bool cut = false;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(at, nl - at);
+    at = nl + 1;
+    if (line.empty()) continue;
+    auto record = parse_undo_record(line);
+    if (record) continue;
+    // A kill mid-append leaves the start of a record with no line feed after it: the last line, until a
+    // later run appends, starting on a fresh line after it. One such line is all a journal of ours can have;
+    // a cut line that ends the text with a line feed was not left by a kill.
+    const bool last = nl >= text.size();
+    if (cut || (!last && at >= text.size()) || !record.error().message().starts_with("EOF while parsing"))
+      return false;
+    cut = true;
+  }
+  return true;
+}
+
 Status check_real_record_folder(const fs::path& folder) {
   auto st = platform::stat_path(folder, false);
   if (!st) return fail(st.error().to_error().with_context("reading " + path_text(folder)));

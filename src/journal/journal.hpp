@@ -154,6 +154,10 @@ Result<std::vector<UndoRecord>> read_undo_journal(const fs::path& journal,
 // The same for a journal's text already read.
 std::vector<UndoRecord> standing_undo_records(std::string_view text,
                                               std::vector<std::string>* damaged = nullptr);
+// Whether a journal's text is as our writers leave it: every line a record, but for one line whose text ends
+// inside a record, cut where a writer was killed mid-append: the last line, without its line feed, or one a
+// later run's lines follow on a fresh line. Only such a journal is written to by a later run.
+bool journal_text_as_written(std::string_view text);
 
 // Creates the journal of a removal or merge run in the first of the two folders that works. Fails with
 // "could not create an undo journal in {} ({}) or {} ({}). ..." naming both folders and both errors.
@@ -177,6 +181,12 @@ Result<UndoJournal> create_undo_journal_file(const fs::path& folder);
 // and a leftover meanwhile only takes space. The process id a record gives cannot decide alone: a run in
 // another PID namespace looks gone from here while it still writes.
 inline constexpr std::chrono::seconds kStoppedTempQuiet = std::chrono::hours(24);
+
+// Whether the run that wrote the journal `journal_name` ("undo-{seconds}.jsonl" or
+// "undo-{seconds}-{n}.jsonl") may still be going as process `pid` (this process included). A process that
+// started after the journal was created is another one that got the id since (a restart, or an id another PID
+// namespace handed out); where either time cannot be told, a running process is taken for the run.
+bool stopped_run_may_be_going(uint32_t pid, std::string_view journal_name);
 
 // What `for_each_own_journal` hands over: the journal's path, its whole text, its held folder and the file
 // that was judged ours and read (a line for it goes to that file alone, `platform::append_lines_to_at`).

@@ -1,6 +1,7 @@
 // Finding the undo journals of this user's in a record folder: only such a journal may say which files a
 // stopped run of ours made, and so which files a later run may remove.
 
+#include <charconv>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,7 +42,31 @@ std::optional<std::string> read_listed(const platform::DirHandle& dir, const std
   return out;
 }
 
+// The Unix seconds a journal's name says it was created in, by the clock of the run that created it.
+std::optional<uint64_t> journal_created_seconds(std::string_view name) {
+  constexpr std::string_view start = "undo-", end = ".jsonl";
+  if (!name.starts_with(start)) return std::nullopt;
+  name.remove_prefix(start.size());
+  uint64_t seconds = 0;
+  const auto [stop, ec] = std::from_chars(name.data(), name.data() + name.size(), seconds);
+  if (ec != std::errc() || stop == name.data()) return std::nullopt;
+  const std::string_view rest(stop, static_cast<size_t>(name.data() + name.size() - stop));
+  if (rest != end && !rest.starts_with('-')) return std::nullopt;
+  return seconds;
+}
+
+// Both times are whole seconds rounded down, and a Linux process's start is counted from a boot time that
+// is itself rounded: a process that started this little after its journal's second may still have made it.
+constexpr uint64_t kStartSlackSeconds = 2;
+
 }  // namespace
+
+bool stopped_run_may_be_going(uint32_t pid, std::string_view journal_name) {
+  if (!platform::process_running(pid)) return false;
+  const std::optional<uint64_t> created = journal_created_seconds(journal_name);
+  const std::optional<uint64_t> started = platform::process_start_seconds(pid);
+  return !created || !started || *started <= *created + kStartSlackSeconds;
+}
 
 void for_each_own_journal(const fs::path& records, std::string_view needle, const JournalVisit& each,
                           const std::function<void(const fs::path& journal)>& not_own, NeedleIn where) {

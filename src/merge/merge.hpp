@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,7 +74,8 @@ struct UnionResult {
 
 // Merges the finding's kept file and its one other copy into a new file at `output` and appends one `write`
 // record to `journal`. Fails, with nothing written or journalled, when the finding has not exactly one other
-// copy or points outside `result.files`, a file cannot be read, or anything exists at `output` (then
+// copy or points outside `result.files`, a file is a merge's unfinished union on record
+// (`merge_part_on_record`) or cannot be read, or anything exists at `output` (then
 // `name_taken`, when given, is set); fails when the output cannot be written, removing the partial file it
 // created.
 Result<UnionResult> write_union_merge(const ScanResult& result, const Finding& finding,
@@ -87,19 +89,32 @@ inline constexpr std::string_view kMergePartEnd = ".tarvo-part";
 // What a merge or removal run did first with the unfinished unions that stopped merges left.
 struct StoppedMergeParts {
   std::vector<fs::path> removed;  // removed by their records
+  // second names of unions that their merges placed by a link and stopped before removing: removed, each
+  // union keeping its own name
+  std::vector<fs::path> union_names;
   // recorded, their merge gone, but written less than `kStoppedTempQuiet` ago: left where they are
   std::vector<fs::path> waiting;
-  // "removed {n} unfinished union file(s) (*.tarvo-part) ...; the first was {path}" and "left {n}
-  // unfinished union file(s) (*.tarvo-part) ...; the first is {path}", when there are any
+  // "removed {n} unfinished union file(s) (*.tarvo-part) ...; the first was {path}", "removed {n} second
+  // name(s) (*.tarvo-part) of union files ...; the first was {path}" and "left {n} unfinished union file(s)
+  // (*.tarvo-part) ...; the first is {path}", when there are any; then one line for each recorded file of a
+  // merge gone that stays for another reason, naming it, why and the fix
   std::vector<std::string> notes;
 };
 
 // Removes the unfinished unions that merges no longer running left, by the records of the undo journals of
-// this user's in the folder of `journal` (where every merge and removal run's journal goes): only a file a
-// merge recorded making, still that very file (same device and inode), with one name, this user's and
-// unwritten for `kStoppedTempQuiet`, goes; its records are then closed in a journal whose every line is a
-// record. A file of that name form that no record names is never touched.
+// this user's in the folder of `journal` (where every merge and removal run's journal goes). A merge counts
+// as gone once no process that started before its journal runs under its process id. Only a file a merge
+// recorded making, still that very file (same device and inode; where the merge was stopped before it
+// recorded which file it made, an empty one), with one name (or a second name of the union its merge
+// placed, which keeps its own), this user's and unwritten for `kStoppedTempQuiet`, goes; its records are
+// then closed in a journal that is as our writers leave it. A recorded file that stays for another reason is
+// named with that reason. A file of that name form that no record names is never touched.
 StoppedMergeParts clear_stopped_merge_parts(const UndoJournal& journal);
+
+// The undo journal (of this user's, in the folder of `journal`) whose standing records name `path` as a
+// merge's unfinished union, while it is still the file recorded; nothing for any other file. A merge never
+// takes such a file as an input.
+std::optional<fs::path> merge_part_on_record(const fs::path& path, const UndoJournal& journal);
 
 // "{stem}.union{.ext}" beside the kept file (report.docx -> report.union.docx, .profile -> .profile.union);
 // an error when the finding's `keep` does not index `result.files`.

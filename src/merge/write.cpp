@@ -77,11 +77,48 @@ platform::SysStatus place_without_replacing(const fs::path& temp, const fs::path
   return {};
 }
 
+// Ends a merge whose new unfinished file could not be put on record with which file it is: nothing is
+// written to it, and it goes again at once, only while its name still leads to the file this merge made and
+// holds (`made`, read from the open file). Where it stays, the record of its name lets a later run remove it
+// while it is still the empty file made.
+Error drop_unrecorded_part(const fs::path& output, const fs::path& temp, const UndoJournal& journal,
+                           platform::File& file, const platform::SysResult<platform::FileStat>& made,
+                           const Error& cause) {
+  const std::string head = "writing " + path_text(output) + ": the unfinished file " + path_text(temp) +
+                           " could not be recorded in the undo journal " + path_text(journal.path) +
+                           " once it was made (" + cause.chain() + ")";
+  const std::string fix = "free up space or make that folder writable, then merge again";
+  std::string left;  // why the file stays, empty once it is gone
+  if (!made) {
+    left = "which file it is could not be read";
+  } else {
+    auto dir = platform::open_dir_below(temp.parent_path().empty() ? fs::path(".") : temp.parent_path(), {});
+    auto there = dir ? platform::stat_at(*dir, temp.filename())
+                     : platform::SysResult<platform::FileStat>(std::unexpected(dir.error()));
+    if (!there && there.error().code == ENOENT) {
+      // Its name is gone already: nothing of this merge is left.
+    } else if (!there) {
+      left = "its folder could not be read (" + errno_text(there.error().code) + ")";
+    } else if (there->kind != platform::FileKind::Regular || !there->same_file(*made)) {
+      file.close();
+      return Error(head + "; another file has its name now and stays. Fix: " + fix);
+    } else if (auto removed = platform::remove_at(*dir, temp.filename()); !removed) {
+      left = "it could not be removed (" + errno_text(removed.error().code) + ")";
+    }
+  }
+  file.close();
+  if (!left.empty())
+    return Error(head + ", and it stays: " + left + ". Fix: delete " + path_text(temp) + ", " + fix);
+  (void)append_undo_record(journal, UndoRecord{UndoRecord::Cancel{"write", temp, {}}},
+                           JournalFlush::WithNext);
+  return Error(head + "; it was removed again and nothing was written. Fix: " + fix);
+}
+
 // The temporary file of `output`'s union, created exclusively under the first free name beside it. Each
 // name is on record in the journal before the file is made, and the file once made, so a merge stopped
 // while it writes leaves nothing that a later run cannot find and remove by its record; a name that could not
 // be made is cancelled. These records wait for the next flushed one (the union's own). Nothing is made
-// when a name cannot be recorded first.
+// when a name cannot be recorded first, and nothing is written to a file made when it cannot be recorded.
 Result<platform::File> create_part(const fs::path& output, const UndoJournal& journal, fs::path& temp) {
   const std::string name = native_utf8(output.filename());
   const std::string end(kMergePartEnd);
@@ -105,13 +142,16 @@ Result<platform::File> create_part(const fs::path& output, const UndoJournal& jo
       continue;
     }
     // Which file it is, read from the open file itself: what a later run checks before removing it.
-    if (auto st = platform::stat_file(*file))
-      (void)append_undo_record(
-          journal,
-          UndoRecord{
-              UndoRecord::Write{temp, std::string(kTemporaryHash), pid,
-                                UndoRecord::MadeFile{st->device, st->inode, st->mtime_sec, st->mtime_nsec}}},
-          JournalFlush::WithNext);
+    const auto st = platform::stat_file(*file);
+    const Status recorded =
+        st ? append_undo_record(
+                 journal,
+                 UndoRecord{UndoRecord::Write{
+                     temp, std::string(kTemporaryHash), pid,
+                     UndoRecord::MadeFile{st->device, st->inode, st->mtime_sec, st->mtime_nsec}}},
+                 JournalFlush::WithNext)
+           : Status(std::unexpected(st.error().to_error()));
+    if (!recorded) return fail(drop_unrecorded_part(output, temp, journal, *file, st, recorded.error()));
   }
   if (!file) return fail(file.error().to_error().with_context("writing " + path_text(output)));
   return std::move(*file);
@@ -203,13 +243,25 @@ Result<fs::path> make_union_output_path(const ScanResult& result, const Finding&
 
 namespace {
 
-// Reads the finding's two files and merges them; nothing is written.
-Result<UnionResult> build_union(const ScanResult& result, const Finding& finding) {
+// Reads the finding's two files and merges them; nothing is written. The unfinished union of another merge
+// is never an input: its bytes are a part of a union, written by a merge that was stopped or still runs.
+Result<UnionResult> build_union(const ScanResult& result, const Finding& finding,
+                                const UndoJournal& journal) {
   if (finding.others.size() != 1) return fail("union needs exactly one other copy");
   auto kept_rec = file_at(result, finding, finding.keep);
   if (!kept_rec) return fail(kept_rec.error());
   auto other_rec = file_at(result, finding, finding.others.front());
   if (!other_rec) return fail(other_rec.error());
+  for (const FileRec* input : {*kept_rec, *other_rec}) {
+    if (auto named = merge_part_on_record(input->path, journal))
+      return fail(
+          path_text(input->path) +
+          " is the unfinished union file of a merge that was stopped or still runs, named in the undo "
+          "journal " +
+          path_text(*named) +
+          ", not a file to merge; nothing was written. Fix: merge the files it was being made from "
+          "instead; a later merge or removal removes it by that record once its merge is gone");
+  }
 
   auto kept = read_whole((*kept_rec)->path);
   if (!kept) return fail(kept.error());
@@ -244,7 +296,7 @@ bool name_exists(const fs::path& output) {
 
 Result<UnionResult> write_union_merge(const ScanResult& result, const Finding& finding,
                                       const fs::path& output, const UndoJournal& journal, bool* name_taken) {
-  Result<UnionResult> merged = build_union(result, finding);
+  Result<UnionResult> merged = build_union(result, finding, journal);
   if (!merged) return merged;
   if (name_exists(output)) {
     if (name_taken) *name_taken = true;

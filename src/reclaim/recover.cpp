@@ -407,14 +407,16 @@ namespace {
 constexpr std::string_view kJournalStart = "undo-";
 constexpr std::string_view kJournalEnd = ".jsonl";
 
-// Whether the file, as long as it was when opened, ends with the line `settled_line`.
+// Whether the file, as long as it was when opened, ends with the line `settled_line`: a line of its own, not
+// that text glued onto the end of another line.
 bool ends_settled(platform::File& file, std::string_view settled_line) {
   const uint64_t size = file.size_at_open();
   const std::string tail = std::string(settled_line) + "\n";
   if (size < tail.size()) return false;
-  std::string end(tail.size(), '\0');
-  auto got = file.read_at(size - tail.size(), end);
-  return got && *got == tail.size() && end == tail;
+  const bool whole_file = size == tail.size();
+  std::string end(whole_file ? tail.size() : tail.size() + 1, '\0');
+  auto got = file.read_at(size - end.size(), end);
+  return got && *got == end.size() && (whole_file ? end == tail : end == "\n" + tail);
 }
 
 // The folder of `journal`: its held folder, or the folder opened now into `opened`; nothing when it cannot
@@ -500,7 +502,7 @@ std::string link_left_text(const UndoRecord::Relink& record, const RunNamesSettl
 
 // Whether the earlier journal `name` of `dir`, open as `file` with `text` read from it, is plainly one that
 // a run of this user wrote: a file with no other name, this user's, still the file under its name, and
-// every line a record as our writers write them (a line cut short by a writer still at work is none). Only
+// every line a record as our writers write them, but for one cut by a writer killed mid-append. Only
 // such a journal is written to by a later run; anything else is read and left as it is. Gives the file
 // that was judged, so the lines go to that very file alone.
 std::optional<platform::FileId> plainly_own_journal(const platform::DirHandle& dir, const fs::path& name,
@@ -510,9 +512,7 @@ std::optional<platform::FileId> plainly_own_journal(const platform::DirHandle& d
   if (!open || !now || open->kind != platform::FileKind::Regular || open->links != 1 ||
       !now->same_file(*open) || !platform::owned_by_user_at(dir, name))
     return std::nullopt;
-  std::vector<std::string> damaged;
-  (void)standing_undo_records(text, &damaged);
-  if (!damaged.empty()) return std::nullopt;
+  if (!journal_text_as_written(text)) return std::nullopt;
   return platform::FileId{open->device, open->inode};
 }
 

@@ -44,21 +44,35 @@ class StoppedMergeTest : public ::testing::Test {
 
   // Leaves what a merge leaves when it is stopped once its union is written under the unfinished name: that
   // file, and the merge's journal as it stood then. With `gone`, the process that wrote both runs no more.
-  UndoJournal leave_stopped_merge(bool gone) {
+  // With `placed`, the union has its own name too: placed by a link where no rename refuses a taken name, the
+  // merge stopped before the unfinished name was removed.
+  UndoJournal leave_stopped_merge(bool gone, bool placed = false) {
     auto journal = create_undo_journal_file(dir_ / ".tarvo");
     EXPECT_TRUE(journal) << journal.error().chain();
     {
       // Neither the union's name nor the removal of the unfinished file is had: the file stays as a stop
       // leaves it.
-      platform::FaultGuard no_placing("rename_noreplace", output(), EIO);
+      platform::FaultGuard no_placing("rename_noreplace", output(), placed ? EINVAL : EIO);
       platform::FaultGuard no_removal("unlink", part(), EIO);
-      EXPECT_FALSE(write_union_merge(result_, finding_, output(), *journal));
+      EXPECT_EQ(write_union_merge(result_, finding_, output(), *journal).has_value(), placed);
     }
     EXPECT_EQ(read_all(part()), "a\nb\nc\n");
     if (gone) {
       const std::string own = "\"pid\":\"" + std::to_string(platform::process_id()) + "\"";
       write_file(journal->path, replaced_all(read_all(journal->path), own, "\"pid\":\"" + kGonePid + "\""));
     }
+    return *journal;
+  }
+
+  // Leaves what a merge leaves when it is stopped between making its unfinished file and recording which
+  // file it made: the file, empty, and the record of its name alone.
+  UndoJournal leave_unrecorded_merge(bool gone) {
+    auto journal = create_undo_journal_file(dir_ / ".tarvo");
+    EXPECT_TRUE(journal) << journal.error().chain();
+    const uint32_t pid = gone ? 999999999u : platform::process_id();
+    EXPECT_TRUE(append_undo_record(*journal,
+                                   UndoRecord{UndoRecord::Write{part(), std::string(kTemporaryHash), pid}}));
+    write_file(part(), "");
     return *journal;
   }
 
@@ -90,55 +104,130 @@ std::string waiting_note(const fs::path& first) {
          path_text(first);
 }
 
+std::string union_name_note(const fs::path& first) {
+  return "removed 1 second name(s) (*.tarvo-part) of union files that an interrupted merge had already "
+         "placed "
+         "under their own names, each named in that merge's undo journal (each union keeps its own name); "
+         "the "
+         "first was " +
+         path_text(first);
+}
+
 // The next run removes the unfinished file a stopped merge recorded making, once that merge is gone and
 // nothing wrote the file for a day, and says so; its records are closed in a journal that is plainly ours.
-// Every other file stays: one of that name form that no record names, one that took the recorded name
-// since, the recorded file with a second name, and anything a journal that is not plainly ours names.
+// A merge stopped before it recorded which file it made leaves an empty file that goes the same way, and
+// one that placed its union by a link leaves a second name of the union that goes while the union keeps its
+// own. A process that started after the merge's journal was made is not that merge. Every other file stays:
+// one of that name form that no record names, one that took the recorded name since, and anything a journal
+// that is not plainly ours names; a recorded file that is not plainly the merge's (a second name of its own,
+// bytes where none were recorded) is named with why it stays.
 TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
-  enum class Said : uint8_t { Nothing, Removed, Waiting };
+  enum class Said : uint8_t { Nothing, Removed, Waiting, UnionName, Stays };
+  // The process a stopped merge's records name: gone, still running (this process, which started before
+  // the journal was made), or running but started after the journal was made (this process, the journal
+  // made long before).
+  enum class Maker : uint8_t { Gone, Running, Reused };
   struct Case {
     const char* name;
-    bool gone;  // the merge's process runs no more
+    Maker maker;
     int hours;  // since the unfinished file was last written
     // Changes what the stop left, given the unfinished file and the stopped merge's journal.
     std::function<void(const fs::path& part, const fs::path& journal)> change;
     Said said;
     // Done to the stopped merge's journal right before the unfinished file is removed.
     std::function<void(const fs::path& journal)> as_removed = {};
+    bool unrecorded = false;  // stopped before it recorded which file it made
+    bool placed = false;      // stopped once its union had its own name too
+    // The line that names a file that stays, given that file.
+    std::function<std::string(const fs::path& part)> stays = {};
   };
   auto nothing = [](const fs::path&, const fs::path&) {};
   const fs::path aside = tmp_.path() / "aside";
   const Case cases[] = {
-      {"a day after its merge stopped", true, 25, nothing, Said::Removed},
-      {"an hour after its merge stopped", true, 1, nothing, Said::Waiting},
-      {"its merge still running", false, 25, nothing, Said::Nothing},
-      {"another file took its name since", true, 25,
+      {"a day after its merge stopped", Maker::Gone, 25, nothing, Said::Removed},
+      {"an hour after its merge stopped", Maker::Gone, 1, nothing, Said::Waiting},
+      {"its merge still running", Maker::Running, 25, nothing, Said::Nothing},
+      {"its process id now another process's, started after the journal", Maker::Reused, 25, nothing,
+       Said::Removed},
+      {"another file took its name since", Maker::Gone, 25,
        [](const fs::path& part, const fs::path&) {
          write_file(part.parent_path() / "new", "the user's own\n");
          fs::rename(part.parent_path() / "new", part);
        },
        Said::Nothing},
-      {"the file has a second name", true, 25,
+      {"the file has a second name",
+       Maker::Gone,
+       25,
        [](const fs::path& part, const fs::path&) {
          fs::create_hard_link(part, part.parent_path() / "kept.union.saved");
        },
-       Said::Nothing},
-      {"its journal has a line that is no record", true, 25,
+       Said::Stays,
+       {},
+       false,
+       false,
+       [](const fs::path& part) {
+         return path_text(part) +
+                ": an interrupted merge left this unfinished union file, named in its undo journal; it "
+                "stays, "
+                "as it has another name now as well. Fix: delete " +
+                path_text(part) + " yourself once you no longer need it (the file keeps its other name)";
+       }},
+      {"its journal has a line that is no record", Maker::Gone, 25,
        [](const fs::path&, const fs::path& journal) {
          write_file(journal, read_all(journal) + "{\"op\":\"quaran\n");
        },
        Said::Removed},
-      {"its journal has a second name", true, 25,
+      {"its journal has a second name", Maker::Gone, 25,
        [&](const fs::path&, const fs::path& journal) {
          fs::create_directories(aside);
          fs::create_hard_link(journal, aside / journal.filename());
        },
        Said::Nothing},
-      {"its journal is given a second name as the file goes", true, 25, nothing, Said::Removed,
+      {"its journal is given a second name as the file goes", Maker::Gone, 25, nothing, Said::Removed,
        [&](const fs::path& journal) {
          fs::create_directories(aside);
          fs::create_hard_link(journal, aside / "given.jsonl");
        }},
+      {"stopped before it recorded the file, a day on", Maker::Gone, 25, nothing, Said::Removed, {}, true},
+      {"stopped before it recorded the file, an hour on", Maker::Gone, 1, nothing, Said::Waiting, {}, true},
+      {"stopped before it recorded the file, its merge still running",
+       Maker::Running,
+       25,
+       nothing,
+       Said::Nothing,
+       {},
+       true},
+      {"stopped before it recorded the file, which holds bytes now",
+       Maker::Gone,
+       25,
+       [](const fs::path& part, const fs::path&) { write_file(part, "the user's own\n"); },
+       Said::Stays,
+       {},
+       true,
+       false,
+       [](const fs::path& part) {
+         return path_text(part) +
+                ": an interrupted merge named this unfinished union file in its undo journal but did not "
+                "record which file it made, and the file there is not empty, so it may be a file of yours; "
+                "it stays. Fix: delete " +
+                path_text(part) + " yourself if it is not yours";
+       }},
+      {"a second name of its placed union, a day on",
+       Maker::Gone,
+       25,
+       nothing,
+       Said::UnionName,
+       {},
+       false,
+       true},
+      {"a second name of its placed union, an hour on",
+       Maker::Gone,
+       1,
+       nothing,
+       Said::Waiting,
+       {},
+       false,
+       true},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -150,10 +239,18 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
       write_file(u, "the user's\n");
       ASSERT_TRUE(testing::set_mtime(u, 1000000000, 0));
     }
-    const UndoJournal stopped = leave_stopped_merge(c.gone);
+    const bool gone = c.maker == Maker::Gone;
+    UndoJournal stopped = c.unrecorded ? leave_unrecorded_merge(gone) : leave_stopped_merge(gone, c.placed);
+    if (c.maker == Maker::Reused) {
+      // Made long before this process started: its process id is another one's now.
+      const fs::path old = stopped.path.parent_path() / "undo-1000000000.jsonl";
+      fs::rename(stopped.path, old);
+      stopped.path = old;
+    }
     c.change(part(), stopped.path);
     const std::string journal_then = read_all(stopped.path);
     const std::string part_then = read_all(part());
+    const std::string union_then = c.placed ? read_all(output()) : std::string();
 
     platform::FakeClock clock(after_written(part(), c.hours));
     platform::ClockOverride use_clock(clock);
@@ -172,15 +269,20 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
       ASSERT_TRUE(fs::exists(aside / "given.jsonl")) << "the journal was given no second name";
     }
 
-    const bool removed = c.said == Said::Removed;
+    const bool removed = c.said == Said::Removed || c.said == Said::UnionName;
     EXPECT_EQ(fs::exists(part()), !removed);
     if (!removed) {
       EXPECT_EQ(read_all(part()), part_then);
     }
+    if (c.placed) {
+      EXPECT_EQ(read_all(output()), union_then) << "the union keeps its name";
+    }
     for (const fs::path& u : users) EXPECT_EQ(read_all(u), "the user's\n") << u;
     std::vector<std::string> notes;
     if (c.said == Said::Removed) notes.push_back(removed_note(part()));
+    if (c.said == Said::UnionName) notes.push_back(union_name_note(part()));
     if (c.said == Said::Waiting) notes.push_back(waiting_note(part()));
+    if (c.said == Said::Stays) notes.push_back(c.stays(part()));
     EXPECT_EQ(cleared.notes, notes);
 
     // Once the file is gone its records are closed, where the journal is plainly ours; any other journal is
@@ -199,6 +301,64 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
     if (removed) {
       EXPECT_TRUE(clear_stopped_merge_parts(*next).notes.empty()) << "said once";
     }
+  }
+}
+
+// Within the day its file waits, a rescan offers a stopped merge's unfinished union like any file. A merge
+// never reads it, kept or other copy: it says which file it is and why, and writes nothing. A file that took
+// the recorded name since is the user's and merges as any other.
+TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionIsNeverAMergesInput) {
+  struct Case {
+    const char* name;
+    bool unrecorded;  // stopped before it recorded which file it made
+    bool as_kept;     // the unfinished file is the kept one, else the other copy
+    bool taken;       // another file took the recorded name since
+  };
+  const Case cases[] = {
+      {"as the kept file", false, true, false},
+      {"as the other copy", false, false, false},
+      {"its file not yet recorded", true, true, false},
+      {"another file took its name since", false, true, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    pair_in(tmp_.path() / std::to_string(i));
+    const UndoJournal stopped = c.unrecorded ? leave_unrecorded_merge(true) : leave_stopped_merge(true);
+    if (c.unrecorded) write_file(part(), "a\nb\nc\n");  // as a power loss may leave it
+    if (c.taken) {
+      write_file(dir_ / "new", "a\nb\nc\nd\n");
+      fs::rename(dir_ / "new", part());
+    }
+    const std::string part_then = read_all(part());
+
+    // The rescan's finding: the unfinished file and a file of the user's beside it.
+    write_file(dir_ / "mine.txt", "a\nb\n");
+    ScanResult rescan;
+    rescan.files = {FileRec{.path = c.as_kept ? part() : dir_ / "mine.txt"},
+                    FileRec{.path = c.as_kept ? dir_ / "mine.txt" : part()}};
+    const fs::path out = dir_ / (c.as_kept ? "kept.union.txt.union.tarvo-part" : "mine.union.txt");
+    auto next = create_undo_journal_file(dir_ / ".tarvo");
+    ASSERT_TRUE(next) << next.error().chain();
+    const auto merged = write_union_merge(rescan, finding_, out, *next);
+    EXPECT_EQ(read_all(part()), part_then);
+    if (c.taken) {
+      ASSERT_TRUE(merged) << merged.error().chain();
+      EXPECT_TRUE(fs::exists(out));
+      continue;
+    }
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(
+        merged.error().chain(),
+        path_text(part()) +
+            " is the unfinished union file of a merge that was stopped or still runs, named in the undo "
+            "journal " +
+            path_text(stopped.path) +
+            ", not a file to merge; nothing was written. Fix: merge the files it was being made from "
+            "instead; a later merge or removal removes it by that record once its merge is gone");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(path_from_utf8(path_text(out) + ".tarvo-part")));
+    EXPECT_EQ(read_all(next->path), "") << "nothing recorded";
   }
 }
 

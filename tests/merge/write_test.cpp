@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -160,25 +161,69 @@ TEST_F(UnionWriteTest, FailedWriteRemovesOnlyTheFileItCreated) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 4);  // no leftovers
 }
 
-// The unfinished file is made only once its name is on record: a journal that cannot take that record
-// leaves the merge undone, with nothing written.
-TEST_F(UnionWriteTest, NothingIsWrittenWhenTheUnfinishedFileCannotBeRecordedFirst) {
+// The unfinished file is made only once its name is on record, and written only once which file it is is on
+// record too: a journal that cannot take either record leaves the merge undone, with nothing written. A file
+// made whose identity could not be recorded goes again at once, or, where it cannot, is named with the fix;
+// its name stays on record, so a later run can still remove it.
+TEST_F(UnionWriteTest, NothingIsWrittenWhenTheUnfinishedFileCannotBeRecorded) {
   pair("a\n", "a\nb\n");
   const fs::path temp = dir_ / "kept.union.txt.tarvo-part";
-  {
-    platform::FaultGuard full("open", journal_.path, ENOSPC);
-    auto r = merge();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain(), "writing " + path_text(output()) + ": the unfinished file " +
-                                     path_text(temp) + " could not be recorded in the undo journal " +
-                                     path_text(journal_.path) + " before it was made (opening journal " +
-                                     path_text(journal_.path) +
-                                     ": No space left on device); nothing was written. Fix: free up space or "
-                                     "make that folder writable, then merge again");
+  const std::string head = "writing " + path_text(output()) + ": the unfinished file " + path_text(temp) +
+                           " could not be recorded in the undo journal " + path_text(journal_.path);
+  const std::string fix = "free up space or make that folder writable, then merge again";
+  struct Case {
+    const char* name;
+    bool made;      // the first record is written, and the file made
+    bool unlinked;  // the made file can be removed
+    std::string said;
+  };
+  const Case cases[] = {
+      {"before it is made", false, true,
+       head + " before it was made (opening journal " + path_text(journal_.path) +
+           ": No space left on device); nothing was written. Fix: " + fix},
+      {"once it is made", true, true,
+       head +
+           " once it was made (No space left on device); it was removed again and nothing was written. "
+           "Fix: " +
+           fix},
+      {"once it is made, and it cannot be removed", true, false,
+       head +
+           " once it was made (No space left on device), and it stays: it could not be removed "
+           "(Input/output error). Fix: delete " +
+           path_text(temp) + ", " + fix},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(journal_.path, "");
+    {
+      platform::FaultGuard full(c.made ? "write" : "open", journal_.path, ENOSPC);
+      // A newer fault without an error lets the first record through.
+      std::optional<platform::FaultGuard> first_passes;
+      if (c.made) first_passes.emplace("write", journal_.path, 0, 1);
+      std::optional<platform::FaultGuard> no_removal;
+      if (!c.unlinked) no_removal.emplace("unlink", temp, EIO);
+      auto r = merge();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().chain(), c.said);
+    }
+    EXPECT_EQ(fs::exists(temp), !c.unlinked);
+    if (!c.unlinked) {
+      EXPECT_EQ(read_text(temp), "") << "nothing is written to a file not on record";
+      fs::remove(temp);
+    }
+    EXPECT_FALSE(fs::exists(output()));
+    auto standing = read_undo_journal(journal_.path);
+    ASSERT_TRUE(standing) << standing.error().chain();
+    if (!c.made) {
+      EXPECT_EQ(journal_text(), "");
+      continue;
+    }
+    // The name before it was made, and no file: a later run finds it by that record.
+    ASSERT_EQ(standing->size(), 1u) << journal_text();
+    const auto& w = std::get<UndoRecord::Write>(standing->front().change);
+    EXPECT_EQ(w.path, temp);
+    EXPECT_FALSE(w.file);
   }
-  EXPECT_FALSE(fs::exists(temp));
-  EXPECT_FALSE(fs::exists(output()));
-  EXPECT_EQ(journal_text(), "");
 }
 
 // The write record goes to the journal before the union takes its name; a placement that then fails (the

@@ -158,11 +158,9 @@ TEST(CrashTest, KilledMergeNeverLeavesAPartialUnionFile) {
     auto standing = read_undo_journal(journal->path);
     ASSERT_TRUE(standing) << standing.error().chain();
     bool union_recorded = false;
-    std::optional<UndoRecord::MadeFile> part_made;
     for (const UndoRecord& record : *standing) {
       const auto& w = std::get<UndoRecord::Write>(record.change);
       if (w.path == output) union_recorded = w.hash != kTemporaryHash;
-      if (w.path == part && w.file) part_made = w.file;
     }
     if (fs::exists(output)) {
       EXPECT_TRUE(holds(output, content)) << "a partial union file under the final name";
@@ -179,17 +177,18 @@ TEST(CrashTest, KilledMergeNeverLeavesAPartialUnionFile) {
       EXPECT_TRUE(named == output.string() || named == part.string()) << line;
     }
 
-    // A later run, a day on, removes the unfinished file its stopped merge recorded making, and nothing
-    // else: where the kill came before that record, the file stays.
+    // A later run, a day on, removes the unfinished file its stopped merge left, by its record, wherever the
+    // kill came: a file not yet recorded is still the empty one the merge made, and a second name of the
+    // union (placed by a link) goes while the union keeps its own.
     const bool part_left = fs::exists(part);
-    const bool recorded_there = part_left && part_made && fs::status(part).type() == fs::file_type::regular &&
-                                platform::stat_path(part, false)->inode == part_made->inode;
     platform::FakeClock later(platform::system_now() + std::chrono::hours(25));
     platform::ClockOverride use_later(later);
     const StoppedMergeParts cleared = clear_stopped_merge_parts(*journal);
-    EXPECT_EQ(fs::exists(part), part_left && !recorded_there);
-    EXPECT_EQ(cleared.removed.size(), recorded_there ? 1u : 0u);
-    if (fs::exists(output)) EXPECT_TRUE(holds(output, content));
+    EXPECT_FALSE(fs::exists(part)) << "an unfinished file outlives its record";
+    EXPECT_EQ(cleared.removed.size() + cleared.union_names.size(), part_left ? 1u : 0u);
+    if (fs::exists(output)) {
+      EXPECT_TRUE(holds(output, content));
+    }
   }
 }
 

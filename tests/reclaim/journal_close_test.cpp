@@ -149,6 +149,73 @@ TEST(JournalCloseTest, AFileNotPlainlyThisUsersJournalIsNeverWrittenTo) {
   }
 }
 
+// The names a stopped hard-link run left beside a copy: the copy's name empty, its bytes under a name of the
+// run, and the run's link of the kept file; its journal holds the record of them, then `tail`.
+struct StoppedRelink {
+  StoppedRelink(const Tree& tree, const std::string& tail) {
+    constexpr uint32_t kGone = 4000000000u;  // a process id no process has
+    keep = tree.root / "k" / "keep.txt";
+    copy = tree.root / "d" / "copy.txt";
+    link = copy.parent_path() / path_from_utf8("copy.txt." + std::to_string(kGone) + "-1.tarvo-tmp");
+    aside = copy.parent_path() / path_from_utf8("copy.txt." + std::to_string(kGone) + "-2.tarvo-tmp");
+    write_file(keep, kBytes);
+    write_file(aside, kBytes);
+    fs::create_hard_link(keep, link);
+    const UndoRecord record{UndoRecord::Relink{copy, keep, short_hash_hex(hash_file_full(keep).value()),
+                                               kGone, path_text(link.filename()), path_text(aside.filename()),
+                                               mark_of(keep), mark_of(aside)}};
+    journal = tree.journals / "undo-1000000000.jsonl";
+    write_file(journal, undo_record_json(record).value() + "\n" + tail);
+  }
+  static UndoRecord::FileMark mark_of(const fs::path& p) {
+    const auto st = platform::stat_path(p, false).value();
+    return UndoRecord::FileMark{st.device, st.inode, st.size, st.mtime_sec, st.mtime_nsec};
+  }
+  fs::path keep, copy, link, aside, journal;
+};
+
+// A run killed mid-append leaves its last line cut short: that is the one line that is no record a journal
+// of ours may have, and the next run settles and closes the journal as any other. The closing line counts
+// only as a line of its own: its text glued onto the end of a damaged line closes nothing, and that journal
+// is read and settled, never written to.
+TEST(JournalCloseTest, ATornLastLineIsClosedAndTheClosingLineCountsOnlyOnALineOfItsOwn) {
+  const std::string torn = "{\"op\":\"quarantine\",\"from\":\"/a/b";
+  struct Case {
+    const char* name;
+    std::string tail;  // after the record
+    bool read;         // the record is read, and its names settled
+    bool closed;       // the journal ends with the closing line
+  };
+  const Case cases[] = {
+      {"a torn last line", torn, true, true},
+      {"a torn line that a later run's line follows",
+       torn + "\n" + "{\"op\":\"write\",\"path\":\"/a/c\",\"hash\":\"" + std::string(16, 'a') + "\"}\n", true,
+       true},
+      {"a cut line that ends with a line feed", torn + "\n", true, false},
+      {"the closing text glued onto a damaged line", "{\"op\":\"quaran" + run_names_settled_line() + "\n",
+       true, false},
+      {"the closing line on a line of its own", run_names_settled_line() + "\n", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    const StoppedRelink left(tree, c.tail);
+    const std::string before = read_file(left.journal);
+    (void)settle_stopped_runs(tree.journal());
+    EXPECT_EQ(fs::exists(left.copy), c.read) << "the copy put back";
+    EXPECT_EQ(fs::exists(left.aside), !c.read);
+    if (c.read) {
+      EXPECT_EQ(read_file(left.copy), kBytes);
+    }
+    if (c.closed) {
+      EXPECT_TRUE(ends_closed(left.journal));
+    }
+    if (!c.read || !c.closed) {
+      EXPECT_EQ(read_file(left.journal), before) << "not written to";
+    }
+  }
+}
+
 #ifndef _WIN32  // the one-step exchange of two names; see tests/windows-not-yet-ported.txt
 // The link and the copy traded names in one step, and then the trade could not be taken back: the copy's
 // own bytes wait under the run's name. Its record keeps that name, and the journal is not closed over it.
