@@ -758,6 +758,7 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
         !e.name.ends_with(kJournalEnd))
       continue;
     const fs::path name = path_from_utf8(e.name);
+    const fs::path stopped_journal = folder / path_from_utf8(e.name);
     if (name == journal.path.filename()) continue;
     auto file = platform::open_read_at(*dir, name);
     if (!file) continue;
@@ -892,9 +893,10 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
         all_settled = false;
     }
     for (const Waiting& w : waiting)
-      out.notes.push_back(w.kind == RunNamesSettled::Kind::OtherVolume
-                              ? other_volume_text(w.first, folder / name, w.copies.size() - 1)
-                              : other_folder_text(w.first, w.on_record, folder / name, w.copies.size() - 1));
+      out.notes.push_back(
+          w.kind == RunNamesSettled::Kind::OtherVolume
+              ? other_volume_text(w.first, stopped_journal, w.copies.size() - 1)
+              : other_folder_text(w.first, w.on_record, stopped_journal, w.copies.size() - 1));
     // What was settled is closed in that run's own journal; once nothing of it stands, one line says so.
     // Only a journal plainly of this user's runs is written to, and the closing line only while it is held.
     if (all_settled && held) closes.push_back(closing);
