@@ -46,6 +46,8 @@ struct RecordWriter {
     tail.emplace_back("kept_file", file_mark_text(r.kept_file));
     tail.emplace_back("copy_file", file_mark_text(r.copy_file));
     if (!r.volume.empty()) tail.emplace_back("volume", r.volume);
+    if (r.folder)
+      tail.emplace_back("folder", std::to_string(r.folder->device) + ":" + std::to_string(r.folder->inode));
   }
   static std::string file_mark_text(const UndoRecord::FileMark& m) {
     return std::to_string(m.device) + ":" + std::to_string(m.inode) + ":" + std::to_string(m.size) + ":" +
@@ -155,6 +157,16 @@ std::optional<UndoRecord::FileMark> parse_file_mark(std::string_view s) {
   return UndoRecord::FileMark{made->device, made->inode, *size, made->mtime_sec, made->mtime_nsec};
 }
 
+// "{device}:{inode}".
+std::optional<UndoRecord::FolderMark> parse_folder_mark(std::string_view s) {
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto dev = plain_decimal(s.substr(0, colon), UINT64_MAX),
+       ino = plain_decimal(s.substr(colon + 1), UINT64_MAX);
+  if (!dev || !ino) return std::nullopt;
+  return UndoRecord::FolderMark{*dev, *ino};
+}
+
 // A name of a run beside the copy: one plain file name, never a path.
 bool plain_file_name(std::string_view s) {
 #ifdef _WIN32
@@ -165,26 +177,29 @@ bool plain_file_name(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && s.find_first_of(kSeparators) == std::string_view::npos;
 }
 
-// A volume's id in one of the forms `platform::volume_id` gives.
+// A volume's id in one of the forms `platform::volume_id` gives, and only in the values it can give: a
+// file system's id of all zeros and the device number 0:0 are never written (a file system without an id
+// is told by its device, and no device has that number), and the form a test's fault seam reports is no
+// volume's at all.
 bool volume_id_form(std::string_view s) {
   auto only = [](std::string_view body, std::string_view allowed) {
     return !body.empty() && body.find_first_not_of(allowed) == std::string_view::npos;
   };
-  constexpr std::string_view kDigits = "0123456789";
-  auto number = [&](std::string_view body) {
-    return only(body, kDigits) && (body.size() == 1 || body[0] != '0') && plain_decimal(body, UINT32_MAX);
-  };
   if (s.starts_with("uuid:"))
+    // A file name in /dev/disk/by-uuid.
     return only(s.substr(5), "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_") &&
-           s.size() <= 5 + 128;
-  if (s.starts_with("fsid:")) return lower_hex_of_length(s.substr(5), 16);
+           s.size() <= 5 + 255;
+  if (s.starts_with("fsid:"))
+    return lower_hex_of_length(s.substr(5), 16) && s.substr(5) != std::string_view("0000000000000000");
   if (s.starts_with("serial:")) return s.size() == 7 + 8 && only(s.substr(7), "0123456789ABCDEF");
-  // The form a test's fault seam reports.
-  if (s.starts_with("fault:")) return number(s.substr(6));
   if (s.starts_with("dev:")) {
+    // A Linux device number: a major of 12 bits and a minor of 20.
     const std::string_view rest = s.substr(4);
     const size_t colon = rest.find(':');
-    return colon != std::string_view::npos && number(rest.substr(0, colon)) && number(rest.substr(colon + 1));
+    if (colon == std::string_view::npos) return false;
+    const auto major = plain_decimal(rest.substr(0, colon), (1u << 12) - 1);
+    const auto minor = plain_decimal(rest.substr(colon + 1), (1u << 20) - 1);
+    return major && minor && (*major != 0 || *minor != 0);
   }
   return false;
 }
@@ -233,7 +248,7 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
   std::vector<std::string> paths, plain{"op"};
   if (*op == "relink") {
     paths = {"path", "target"};
-    plain.insert(plain.end(), {"hash", "pid", "link", "aside", "kept_file", "copy_file", "volume"});
+    plain.insert(plain.end(), {"hash", "pid", "link", "aside", "kept_file", "copy_file", "volume", "folder"});
   } else if (*op == "quarantine") {
     paths = {"from", "to"};
     plain.push_back("hash");
@@ -295,7 +310,7 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
     UndoRecord::Relink relink{*p, *t, *h};
     auto pid = fields.find("pid");
     if (pid == fields.end()) {
-      for (const char* k : {"link", "aside", "kept_file", "copy_file", "volume"})
+      for (const char* k : {"link", "aside", "kept_file", "copy_file", "volume", "folder"})
         if (fields.contains(k)) return fail("field `" + std::string(k) + "` without `pid`");
       return UndoRecord{std::move(relink)};
     }
@@ -322,6 +337,10 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
       if (!volume_id_form(volume->second))
         return fail("field `volume` is not a volume's id (`" + volume->second + "`)");
       relink.volume = volume->second;
+    }
+    if (auto folder = fields.find("folder"); folder != fields.end()) {
+      relink.folder = parse_folder_mark(folder->second);
+      if (!relink.folder) return fail("field `folder` is not a folder's identity (`" + folder->second + "`)");
     }
     return UndoRecord{std::move(relink)};
   }

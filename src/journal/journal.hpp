@@ -52,6 +52,13 @@ struct UndoJournal {
 // the writer.
 struct UndoRecord {
   using FileMark = UndoFileMark;
+  // Which folder a name was in: its device and inode ("{device}:{inode}"; on Windows the volume serial number
+  // and the folder's file index).
+  struct FolderMark {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    friend bool operator==(const FolderMark&, const FolderMark&) = default;
+  };
   // The extra copy at `path` was replaced by a hard link to the kept file `target`. A hard-link run also
   // names, before it makes any of them, the names it uses beside the copy: `link`, its new link of the kept
   // file (`kept_file`), and `aside`, where the copy (`copy_file`) waits while its name changes hands where
@@ -60,6 +67,8 @@ struct UndoRecord {
   // them. A run that dies in between leaves them for the next run to settle by that record alone. `volume`
   // ("volume", after those; absent in records written before it was kept) tells which volume the copy's
   // folder was on (`platform::volume_id`): another volume mounted at that path later holds none of the names.
+  // `folder` ("folder", after that; absent in records written before it was kept) is that folder itself, so
+  // another folder moved to its path on the same volume is told apart from it.
   struct Relink {
     fs::path path;
     fs::path target;
@@ -70,6 +79,7 @@ struct UndoRecord {
     FileMark kept_file;
     FileMark copy_file;
     std::string volume;  // empty: not recorded
+    std::optional<FolderMark> folder;
   };
   // The extra copy that was at `from` now lies at `to` inside a quarantine folder.
   struct Quarantine {

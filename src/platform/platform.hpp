@@ -528,7 +528,7 @@ SysResult<FileStat> stat_dir(const DirHandle& dir);
 // "uuid:{letters, digits, '-' and '_'}"; else the file system's own id, "fsid:{16 lower-case hex digits}"
 // (from the UUID on ext4 and btrfs; some file systems derive it from the device); else, for a file system
 // that has neither, the device number, "dev:{major}:{minor}". Fault seam: an armed "volume" fault on the
-// folder's path makes it report "fault:{errno}", as another volume would.
+// folder's path makes it report "fault:{errno}", as another volume would (a form no journal reader takes).
 SysResult<std::string> volume_id(const DirHandle& dir);
 // The metadata of the entry `name` in `dir`, never following a link. Fault seam: "lstat".
 SysResult<FileStat> stat_at(const DirHandle& dir, const fs::path& name);

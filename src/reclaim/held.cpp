@@ -574,7 +574,8 @@ struct RelinkPlan {
   fs::path aside;            // where the copy waits while its name changes hands, without the exchange
   KeptFile* kept = nullptr;  // the kept file it links to
   const CopyJob* job = nullptr;
-  std::string volume;  // the volume of the copy's folder, where it could be told
+  std::string volume;                            // the volume of the copy's folder, where it could be told
+  std::optional<UndoRecord::FolderMark> folder;  // the copy's folder itself, where it could be told
 };
 
 UndoRecord::FileMark mark_of(const platform::FileState& st) {
@@ -583,10 +584,16 @@ UndoRecord::FileMark mark_of(const platform::FileState& st) {
 
 // The record of a planned relink, with the names of the run and the files they are to hold.
 UndoRecord::Relink relink_record(const RelinkPlan& plan) {
-  return UndoRecord::Relink{
-      plan.held.path,       plan.job->keep,        short_hash_hex(plan.job->hash), platform::process_id(),
-      path_text(plan.temp), path_text(plan.aside), mark_of(plan.kept->stamp),      mark_of(plan.held.stamp),
-      plan.volume};
+  return UndoRecord::Relink{plan.held.path,
+                            plan.job->keep,
+                            short_hash_hex(plan.job->hash),
+                            platform::process_id(),
+                            path_text(plan.temp),
+                            path_text(plan.aside),
+                            mark_of(plan.kept->stamp),
+                            mark_of(plan.held.stamp),
+                            plan.volume,
+                            plan.folder};
 }
 
 // The kept file of a copy handed over without one (a single hard link): held, not hashed, and checked from
@@ -738,8 +745,11 @@ std::vector<BatchItem> relink_batch(std::span<const CopyJob> jobs, const UndoJou
     auto volume = volumes.find(held->stamp.device);
     if (volume == volumes.end())
       volume = volumes.emplace(held->stamp.device, platform::volume_id(held->dir).value_or("")).first;
-    plans.back() = RelinkPlan{std::move(*held), relink_temp_name(base), relink_temp_name(base), kept, &job,
-                              volume->second};
+    // And which folder: another one moved to its path on the same volume holds none of them either.
+    std::optional<UndoRecord::FolderMark> folder;
+    if (auto st = platform::stat_dir(held->dir)) folder = UndoRecord::FolderMark{st->device, st->inode};
+    plans.back() = RelinkPlan{
+        std::move(*held), relink_temp_name(base), relink_temp_name(base), kept, &job, volume->second, folder};
   }
 
   // On record, flushed once, before the first name of the batch is made or changed: each relink with the

@@ -148,10 +148,16 @@ struct RunNamesSettled {
     Taken,      // another file holds the copy's name now; the copy stays under the run's name
     NamesGone,  // another file holds the copy's name, and no file of the run's is left beside it
     // The copy's folder is on another volume than the one the record names (another disk mounted at the
-    // same path): none of the record's names can be there, and nothing was touched. The record stands.
+    // same path), and no name there shows it to be the same folder mounted again: none of the record's names
+    // can be there, and nothing was touched. The record stands.
     OtherVolume,
+    // The folder at the copy's folder's path is not the one the run used (another folder moved or mounted
+    // there on the same volume), or nothing in it shows that it is: nothing was touched. The record stands.
+    OtherFolder,
   };
   Kind kind = Kind::Unknown;
+  // OtherFolder: the folder is told apart by its identity on record, not only by its names.
+  bool other_folder_on_record = false;
   fs::path copy_left_at;  // PutBack: where the copy came from; Linked: the copy's own file removed (if
                           // any); Taken: where the copy stays; Unknown with `error`: where the copy stays
   // Unknown: the system's error where names of the record may stand and could not be settled: the copy's
@@ -191,8 +197,12 @@ struct RunNamesSettled {
 // the move (a relink record of this process naming it as its link, where a name of the kept file moves, or
 // as its aside, where the copy's file does), and the record is taken back once the name is gone again: a
 // settling stopped in between leaves the next run a record to settle it by, as any stopped run does. A
-// record that names a volume is settled only where the copy's folder is on that volume; there the devices
-// of its files are taken to be the folder's device now (a disk plugged in again may have another one).
+// record is settled only in the folder the run used: the folder at the path is that folder where it is on
+// the volume the record names, told by an id of the volume's own (not by its device number alone), and
+// has the folder's recorded identity; anywhere else (another volume id now, a volume told by its device
+// number, a record without the folder's identity) only where a name the record gives holds a file the
+// record names, as recorded, on the folder's device. There the devices of its files are taken to be the
+// folder's device now (a disk plugged in again may have another one).
 RunNamesSettled settle_run_names(const UndoRecord::Relink& record, const UndoJournal& journal);
 
 // Moves the entry `name` of `dir` to `to`, a name of this run, failing with EEXIST where `to` is taken. On a

@@ -86,12 +86,13 @@ struct StoppedRuns {
   uint64_t put_back = 0;  // copies whose empty name they took again
   uint64_t removed = 0;   // copies' own files removed where the name holds the kept file's equal bytes
   uint64_t left = 0;      // copies left under a run's name because another file holds their name now
-  // One line for each copy about what stands of it at the end of the pass, however many journals name it:
+  // One line for each copy about what stands of it at the end of the pass, however many journals name it
+  // (a later look at a name replaces what an earlier look said of it, whichever way):
   // "{copy}: a stopped run had left this name empty; the copy was put back from {path}" (with "; a rescan
   // will offer it again" where {path} was offered to the run), "{copy}: a stopped run's relink stands; the
-  // copy's own content it left at {path} was removed ({copy} holds the kept file's equal bytes)", "{copy}: a
-  // stopped run left the copy at {path}; {copy} holds another file now". Where names stand and stay, the
-  // line ends with the fix: "{copy}: a stopped run left the copy at {path}; it could not be put back
+  // copy's own content it left at {path} was removed ({copy} holds the kept file's equal bytes)". Where names
+  // stand and stay, the line ends with the fix: "{copy}: a stopped run left the copy at {path}; {copy} holds
+  // another file now. Fix: ...", "{copy}: a stopped run left the copy at {path}; it could not be put back
   // ({error}). Fix: ...", "{copy}: a stopped run may have left the copy under a name of its own in {folder},
   // which could not be read ({error}). Fix: ...". Then, about the other names: "{copy}: a stopped run left a
   // name of the kept file {kept} at {link}; it is that file's only name now, so it stays. Fix: ..." or
@@ -103,9 +104,14 @@ struct StoppedRuns {
   // copy at {path}; it could not be removed ({error}). Fix: ...", "{copy}: a stopped run had left this name
   // empty; the copy was put back, but the name {path} the run had given it still holds it and could not be
   // removed ({error}). Fix: ...", "{copy}: a stopped run's relink stands; the copy's own content it left at
-  // {path} could not be removed ({error}). Fix: ...". Once for each journal whose records name a volume that
-  // the copy's folder is not on now: "{copy}: the folder of {copy} is on another volume now than when a
-  // stopped run used it; its names are left until that volume is back".
+  // {path} could not be removed ({error}). Fix: ...". Once for each journal and folder whose records wait
+  // for the folder their run used, naming the first copy: "{copy}: the folder of {copy} is on another volume
+  // now than when a stopped run used it; its names are left until that volume is back. Fix: plug in or mount
+  // that volume so that {folder} is on it again, then run the removal again; if that volume is gone for good,
+  // move {journal} out of {journal folder}, and the names that run left there ({names}) stay as they are",
+  // and "{copy}: the folder {folder} is not the one a stopped run used ({why}); its names are left until that
+  // folder is back. Fix: put the folder that run used back at {folder}, moving the one there now away first,
+  // then run the removal again; if that folder is gone for good, ..." as above.
   std::vector<std::string> notes;
   // The names the pass removed, each checked to hold what its record says: how many, and the first.
   uint64_t names_removed = 0;
@@ -126,9 +132,9 @@ struct StoppedRuns {
 // to hold the bytes the name leads to; where another file holds the name, both stay and the note names
 // where the copy is. The run's own link of the kept file goes while it is another name of that file. A
 // name that stays where it should go (a put-back that fails, a folder that cannot be read, the link) keeps
-// its record standing and is named with the fix. A record that names the volume its copy's folder was on
-// is settled only while that folder is on it: where another volume is mounted at the path, nothing is
-// touched and the record stands. A name the settling moves a file to is on record in `journal` first.
+// its record standing and is named with the fix. A record is settled only in the folder its run used
+// (`settle_run_names`): where another folder or another volume is at the path, nothing is touched and the
+// record stands. A name the settling moves a file to is on record in `journal` first.
 // What is settled is closed in that run's journal, only
 // where that journal is plainly one of this user's (one name, the user's, every line a record); any other
 // file among the journals is read and left as it is. A journal whose run left nothing standing costs one

@@ -2,6 +2,7 @@
 // session's end): its link of the kept file, and the copy itself under a name of the run while the copy's
 // name changes hands. The next removal run settles them from the journals of its journal folder, by the
 // records alone: only a name a record gives, holding the file it records, is moved or removed.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -134,6 +135,26 @@ UndoRecord::Relink on_device_now(const platform::DirHandle& dir, UndoRecord::Rel
   return record;
 }
 
+// Whether a name the record gives (the copy's, as `at_name` found it, and the run's `names`) holds a file
+// the record names as it recorded it (inode, size and modification time) on `device`, the device of the
+// folder now: no other folder holds such a file under such a name, short of a clone of this one.
+bool names_show_folder(const platform::DirHandle& dir, const UndoRecord::Relink& record, uint64_t device,
+                       const platform::SysResult<platform::FileState>& at_name,
+                       std::initializer_list<fs::path> names) {
+  auto shows = [&](const platform::SysResult<platform::FileState>& st) {
+    if (!st || st->kind != platform::FileKind::Regular || st->device != device) return false;
+    for (const UndoRecord::FileMark* m : {&record.kept_file, &record.copy_file})
+      if (st->inode == m->inode && st->size == m->size && st->mtime_sec == m->mtime_sec &&
+          st->mtime_nsec == m->mtime_nsec)
+        return true;
+    return false;
+  };
+  if (shows(at_name)) return true;
+  for (const fs::path& n : names)
+    if (!n.empty() && shows(platform::state_at(dir, n))) return true;
+  return false;
+}
+
 }  // namespace
 
 RunNamesSettled settle_run_names(const UndoRecord::Relink& recorded, const UndoJournal& journal) {
@@ -148,20 +169,12 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& recorded, const UndoJ
     if (dir.error().code != ENOENT && dir.error().code != ENOTDIR) out.error = dir.error().to_error().chain();
     return out;
   }
-  // Another volume mounted at the folder's path (a second disk of the same layout at the same place) holds
-  // none of the record's names, whatever stands under them: nothing there is touched, and the record waits
-  // for its own volume. A record written before volumes were recorded is settled wherever its path leads.
   auto volume = platform::volume_id(*dir);
-  if (!recorded.volume.empty()) {
-    if (!volume) {
-      out.error = volume.error().to_error().chain();
-      return out;
-    }
-    if (*volume != recorded.volume) {
-      out.kind = Kind::OtherVolume;
-      return out;
-    }
+  if (!recorded.volume.empty() && !volume) {
+    out.error = volume.error().to_error().chain();
+    return out;
   }
+  const auto folder_now = platform::stat_dir(*dir);
   // A name counts only when it has the form the run made it in, with the run's own process id.
   std::string base;
   auto of_run = [&](const std::string& n) -> fs::path {
@@ -175,8 +188,32 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& recorded, const UndoJ
     out.error = at_name.error().to_error().chain();
     return out;
   }
+  // The record's names are settled only in the folder the run used; any other folder at that path (moved
+  // there, bind-mounted there, or on another volume mounted there) holds none of them, whatever stands under
+  // them: nothing there is touched, and the record waits. That folder is the one on record where the volume
+  // is the recorded one, told by an id of its own, and the folder has the recorded inode: a folder keeps it
+  // while its volume is mounted again, and another folder of that volume never has it. A volume told by its
+  // device number alone ("dev:", a FUSE or network file system) may be another one that got the freed
+  // number, with folders under the same inode numbers (every FUSE root is 1), so there, as for a volume
+  // with another id now (the same one mounted again may get another), a record that names no folder and a
+  // folder without an index of its own (0, as some network file systems give), a name of the record
+  // holding the file it records is what shows the folder.
+  const bool same_volume = volume && *volume == recorded.volume;
+  if (same_volume && recorded.folder && recorded.folder->inode != 0 && !recorded.volume.starts_with("dev:") &&
+      folder_now) {
+    if (folder_now->inode != recorded.folder->inode) {
+      out.kind = Kind::OtherFolder;
+      out.other_folder_on_record = true;
+      return out;
+    }
+  } else if (!folder_now || !names_show_folder(*dir, recorded, folder_now->device, at_name, {link, aside})) {
+    out.kind = same_volume || recorded.volume.empty() ? Kind::OtherFolder : Kind::OtherVolume;
+    return out;
+  }
   const UndoRecord::Relink record =
       recorded.volume.empty() ? recorded : on_device_now(*dir, recorded, at_name, {link, aside});
+  std::optional<UndoRecord::FolderMark> folder_mark;
+  if (folder_now) folder_mark = UndoRecord::FolderMark{folder_now->device, folder_now->inode};
   auto shown = [&](const fs::path& entry) { return folder_of(record.path) / entry; };
   // Every name goes through `remove_checked_name`, by way of a name of this run made from the copy's. That
   // name is on this run's record first, as the link of a record of its own where a name of a kept file
@@ -187,8 +224,9 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& recorded, const UndoJ
                          const Checked& checked) {
     bool on_record = false;
     auto record_off = [&](const fs::path& off) -> Status {
-      UndoRecord::Relink mine{record.path, record.target,    record.hash,      platform::process_id(), {},
-                              {},          record.kept_file, record.copy_file, volume.value_or("")};
+      UndoRecord::Relink mine{
+          record.path, record.target,    record.hash,      platform::process_id(), {},
+          {},          record.kept_file, record.copy_file, volume.value_or(""),    folder_mark};
       if (kept_name) {
         mine.link = path_text(off);
         mine.kept_file = file;
@@ -562,12 +600,62 @@ std::string copy_name_left_text(const UndoRecord::Relink& record, const RunNames
          " keeps the copy), then run the removal again";
 }
 
-// The line for a record whose copy's folder is on another volume now than the one the record names.
-std::string other_volume_text(const UndoRecord::Relink& record) {
+// The names a stopped run may have left beside the copy of `record`, and beside `others` more copies in
+// that folder, as a waiting line gives them.
+std::string left_names_text(const UndoRecord::Relink& record, size_t others) {
+  const std::string name = path_text(record.path.filename());
+  std::string text = "(" + record.link;
+  if (!record.aside.empty())
+    text += " and " + record.aside + " beside " + name + "; where " + name +
+            " stands empty, its own content is under one of them";
+  else
+    text += " beside " + name;
+  if (others != 0)
+    text += "; and the like beside " +
+            (others == 1 ? std::string("1 other copy") : format_grouped(others) + " other copies");
+  return text + ")";
+}
+
+// How a wait for the folder of `record` ends where that folder never comes back: the journal of its run
+// moved away, and the run's names left where they are.
+std::string gone_for_good_text(const UndoRecord::Relink& record, const fs::path& journal, size_t others,
+                               const char* what) {
+  return "; if " + std::string(what) + " is gone for good, move " + path_text(journal) + " out of " +
+         path_text(folder_of(journal)) + ", and the names that run left there " +
+         left_names_text(record, others) + " stay as they are";
+}
+
+// The line for the records of one journal whose copies' folder is on another volume now than the one the
+// records name: `record` is the first of them, and `others` more copies wait with it.
+std::string other_volume_text(const UndoRecord::Relink& record, const fs::path& journal, size_t others) {
   const std::string copy = path_text(record.path);
   return copy + ": the folder of " + copy +
          " is on another volume now than when a stopped run used it; its names are left until that volume "
-         "is back";
+         "is back. Fix: plug in or mount that volume so that " +
+         path_text(folder_of(record.path)) + " is on it again, then run the removal again" +
+         gone_for_good_text(record, journal, others, "that volume");
+}
+
+// The line for the records of one journal whose copies' folder path leads to another folder than the one
+// their run used; `on_record` where the folder's identity on record tells it, not only its names.
+std::string other_folder_text(const UndoRecord::Relink& record, bool on_record, const fs::path& journal,
+                              size_t others) {
+  const std::string folder = path_text(folder_of(record.path));
+  return path_text(record.path) + ": the folder " + folder + " is not the one a stopped run used (" +
+         (on_record ? "another folder has taken its place"
+                    : "none of the names that run recorded there holds the file it recorded") +
+         "); its names are left until that folder is back. Fix: put the folder that run used back at " +
+         folder + ", moving the one there now away first, then run the removal again" +
+         gone_for_good_text(record, journal, others, "that folder");
+}
+
+// The line for the copy's own file that a stopped run left under one of its names, which stays there
+// while another file holds the copy's name.
+std::string copy_left_text(const UndoRecord::Relink& record, const fs::path& left_at) {
+  const std::string copy = path_text(record.path);
+  return copy + ": a stopped run left the copy at " + path_text(left_at) + "; " + copy +
+         " holds another file now. Fix: move " + path_text(left_at) +
+         " to a name of your own to keep its bytes, or delete it, then run the removal again";
 }
 
 }  // namespace
@@ -605,7 +693,9 @@ std::optional<platform::File> hold_own_journal(const UndoJournal& journal) {
 
 namespace {
 
-// What one pass says of one copy, however many records (of as many journals) name it.
+// What one pass says of one copy, however many records (of as many journals) name it: a later look at a
+// name replaces what an earlier look said of it, whichever way, so one copy never gets two lines about
+// one name, nor a line about a name a later look removed.
 struct CopyLines {
   enum class Fate : uint8_t { None, PutBack, Removed, Left, Unsettled };
   fs::path copy;
@@ -614,8 +704,14 @@ struct CopyLines {
   Fate fate = Fate::None;
   std::string line;
   fs::path about;
-  // The run's links of the kept file that stay, by name: a later look at the same name says what stands.
-  std::vector<std::pair<fs::path, std::string>> links;
+  // The names of the run that stay (a link of the kept file, a name that still holds the copy), by name,
+  // each with its line and, for a name that holds the copy, the error of its removal.
+  struct Stay {
+    fs::path name;
+    std::string line;
+    std::string error;
+  };
+  std::vector<Stay> stays;
   std::vector<std::string> moved_off;
   // Names removed that the run was offered and no line names otherwise.
   std::vector<fs::path> second_names;
@@ -662,6 +758,7 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
         !e.name.ends_with(kJournalEnd))
       continue;
     const fs::path name = path_from_utf8(e.name);
+    const fs::path stopped_journal = folder / path_from_utf8(e.name);
     if (name == journal.path.filename()) continue;
     auto file = platform::open_read_at(*dir, name);
     if (!file) continue;
@@ -684,7 +781,15 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
     }
     std::vector<UndoRecord> closes;
     bool all_settled = true;
-    bool other_volume_said = false;  // said once for the journal
+    // The folders whose records wait for their own folder or volume, said once for the journal: the first
+    // record of each, and the copies that wait with it.
+    struct Waiting {
+      UndoRecord::Relink first;
+      RunNamesSettled::Kind kind;
+      bool on_record = false;
+      std::set<fs::path> copies;
+    };
+    std::vector<Waiting> waiting;
     for (const UndoRecord& record : standing_undo_records(*text)) {
       const auto* relink = std::get_if<UndoRecord::Relink>(&record.change);
       if (!relink || relink->pid == 0) continue;
@@ -695,39 +800,57 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
       }
       const RunNamesSettled settled = settle_run_names(*relink, journal);
       const std::string copy = path_text(relink->path);
+      using Kind = RunNamesSettled::Kind;
+      if (settled.kind == Kind::OtherVolume || settled.kind == Kind::OtherFolder) {
+        // Nothing of the folder at the path was looked at: what an earlier look said stands.
+        all_settled = false;
+        const fs::path at = normal(folder_of(relink->path));
+        auto same = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) {
+          return w.kind == settled.kind && normal(folder_of(w.first.path)) == at;
+        });
+        if (same == waiting.end())
+          same = waiting.insert(waiting.end(), {*relink, settled.kind, settled.other_folder_on_record, {}});
+        same->copies.insert(normal(relink->path));
+        continue;
+      }
       CopyLines& lines = lines_of(relink->path);
       using Fate = CopyLines::Fate;
       // A later look that could tell what stands of the copy outdates an earlier one's failure to.
-      if (settled.kind != RunNamesSettled::Kind::Unknown && lines.fate == Fate::Unsettled)
-        lines.set(Fate::None, {});
+      if (settled.kind != Kind::Unknown && lines.fate == Fate::Unsettled) lines.set(Fate::None, {});
+      // A look that reached the run's names says what stands of them now, over what an earlier look said.
+      if (settled.kind != Kind::Unknown)
+        for (const std::string& n : {relink->link, relink->aside}) {
+          if (n.empty()) continue;
+          const fs::path at = normal(folder_of(relink->path) / path_from_utf8(n));
+          std::erase_if(lines.stays, [&](const CopyLines::Stay& stay) { return normal(stay.name) == at; });
+        }
       std::optional<UndoRecord> close;
       switch (settled.kind) {
-        case RunNamesSettled::Kind::Unknown:
+        case Kind::Unknown:
           if (!settled.error.empty())
             lines.set(Fate::Unsettled, unsettled_text(*relink, settled), settled.copy_left_at);
           break;
-        case RunNamesSettled::Kind::OtherVolume:
-          if (!other_volume_said) out.notes.push_back(other_volume_text(*relink));
-          other_volume_said = true;
+        case Kind::OtherVolume:
+        case Kind::OtherFolder:
           break;
-        case RunNamesSettled::Kind::NotLinked:
+        case Kind::NotLinked:
           close = {UndoRecord::Cancel{"relink", relink->path, relink->target}};
           break;
-        case RunNamesSettled::Kind::PutBack:
+        case Kind::PutBack: {
           close = {UndoRecord::Cancel{"relink", relink->path, relink->target}};
-          if (settled.copy_name_left_at.empty()) {
-            lines.set(Fate::PutBack,
-                      copy + ": a stopped run had left this name empty; the copy was put back from " +
-                          path_text(settled.copy_left_at),
-                      settled.copy_left_at);
-            take(settled.copy_left_at);
-          } else {
-            // Put back, but the run's name still holds it too: that is what the line says.
-            lines.set(Fate::PutBack, copy_name_left_text(*relink, settled), settled.copy_name_left_at);
-          }
+          // Put back by a new link whose run's name could not then be removed: that name still holds the
+          // copy, and stays with the record (said in the line of the put-back while it does).
+          const fs::path& from =
+              settled.copy_name_left_at.empty() ? settled.copy_left_at : settled.copy_name_left_at;
+          lines.set(Fate::PutBack,
+                    copy + ": a stopped run had left this name empty; the copy was put back from " +
+                        path_text(from),
+                    from);
+          if (settled.copy_name_left_at.empty()) take(settled.copy_left_at);
           break;
-        case RunNamesSettled::Kind::Linked:
-        case RunNamesSettled::Kind::NamesGone:
+        }
+        case Kind::Linked:
+        case Kind::NamesGone:
           close = {UndoRecord::Cancel{std::string(kRunNamesOf), relink->path, relink->target}};
           if (!settled.copy_left_at.empty())
             lines.set(Fate::Removed,
@@ -736,28 +859,20 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
                           " holds the kept file's equal bytes)",
                       settled.copy_left_at);
           break;
-        case RunNamesSettled::Kind::Taken:
-          lines.set(Fate::Left,
-                    copy + ": a stopped run left the copy at " + path_text(settled.copy_left_at) + "; " +
-                        copy + " holds another file now",
-                    settled.copy_left_at);
+        case Kind::Taken:
+          lines.set(Fate::Left, copy_left_text(*relink, settled.copy_left_at), settled.copy_left_at);
           break;
-      }
-      // A look that reached the run's link says what stands of it now, over what an earlier record said.
-      if (settled.kind != RunNamesSettled::Kind::Unknown && !relink->link.empty()) {
-        const fs::path link = normal(folder_of(relink->path) / path_from_utf8(relink->link));
-        std::erase_if(lines.links, [&](const auto& l) { return normal(l.first) == link; });
       }
       // The run's link of the kept file still stands: the record keeps its name for a later run.
       if (!settled.link_left_at.empty()) {
         close.reset();
-        lines.links.emplace_back(settled.link_left_at, link_left_text(*relink, settled));
+        lines.stays.push_back({settled.link_left_at, link_left_text(*relink, settled), {}});
       }
       // A name of the run that still holds the copy stays with its record.
       if (!settled.copy_name_left_at.empty()) {
         close.reset();
-        if (settled.kind != RunNamesSettled::Kind::PutBack)
-          lines.moved_off.push_back(copy_name_left_text(*relink, settled));
+        lines.stays.push_back(
+            {settled.copy_name_left_at, copy_name_left_text(*relink, settled), settled.copy_name_error});
       }
       for (const RunNamesSettled::MovedOff& moved : settled.moved_off) {
         close.reset();
@@ -777,6 +892,11 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
       else
         all_settled = false;
     }
+    for (const Waiting& w : waiting)
+      out.notes.push_back(
+          w.kind == RunNamesSettled::Kind::OtherVolume
+              ? other_volume_text(w.first, stopped_journal, w.copies.size() - 1)
+              : other_folder_text(w.first, w.on_record, stopped_journal, w.copies.size() - 1));
     // What was settled is closed in that run's own journal; once nothing of it stands, one line says so.
     // Only a journal plainly of this user's runs is written to, and the closing line only while it is held.
     if (all_settled && held) closes.push_back(closing);
@@ -787,10 +907,24 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
 
   for (CopyLines& lines : copies) {
     using Fate = CopyLines::Fate;
+    // A put-back whose run's name still holds the copy says so in its own line.
+    auto stays_at = [&](const fs::path& name) {
+      return std::find_if(lines.stays.begin(), lines.stays.end(),
+                          [&](const CopyLines::Stay& stay) { return normal(stay.name) == normal(name); });
+    };
     switch (lines.fate) {
       case Fate::PutBack:
         out.put_back += 1;
-        if (out.taken.contains(normal(lines.about))) lines.line += "; a rescan will offer it again";
+        if (auto stay = stays_at(lines.about); stay != lines.stays.end() && !stay->error.empty()) {
+          RunNamesSettled settled;
+          settled.kind = RunNamesSettled::Kind::PutBack;
+          settled.copy_name_left_at = stay->name;
+          settled.copy_name_error = stay->error;
+          lines.line = copy_name_left_text(UndoRecord::Relink{lines.copy}, settled);
+          lines.stays.erase(stay);
+        } else if (out.taken.contains(normal(lines.about))) {
+          lines.line += "; a rescan will offer it again";
+        }
         break;
       case Fate::Removed:
         out.removed += 1;
@@ -803,7 +937,7 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
         break;
     }
     if (!lines.line.empty()) out.notes.push_back(std::move(lines.line));
-    for (auto& [link, text] : lines.links) out.notes.push_back(std::move(text));
+    for (CopyLines::Stay& stay : lines.stays) out.notes.push_back(std::move(stay.line));
     // The same journal present twice names the same stay twice: it is said once.
     std::set<std::string> stays;
     for (std::string& text : lines.moved_off)

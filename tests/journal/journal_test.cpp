@@ -179,14 +179,15 @@ TEST(UndoJournalTest, RecordsAreCompactLinesInKeyOrder) {
 }
 
 // A relink's names of its run carry the volume of the copy's folder after the other keys, in the forms the
-// platform layer gives; a record written before volumes were kept reads without one, and any other form is
-// refused with the key named.
+// platform layer gives, and then the folder itself; a record written before either was kept reads without
+// it, and any other form or value (one no writer gives, or a test seam's) is refused with the key named.
 TEST(UndoJournalTest, ARelinksVolumeIsReadBackInTheFormsItIsWrittenIn) {
   const std::string head =
       R"({"op":"relink","path":"/v/a","target":"/v/b","hash":"0123456789abcdef","pid":"42",)"
       R"("link":"a.42-1.tarvo-tmp","kept_file":"1:2:3:4:5","copy_file":"1:6:3:4:5")";
-  for (const std::string volume : {"uuid:3f1c6a2e-5b7d-4c1e-9a0b-1c2d3e4f5a6b", "uuid:1234-ABCD",
-                                   "fsid:22ce185295b358e1", "dev:8:17", "serial:0A1B2C3D", ""}) {
+  for (const std::string volume :
+       {"uuid:3f1c6a2e-5b7d-4c1e-9a0b-1c2d3e4f5a6b", "uuid:1234-ABCD", "fsid:22ce185295b358e1", "dev:8:17",
+        "dev:0:40", "dev:4095:1048575", "serial:0A1B2C3D", "serial:00000000", ""}) {
     SCOPED_TRACE(volume);
     UndoRecord::Relink relink{"/v/a", "/v/b",          "0123456789abcdef", 42,    "a.42-1.tarvo-tmp",
                               "",     {1, 2, 3, 4, 5}, {1, 6, 3, 4, 5},    volume};
@@ -209,6 +210,11 @@ TEST(UndoJournalTest, ARelinksVolumeIsReadBackInTheFormsItIsWrittenIn) {
       {"dev:8", "a device number without its minor"},
       {"serial:0a1b2c3d", "lower-case digits of a serial number"},
       {"uuid:../x", "a UUID with a separator"},
+      {"fsid:0000000000000000", "a file system's id of all zeros, which is told by its device instead"},
+      {"dev:0:0", "the device number no device has"},
+      {"dev:4096:1", "a major device number past 12 bits"},
+      {"dev:1:1048576", "a minor device number past 20 bits"},
+      {"fault:5", "the form of the test seam"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
@@ -221,6 +227,34 @@ TEST(UndoJournalTest, ARelinksVolumeIsReadBackInTheFormsItIsWrittenIn) {
       R"({"op":"relink","path":"/v/a","target":"/v/b","hash":"0123456789abcdef","volume":"dev:8:17"})");
   ASSERT_FALSE(without_pid);
   EXPECT_EQ(without_pid.error().chain(), "field `volume` without `pid`");
+
+  UndoRecord::Relink in_folder{"/v/a",
+                               "/v/b",
+                               "0123456789abcdef",
+                               42,
+                               "a.42-1.tarvo-tmp",
+                               "",
+                               {1, 2, 3, 4, 5},
+                               {1, 6, 3, 4, 5},
+                               "dev:8:17",
+                               UndoRecord::FolderMark{1, 18446744073709551615u}};
+  auto line = undo_record_json({in_folder});
+  ASSERT_TRUE(line) << line.error().chain();
+  EXPECT_EQ(*line, head + R"(,"volume":"dev:8:17","folder":"1:18446744073709551615"})");
+  auto back = parse_undo_record(*line);
+  ASSERT_TRUE(back) << back.error().chain();
+  EXPECT_EQ(std::get<UndoRecord::Relink>(back->change).folder, in_folder.folder);
+  for (const char* folder : {"", "1", "1:", ":2", "01:2", "1:2:3", "-1:2", "1:18446744073709551616"}) {
+    SCOPED_TRACE(folder);
+    auto parsed = parse_undo_record(head + R"(,"folder":")" + folder + R"("})");
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().chain(),
+              "field `folder` is not a folder's identity (`" + std::string(folder) + "`)");
+  }
+  auto folder_without_pid = parse_undo_record(
+      R"({"op":"relink","path":"/v/a","target":"/v/b","hash":"0123456789abcdef","folder":"1:2"})");
+  ASSERT_FALSE(folder_without_pid);
+  EXPECT_EQ(folder_without_pid.error().chain(), "field `folder` without `pid`");
 }
 
 #ifndef _WIN32

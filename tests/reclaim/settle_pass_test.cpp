@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -69,6 +70,10 @@ struct Stopped {
     auto dir = platform::open_dir_below(folder, {});
     const std::string volume = dir ? platform::volume_id(*dir).value_or("") : "";
     EXPECT_FALSE(volume.empty());
+    std::optional<platform::FileStat> at;
+    if (dir)
+      if (auto st = platform::stat_dir(*dir)) at = *st;
+    EXPECT_TRUE(at);
     for (size_t i = 0; i < names.size(); ++i) {
       const fs::path copy = folder / names[i];
       const std::string stem = names[i] + "." + std::to_string(kGone) + "-";
@@ -96,9 +101,10 @@ struct Stopped {
                            path_text(aside.filename()),
                            mark_of(keep),
                            mark_of(aside),
-                           volume};
+                           volume,
+                           UndoRecord::FolderMark{at ? at->device : 0, at ? at->inode : 0}};
       // A disk plugged in again may come back under another device number.
-      if (device_moved) r.kept_file.device = r.copy_file.device = r.copy_file.device + 1;
+      if (device_moved) r.kept_file.device = r.copy_file.device = r.folder->device = r.copy_file.device + 1;
       copies.push_back(copy);
       asides.push_back(aside);
       links.push_back(link);
@@ -146,16 +152,46 @@ struct Stopped {
   std::vector<UndoRecord> records;
 };
 
-std::string other_volume_note(const fs::path& copy) {
-  return path_text(copy) + ": the folder of " + path_text(copy) +
-         " is on another volume now than when a stopped run used it; its names are left until that volume "
-         "is back";
+// How the line for the stopped run of `s` that waits for its folder ends: what to do where that folder
+// (`what`) never comes back, and which of the run's names are then left there.
+std::string gone_for_good(const Stopped& s, const std::string& what) {
+  std::string others;
+  if (s.copies.size() > 1)
+    others = "; and the like beside " + (s.copies.size() == 2
+                                             ? std::string("1 other copy")
+                                             : std::to_string(s.copies.size() - 1) + " other copies");
+  const std::string name = path_text(s.copies[0].filename());
+  return "; if " + what + " is gone for good, move " + path_text(s.journal) + " out of " +
+         path_text(s.journals) + ", and the names that run left there (" + path_text(s.links[0].filename()) +
+         " and " + path_text(s.asides[0].filename()) + " beside " + name + "; where " + name +
+         " stands empty, its own content is under one of them" + others + ") stay as they are";
 }
 
-// While another volume stands at the folder's path: nothing there and nothing of the first volume moves,
-// the records stand, their journal is not written, and one line says so for the journal.
-void expect_waiting(const Stopped& s, const StoppedRuns& out, const std::string& journal_before) {
-  EXPECT_EQ(out.notes, std::vector<std::string>{other_volume_note(s.copies[0])});
+std::string other_volume_note(const Stopped& s) {
+  const std::string copy = path_text(s.copies[0]);
+  return copy + ": the folder of " + copy +
+         " is on another volume now than when a stopped run used it; its names are left until that volume "
+         "is back. Fix: plug in or mount that volume so that " +
+         path_text(s.folder) + " is on it again, then run the removal again" +
+         gone_for_good(s, "that volume");
+}
+
+// `on_record`: the folder's identity on record tells it apart, not only its names.
+std::string other_folder_note(const Stopped& s, bool on_record) {
+  const std::string folder = path_text(s.folder);
+  return path_text(s.copies[0]) + ": the folder " + folder + " is not the one a stopped run used (" +
+         (on_record ? "another folder has taken its place"
+                    : "none of the names that run recorded there holds the file it recorded") +
+         "); its names are left until that folder is back. Fix: put the folder that run used back at " +
+         folder + ", moving the one there now away first, then run the removal again" +
+         gone_for_good(s, "that folder");
+}
+
+// While another volume or folder stands at the folder's path: nothing there and nothing of the first one
+// moves, the records stand, their journal is not written, and one line says so for the journal.
+void expect_waiting(const Stopped& s, const StoppedRuns& out, const std::string& journal_before,
+                    const std::string& note) {
+  EXPECT_EQ(out.notes, std::vector<std::string>{note});
   EXPECT_EQ(s.standing(), s.copies.size());
   EXPECT_EQ(read_file(s.journal), journal_before);
 }
@@ -187,10 +223,17 @@ TEST(SettlePassTest, AStoppedRunsNamesWaitWhileAnotherVolumeIsAtTheirFolder) {
     const fs::path root = fs::canonical(tmp.path());
     Stopped s(root / "vol", root / "journals", {"f.bin", "g.bin"}, Left::NameEmpty, c.device_moved);
     const std::string before = read_file(s.journal);
+    const fs::path away = root / "first";
     {
-      // The folder's volume is told apart as another one's would be.
+      // The other volume's own folder at that path, with a file of its own at a copy's name, told apart
+      // as another volume's would be.
+      fs::rename(s.folder, away);
+      write_file(s.copies[0], "the other disk's own file\n");
       platform::FaultGuard other("volume", s.folder, EXDEV);
-      expect_waiting(s, s.settle(), before);
+      expect_waiting(s, s.settle(), before, other_volume_note(s));
+      EXPECT_EQ(list_names(s.folder), std::vector<std::string>{"f.bin"});
+      fs::rename(s.folder, root / "other");
+      fs::rename(away, s.folder);
     }
     for (size_t i = 0; i < s.copies.size(); ++i) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(s.copies[i])));
@@ -243,7 +286,7 @@ TEST(SettlePassTest, AnotherFileSystemMountedAtTheFolderLeavesTheNamesForTheirOw
     Tmpfs other(s.folder);
     ASSERT_TRUE(other.mounted()) << other.why();
     write_file(s.copies[0], theirs);
-    expect_waiting(s, s.settle(), before);
+    expect_waiting(s, s.settle(), before, other_volume_note(s));
     EXPECT_EQ(list_names(s.folder), std::vector<std::string>{"f.bin"});
     EXPECT_EQ(read_file(s.copies[0]), theirs);
   }
@@ -254,6 +297,97 @@ TEST(SettlePassTest, AnotherFileSystemMountedAtTheFolderLeavesTheNamesForTheirOw
   expect_put_back(s);
 }
 #endif
+
+// The same folder back with its names under another volume id (a FUSE or network volume mounted again,
+// told by its device number, which was handed out anew), and under another device number too: the names
+// on disk show it is the folder the run used, and they are settled at once.
+TEST(SettlePassTest, TheSameFolderBackUnderAnotherVolumeIdIsSettled) {
+  struct Case {
+    const char* name;
+    Left left;
+    bool device_moved;
+  };
+  const Case cases[] = {
+      {"the copy set aside, another device number", Left::NameEmpty, true},
+      {"the copy set aside, the same device number", Left::NameEmpty, false},
+      {"the link took the copy's name, another device number", Left::Linked, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    Stopped s(root / "vol", root / "journals", {"f.bin", "g.bin"}, c.left, c.device_moved);
+    platform::FaultGuard remounted("volume", s.folder, EXDEV);
+    if (c.left == Left::NameEmpty) {
+      expect_put_back(s);
+      continue;
+    }
+    std::vector<std::string> notes;
+    for (size_t i = 0; i < s.copies.size(); ++i)
+      notes.push_back(path_text(s.copies[i]) +
+                      ": a stopped run's relink stands; the copy's own content it left at " +
+                      path_text(s.asides[i]) + " was removed (" + path_text(s.copies[i]) +
+                      " holds the kept file's equal bytes)");
+    EXPECT_EQ(s.settle().notes, notes);
+    EXPECT_EQ(list_names(s.folder), (std::vector<std::string>{"f.bin", "g.bin"}));
+    for (const fs::path& copy : s.copies) EXPECT_EQ(inode_of(copy), inode_of(s.keep));
+    EXPECT_EQ(s.standing(), 0u);
+    EXPECT_TRUE(s.journal_closed());
+  }
+}
+
+// The folder that holds the copies' folder is moved away and another one is put at its path on the same
+// volume: the stopped run's names are not in it, whatever stands under them, so nothing there moves and
+// the records stand, with a line that says how the wait ends. Once the first folder is back, the names
+// are settled there.
+TEST(SettlePassTest, AnotherFolderAtThePathLeavesTheNamesForTheFolderTheRunUsed) {
+  struct Case {
+    const char* name;
+    // Makes the other folder at `vol` from the first, moved to `first`.
+    std::function<void(const Stopped&, const fs::path& first, const fs::path& vol)> make;
+  };
+  const Case cases[] = {
+      {"another folder of the same layout, with a file of its own at the copy's name",
+       [](const Stopped& s, const fs::path&, const fs::path& vol) {
+         write_file(vol / "k" / "keep.bin", kKept);
+         for (const fs::path& copy : s.copies) write_file(copy, "another folder's own file\n");
+       }},
+      {"a copy of the first, its files' times kept",
+       [](const Stopped& s, const fs::path& first, const fs::path& vol) {
+         fs::copy(first, vol, fs::copy_options::recursive);
+         for (const fs::path& name : {s.links[0], s.asides[0], s.links[1], s.asides[1], s.keep}) {
+           const fs::path from = first / fs::relative(name, vol);
+           fs::last_write_time(name, fs::last_write_time(from));
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path vol = root / "vol", first = root / "first";
+    Stopped s(vol, root / "journals", {"f.bin", "g.bin"}, Left::NameEmpty);
+    const std::string before = read_file(s.journal);
+    fs::rename(vol, first);
+    c.make(s, first, vol);
+    const std::vector<std::string> theirs = list_names(s.folder);
+    std::vector<std::string> bytes;
+    for (const std::string& name : theirs) bytes.push_back(read_file(s.folder / path_from_utf8(name)));
+    // A volume told by its device number alone does not tell its folders by their identity.
+    const bool on_record =
+        !s.records.empty() && !std::get<UndoRecord::Relink>(s.records[0].change).volume.starts_with("dev:");
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run + 1));
+      expect_waiting(s, s.settle(), before, other_folder_note(s, on_record));
+      EXPECT_EQ(list_names(s.folder), theirs);
+      for (size_t i = 0; i < theirs.size(); ++i)
+        EXPECT_EQ(read_file(s.folder / path_from_utf8(theirs[i])), bytes[i]) << theirs[i];
+    }
+    fs::rename(vol, root / "other");
+    fs::rename(first, vol);
+    expect_put_back(s);
+  }
+}
 
 // A step of the settling fails: the record stands, the line names the name that stays and the error, with
 // the fix, and names no name that still holds the copy as one it came from. The next run settles it.
@@ -370,8 +504,11 @@ TEST(SettlePassTest, ACopySavedOverDuringThePassKeepsItsRecordAndIsNamed) {
     ASSERT_TRUE(done);
   }
   const std::string copy = path_text(s.copies[0]);
-  const std::vector<std::string> notes{copy + ": a stopped run left the copy at " + path_text(s.asides[0]) +
-                                       "; " + copy + " holds another file now"};
+  const std::string aside = path_text(s.asides[0]);
+  const std::vector<std::string> notes{copy + ": a stopped run left the copy at " + aside + "; " + copy +
+                                       " holds another file now. Fix: move " + aside +
+                                       " to a name of your own to keep its bytes, or delete it, then run the "
+                                       "removal again"};
   EXPECT_EQ(settled.notes, notes);
   EXPECT_EQ(read_file(s.copies[0]), saved);
   EXPECT_EQ(read_file(s.asides[0]), kKept);
@@ -380,6 +517,20 @@ TEST(SettlePassTest, ACopySavedOverDuringThePassKeepsItsRecordAndIsNamed) {
   // Later runs keep saying it while the bytes wait there.
   EXPECT_EQ(s.settle().notes, notes);
   EXPECT_EQ(read_file(s.asides[0]), kKept);
+  // Its fix done, the next run closes the record: no name of the run is left in the folder, which its
+  // identity on record shows to be the one the run used. A volume told by its device number alone does
+  // not tell its folders by their identity, and there the record waits with its line.
+  fs::rename(s.asides[0], s.folder / "kept by hand.bin");
+  const StoppedRuns after = s.settle();
+  if (std::get<UndoRecord::Relink>(s.records[0].change).volume.starts_with("dev:")) {
+    EXPECT_EQ(after.notes, std::vector<std::string>{other_folder_note(s, false)});
+    return;
+  }
+  EXPECT_EQ(after.notes, std::vector<std::string>{});
+  EXPECT_EQ(s.standing(), 0u);
+  EXPECT_TRUE(s.journal_closed());
+  EXPECT_EQ(read_file(s.copies[0]), saved);
+  EXPECT_EQ(read_file(s.folder / "kept by hand.bin"), kKept);
 }
 
 #ifndef _WIN32  // killed child processes; see tests/windows-not-yet-ported.txt

@@ -218,7 +218,9 @@ TEST(StoppedRunTest, AFileSavedAtTheEmptyNameKeepsItAndTheCopyIsNamed) {
     const fs::path at = copy.parent_path() / path_from_utf8(left[0]);
     EXPECT_EQ(read_file(at), kKept);
     const std::string note = path_text(copy) + ": a stopped run left the copy at " + path_text(at) + "; " +
-                             path_text(copy) + " holds another file now";
+                             path_text(copy) + " holds another file now. Fix: move " + path_text(at) +
+                             " to a name of your own to keep its bytes, or delete it, then run the removal "
+                             "again";
     EXPECT_NE(std::find(notes.begin(), notes.end(), note), notes.end()) << ::testing::PrintToString(notes);
     EXPECT_EQ(read_file(tree.copies[1]), kKept);
   }
@@ -806,7 +808,9 @@ TEST(StoppedRunTest, ANameGoesOnlyFromTheFileCheckedAtThatMoment) {
                       " holds the kept file's equal bytes)");
     if (c.in_place)
       notes.push_back(path_text(left.copy) + ": a stopped run left the copy at " + path_text(left.aside) +
-                      "; " + path_text(left.copy) + " holds another file now");
+                      "; " + path_text(left.copy) + " holds another file now. Fix: move " +
+                      path_text(left.aside) +
+                      " to a name of your own to keep its bytes, or delete it, then run the removal again");
     EXPECT_EQ(out.notes, notes);
   }
 }
@@ -859,23 +863,59 @@ TEST(StoppedRunTest, ACopyTheFirstStepTookAwayLeavesTheRunWithItsLineOnly) {
 }
 
 // The same stopped run's journal is in the folder twice (a file manager's copy of it matches the journals'
-// name form), and the copy's way back to its name is refused once or every time: the copy gets one line,
-// and it says what stands at the end.
+// name form), and a step of the first look at the copy is refused once or every time: the copy gets one
+// line, the last look's, and it says what stands at the end; no line names a name a later look removed.
 TEST(StoppedRunTest, OneLineForACopyHoweverManyJournalsNameIt) {
   constexpr uint32_t kGone = 4000000000u;  // a process id no process has
   const std::string denied = platform::SysError{EACCES, ""}.to_error().chain();
+  struct Fault {
+    const char* op;
+    bool at_aside;  // on the run's name of the copy, else on the copy's name (or everywhere, for EINVAL)
+    int err;
+    int times;  // -1: every time
+  };
   struct Case {
     const char* name;
-    int refusals;  // -1: every time
-    bool put_back;
+    bool linked;  // the link took the copy's name, else the name stands empty
+    std::vector<Fault> faults;
+    std::function<std::string(const LeftNames&)> line;
+    bool aside_stays;
   };
+  const auto put_back = [](const LeftNames& l) { return l.put_back_note(); };
   const Case cases[] = {
-      {"refused once, then put back from the other journal", 1, true},
-      {"refused every time", -1, false},
+      {"refused once, then put back from the other journal",
+       false,
+       {{"rename_noreplace", false, EACCES, 1}},
+       put_back,
+       false},
+      {"refused every time",
+       false,
+       {{"rename_noreplace", false, EACCES, -1}},
+       [&](const LeftNames& l) {
+         return path_text(l.copy) + ": a stopped run left the copy at " + path_text(l.aside) +
+                "; it could not be put back (" + denied + "). Fix: rename it to " + path_text(l.copy) +
+                " yourself, or make its folder writable for this user, then run the removal again";
+       },
+       true},
+      {"put back by a new link, the run's name refused once as it is removed, then removed",
+       false,
+       {{"rename_noreplace", false, EINVAL, -1}, {"unlink", true, EIO, 1}},
+       put_back,
+       false},
+      {"the copy's own content refused once as it is removed, then removed",
+       true,
+       {{"rename_noreplace", true, EACCES, 1}},
+       [](const LeftNames& l) {
+         return path_text(l.copy) + ": a stopped run's relink stands; the copy's own content it left at " +
+                path_text(l.aside) + " was removed (" + path_text(l.copy) +
+                " holds the kept file's equal bytes)";
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const LeftNames left(kGone);
+    if (c.linked) fs::rename(left.link, left.copy);
     left.journal_record(platform::RealClock().system_now());
     const std::vector<std::string> journals = list_names(left.journals);
     ASSERT_EQ(journals.size(), 1u);
@@ -883,22 +923,20 @@ TEST(StoppedRunTest, OneLineForACopyHoweverManyJournalsNameIt) {
     fs::path second = first;
     second.replace_filename(first.stem().string() + " (copy).jsonl");
     fs::copy_file(first, second);
-    platform::FaultGuard refused("rename_noreplace", left.copy, EACCES, c.refusals);
+    std::vector<std::unique_ptr<platform::FaultGuard>> faults;
+    for (const Fault& f : c.faults) {
+      const fs::path at = f.err == EINVAL ? fs::path() : f.at_aside ? left.aside : left.copy;
+      faults.push_back(std::make_unique<platform::FaultGuard>(f.op, at, f.err, f.times));
+    }
 
     const StoppedRuns out = left.settle();
-    const std::string line = c.put_back
-                                 ? left.put_back_note()
-                                 : path_text(left.copy) + ": a stopped run left the copy at " +
-                                       path_text(left.aside) + "; it could not be put back (" + denied +
-                                       "). Fix: rename it to " + path_text(left.copy) +
-                                       " yourself, or make its folder writable for this user, then run "
-                                       "the removal again";
-    EXPECT_EQ(out.notes, std::vector<std::string>{line});
-    EXPECT_EQ(out.put_back, c.put_back ? 1u : 0u);
-    if (c.put_back)
-      EXPECT_EQ(read_file(left.copy), kKept);
-    else
+    EXPECT_EQ(out.notes, std::vector<std::string>{c.line(left)});
+    EXPECT_EQ(out.put_back, c.line(left) == left.put_back_note() ? 1u : 0u);
+    EXPECT_EQ(fs::exists(fs::symlink_status(left.aside)), c.aside_stays);
+    if (c.aside_stays)
       EXPECT_EQ(read_file(left.aside), kKept);
+    else
+      EXPECT_EQ(read_file(left.copy), kKept);
   }
 }
 
