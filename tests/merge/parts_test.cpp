@@ -177,6 +177,11 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
          write_file(journal, read_all(journal) + "{\"op\":\"quaran\n");
        },
        Said::Removed},
+      {"its journal's last line cut short by a kill", Maker::Gone, 25,
+       [](const fs::path&, const fs::path& journal) {
+         write_file(journal, read_all(journal) + "{\"op\":\"write\",\"pa");
+       },
+       Said::Removed},
       {"its journal has a second name", Maker::Gone, 25,
        [&](const fs::path&, const fs::path& journal) {
          fs::create_directories(aside);
@@ -287,13 +292,12 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
 
     // Once the file is gone its records are closed, where the journal is plainly ours; any other journal is
     // left as it was.
-    std::vector<std::string> damaged;
-    auto standing = read_undo_journal(stopped.path, &damaged);
+    auto standing = read_undo_journal(stopped.path);
     ASSERT_TRUE(standing) << standing.error().chain();
     size_t part_records = 0;
     for (const UndoRecord& record : *standing)
       part_records += std::get<UndoRecord::Write>(record.change).path == part();
-    if (removed && damaged.empty() && !c.as_removed) {
+    if (removed && journal_text_as_written(journal_then) && !c.as_removed) {
       EXPECT_EQ(part_records, 0u);
     } else {
       EXPECT_EQ(read_all(stopped.path), journal_then);
