@@ -331,7 +331,7 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionIsNeverAMergesInput) {
       {"by a second name", false, true, false, Reach::SecondName},
       {"by a second name, its file not yet recorded", true, false, false, Reach::SecondName},
       {"by its folder's name in other letter case", false, true, false, Reach::OtherCase},
-#ifndef _WIN32  // MinGW cannot make a symbolic link (see tests/windows-not-yet-ported.txt)
+#ifndef _WIN32  // MinGW cannot make a symbolic link, and Wine has none to make
       {"through a linked folder", false, false, false, Reach::LinkedFolder},
 #endif
       {"the union its merge placed, by its own name", false, true, false, Reach::PlacedUnion},
@@ -339,7 +339,7 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionIsNeverAMergesInput) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    pair_in(tmp_.path() / ("m" + std::to_string(i)));
+    pair_in(tmp_.path() / path_from_utf8("m" + std::to_string(i)));
     const bool placed = c.reach == Reach::PlacedUnion;
     const UndoJournal stopped =
         c.unrecorded ? leave_unrecorded_merge(true) : leave_stopped_merge(true, placed);
@@ -352,7 +352,7 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionIsNeverAMergesInput) {
 
     // The path the rescan listed the unfinished file (or the placed union) under.
     fs::path input = part();
-    const fs::path upper = dir_.parent_path() / ("M" + std::to_string(i));
+    const fs::path upper = dir_.parent_path() / path_from_utf8("M" + std::to_string(i));
     switch (c.reach) {
       case Reach::ItsName:
         break;
@@ -364,10 +364,12 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionIsNeverAMergesInput) {
         if (!fs::exists(upper / part().filename())) continue;  // this file system tells the two apart
         input = upper / part().filename();
         break;
-      case Reach::LinkedFolder:
-        fs::create_directory_symlink(dir_, dir_.parent_path() / ("via" + std::to_string(i)));
-        input = dir_.parent_path() / ("via" + std::to_string(i)) / part().filename();
+      case Reach::LinkedFolder: {
+        const fs::path via = dir_.parent_path() / path_from_utf8("via" + std::to_string(i));
+        fs::create_directory_symlink(dir_, via);
+        input = via / part().filename();
         break;
+      }
       case Reach::PlacedUnion:
         input = output();
         break;
