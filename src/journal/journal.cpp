@@ -479,9 +479,13 @@ bool journal_text_as_written(std::string_view text) {
     if (record) continue;
     // A kill mid-append leaves the start of a record with no line feed after it: the last line, until a
     // later run appends, starting on a fresh line after it. One such line is all a journal of ours can have;
-    // a cut line that ends the text with a line feed was not left by a kill.
+    // a cut line that ends the text with a line feed was not left by a kill, nor one that does not start as
+    // every record of ours starts.
     const bool last = nl >= text.size();
-    if (cut || (!last && at >= text.size()) || !record.error().message().starts_with("EOF while parsing"))
+    constexpr std::string_view record_start = R"({"op":")";
+    const bool starts_as_record = line.starts_with(record_start) || record_start.starts_with(line);
+    if (cut || (!last && at >= text.size()) || !starts_as_record ||
+        !record.error().message().starts_with("EOF while parsing"))
       return false;
     cut = true;
   }

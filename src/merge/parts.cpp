@@ -19,6 +19,15 @@ bool merge_part_name(const fs::path& path) {
   return name.size() > kMergePartEnd.size() && name.ends_with(kMergePartEnd);
 }
 
+// The same, whatever the letter case of its end: a name another file system may fold to ours.
+bool merge_part_name_folded(const fs::path& path) {
+  std::string name = path_text(path.filename());
+  if (name.size() <= kMergePartEnd.size()) return false;
+  for (char& ch : name)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return name.ends_with(kMergePartEnd);
+}
+
 fs::path folder_of(const fs::path& path) {
   const fs::path parent = path.parent_path();
   return parent.empty() ? fs::path(".") : parent;
@@ -219,19 +228,37 @@ StoppedMergeParts clear_stopped_merge_parts(const UndoJournal& journal) {
 }
 
 std::optional<fs::path> merge_part_on_record(const fs::path& path, const UndoJournal& journal) {
-  if (!merge_part_name(path)) return std::nullopt;
+  // The file may be reached by a name other than the one on record: a second name, its folder's name in
+  // other letter case, a linked folder. Only a name of the part form or a file with more than one name can
+  // be one; any such file is told by which file it is.
+  const auto input = platform::stat_path(path, false);
+  const bool by_file = input && input->kind == platform::FileKind::Regular;
+  if (!merge_part_name_folded(path) && !(by_file && input->links > 1)) return std::nullopt;
   const fs::path wanted = path.lexically_normal();
   std::optional<fs::path> named;
   auto each = [&](const fs::path& journal_path, const std::string& text,
                   const std::shared_ptr<const platform::DirHandle>&, const platform::FileId&) {
     if (named) return;
-    for (const auto& [part, record] : recorded_parts(standing_undo_records(text))) {
-      if (part.lexically_normal() != wanted) continue;
+    const std::vector<UndoRecord> standing = standing_undo_records(text);
+    for (const auto& [part, record] : recorded_parts(standing)) {
       // A file that took the recorded name since is not the merge's.
-      if (record.file) {
-        auto st = platform::stat_path(path, false);
-        if (st && (st->device != record.file->device || st->inode != record.file->inode)) continue;
+      auto is_recorded = [&](const platform::FileStat& st) {
+        return !record.file || (st.device == record.file->device && st.inode == record.file->inode);
+      };
+      bool is_part = false;
+      if (part.lexically_normal() == wanted) {
+        is_part = !input || is_recorded(*input);
+      } else if (by_file) {
+        auto dir = platform::open_dir_below(folder_of(part), {});
+        auto there = dir ? platform::stat_at(*dir, part.filename())
+                         : platform::SysResult<platform::FileStat>(std::unexpected(dir.error()));
+        // The union its merge placed is a finished file under its own name, though its unfinished name
+        // still leads to it.
+        is_part = there && there->kind == platform::FileKind::Regular && there->same_file(*input) &&
+                  is_recorded(*there) &&
+                  !(there->links > 1 && second_name_of_union(*dir, part, *there, standing));
       }
+      if (!is_part) continue;
       named = journal_path;
       return;
     }

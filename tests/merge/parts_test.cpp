@@ -177,6 +177,11 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
          write_file(journal, read_all(journal) + "{\"op\":\"quaran\n");
        },
        Said::Removed},
+      {"its journal's last line cut short by a kill", Maker::Gone, 25,
+       [](const fs::path&, const fs::path& journal) {
+         write_file(journal, read_all(journal) + "{\"op\":\"write\",\"pa");
+       },
+       Said::Removed},
       {"its journal has a second name", Maker::Gone, 25,
        [&](const fs::path&, const fs::path& journal) {
          fs::create_directories(aside);
@@ -287,13 +292,12 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
 
     // Once the file is gone its records are closed, where the journal is plainly ours; any other journal is
     // left as it was.
-    std::vector<std::string> damaged;
-    auto standing = read_undo_journal(stopped.path, &damaged);
+    auto standing = read_undo_journal(stopped.path);
     ASSERT_TRUE(standing) << standing.error().chain();
     size_t part_records = 0;
     for (const UndoRecord& record : *standing)
       part_records += std::get<UndoRecord::Write>(record.change).path == part();
-    if (removed && damaged.empty() && !c.as_removed) {
+    if (removed && journal_text_as_written(journal_then) && !c.as_removed) {
       EXPECT_EQ(part_records, 0u);
     } else {
       EXPECT_EQ(read_all(stopped.path), journal_then);
@@ -305,26 +309,40 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
 }
 
 // Within the day its file waits, a rescan offers a stopped merge's unfinished union like any file. A merge
-// never reads it, kept or other copy: it says which file it is and why, and writes nothing. A file that took
-// the recorded name since is the user's and merges as any other.
+// never reads it, kept or other copy, by whatever name it is reached (a second name, its folder's name in
+// other letter case where the file system folds case, a linked folder): it says which file it is and why,
+// and writes nothing. A file that took the recorded name since is the user's and merges as any other, and so
+// does a union its merge placed, by its own name.
 TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionIsNeverAMergesInput) {
+  // How the rescan reached the unfinished file.
+  enum class Reach : uint8_t { ItsName, SecondName, OtherCase, LinkedFolder, PlacedUnion };
   struct Case {
     const char* name;
     bool unrecorded;  // stopped before it recorded which file it made
     bool as_kept;     // the unfinished file is the kept one, else the other copy
     bool taken;       // another file took the recorded name since
+    Reach reach = Reach::ItsName;
   };
   const Case cases[] = {
       {"as the kept file", false, true, false},
       {"as the other copy", false, false, false},
       {"its file not yet recorded", true, true, false},
       {"another file took its name since", false, true, true},
+      {"by a second name", false, true, false, Reach::SecondName},
+      {"by a second name, its file not yet recorded", true, false, false, Reach::SecondName},
+      {"by its folder's name in other letter case", false, true, false, Reach::OtherCase},
+#ifndef _WIN32  // MinGW cannot make a symbolic link, and Wine has none to make
+      {"through a linked folder", false, false, false, Reach::LinkedFolder},
+#endif
+      {"the union its merge placed, by its own name", false, true, false, Reach::PlacedUnion},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    pair_in(tmp_.path() / std::to_string(i));
-    const UndoJournal stopped = c.unrecorded ? leave_unrecorded_merge(true) : leave_stopped_merge(true);
+    pair_in(tmp_.path() / path_from_utf8("m" + std::to_string(i)));
+    const bool placed = c.reach == Reach::PlacedUnion;
+    const UndoJournal stopped =
+        c.unrecorded ? leave_unrecorded_merge(true) : leave_stopped_merge(true, placed);
     if (c.unrecorded) write_file(part(), "a\nb\nc\n");  // as a power loss may leave it
     if (c.taken) {
       write_file(dir_ / "new", "a\nb\nc\nd\n");
@@ -332,17 +350,42 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionIsNeverAMergesInput) {
     }
     const std::string part_then = read_all(part());
 
-    // The rescan's finding: the unfinished file and a file of the user's beside it.
+    // The path the rescan listed the unfinished file (or the placed union) under.
+    fs::path input = part();
+    const fs::path upper = dir_.parent_path() / path_from_utf8("M" + std::to_string(i));
+    switch (c.reach) {
+      case Reach::ItsName:
+        break;
+      case Reach::SecondName:
+        input = dir_ / "same.txt";
+        fs::create_hard_link(part(), input);
+        break;
+      case Reach::OtherCase:
+        if (!fs::exists(upper / part().filename())) continue;  // this file system tells the two apart
+        input = upper / part().filename();
+        break;
+      case Reach::LinkedFolder: {
+        const fs::path via = dir_.parent_path() / path_from_utf8("via" + std::to_string(i));
+        fs::create_directory_symlink(dir_, via);
+        input = via / part().filename();
+        break;
+      }
+      case Reach::PlacedUnion:
+        input = output();
+        break;
+    }
+
+    // The rescan's finding: that file and a file of the user's beside it.
     write_file(dir_ / "mine.txt", "a\nb\n");
     ScanResult rescan;
-    rescan.files = {FileRec{.path = c.as_kept ? part() : dir_ / "mine.txt"},
-                    FileRec{.path = c.as_kept ? dir_ / "mine.txt" : part()}};
-    const fs::path out = dir_ / (c.as_kept ? "kept.union.txt.union.tarvo-part" : "mine.union.txt");
+    rescan.files = {FileRec{.path = c.as_kept ? input : dir_ / "mine.txt"},
+                    FileRec{.path = c.as_kept ? dir_ / "mine.txt" : input}};
+    const fs::path out = dir_ / (c.as_kept ? "kept.union.union.txt" : "mine.union.txt");
     auto next = create_undo_journal_file(dir_ / ".tarvo");
     ASSERT_TRUE(next) << next.error().chain();
     const auto merged = write_union_merge(rescan, finding_, out, *next);
     EXPECT_EQ(read_all(part()), part_then);
-    if (c.taken) {
+    if (c.taken || placed) {
       ASSERT_TRUE(merged) << merged.error().chain();
       EXPECT_TRUE(fs::exists(out));
       continue;
@@ -350,7 +393,7 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionIsNeverAMergesInput) {
     ASSERT_FALSE(merged);
     EXPECT_EQ(
         merged.error().chain(),
-        path_text(part()) +
+        path_text(input) +
             " is the unfinished union file of a merge that was stopped or still runs, named in the undo "
             "journal " +
             path_text(stopped.path) +

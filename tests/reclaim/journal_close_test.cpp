@@ -192,6 +192,10 @@ TEST(JournalCloseTest, ATornLastLineIsClosedAndTheClosingLineCountsOnlyOnALineOf
        torn + "\n" + "{\"op\":\"write\",\"path\":\"/a/c\",\"hash\":\"" + std::string(16, 'a') + "\"}\n", true,
        true},
       {"a cut line that ends with a line feed", torn + "\n", true, false},
+      // No writer of ours starts a line with anything but a record's first bytes.
+      {"blanks at its end", "   ", true, false},
+      {"the start of some other program's object", "{\"note\":\"see the", true, false},
+      {"a cut record after a blank", " " + torn, true, false},
       {"the closing text glued onto a damaged line", "{\"op\":\"quaran" + run_names_settled_line() + "\n",
        true, false},
       {"the closing line on a line of its own", run_names_settled_line() + "\n", false, true},
