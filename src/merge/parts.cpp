@@ -146,10 +146,13 @@ PartLook look_at_part(const UndoRecord::Write& record, const std::vector<UndoRec
   // A merge in another PID namespace looks gone from here while it still writes: only a file nothing has
   // written for a day is taken for a stopped one's.
   if (!quiet_since(*st)) return {Fate::Waits};
-  if (auto removed = platform::remove_at(*dir, leaf); !removed)
+  if (auto removed = platform::remove_at(*dir, leaf); !removed) {
+    // Another clean-up (a second window) took it first: nothing of it stays to be said.
+    if (removed.error().code == ENOENT) return {};
     return left("it could not be removed (" + errno_text(removed.error().code) + ")",
                 "make " + folder + " writable for this user and run a merge or removal again, or delete " +
                     shown + " yourself");
+  }
   return {union_name ? Fate::UnionNameRemoved : Fate::Removed};
 }
 

@@ -308,6 +308,27 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
   }
 }
 
+// Two clean-ups at once (two windows started in one folder): the one that finds the file already gone when
+// it removes it says nothing of it, neither a removal nor a failure.
+TEST_F(StoppedMergeTest, AFileAnotherCleanUpTookFirstIsNotSaidToStay) {
+  pair_in(tmp_.path() / "both");
+  UndoJournal stopped = leave_stopped_merge(/*gone=*/true);
+  platform::FakeClock clock(after_written(part(), 25));
+  platform::ClockOverride use_clock(clock);
+  auto next = create_undo_journal_file(dir_ / ".tarvo");
+  ASSERT_TRUE(next) << next.error().chain();
+  StoppedMergeParts cleared;
+  {
+    platform::NameChangeHook other_first([&](const platform::NameChange& change) {
+      if (!change.after && change.op == "unlink" && change.from == part()) fs::remove(part());
+    });
+    cleared = clear_stopped_merge_parts(*next);
+  }
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_TRUE(cleared.notes.empty()) << ::testing::PrintToString(cleared.notes);
+  EXPECT_TRUE(read_undo_journal(stopped.path)) << "its journal still reads";
+}
+
 // Within the day its file waits, a rescan offers a stopped merge's unfinished union like any file. A merge
 // never reads it, kept or other copy, by whatever name it is reached (a second name, its folder's name in
 // other letter case where the file system folds case, a linked folder): it says which file it is and why,
