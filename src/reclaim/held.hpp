@@ -152,7 +152,8 @@ struct RunNamesSettled {
     // can be there, and nothing was touched. The record stands.
     OtherVolume,
     // The folder at the copy's folder's path is not the one the run used (another folder moved or mounted
-    // there on the same volume), or nothing in it shows that it is: nothing was touched. The record stands.
+    // there on the same volume, or one holding hard links of its files), or nothing in it shows that it is:
+    // nothing was touched. The record stands.
     OtherFolder,
   };
   Kind kind = Kind::Unknown;
@@ -201,8 +202,9 @@ struct RunNamesSettled {
 // the volume the record names, told by an id of the volume's own (not by its device number alone), and
 // has the folder's recorded identity; anywhere else (another volume id now, a volume told by its device
 // number, a record without the folder's identity) only where a name the record gives holds a file the
-// record names, as recorded, on the folder's device. There the devices of its files are taken to be the
-// folder's device now (a disk plugged in again may have another one).
+// record names, as recorded, on the folder's device, and the folder has the inode on record, where one is.
+// There the devices of its files are taken to be the folder's device now (a disk plugged in again may have
+// another one).
 RunNamesSettled settle_run_names(const UndoRecord::Relink& record, const UndoJournal& journal);
 
 // Moves the entry `name` of `dir` to `to`, a name of this run, failing with EEXIST where `to` is taken. On a

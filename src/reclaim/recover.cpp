@@ -197,7 +197,7 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& recorded, const UndoJ
   // number, with folders under the same inode numbers (every FUSE root is 1), so there, as for a volume
   // with another id now (the same one mounted again may get another), a record that names no folder and a
   // folder without an index of its own (0, as some network file systems give), a name of the record
-  // holding the file it records is what shows the folder.
+  // holding the file it records is what shows the folder, and a folder on record must still have its inode.
   const bool same_volume = volume && *volume == recorded.volume;
   if (same_volume && recorded.folder && recorded.folder->inode != 0 && !recorded.volume.starts_with("dev:") &&
       folder_now) {
@@ -208,6 +208,13 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& recorded, const UndoJ
     }
   } else if (!folder_now || !names_show_folder(*dir, recorded, folder_now->device, at_name, {link, aside})) {
     out.kind = same_volume || recorded.volume.empty() ? Kind::OtherFolder : Kind::OtherVolume;
+    return out;
+  } else if (recorded.folder && recorded.folder->inode != 0 && folder_now->inode != recorded.folder->inode) {
+    // Names that show the files while the folder has another inode than the one on record: hard links of
+    // them in another folder (a copy of the folder made with hard links, a snapshot of hard links, the kept
+    // file's own folder), since a volume that keeps its files' inodes keeps its folders' too.
+    out.kind = Kind::OtherFolder;
+    out.other_folder_on_record = true;
     return out;
   }
   const UndoRecord::Relink record =

@@ -389,6 +389,61 @@ TEST(SettlePassTest, AnotherFolderAtThePathLeavesTheNamesForTheFolderTheRunUsed)
   }
 }
 
+// Where the volume is not told by an id of its own, the names on disk show the folder: hard links keep the
+// inode, size and modification time of the run's files, so another folder whose names are hard links of
+// them (a copy of the folder made with hard links, a snapshot of hard links made before the run, the kept
+// file's own folder) shows them too. The folder's identity on record still tells it apart: nothing there
+// moves and the records stand, until the folder the run used is back.
+TEST(SettlePassTest, HardLinksOfTheRunsFilesInAnotherFolderDoNotShowIt) {
+  struct Case {
+    const char* name;
+    // Makes the other folder at `vol` from the first, moved to `first`.
+    std::function<void(const Stopped&, const fs::path& first, const fs::path& vol)> make;
+  };
+  const auto beside = [](const fs::path& first, const fs::path& vol, const fs::path& p) {
+    return first / fs::relative(p, vol);
+  };
+  const Case cases[] = {
+      {"a copy of the first made with hard links",
+       [](const Stopped&, const fs::path& first, const fs::path& vol) {
+         fs::copy(first, vol, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+       }},
+      {"hard links of the copies under their own names",
+       [&](const Stopped& s, const fs::path& first, const fs::path& vol) {
+         fs::create_directories(s.folder);
+         for (size_t i = 0; i < s.copies.size(); ++i)
+           fs::create_hard_link(beside(first, vol, s.asides[i]), s.copies[i]);
+       }},
+      {"the kept file under the copies' names",
+       [&](const Stopped& s, const fs::path& first, const fs::path& vol) {
+         fs::create_directories(s.folder);
+         for (const fs::path& copy : s.copies) fs::create_hard_link(beside(first, vol, s.keep), copy);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path vol = root / "vol", first = root / "first";
+    Stopped s(vol, root / "journals", {"f.bin", "g.bin"}, Left::NameEmpty);
+    const std::string before = read_file(s.journal);
+    // Mounted again under another id, as a network or FUSE volume may be.
+    platform::FaultGuard remounted("volume", s.folder, EXDEV);
+    fs::rename(vol, first);
+    c.make(s, first, vol);
+    const std::vector<std::string> theirs = list_names(s.folder);
+    std::vector<uint64_t> inodes;
+    for (const std::string& name : theirs) inodes.push_back(inode_of(s.folder / path_from_utf8(name)));
+    expect_waiting(s, s.settle(), before, other_folder_note(s, true));
+    EXPECT_EQ(list_names(s.folder), theirs);
+    for (size_t i = 0; i < theirs.size(); ++i)
+      EXPECT_EQ(inode_of(s.folder / path_from_utf8(theirs[i])), inodes[i]) << theirs[i];
+    fs::rename(vol, root / "other");
+    fs::rename(first, vol);
+    expect_put_back(s);
+  }
+}
+
 // A step of the settling fails: the record stands, the line names the name that stays and the error, with
 // the fix, and names no name that still holds the copy as one it came from. The next run settles it.
 TEST(SettlePassTest, AStepThatFailsKeepsTheRecordAndSaysWhichNameStays) {

@@ -225,6 +225,44 @@ TEST(StoppedRunTest, AFileSavedAtTheEmptyNameKeepsItAndTheCopyIsNamed) {
     EXPECT_EQ(read_file(tree.copies[1]), kKept);
   }
 }
+
+// A run's journal names the folder each copy was in: a copy of that folder made with hard links, put at its
+// path while the run's names wait there, holds the same files under the same names, yet nothing in it moves
+// and the record waits with its line, until the folder the run used is back.
+TEST(StoppedRunTest, AStoppedRunsRecordTellsItsFolderFromAHardLinkCopyOfIt) {
+  const Faults faults(kVolumes[0]);
+  Tree tree;
+  // The side just after the first copy was moved aside.
+  size_t side = 0, seen = 0;
+  {
+    Tree probe;
+    platform::NameChangeHook find([&](const platform::NameChange& c) {
+      if (side == 0 && c.after && c.op == "rename_noreplace" && c.from == probe.copies[0]) side = seen;
+      ++seen;
+    });
+    (void)run_removal({probe.group()}, probe.journal());
+  }
+  ASSERT_GT(side, 0u);
+  run_killed_at(tree, side);
+  const fs::path folder = tree.copies[0].parent_path(), first = tree.root / "d1 used";
+  ASSERT_FALSE(fs::exists(fs::symlink_status(tree.copies[0])));
+  fs::rename(folder, first);
+  fs::copy(first, folder, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+  const std::vector<std::string> theirs = list_names(folder);
+
+  const StoppedRuns waiting = settle_stopped_runs(tree.journal());
+  EXPECT_EQ(list_names(folder), theirs);
+  ASSERT_EQ(waiting.notes.size(), 1u) << ::testing::PrintToString(waiting.notes);
+  const std::string head = path_text(tree.copies[0]) + ": the folder " + path_text(folder) +
+                           " is not the one a stopped run used (another folder has taken its place)";
+  EXPECT_TRUE(waiting.notes[0].starts_with(head)) << waiting.notes[0];
+
+  fs::rename(folder, tree.root / "d1 copy");
+  fs::rename(first, folder);
+  (void)settle_stopped_runs(tree.journal());
+  EXPECT_EQ(read_file(tree.copies[0]), kKept);
+  for (const std::string& name : list_names(folder)) EXPECT_FALSE(run_name(name)) << name << " is left";
+}
 #endif
 
 // Two hard-link runs of one group at once, keeping the same file, on a volume without the exchange: the
