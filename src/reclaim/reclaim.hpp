@@ -111,7 +111,11 @@ struct StoppedRuns {
   // move {journal} out of {journal folder}, and the names that run left there ({names}) stay as they are",
   // and "{copy}: the folder {folder} is not the one a stopped run used ({why}); its names are left until that
   // folder is back. Fix: put the folder that run used back at {folder}, moving the one there now away first,
-  // then run the removal again; if that folder is gone for good, ..." as above.
+  // then run the removal again; if that folder is gone for good, ..." as above, or, where neither the volume
+  // nor the folder's identity tells it and no name of the run holds what the records name, "{copy}: the
+  // folder {folder} cannot be told to be the one a stopped run used (...); its names are left until that
+  // folder is back. Fix: where another folder is at {folder} now, put ... back there ...; where {folder} is
+  // that folder, or that folder is gone for good, move {journal} out of {journal folder}, ...".
   std::vector<std::string> notes;
   // The names the pass removed, each checked to hold what its record says: how many, and the first.
   uint64_t names_removed = 0;

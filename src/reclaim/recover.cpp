@@ -644,16 +644,28 @@ std::string other_volume_text(const UndoRecord::Relink& record, const fs::path& 
 }
 
 // The line for the records of one journal whose copies' folder path leads to another folder than the one
-// their run used; `on_record` where the folder's identity on record tells it, not only its names.
+// their run used (`on_record`: the folder's identity on record tells it), or to a folder that cannot be told
+// to be that one: neither its volume nor its identity says so, and no name of the run holds what the records
+// name (the same folder, once every name was dealt with by hand, looks just so).
 std::string other_folder_text(const UndoRecord::Relink& record, bool on_record, const fs::path& journal,
                               size_t others) {
   const std::string folder = path_text(folder_of(record.path));
-  return path_text(record.path) + ": the folder " + folder + " is not the one a stopped run used (" +
-         (on_record ? "another folder has taken its place"
-                    : "none of the names that run recorded there holds the file it recorded") +
-         "); its names are left until that folder is back. Fix: put the folder that run used back at " +
-         folder + ", moving the one there now away first, then run the removal again" +
-         gone_for_good_text(record, journal, others, "that folder");
+  if (on_record)
+    return path_text(record.path) + ": the folder " + folder +
+           " is not the one a stopped run used (another folder has taken its place); its names are left "
+           "until that folder is back. Fix: put the folder that run used back at " +
+           folder + ", moving the one there now away first, then run the removal again" +
+           gone_for_good_text(record, journal, others, "that folder");
+  return path_text(record.path) + ": the folder " + folder +
+         " cannot be told to be the one a stopped run used (none of the names that run recorded there holds "
+         "the file it recorded, and its volume does not tell its folders apart); its names are left until "
+         "that folder is back. Fix: where another folder is at " +
+         folder +
+         " now, put the folder that run used back there, moving the one there now away first, then "
+         "run the removal again; where " +
+         folder + " is that folder, or that folder is gone for good, move " + path_text(journal) +
+         " out of " + path_text(folder_of(journal)) + ", and the names that run left there " +
+         left_names_text(record, others) + " stay as they are";
 }
 
 // The line for the copy's own file that a stopped run left under one of its names, which stays there

@@ -179,12 +179,22 @@ std::string other_volume_note(const Stopped& s) {
 // `on_record`: the folder's identity on record tells it apart, not only its names.
 std::string other_folder_note(const Stopped& s, bool on_record) {
   const std::string folder = path_text(s.folder);
-  return path_text(s.copies[0]) + ": the folder " + folder + " is not the one a stopped run used (" +
-         (on_record ? "another folder has taken its place"
-                    : "none of the names that run recorded there holds the file it recorded") +
-         "); its names are left until that folder is back. Fix: put the folder that run used back at " +
-         folder + ", moving the one there now away first, then run the removal again" +
-         gone_for_good(s, "that folder");
+  if (on_record)
+    return path_text(s.copies[0]) + ": the folder " + folder +
+           " is not the one a stopped run used (another folder has taken its place); its names are left "
+           "until that folder is back. Fix: put the folder that run used back at " +
+           folder + ", moving the one there now away first, then run the removal again" +
+           gone_for_good(s, "that folder");
+  const std::string gone = gone_for_good(s, "that folder");
+  const std::string move = gone.substr(gone.find(", move "));
+  return path_text(s.copies[0]) + ": the folder " + folder +
+         " cannot be told to be the one a stopped run used (none of the names that run recorded there holds "
+         "the file it recorded, and its volume does not tell its folders apart); its names are left until "
+         "that folder is back. Fix: where another folder is at " +
+         folder +
+         " now, put the folder that run used back there, moving the one there now away first, then "
+         "run the removal again; where " +
+         folder + " is that folder, or that folder is gone for good" + move;
 }
 
 // While another volume or folder stands at the folder's path: nothing there and nothing of the first one
