@@ -4,7 +4,6 @@
 // records alone: only a name a record gives, holding the file it records, is moved or removed.
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -493,33 +492,6 @@ std::optional<std::string> journal_text_to_settle(platform::File& file, std::str
   return text;
 }
 
-// The Unix seconds a journal's name says it was created in ("undo-{seconds}.jsonl" or
-// "undo-{seconds}-{n}.jsonl"), by the clock of the run that created it.
-std::optional<uint64_t> journal_created_seconds(std::string_view file_name) {
-  if (!file_name.starts_with(kJournalStart)) return std::nullopt;
-  file_name.remove_prefix(kJournalStart.size());
-  uint64_t seconds = 0;
-  const auto [end, ec] = std::from_chars(file_name.data(), file_name.data() + file_name.size(), seconds);
-  if (ec != std::errc() || end == file_name.data()) return std::nullopt;
-  const std::string_view rest(end, static_cast<size_t>(file_name.data() + file_name.size() - end));
-  if (rest != kJournalEnd && !rest.starts_with('-')) return std::nullopt;
-  return seconds;
-}
-
-// Both times are whole seconds rounded down, and a Linux process's start is counted from a boot time that
-// is itself rounded: a process that started this little after its journal's second may still have made it.
-constexpr uint64_t kStartSlackSeconds = 2;
-
-// Whether the run that wrote the journal `journal_name` may still be going as process `pid` (this process
-// included). A process that started after the journal was created is another one that got the id since.
-// Where either time cannot be told, a running process is taken for the run.
-bool run_may_be_going(uint32_t pid, std::string_view journal_name) {
-  if (!platform::process_running(pid)) return false;
-  const std::optional<uint64_t> created = journal_created_seconds(journal_name);
-  const std::optional<uint64_t> started = platform::process_start_seconds(pid);
-  return !created || !started || *started <= *created + kStartSlackSeconds;
-}
-
 // The line for the names of a record that may stand and could not be settled.
 std::string unsettled_text(const UndoRecord::Relink& record, const RunNamesSettled& settled) {
   const std::string copy = path_text(record.path);
@@ -813,7 +785,7 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
       const auto* relink = std::get_if<UndoRecord::Relink>(&record.change);
       if (!relink || relink->pid == 0) continue;
       // A run still going (this process's own, or another window's) settles its names itself.
-      if (run_may_be_going(relink->pid, e.name)) {
+      if (stopped_run_may_be_going(relink->pid, e.name)) {
         all_settled = false;
         continue;
       }
