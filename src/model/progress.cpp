@@ -41,4 +41,20 @@ std::string read_shared_text(ScanProgress& progress) noexcept {
   }
 }
 
+void count_listed_file(ScanProgress& progress) noexcept {
+  constexpr uint64_t kStep = 512;
+  const uint64_t now = progress.listed.fetch_add(1, std::memory_order_relaxed) + 1;
+  // Each walker tests the value its own addition produced, so no multiple is shown twice.
+  if (now % kStep != 0) return;
+  try {
+    std::lock_guard lock(progress.stage_lock);
+    // The count shown is read again under the lock rather than taken from the addition: a walker held up
+    // between the two would otherwise put back its smaller count over the one a faster walker showed.
+    const uint64_t shown = progress.listed.load(std::memory_order_relaxed) / kStep * kStep;
+    std::string text = strprintf("listed %llu files", static_cast<unsigned long long>(shown));
+    progress.stage.swap(text);
+  } catch (...) {
+  }
+}
+
 }  // namespace tarvo

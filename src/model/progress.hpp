@@ -58,4 +58,8 @@ void set_job_phase_str(ScanProgress& progress, std::string_view text) noexcept;
 // The window's copy of the stage text; empty when it cannot be taken.
 std::string read_shared_text(ScanProgress& progress) noexcept;
 
+// Raises `listed` by one for a file a walk listed and, at every 512th, shows "listed {N} files". Walkers
+// running in parallel never make the count shown smaller than one shown before.
+void count_listed_file(ScanProgress& progress) noexcept;
+
 }  // namespace tarvo
