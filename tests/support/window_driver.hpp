@@ -110,10 +110,10 @@ class WindowDriver : public ui::App {
   }
 
   // Pastes `text` into the focused field `field` the way a user does: the text goes to the clipboard and
-  // Ctrl+V goes down. The keys are let go as soon as the next frame has drawn, before the next frame's
-  // toolkit could repeat them: it repeats a key held for 0.275 s of real time, and one slow frame is enough.
-  // That frame's field must then hold exactly `text`, or the run fails at once, naming the field and both
-  // texts.
+  // Ctrl+V goes down. The keys are let go as soon as the next frame has drawn: the toolkit repeats a key held
+  // for 0.275 s of real time, and a key that is down for one frame only is never repeated, however long
+  // that frame takes. That frame's field must then hold exactly `text`, or the run fails at once, naming the
+  // field and both texts.
   void paste(std::string_view field, const std::string& text) {
     if (pasting_) fail("a paste into " + pasting_->field + " has not landed yet");
     GLFWwindow* window = glfwGetCurrentContext();
