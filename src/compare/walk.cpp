@@ -279,8 +279,7 @@ struct SideWalk {
     entry.size = e.size;
     entry.mtime_ns = e.mtime_ns;
     if (own_form) return;
-    uint64_t now = progress.listed.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (now % 512 == 0) set_job_phase(progress, "listed " + std::to_string(now) + " files");
+    count_listed_file(progress);
   }
 
   // An own or trash folder: not entered, and neither listed nor counted.

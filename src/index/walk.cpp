@@ -44,14 +44,6 @@ FileMeta meta_of(std::string_view name, const platform::FileStat& st) {
   return FileMeta{hidden_name(name), st.size, t.mtime_ns, t.mtime, {st.device, st.inode}};
 }
 
-// Raises `listed` and names every 512th file; each walker tests the value its own addition produced, so
-// parallel walkers never report one multiple twice.
-void count_listed(ScanProgress& progress) {
-  uint64_t now = progress.listed.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (now % 512 == 0)
-    set_job_phase(progress, strprintf("listed %llu files", static_cast<unsigned long long>(now)));
-}
-
 // Folders besides the own folders that no walk enters: the desktop trash under the data folder, the trash
 // folders at the top of a mounted file system, and the quarantine under the application-data folder. A copy
 // in one of them is not one the user keeps: offered as the kept copy, it would send the user's own file away.
@@ -218,7 +210,7 @@ void record_file_entry(PathText path, const FileMeta& meta, const WalkRules& rul
     return;
   }
   add_record(out, std::move(path), meta, rules.volume);
-  count_listed(rules.progress);
+  count_listed_file(rules.progress);
 }
 
 void append(FolderWalk& into, FolderWalk&& from) {

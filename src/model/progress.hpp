@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,5 +58,19 @@ void set_job_phase(ScanProgress& progress, std::string text) noexcept;
 void set_job_phase_str(ScanProgress& progress, std::string_view text) noexcept;
 // The window's copy of the stage text; empty when it cannot be taken.
 std::string read_shared_text(ScanProgress& progress) noexcept;
+
+// For tests: while it lives, `hook` runs with each text set_job_phase is given, on the thread that gives it,
+// before the text is shown, so a test can act at that very step of a job. One hook at a time.
+class StageTextHook {
+ public:
+  explicit StageTextHook(std::function<void(ScanProgress&, std::string_view)> hook);
+  ~StageTextHook();
+  StageTextHook(const StageTextHook&) = delete;
+  StageTextHook& operator=(const StageTextHook&) = delete;
+};
+
+// Raises `listed` by one for a file a walk listed and, at every 512th, shows "listed {N} files". Walkers
+// running in parallel never make the count shown smaller than one shown before.
+void count_listed_file(ScanProgress& progress) noexcept;
 
 }  // namespace tarvo

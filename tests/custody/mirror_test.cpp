@@ -480,8 +480,10 @@ TEST_F(MirrorTest, TwoSourceNamesThatDifferOnlyInCaseBecomeOneCopyAndTheRefreshD
 }
 
 // A folder on a memory file system when the machine has one: every verified copy is flushed to its device,
-// and a few thousand flushes to a busy disk would make this test slow without testing anything more.
+// and a few thousand flushes to a busy disk would make this test slow without testing anything more. A
+// temporary folder named by TMPDIR is kept (CTest names one in the build tree that it empties).
 fs::path fast_temp_base() {
+  if (std::getenv("TMPDIR")) return fs::temp_directory_path();
   struct statfs st;
   if (::statfs("/dev/shm", &st) == 0 && st.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK) == 0)
     return "/dev/shm";

@@ -2,7 +2,10 @@
 // gets, how its two outputs become the report, and the time-out.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -17,15 +20,33 @@ namespace {
 using testing::EnvGuard;
 using testing::TempDir;
 
-// The fake PowerShell writes its arguments one a line to $FAKE_ARGS, then prints $FAKE_OUT to standard
-// output and $FAKE_ERR to standard error, sleeps $FAKE_SLEEP seconds and exits with $FAKE_EXIT.
+// The fake PowerShell writes its arguments one a line to $FAKE_ARGS, sleeps $FAKE_START seconds (a slow
+// start), then prints $FAKE_OUT to standard output and $FAKE_ERR to standard error, writes its process id to
+// $FAKE_PRINTED when that is set, sleeps $FAKE_SLEEP seconds and exits with $FAKE_EXIT.
 constexpr const char* kFakePwsh = R"(#!/bin/sh
 for a in "$@"; do printf '%s\n' "$a"; done > "$FAKE_ARGS"
+if [ -n "$FAKE_START" ]; then sleep "$FAKE_START"; fi
 printf '%b' "$FAKE_OUT"
 printf '%b' "$FAKE_ERR" >&2
+if [ -n "$FAKE_PRINTED" ]; then echo $$ > "$FAKE_PRINTED.part" && mv "$FAKE_PRINTED.part" "$FAKE_PRINTED"; fi
 if [ -n "$FAKE_SLEEP" ]; then sleep "$FAKE_SLEEP"; fi
 exit "${FAKE_EXIT:-0}"
 )";
+
+// The process's monotonic clock stands still until the test lets the time-out pass, so that how long a
+// process takes to start decides nothing.
+class HeldClock final : public platform::Clock {
+ public:
+  platform::SystemTime system_now() const override { return std::chrono::system_clock::now(); }
+  platform::MonoTime mono_now() const override {
+    return start_ + (passed_.load() ? std::chrono::hours(1) : std::chrono::hours(0));
+  }
+  void let_time_pass() { passed_ = true; }
+
+ private:
+  const platform::MonoTime start_ = std::chrono::steady_clock::now();
+  std::atomic<bool> passed_{false};
+};
 
 class ProbeTest : public ::testing::Test {
  protected:
@@ -36,8 +57,8 @@ class ProbeTest : public ::testing::Test {
     const char* path = std::getenv("PATH");
     env_.set("PATH", (bin_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str());
     env_.set("FAKE_ARGS", (dir_ / "args.txt").c_str());
-    for (const char* name :
-         {"TARVO_DIR", "TALVERIN_TARVO", "FAKE_OUT", "FAKE_ERR", "FAKE_SLEEP", "FAKE_EXIT"})
+    for (const char* name : {"TARVO_DIR", "TALVERIN_TARVO", "FAKE_OUT", "FAKE_ERR", "FAKE_SLEEP", "FAKE_EXIT",
+                             "FAKE_START", "FAKE_PRINTED"})
       env_.set(name, nullptr);
   }
 
@@ -171,15 +192,31 @@ TEST_F(ProbeTest, FailuresBeforeTheScriptRuns) {
 #ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 TEST_F(ProbeTest, AProbeThatHangsIsKilledAtTheTimeOut) {
   env_.set("TARVO_DIR", scripts("s", "Tarvo.ps1").c_str());
+  env_.set("FAKE_START", "1");  // longer than the time-out, as a start on a loaded machine can be
   env_.set("FAKE_OUT", "looking at E:\n");
-  env_.set("FAKE_SLEEP", "30");
-  const auto start = std::chrono::steady_clock::now();
-  auto outcome = probe_drive_holders('E', std::chrono::milliseconds(400));
-  const auto took = std::chrono::steady_clock::now() - start;
+  env_.set("FAKE_PRINTED", (dir_ / "printed").c_str());
+  env_.set("FAKE_SLEEP", "600");
+  HeldClock clock;
+  const platform::ClockOverride held(clock);
+  std::expected<std::string, std::string> outcome;
+  std::atomic<bool> done{false};
+  std::thread probe([&] {
+    outcome = probe_drive_holders('E', std::chrono::milliseconds(400));
+    done = true;
+  });
+  // The time-out is counted from the moment the stand-in has printed, not from its start.
+  while (!fs::exists(dir_ / "printed") && !done.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  clock.let_time_pass();
+  probe.join();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(),
             "Tarvo did not finish within 400 ms and was stopped. Run it directly to see why.\nlooking at E:");
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // Stopped rather than waited for: the stand-in, asleep for ten minutes, is gone.
+  ASSERT_TRUE(fs::exists(dir_ / "printed")) << "the stand-in was stopped before it printed";
+  const pid_t stand_in = std::stoi(testing::read_all(dir_ / "printed"));
+  EXPECT_EQ(::kill(stand_in, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // The close of the window ends a probe's PowerShell at once rather than waiting out its time-out.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 
+#include "../support/fs_fixture.hpp"
 #include "../support/xvfb.hpp"
 #include "gui/runner/runner.hpp"
 #include "gui/ui/ui.hpp"
@@ -120,9 +121,7 @@ Decoded read_png(const fs::path& path) {
 }
 
 TEST(RunnerSmoke, OpensTheWindowAndTakesAScreenshot) {
-  char tmpl[] = "/tmp/tarvo-runner-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const tarvo::testing::TempDir dir;
   const fs::path png = dir / "window.png";
   const std::string cmd = "TARVO_RUNNER_SELFTEST_PNG='" + png.string() + "' " +
                           tarvo::testing::xvfb_run_prefix() + " /proc/" + std::to_string(getpid()) +
@@ -148,7 +147,6 @@ TEST(RunnerSmoke, OpensTheWindowAndTakesAScreenshot) {
   if (std::getenv("TARVO_KEEP_SCREENSHOT")) {
     fs::copy_file(png, std::getenv("TARVO_KEEP_SCREENSHOT"), fs::copy_options::overwrite_existing);
   }
-  fs::remove_all(dir);
 }
 
 TEST(RunnerSmoke, NoDisplayIsAnErrorBeforeAnyFrame) {

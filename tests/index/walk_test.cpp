@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #endif
 
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "../support/fs_fixture.hpp"
+#include "compare/compare.hpp"
 #include "index/index.hpp"
 #include "platform/platform.hpp"
 
@@ -194,6 +198,39 @@ TEST(WalkTest, ListedStageEvery512Files) {
     EXPECT_EQ(got.files.size(), static_cast<size_t>(count));
     EXPECT_EQ(progress.listed, static_cast<uint64_t>(count));
     EXPECT_EQ(read_shared_text(progress), want);
+  }
+}
+
+// A walker held up between counting its 512th file and showing the count, while another walker counts on
+// and shows 1024: the held one does not put "listed 512 files" back. Every change of the shown text takes
+// the stage lock, which the test holds to make that order happen. The scan's walk and the Compare view's
+// listing count alike.
+TEST(WalkTest, ListedCountShownNeverStepsBack) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, ScanProgress&)> walk;
+  };
+  const Case cases[] = {
+      {"folder walk",
+       [](const fs::path& root, ScanProgress& p) { walk_folder(root, 1, false, std::nullopt, p); }},
+      {"compare listing", [](const fs::path& root, ScanProgress& p) { list_compare_side(root, false, p); }},
+  };
+  TempDir tmp;
+  write_file(tmp / "one.txt", "x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanProgress progress;
+    progress.listed = 511;  // the walk's one file is the 512th
+    std::unique_lock held(progress.stage_lock);
+    std::thread walker([&] { c.walk(tmp.path(), progress); });
+    // Counted; whatever the walker shows now waits for the lock.
+    while (progress.listed.load() != 512) std::this_thread::yield();
+    // Meanwhile another walker counts on and shows its count.
+    progress.listed = 1024;
+    progress.stage = "listed 1024 files";
+    held.unlock();
+    walker.join();
+    EXPECT_EQ(read_shared_text(progress), "listed 1024 files");
   }
 }
 

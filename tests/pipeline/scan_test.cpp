@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "../support/fs_fixture.hpp"
@@ -90,27 +92,6 @@ struct ScanFixture {
     return out;
   }
 };
-
-// Sets `cancel` the moment hashing begins, before any file is hashed. The scan sets the hashing phase and
-// then takes the stage lock to write "hashing {} candidates"; holding that lock from the end of the screening
-// text until `cancel` is set makes the order certain. Gives false when the scan raced through screening
-// before the lock could be taken, so the caller can try again.
-bool cancel_when_hashing_begins(ScanProgress& progress, std::atomic<bool>& scan_over) {
-  while (!scan_over.load()) {
-    {
-      std::lock_guard lock(progress.stage_lock);
-      if (progress.stage.find("hashing") != std::string::npos) return false;
-      if (progress.stage.find("sampling them") != std::string::npos) {
-        while (progress.phase.load() != static_cast<uint8_t>(ScanPhase::Hashing) && !scan_over.load())
-          std::this_thread::yield();
-        progress.cancel = true;
-        return true;
-      }
-    }
-    std::this_thread::yield();
-  }
-  return false;
-}
 
 TEST(ScanTest, KeepsTheOldestThenTheShortestPathThenTheFirstInPathOrder) {
   struct Case {
@@ -363,36 +344,29 @@ TEST(ScanTest, CancelReturnsTheErrorAndSavesNoCache) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The screening stage is given enough files that the hashing hook has time to take the stage lock.
-    for (int attempt = 0;; ++attempt) {
-      ScanFixture fx;
-      const std::string bytes = noise(4096, 21);
-      for (int i = 0; i < 300; ++i)
-        fx.put("r/d" + std::to_string(i % 10) + "/f" + std::to_string(i), bytes, 1000);
-      ScanOptions opts = fx.options({"r"});
-      opts.list_only = c.list_only;
-      ScanProgress progress;
-      std::atomic<bool> scan_over{false};
-      bool hooked = true;
-      std::thread hook;
-      if (c.at_hashing)
-        hook = std::thread([&] { hooked = cancel_when_hashing_begins(progress, scan_over); });
-      else
-        progress.cancel = true;
-      auto r = run_scan(opts, progress);
-      scan_over = true;
-      if (hook.joinable()) hook.join();
-      if (!hooked && attempt < 5) continue;
-      ASSERT_TRUE(hooked);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().chain(), kCancelled);
-      EXPECT_FALSE(progress.finished.load());
-      EXPECT_EQ(progress.phase.load(), static_cast<uint8_t>(c.left_in));
-      EXPECT_FALSE(fs::exists(fx.cache_file()));
-      if (c.at_hashing) {
-        EXPECT_EQ(progress.opened.load(), 300u);  // samples only, no digest
-      }
-      break;
+    ScanFixture fx;
+    const std::string bytes = noise(4096, 21);
+    for (int i = 0; i < 300; ++i)
+      fx.put("r/d" + std::to_string(i % 10) + "/f" + std::to_string(i), bytes, 1000);
+    ScanOptions opts = fx.options({"r"});
+    opts.list_only = c.list_only;
+    ScanProgress progress;
+    // Cancelled as the scan says it begins hashing, on the scan's own thread: before any file is hashed.
+    std::optional<StageTextHook> at_hashing;
+    if (c.at_hashing)
+      at_hashing.emplace([&](ScanProgress& p, std::string_view text) {
+        if (&p == &progress && text.starts_with("hashing ")) p.cancel = true;
+      });
+    else
+      progress.cancel = true;
+    auto r = run_scan(opts, progress);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), kCancelled);
+    EXPECT_FALSE(progress.finished.load());
+    EXPECT_EQ(progress.phase.load(), static_cast<uint8_t>(c.left_in));
+    EXPECT_FALSE(fs::exists(fx.cache_file()));
+    if (c.at_hashing) {
+      EXPECT_EQ(progress.opened.load(), 300u);  // samples only, no digest
     }
   }
 }

@@ -203,7 +203,8 @@ TEST(SpawnTest, DetachedThreadHasTwoMebibytesAndSwallowsExceptions) {
                 stack = size;
                 state = 1;
               }).has_value());
-  for (int i = 0; i < 500 && state.load() == 0; ++i)
+  const auto until = std::chrono::steady_clock::now() + tarvo::testing::kPatience;
+  while (state.load() == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(state.load(), 1);
   // glibc may hand a thread a larger cached stack of an earlier thread, so only the floor is fixed.

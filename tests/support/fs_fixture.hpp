@@ -14,11 +14,13 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +29,14 @@
 
 namespace tarvo::testing {
 
-// A new folder under the system temporary folder, removed with everything in it at the end.
+// How long a test waits for what is bound to happen (a thread or a child process starting, a job ending)
+// before it gives up: far longer than any machine, however loaded, needs, and shorter than CTest's time-out,
+// so that the test still says what it waited for.
+inline constexpr std::chrono::seconds kPatience{240};
+
+// A new folder under the system temporary folder (TMPDIR, or TMP and TEMP on Windows), removed with
+// everything in it at the end. Throws when none can be made, rather than leave the test to write into the
+// current folder.
 class TempDir {
  public:
   TempDir() {
@@ -44,6 +53,9 @@ class TempDir {
     std::string tmpl = (fs::temp_directory_path() / "tarvo-test-XXXXXX").string();
     if (mkdtemp(tmpl.data())) dir_ = tmpl;
 #endif
+    if (dir_.empty())
+      throw std::runtime_error("no temporary folder could be made under " +
+                               path_text(fs::temp_directory_path()));
   }
   ~TempDir() {
     std::error_code ec;

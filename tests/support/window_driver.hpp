@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/base.hpp"
 #include "fs_fixture.hpp"
@@ -74,6 +76,7 @@ class WindowDriver : public ui::App {
     ui::set_recorder(&record_);
     shell_->update(ctx, input);
     ui::set_recorder(nullptr);
+    if (pasting_) finish_paste();
     ++in_step_;
     step(ctx);
     clock().advance(kFrameTime);
@@ -106,9 +109,13 @@ class WindowDriver : public ui::App {
     return nullptr;
   }
 
-  // Pastes `text` into the focused field the way a user does: the text goes to the clipboard, then Ctrl+V
-  // is held down for one frame (released by release_keys).
-  void paste(const std::string& text) const {
+  // Pastes `text` into the focused field `field` the way a user does: the text goes to the clipboard and
+  // Ctrl+V goes down. The keys are let go as soon as the next frame has drawn: the toolkit repeats a key held
+  // for 0.275 s of real time, and a key that is down for one frame only is never repeated, however long
+  // that frame takes. That frame's field must then hold exactly `text`, or the run fails at once, naming the
+  // field and both texts.
+  void paste(std::string_view field, const std::string& text) {
+    if (pasting_) fail("a paste into " + pasting_->field + " has not landed yet");
     GLFWwindow* window = glfwGetCurrentContext();
     glfwSetClipboardString(window, text.c_str());
     ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_LEFT_CONTROL, 0, GLFW_PRESS, GLFW_MOD_CONTROL);
@@ -116,12 +123,7 @@ class WindowDriver : public ui::App {
     // The callbacks run inside this frame; the modifier summary the toolkit checks at the frame's end must
     // agree with them.
     ImGui::GetIO().KeyMods = ImGuiKeyModFlags_Ctrl;
-  }
-  void release_keys() const {
-    GLFWwindow* window = glfwGetCurrentContext();
-    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_V, 0, GLFW_RELEASE, GLFW_MOD_CONTROL);
-    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_LEFT_CONTROL, 0, GLFW_RELEASE, 0);
-    ImGui::GetIO().KeyMods = ImGuiKeyModFlags_None;
+    pasting_ = Paste{std::string(field), text};
   }
 
   // A left click in the middle of the item, through the window's mouse path.
@@ -164,6 +166,28 @@ class WindowDriver : public ui::App {
   int max_frames_;
   ui::FrameRecord record_;
   int frames_ = 0;
+
+  // A paste whose keys are down: they went down after a frame's drawing, so the toolkit saw them first in
+  // this frame, which is the only frame they are held for.
+  struct Paste {
+    std::string field;
+    std::string text;
+  };
+  std::optional<Paste> pasting_;
+
+  void finish_paste() {
+    GLFWwindow* window = glfwGetCurrentContext();
+    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_V, 0, GLFW_RELEASE, GLFW_MOD_CONTROL);
+    ImGui_ImplGlfw_KeyCallback(window, GLFW_KEY_LEFT_CONTROL, 0, GLFW_RELEASE, 0);
+    ImGui::GetIO().KeyMods = ImGuiKeyModFlags_None;
+    const Paste done = *std::exchange(pasting_, std::nullopt);
+    const ui::Item* item = find(ui::ItemKind::TextField, done.field);
+    if (!item)
+      fail("the field " + done.field + " was not drawn after '" + done.text + "' was pasted into it");
+    if (item->text != done.text)
+      fail("the field " + done.field + " holds '" + item->text + "' after '" + done.text +
+           "' was pasted into it");
+  }
 };
 
 // The `name=value` lines of a report file a window run wrote.

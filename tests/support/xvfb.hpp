@@ -17,9 +17,10 @@ namespace tarvo::testing {
 inline constexpr const char* kSoftwareGlDriver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
 #endif
 
+// Mesa's shader cache is turned off: it lies in the user's home (~/.cache), which no test writes.
 inline std::string xvfb_run_prefix() {
-  std::string prefix =
-      "xvfb-run -a -n " + std::to_string(100 + ::getpid() % 20000) + " -s '-screen 0 1400x900x24'";
+  std::string prefix = "MESA_SHADER_CACHE_DISABLE=true xvfb-run -a -n " +
+                       std::to_string(100 + ::getpid() % 20000) + " -s '-screen 0 1400x900x24'";
 #if defined(__SANITIZE_ADDRESS__)
   std::error_code ec;
   if (std::filesystem::exists(kSoftwareGlDriver, ec))

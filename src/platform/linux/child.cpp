@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 #include "platform/child.hpp"
 
@@ -15,6 +16,9 @@ extern char** environ;
 namespace tarvo::platform {
 
 namespace {
+
+// The most a pipe can hold (Linux's default limit on the size a process may give one).
+constexpr size_t kLargestPipe = 1 << 20;
 
 struct Pipe {
   int read = -1;
@@ -69,12 +73,12 @@ SysResult<ChildOutcome> run_captured(const std::string& program, const std::vect
   err.write = -1;
 
   ChildOutcome outcome;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The process clock, so that a test can say when the time-out has passed.
+  const auto deadline = mono_now() + timeout;
   bool out_open = true, err_open = true;
   char buf[8192];
   while (out_open || err_open) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - mono_now());
     if (left.count() <= 0) {
       outcome.timed_out = true;
       break;
@@ -114,7 +118,7 @@ SysResult<ChildOutcome> run_captured(const std::string& program, const std::vect
       reaped = done == pid;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (mono_now() >= deadline) {
       outcome.timed_out = true;
       break;
     }
@@ -127,6 +131,22 @@ SysResult<ChildOutcome> run_captured(const std::string& program, const std::vect
   if (outcome.timed_out || outcome.stopped) ::kill(-pid, SIGKILL);
   while (!reaped) {
     if (::waitpid(pid, &status, 0) >= 0 || errno != EINTR) break;
+  }
+  // What the child wrote before it was ended belongs to the outcome even when it came after the last look
+  // at the pipes. Read without waiting, and no more than a full pipe holds: a process that left the child's
+  // group may still hold them open and write on.
+  if (outcome.timed_out || outcome.stopped) {
+    for (auto [fd, open, into] :
+         {std::tuple{out.read, out_open, &outcome.out}, std::tuple{err.read, err_open, &outcome.err}}) {
+      if (!open || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) continue;
+      for (size_t taken = 0; taken < kLargestPipe;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        into->append(buf, static_cast<size_t>(got));
+        taken += static_cast<size_t>(got);
+      }
+    }
   }
   if (WIFEXITED(status)) {
     outcome.exit_code = WEXITSTATUS(status);

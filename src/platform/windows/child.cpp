@@ -110,11 +110,11 @@ SysResult<ChildOutcome> run_captured(const std::string& program, const std::vect
   std::thread out_reader(drain, out_read.h, std::ref(outcome.out));
   std::thread err_reader(drain, err_read.h, std::ref(outcome.err));
   // Waited for in short steps, so a stop request is seen soon.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The process clock, so that a test can say when the time-out has passed.
+  const auto deadline = mono_now() + timeout;
   DWORD waited = WAIT_TIMEOUT;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - mono_now());
     if (left.count() <= 0) {
       outcome.timed_out = true;
       break;

@@ -23,8 +23,9 @@ ScreenHarness top_bar() {
   });
 }
 
-std::string last_log_line() {
-  std::ifstream in(telemetry::resolve_log_path());
+// The last line of the log file at `path`.
+std::string last_log_line(const fs::path& path) {
+  std::ifstream in(path);
   std::string line, last;
   while (std::getline(in, line)) last = line;
   return last;
@@ -195,6 +196,9 @@ TEST(TopBarTest, SwitchNotesFollowTheirSwitchesInTheSameFrame) {
 }
 
 TEST(TopBarTest, WhatNowOpensOnTheStageOfTheWorkAndFeedbackClosesIt) {
+  // A log of this test's own: the one beside the test binary is appended to by every test process.
+  testing::TempDir tmp;
+  const telemetry::LogPathOverride log(tmp / "tarvo.log");
   struct Case {
     const char* name;
     std::function<void(AppState&)> setup;
@@ -227,7 +231,8 @@ TEST(TopBarTest, WhatNowOpensOnTheStageOfTheWorkAndFeedbackClosesIt) {
     EXPECT_TRUE(t.h.click("What now?")) << c.name;
     EXPECT_TRUE(t.state->what_now_open) << c.name;
     EXPECT_EQ(t.state->guide_stage, c.stage) << c.name;
-    EXPECT_NE(last_log_line().find(std::string("what-now: open stage=") + guide_stage_name(c.stage)),
+    EXPECT_NE(last_log_line(tmp / "tarvo.log")
+                  .find(std::string("what-now: open stage=") + guide_stage_name(c.stage)),
               std::string::npos)
         << c.name;
     EXPECT_TRUE(t.h.click("What now?")) << c.name;  // a second click keeps it open

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -155,7 +156,11 @@ TEST(StartCompareTest, CommandLinePairIsComparedByTheFirstFrame) {
   });
   h.frame();
   EXPECT_FALSE(state->auto_compare);
-  EXPECT_TRUE(state->compare_channel);
+  // Started by this frame; a comparison this small may also have ended and been taken in by it.
+  EXPECT_TRUE(state->compare_channel || state->compare_report);
+  EXPECT_NE(std::find(state->activity_log.begin(), state->activity_log.end(),
+                      "comparing A " + a.string() + " against B " + b.string() + " (read-only)"),
+            state->activity_log.end());
   ASSERT_TRUE(testing::pump_until(h, [&] { return state->compare_report != nullptr; }));
   EXPECT_EQ(state->compare_report->only_left.size(), 1u);
   h.frame();

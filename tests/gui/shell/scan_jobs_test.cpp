@@ -158,7 +158,7 @@ struct HeldEngine {
     int n = calls.fetch_add(1) + 1;
     if (n != 1) return n;
     std::unique_lock g(m);
-    cv.wait_for(g, 20s, [&] { return released; });
+    cv.wait_for(g, testing::kPatience, [&] { return released; });
     return n;
   }
 };
@@ -192,8 +192,8 @@ TEST(ScanRoadTest, AnOutcomeOfAReplacedRunNeverOverwritesTheNewerOne) {
   ASSERT_TRUE(f.state.result);
   EXPECT_EQ(f.state.result->stats.total_files, 2u);
   held.release();
-  f.h.frames(3);
-  std::this_thread::sleep_for(50ms);
+  // The replaced run has ended, its outcome sent, before the frames that could take it in.
+  ASSERT_TRUE(testing::wait_until([&] { return f.state.jobs.running() == 0; }));
   f.h.frames(3);
   EXPECT_EQ(f.state.result->stats.total_files, 2u);
 
@@ -213,7 +213,7 @@ TEST(ScanRoadTest, AnOutcomeOfAReplacedRunNeverOverwritesTheNewerOne) {
   EXPECT_FALSE(f.state.near_channel);
   ASSERT_TRUE(f.scan_taken_in());
   near_held.release();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::wait_until([&] { return f.state.jobs.running() == 0; }));
   f.h.frames(3);
   ASSERT_TRUE(f.state.result);
   EXPECT_EQ(f.state.result->stats.total_files, 7u);
@@ -224,7 +224,7 @@ TEST(ScanRoadTest, CancelStopsTheScanWithTheCancelTextsAndTheWindowGoesOn) {
   ShellEnv env;
   ScanEnginesOverride engines(
       [](const ScanOptions&, ScanProgress& p) -> Result<ScanResult> {
-        for (int i = 0; i < 4000 && !p.cancelled(); ++i) std::this_thread::sleep_for(5ms);
+        testing::wait_until([&] { return p.cancelled(); });
         if (p.cancelled()) return fail("scan cancelled — partial results discarded");
         return ScanResult{};
       },

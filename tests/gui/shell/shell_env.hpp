@@ -18,7 +18,7 @@ namespace tarvo::testing {
 
 // Waits (without frames) until `done` holds, for at most `limit`.
 template <class Done>
-bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool wait_until(Done done, std::chrono::milliseconds limit = kPatience) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
@@ -86,7 +86,7 @@ inline void write_near_pair(const fs::path& root) {
 
 // Runs frames until `done` holds, for at most `limit`; false when it never did.
 template <class Done>
-bool pump_until(ui::Harness& h, Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool pump_until(ui::Harness& h, Done done, std::chrono::milliseconds limit = kPatience) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     h.frame();

@@ -71,21 +71,20 @@ class Driver final : public testing::WindowDriver {
         click(ui::ItemKind::TextField, "compare-a");
         return next();
       case 2:
-        paste((dir_ / "A").string());
+        paste("compare-a", (dir_ / "A").string());
         return next();
       case 3:
-        release_keys();
         click(ui::ItemKind::TextField, "compare-b");
         return next();
       case 4:
-        paste((dir_ / "B").string());
+        paste("compare-b", (dir_ / "B").string());
         return next();
       case 5:
-        release_keys();
         click(ui::ItemKind::Button, "Compare");
         return next();
       case 6:
-        if (s.compare_channel || !s.compare_report) return;
+        if (s.compare_channel) return;
+        if (!s.compare_report) fail("the comparison gave no report: " + s.status_text.value_or(""));
         return next();
       case 7:  // the verdict of a comparison with one unreadable pair
         if (in_step_ == 6) ctx.request_screenshot(std::string("unverified-pair-verdict"));

@@ -55,23 +55,22 @@ class Driver final : public testing::WindowDriver {
         click(ui::ItemKind::TextField, "compare-a");
         return next();
       case 2:
-        paste((dir_ / "A").string());
+        paste("compare-a", (dir_ / "A").string());
         return next();
       case 3:
-        release_keys();
         click(ui::ItemKind::TextField, "compare-b");
         return next();
       case 4:
-        paste((dir_ / "B").string());
+        paste("compare-b", (dir_ / "B").string());
         return next();
       case 5:
-        release_keys();
         if (s.compare_left != (dir_ / "A").string() || s.compare_right != (dir_ / "B").string())
           fail("pasted texts did not arrive: '" + s.compare_left + "' '" + s.compare_right + "'");
         click(ui::ItemKind::Button, "Compare");  // the Compare strip
         return next();
       case 6:  // the report
-        if (s.compare_channel || !s.compare_report) return;
+        if (s.compare_channel) return;
+        if (!s.compare_report) fail("the comparison gave no report: " + s.status_text.value_or(""));
         return next();
       case 7:  // the pictures at both sizes
         if (in_step_ == 6) ctx.request_screenshot(std::string("compare-1320x860"));

@@ -297,7 +297,8 @@ TEST(DriveJobsTest, ALaterDriveJobDropsTheEarlierOutcome) {
   EXPECT_EQ(state.holder_report, "nothing holds E:");
   release = true;
   ASSERT_TRUE(testing::wait_until([&] { return eject_done.load(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The eject's job has ended, its outcome sent, before the frames that could take it in.
+  ASSERT_TRUE(testing::wait_until([&] { return state.jobs.running() == 0; }));
   h.frames(3);
   EXPECT_FALSE(state.status_text);  // the eject's outcome never arrives
   for (const std::string& line : state.activity_log) EXPECT_EQ(line.find("ejected"), std::string::npos);

@@ -180,22 +180,21 @@ class Driver final : public testing::WindowDriver {
         click(ui::ItemKind::TextField, "compare-a");
         return next();
       case 2:
-        paste(a);
+        paste("compare-a", a);
         return next();
       case 3:
-        release_keys();
         click(ui::ItemKind::TextField, "compare-b");
         return next();
       case 4:
-        paste(b);
+        paste("compare-b", b);
         return next();
       case 5:
-        release_keys();
         if (s.compare_left != a || s.compare_right != b) fail("pasted texts did not arrive");
         click(ui::ItemKind::Button, "Compare");
         return next();
       case 6:
-        if (s.compare_channel || !s.compare_report) return;
+        if (s.compare_channel) return;
+        if (!s.compare_report) fail("the comparison gave no report: " + s.status_text.value_or(""));
         if (!shoot(ctx, "compare", 1)) return;
         out_ << "only_left=" << rows(s.compare_report->only_left) << "\n";
         out_ << "only_right=" << rows(s.compare_report->only_right) << "\n";

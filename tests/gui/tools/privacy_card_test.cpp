@@ -311,7 +311,7 @@ TEST(PrivacyCardTest, ReadTheTermsHandsTheAddressOverAsOneArgument) {
   const std::string address = "https://example.test/terms?a=1&b=$(touch${IFS}pwned);x|y`id`";
   TermsPageAddressOverride over(address);
   ASSERT_TRUE(c.s.h.click("Read the terms"));
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(opener.record()); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(opener.record()); }));
   EXPECT_EQ(read_all(opener.record()), "1\n" + address + "\n");
   EXPECT_FALSE(c.state().status_text);
 }

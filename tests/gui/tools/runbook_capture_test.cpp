@@ -53,7 +53,7 @@ class CaptureApp : public ui::App {
         shot_asked_ = true;
       }
     }
-    if (std::chrono::steady_clock::now() - started_ > std::chrono::seconds(120)) std::_Exit(kNoReport);
+    if (std::chrono::steady_clock::now() - started_ > testing::kPatience) std::_Exit(kNoReport);
     ctx.request_repaint();
   }
 
