@@ -37,14 +37,16 @@ exit "${FAKE_EXIT:-0}"
 // process takes to start decides nothing.
 class HeldClock final : public platform::Clock {
  public:
-  platform::SystemTime system_now() const override { return std::chrono::system_clock::now(); }
+  platform::SystemTime system_now() const override {
+    return platform::SystemTime{} + std::chrono::seconds(1'700'000'000) + passed();
+  }
   platform::MonoTime mono_now() const override {
-    return start_ + (passed_.load() ? std::chrono::hours(1) : std::chrono::hours(0));
+    return platform::MonoTime{} + std::chrono::hours(1) + passed();
   }
   void let_time_pass() { passed_ = true; }
 
  private:
-  const platform::MonoTime start_ = std::chrono::steady_clock::now();
+  std::chrono::hours passed() const { return std::chrono::hours(passed_.load() ? 1 : 0); }
   std::atomic<bool> passed_{false};
 };
 
