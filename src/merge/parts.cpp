@@ -3,7 +3,6 @@
 // record alone, or says why it stays.
 
 #include <cerrno>
-#include <chrono>
 #include <iterator>
 #include <map>
 #include <set>
@@ -21,11 +20,8 @@ bool merge_part_name(const fs::path& path) {
 
 // The same, whatever the letter case of its end: a name another file system may fold to ours.
 bool merge_part_name_folded(const fs::path& path) {
-  std::string name = path_text(path.filename());
-  if (name.size() <= kMergePartEnd.size()) return false;
-  for (char& ch : name)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return name.ends_with(kMergePartEnd);
+  const std::string name = to_lower_ascii(path_text(path.filename()));
+  return name.size() > kMergePartEnd.size() && name.ends_with(kMergePartEnd);
 }
 
 fs::path folder_of(const fs::path& path) {
@@ -83,15 +79,6 @@ bool second_name_of_union(const platform::DirHandle& dir, const fs::path& part, 
   return false;
 }
 
-// Whether nothing has written the file for `kStoppedTempQuiet` by the process clock; a time stamp ahead of
-// the clock counts as just written.
-bool quiet_since(const platform::FileStat& st) {
-  const auto written = platform::SystemTime{} +
-                       std::chrono::duration_cast<platform::SystemTime::duration>(
-                           std::chrono::seconds(st.mtime_sec) + std::chrono::nanoseconds(st.mtime_nsec));
-  return platform::system_now() - written >= kStoppedTempQuiet;
-}
-
 // How one recorded unfinished union fared.
 struct PartLook {
   enum class Fate : uint8_t { Stays, Waits, Removed, UnionNameRemoved, Left };
@@ -145,7 +132,7 @@ PartLook look_at_part(const UndoRecord::Write& record, const std::vector<UndoRec
     return left("it belongs to another user", "have that user delete it");
   // A merge in another PID namespace looks gone from here while it still writes: only a file nothing has
   // written for a day is taken for a stopped one's.
-  if (!quiet_since(*st)) return {Fate::Waits};
+  if (!platform::unwritten_for(*st, kStoppedTempQuiet)) return {Fate::Waits};
   if (auto removed = platform::remove_at(*dir, leaf); !removed) {
     // Another clean-up (a second window) took it first: nothing of it stays to be said.
     if (removed.error().code == ENOENT) return {};

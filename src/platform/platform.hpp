@@ -393,6 +393,9 @@ struct FileStat;
 // here while it still writes, so the missing process alone is never enough; a time stamp ahead of the clock
 // counts as just written.
 bool temp_left_behind(uint32_t pid, const FileStat& st, std::chrono::seconds quiet);
+// Whether nothing has written the file whose metadata is `st` for `quiet` by the process clock; a time stamp
+// ahead of the clock counts as just written.
+bool unwritten_for(const FileStat& st, std::chrono::seconds quiet);
 // How long a whole-file write's temporary must have gone unwritten before a sweep takes it for a leftover.
 // Every whole-file write writes its bytes and renames them within seconds (the largest, a hash cache or
 // catalogue of a few hundred MB, well within a minute even on a slow disk), so ten minutes is far beyond any

@@ -94,12 +94,15 @@ std::optional<uint32_t> whole_file_temp_pid(std::string_view name, std::string_v
   return static_cast<uint32_t>(*id);
 }
 
-bool temp_left_behind(uint32_t pid, const FileStat& st, std::chrono::seconds quiet) {
-  if (process_running(pid)) return false;
+bool unwritten_for(const FileStat& st, std::chrono::seconds quiet) {
   const auto written =
       SystemTime{} + std::chrono::duration_cast<SystemTime::duration>(
                          std::chrono::seconds(st.mtime_sec) + std::chrono::nanoseconds(st.mtime_nsec));
   return system_now() - written >= quiet;
+}
+
+bool temp_left_behind(uint32_t pid, const FileStat& st, std::chrono::seconds quiet) {
+  return !process_running(pid) && unwritten_for(st, quiet);
 }
 
 StaleTempSweep remove_stale_whole_file_temps(const fs::path& target) {
