@@ -48,7 +48,10 @@ class HeldRemoval : public ::testing::Test {
     for (const fs::path& c : copies) write_file(c, kContent);
     return RemovalGroup{keep, std::move(copies), 1, hash};
   }
+  // A run that recorded nothing removes its own empty journal as it ends: with two runs at once, the one
+  // that lost every race leaves none, and so no records.
   std::vector<UndoRecord> standing(const UndoJournal& j) {
+    if (!fs::exists(fs::symlink_status(j.path))) return {};
     auto records = read_undo_journal(j.path);
     EXPECT_TRUE(records) << records.error().chain();
     return records ? *records : std::vector<UndoRecord>{};
