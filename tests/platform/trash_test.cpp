@@ -134,7 +134,9 @@ TEST_F(TrashTest, FailedMoveLeavesTheFileAndNoInfoBehind) {
 
 #ifndef _WIN32  // needs a Linux fact; see tests/windows-not-yet-ported.txt
 // A file on another device than the home trash goes to that device's own ".Trash-$uid", with a path
-// relative to the device's top folder. Uses /dev/shm as the second device and cleans up what it made.
+// relative to the device's top folder. Uses /dev/shm as the second device, a trash other programs and other
+// runs share: it removes only what it put there, each folder of the trash only when it made it and nothing
+// else lies in it.
 TEST_F(TrashTest, FileOnAnotherDeviceUsesTheTopFolderTrash) {
   struct stat shm {
   }, home{};
@@ -143,7 +145,9 @@ TEST_F(TrashTest, FileOnAnotherDeviceUsesTheTopFolderTrash) {
   struct stat shared {};
   if (::lstat("/dev/shm/.Trash", &shared) == 0) GTEST_SKIP() << "/dev/shm has a shared trash";
   const fs::path own = "/dev/shm/.Trash-" + std::to_string(::getuid());
-  const bool had_own = fs::exists(own);
+  const fs::path made_by_us[] = {own / "files", own / "info", own};
+  bool had[3];
+  for (size_t i = 0; i < 3; ++i) had[i] = fs::exists(fs::symlink_status(made_by_us[i]));
   std::string tmpl = "/dev/shm/tarvo-trash-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "/dev/shm is not writable";
   const fs::path dir = tmpl;
@@ -156,7 +160,10 @@ TEST_F(TrashTest, FileOnAnotherDeviceUsesTheTopFolderTrash) {
     fs::remove(t->info);
   }
   fs::remove_all(dir);
-  if (!had_own) fs::remove_all(own);
+  for (size_t i = 0; i < 3; ++i) {
+    std::error_code ec;
+    if (!had[i]) fs::remove(made_by_us[i], ec);  // refused while something else lies in it
+  }
 
   ASSERT_TRUE(t) << t.error().chain();
   EXPECT_EQ(t->trash, own);
