@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "hash/hash.hpp"
 #include "merge/merge.hpp"
@@ -28,9 +29,10 @@ using testing::TempDir;
 using testing::write_file;
 
 #ifndef _WIN32  // every case kills a forked child: see tests/windows-not-yet-ported.txt
-// Runs `work` in a child process and kills it with SIGKILL after `delay` (or lets it finish when the delay
-// is longer than the work). Returns how long the child lived.
-std::chrono::microseconds run_and_kill(const std::function<void()>& work, std::chrono::microseconds delay) {
+// Runs `work` in a child process; kills it with SIGKILL once `deadline` has passed since its start unless it
+// ended before. Returns how long the child lived and whether it was killed.
+std::pair<std::chrono::microseconds, bool> run_child(const std::function<void()>& work,
+                                                     std::chrono::steady_clock::duration deadline) {
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -40,16 +42,34 @@ std::chrono::microseconds run_and_kill(const std::function<void()>& work, std::c
   EXPECT_GT(pid, 0);
   if (pid <= 0) return {};
   int status = 0;
-  const auto deadline = start + delay;
+  bool killed = false;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() - start >= deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
+      killed = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  const auto lived =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "the work failed: " << status;
+  return {lived, killed};
+}
+
+// Runs `work` in a child process and kills it with SIGKILL after `delay` (or lets it finish when the delay
+// is longer than the work). Returns how long the child lived.
+std::chrono::microseconds run_and_kill(const std::function<void()>& work, std::chrono::microseconds delay) {
+  return run_child(work, delay).first;
+}
+
+// Runs `work` in a child process to its end, however long that takes on a loaded machine: a child still
+// going after the shared patience limit is a failure, and is killed. Returns how long the child lived.
+std::chrono::microseconds run_to_end(const std::function<void()>& work) {
+  const auto [lived, killed] = run_child(work, testing::kPatience);
+  EXPECT_FALSE(killed) << "the work did not end within " << testing::kPatience.count() << " s";
+  return lived;
 }
 
 // The value of `"key":"..."` in one journal line (paths here need no escapes).
@@ -98,11 +118,10 @@ TEST(CrashTest, KilledRemovalLeavesEveryMovedCopyInTheJournal) {
       ASSERT_TRUE(journal);
       auto work = [&] { remove_group_extra_copies(group, mode, *journal); };
       // The first round runs to the end and measures the work; the others are killed somewhere inside it.
-      const auto delay =
-          round == 0
-              ? std::chrono::microseconds(10'000'000)
-              : std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, full.count())(rng));
-      const auto lived = run_and_kill(work, delay);
+      const auto lived =
+          round == 0 ? run_to_end(work)
+                     : run_and_kill(work, std::chrono::microseconds(
+                                              std::uniform_int_distribution<int64_t>(0, full.count())(rng)));
       if (round == 0) full = lived;
 
       const std::vector<std::string> lines = journal_lines(journal->path);
@@ -146,10 +165,11 @@ TEST(CrashTest, KilledMergeNeverLeavesAPartialUnionFile) {
     auto journal = create_undo_journal_file(dir / "journal");
     ASSERT_TRUE(journal);
     auto work = [&] { (void)write_union_merge(result, finding, output, *journal); };
-    const auto delay =
-        round == 0 ? std::chrono::microseconds(10'000'000)
-                   : std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, full.count())(rng));
-    const auto lived = run_and_kill(work, delay);
+    // The first round runs to the end and measures the work; the others are killed somewhere inside it.
+    const auto lived =
+        round == 0 ? run_to_end(work)
+                   : run_and_kill(work, std::chrono::microseconds(
+                                            std::uniform_int_distribution<int64_t>(0, full.count())(rng)));
     if (round == 0) full = lived;
 
     SCOPED_TRACE("round " + std::to_string(round));
