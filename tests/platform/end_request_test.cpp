@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "../support/fs_fixture.hpp"
+#ifndef _WIN32
+#include "../support/signals.hpp"
+#endif
 #include "platform/end_request.hpp"
 #include "platform/platform.hpp"
 
@@ -136,8 +139,15 @@ ChildEnd run_sequence(const std::string& sequence, const fs::path& mark) {
   envp.push_back(nullptr);
   std::string arg0 = self, filter = "--gtest_filter=NoSuchTest";
   char* argv[] = {arg0.data(), filter.data(), nullptr};
+  // The child takes each signal by its default until its watch begins, whatever this process was started
+  // with.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  testing::default_signals_in_child(attr, {SIGTERM, SIGINT, SIGHUP});
   pid_t child = 0;
-  if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return {false, -1};
+  const int spawned = ::posix_spawn(&child, self.c_str(), nullptr, &attr, argv, envp.data());
+  ::posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return {false, -1};
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return {false, -1};
   if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
@@ -145,6 +155,7 @@ ChildEnd run_sequence(const std::string& sequence, const fs::path& mark) {
 }
 
 TEST(EndRequestTest, EachEndSignalIsTakenOnceAndToldToTheWatch) {
+  const testing::DefaultSignals by_default({SIGTERM, SIGINT, SIGHUP});
   for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
     Told told;
     {
@@ -197,6 +208,7 @@ TEST(EndRequestTest, SignalsThatComeTogetherAreOneCloseAndOnlyALaterSigintEndsTh
 
 // A program started under nohup keeps SIGHUP ignored: the starter chose that the terminal's end not end it.
 TEST(EndRequestTest, ASignalIgnoredWhenTheWatchBeganStaysIgnored) {
+  const testing::DefaultSignals unblocked({SIGHUP});
   struct sigaction ignore {
   }, before{};
   ignore.sa_handler = SIG_IGN;

@@ -23,6 +23,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "../support/signals.hpp"
 #endif
 
 namespace tarvo {
@@ -84,6 +86,8 @@ TEST(SessionEndDuringRelink, SigtermAndSighupTogetherStopTheRunBetweenTwoCopies)
       faults.push_back(std::make_unique<platform::FaultGuard>(op, fs::path{}, err));
     const pid_t child = ::fork();
     if (child == 0) {
+      // The signals act as they would in a program started plainly, whatever this one was started with.
+      const testing::DefaultSignals by_default({SIGTERM, SIGHUP});
       // As the window wires it: the watch's close sets the jobs' cancel.
       std::atomic<bool> cancel{false};
       std::promise<void> closing;
