@@ -141,7 +141,7 @@ TEST(CrashTest, KilledRemovalLeavesEveryMovedCopyInTheJournal) {
       }
       if (round == 0) {
         // A finished run ends with one line that says no name of the run stands any more.
-        EXPECT_EQ(lines.size(), static_cast<size_t>(kCopies) + 1);
+        ASSERT_EQ(lines.size(), static_cast<size_t>(kCopies) + 1);
         EXPECT_EQ(lines.back(), run_names_settled_line());
       }
     }
