@@ -119,7 +119,8 @@ Error drop_unrecorded_part(const fs::path& output, const fs::path& temp, const U
 // The temporary file of `output`'s union, created exclusively under the first free name beside it. Each
 // name is on record in the journal before the file is made, and the file once made, so a merge stopped
 // while it writes leaves nothing that a later run cannot find and remove by its record; a name that could not
-// be made is cancelled. These records wait for the next flushed one (the union's own). Nothing is made
+// be made is cancelled, and where that cancel cannot be written the merge fails rather than leave a record
+// that names another's file. These records wait for the next flushed one (the union's own). Nothing is made
 // when a name cannot be recorded first, and nothing is written to a file made when it cannot be recorded.
 Result<platform::File> create_part(const fs::path& output, const UndoJournal& journal, fs::path& temp) {
   const std::string name = native_utf8(output.filename());
