@@ -68,6 +68,8 @@ struct RecordWriter {
       tail.emplace_back("file", std::to_string(r.file->device) + ":" + std::to_string(r.file->inode) + ":" +
                                     std::to_string(r.file->mtime_sec) + ":" +
                                     std::to_string(r.file->mtime_nsec));
+    if (r.pid != 0 && r.named)
+      tail.emplace_back("named", std::to_string(r.named->sec) + ":" + std::to_string(r.named->nsec));
   }
   void operator()(const UndoRecord::Cancel& r) {
     text("op", "cancel");
@@ -254,7 +256,7 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
     plain.push_back("hash");
   } else if (*op == "write") {
     paths = {"path"};
-    plain.insert(plain.end(), {"hash", "pid", "file"});
+    plain.insert(plain.end(), {"hash", "pid", "file", "named"});
   } else if (*op == "cancel") {
     paths = {"path", "to"};
     plain.push_back("of");
@@ -361,11 +363,16 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
     UndoRecord::Write w{*p, *h};
     auto pid = fields.find("pid");
     auto file = fields.find("file");
+    auto named = fields.find("named");
     const bool made = *h == kReservedHash || *h == kTemporaryHash;
-    if ((pid != fields.end() || file != fields.end()) && !made)
-      return fail("field `" + std::string(pid != fields.end() ? "pid" : "file") +
+    if ((pid != fields.end() || file != fields.end() || named != fields.end()) && !made)
+      return fail("field `" +
+                  std::string(pid != fields.end()    ? "pid"
+                              : file != fields.end() ? "file"
+                                                     : "named") +
                   "` on a write record that is no reservation or temporary file");
     if (file != fields.end() && pid == fields.end()) return fail("field `file` without `pid`");
+    if (named != fields.end() && pid == fields.end()) return fail("field `named` without `pid`");
     if (*h == kTemporaryHash && pid == fields.end()) return fail("missing field `pid`");
     if (pid != fields.end()) {
       auto n = plain_decimal(pid->second, UINT32_MAX);
@@ -375,6 +382,12 @@ Result<UndoRecord> parse_undo_record(std::string_view line) {
     if (file != fields.end()) {
       w.file = parse_made_file(file->second);
       if (!w.file) return fail("field `file` is not a file's identity (`" + file->second + "`)");
+    }
+    if (named != fields.end()) {
+      // The same time form as a made file's, with no device or inode before it.
+      const auto moment = parse_made_file("0:0:" + named->second);
+      if (!moment) return fail("field `named` is not a moment (`" + named->second + "`)");
+      w.named = UndoRecord::Moment{moment->mtime_sec, moment->mtime_nsec};
     }
     return UndoRecord{std::move(w)};
   }

@@ -96,15 +96,24 @@ struct UndoRecord {
     uint32_t mtime_nsec = 0;
     friend bool operator==(const MadeFile&, const MadeFile&) = default;
   };
+  // A moment by the system's own wall clock (never a test's): whole Unix seconds and nanoseconds.
+  struct Moment {
+    int64_t sec = 0;
+    uint32_t nsec = 0;
+    friend auto operator<=>(const Moment&, const Moment&) = default;
+  };
   // A new file was written at `path`. A reservation (hash "reserved") and a copy's temporary file (hash
   // "temporary") also name the process that made the file and, in the record written once the file exists,
   // that file, so a later run removes only that very file and only once its maker is gone; both are written
-  // after the record's own keys ("pid", "file"). A temporary file's records always name the process.
+  // after the record's own keys ("pid", "file"). A temporary file's records always name the process. A
+  // merge's unfinished file is named with `named` ("named", after those), the moment its name was put on
+  // record, before the file was made: a file made at that name before that moment is not the merge's.
   struct Write {
     fs::path path;
     std::string hash;
     uint32_t pid = 0;              // 0: not told
     std::optional<MadeFile> file;  // only with a pid
+    std::optional<Moment> named;   // only with a pid
   };
 
   // The change recorded just before (`of` "quarantine" or "relink", with its `from`/`path` as `path` and its

@@ -105,7 +105,8 @@ struct StoppedMergeParts {
 // this user's in the folder of `journal` (where every merge and removal run's journal goes). A merge counts
 // as gone once no process that started before its journal runs under its process id. Only a file a merge
 // recorded making, still that very file (same device and inode; where the merge was stopped before it
-// recorded which file it made, an empty one), with one name (or a second name of the union its merge
+// recorded which file it made, an empty one stamped made after the merge put its name on record, so never
+// a file that held the name before), with one name (or a second name of the union its merge
 // placed, which keeps its own), this user's and unwritten for `kStoppedTempQuiet`, goes; its records are
 // then closed in a journal that is as our writers leave it. A recorded file that stays for another reason is
 // named with that reason. A file of that name form that no record names is never touched.

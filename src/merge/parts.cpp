@@ -3,11 +3,13 @@
 // record alone, or says why it stays.
 
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <map>
 #include <set>
 
 #include "merge/merge.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo {
@@ -130,6 +132,36 @@ PartLook look_at_part(const UndoRecord::Write& record, const std::vector<UndoRec
                                     shown + " yourself if it is not yours"};
   if (!platform::owned_by_user_at(*dir, leaf))
     return left("it belongs to another user", "have that user delete it");
+  if (!union_name && !record.file) {
+    // Nor is a file that held the name before the merge put it on record (a merge stopped, or unable to
+    // write, just as it took the name back on finding it taken): only one stamped made after that moment can
+    // be the merge's. This is the last look before the removal, and the file it reads is the one checked.
+    auto unproven = [&](const std::string& why, const std::string& fix) {
+      return PartLook{Fate::Left,
+                      shown +
+                          ": an interrupted merge named this unfinished union file in its undo "
+                          "journal but did not record which file it made, and " +
+                          why + ", so the empty file there may be a file of yours; it stays. Fix: " + fix};
+    };
+    const std::string yours = "delete " + shown + " yourself if it is not yours";
+    if (!record.named) return unproven("its record does not say when it named the file", yours);
+    auto made = platform::made_stat_at(*dir, leaf);
+    if (!made && made.error().code == ENOENT) return {};
+    if (!made)
+      return unproven(
+          "when the file there was made could not be read (" + errno_text(made.error().code) + ")",
+          "make " + folder + " readable for this user and run a merge or removal again, or " + yours);
+    const platform::FileStat& now = made->stat;
+    if (now.kind != platform::FileKind::Regular || !now.same_file(*st) || now.size != 0 || now.links != 1)
+      return {};
+    if (!made->made) return unproven("the file system there does not say when a file was made", yours);
+    const platform::SystemTime named =
+        platform::SystemTime{} +
+        std::chrono::duration_cast<platform::SystemTime::duration>(
+            std::chrono::seconds(record.named->sec) + std::chrono::nanoseconds(record.named->nsec));
+    if (*made->made <= named) return {};
+    st = now;
+  }
   // A merge in another PID namespace looks gone from here while it still writes: only a file nothing has
   // written for a day is taken for a stopped one's.
   if (!platform::unwritten_for(*st, kStoppedTempQuiet)) return {Fate::Waits};

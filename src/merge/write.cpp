@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "hash/hash.hpp"
 #include "merge/merge.hpp"
 #include "platform/files.hpp"
@@ -117,7 +119,8 @@ Error drop_unrecorded_part(const fs::path& output, const fs::path& temp, const U
 // The temporary file of `output`'s union, created exclusively under the first free name beside it. Each
 // name is on record in the journal before the file is made, and the file once made, so a merge stopped
 // while it writes leaves nothing that a later run cannot find and remove by its record; a name that could not
-// be made is cancelled. These records wait for the next flushed one (the union's own). Nothing is made
+// be made is cancelled, and where that cancel cannot be written the merge fails rather than leave a record
+// that names another's file. These records wait for the next flushed one (the union's own). Nothing is made
 // when a name cannot be recorded first, and nothing is written to a file made when it cannot be recorded.
 Result<platform::File> create_part(const fs::path& output, const UndoJournal& journal, fs::path& temp) {
   const std::string name = native_utf8(output.filename());
@@ -126,19 +129,43 @@ Result<platform::File> create_part(const fs::path& output, const UndoJournal& jo
   platform::SysResult<platform::File> file = std::unexpected(platform::SysError{EEXIST, "open"});
   for (int n = 1; n <= 1000 && !file && file.error().code == EEXIST; ++n) {
     temp = output.parent_path() / path_from_utf8(n == 1 ? name + end : name + "." + std::to_string(n) + end);
-    auto noted =
-        append_undo_record(journal, UndoRecord{UndoRecord::Write{temp, std::string(kTemporaryHash), pid}},
-                           JournalFlush::WithNext);
+    // The moment the name goes on record: a file at the name stamped made before it is not this merge's,
+    // even where the record of which file it made never follows.
+    const platform::SystemTime named = platform::wall_now();
+    const auto since = named.time_since_epoch();
+    const auto sec = std::chrono::floor<std::chrono::seconds>(since);
+    const UndoRecord::Moment moment{
+        sec.count(),
+        static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - sec).count())};
+    auto noted = append_undo_record(
+        journal, UndoRecord{UndoRecord::Write{temp, std::string(kTemporaryHash), pid, std::nullopt, moment}},
+        JournalFlush::WithNext);
     if (!noted)
       return fail(
           "writing " + path_text(output) + ": the unfinished file " + path_text(temp) +
           " could not be recorded in the undo journal " + path_text(journal.path) + " before it was made (" +
           noted.error().chain() +
           "); nothing was written. Fix: free up space or make that folder writable, then merge again");
+    // The file made is stamped after that moment, so a later run can tell it from one that held the name.
+    platform::wait_for_stamps_after(named);
     file = platform::open_file(temp, platform::OpenMode::CreateExclusive);
     if (!file) {
-      (void)append_undo_record(journal, UndoRecord{UndoRecord::Cancel{"write", temp, {}}},
-                               JournalFlush::WithNext);
+      // The name's record must not outlive the attempt: a later run would take whatever file has the name
+      // for the one this merge made.
+      auto taken_back = append_undo_record(journal, UndoRecord{UndoRecord::Cancel{"write", temp, {}}},
+                                           JournalFlush::WithNext);
+      if (!taken_back) {
+        const std::string what = file.error().code == EEXIST
+                                     ? "the name " + path_text(temp) +
+                                           " for its unfinished file is taken by another file, which stays"
+                                     : "the unfinished file " + path_text(temp) + " could not be made (" +
+                                           file.error().to_error().chain() + ")";
+        return fail(
+            "writing " + path_text(output) + ": " + what +
+            ", and the record of that name in the undo journal " + path_text(journal.path) +
+            " could not be taken back (" + taken_back.error().chain() +
+            "); nothing was written. Fix: free up space or make that folder writable, then merge again");
+      }
       continue;
     }
     // Which file it is, read from the open file itself: what a later run checks before removing it.

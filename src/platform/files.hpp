@@ -1,11 +1,13 @@
 // File services of the removal of extra copies: the Recycle Bin (on Linux the freedesktop.org trash), hard
 // links with the Windows error codes their messages are chosen by, and a metadata probe that does not
 // follow links. Every call goes through the fault-injection seam of platform.hpp; the operation names added
-// here are "trash" (any armed errno makes the path's volume look as if it had no usable trash) and "lstat".
+// here are "trash" (any armed errno makes the path's volume look as if it had no usable trash), "lstat" and
+// "made_time".
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "base/base.hpp"
 #include "platform/platform.hpp"
@@ -80,6 +82,24 @@ struct FileState {
     return same_content_times(o) && ctime_sec == o.ctime_sec && ctime_nsec == o.ctime_nsec;
   }
 };
+// The metadata of an entry and the moment the system stamped it made, read in one call.
+struct MadeStat {
+  FileStat stat;
+  std::optional<SystemTime> made;  // nothing: the file system does not say when a file was made
+};
+// The same for the entry `name` in `dir`, never following a link: Linux gives the birth time (statx,
+// STATX_BTIME), Windows the creation time; nothing where the file system keeps no such time. A stamp is
+// never later than the moment the file was made. Fault seam: "made_time".
+SysResult<MadeStat> made_stat_at(const DirHandle& dir, const fs::path& name);
+// The wall-clock time now, read from the system itself, never from the process clock a test sets: the
+// clock that file stamps come from, for a moment a file's stamp is later compared with.
+SystemTime wall_now();
+// Returns once the clock that stamps new files has moved past `t` (a `wall_now` time), so that a file made
+// from then on is stamped made after `t`. That clock moves a tick at a time (a few milliseconds, a tick
+// more on Windows); the wait gives up after a hundred short sleeps, when a file made may still be stamped at
+// `t` or before (and is then not told apart from one made before: it stays).
+void wait_for_stamps_after(SystemTime t);
+
 // The state of the entry `name` in `dir`, a link not followed (it is reported as a link). Fault seam:
 // "lstat".
 SysResult<FileState> state_at(const DirHandle& dir, const fs::path& name);

@@ -395,6 +395,86 @@ TEST_F(VerifiedCopyTest, SourceFailures) {
   EXPECT_TRUE(temp_files_in(b).empty());
 }
 
+// A source rewritten in place between its hash and the copy's read (the same size, so no size check sees
+// it): the temporary copy holds the new bytes, does not hash as the source did, and is not adopted. The
+// destination name is never made, the temporary file goes, and neither the journal nor the receipt calls
+// the file copied.
+TEST_F(VerifiedCopyTest, ACopyThatDoesNotHashAsTheSourceIsNotAdopted) {
+  CopyPlan plan = plan_to_b({{"f.txt", "abc"}});
+  CopyHooksGuard hooks({.after_source_hashed = [&](size_t) { write_file(a / "f.txt", "xyz"); }});
+  auto r = run_verified_copy(plan, b / "r.json", progress);
+  ASSERT_TRUE(r) << r.error().chain();
+  write_file(root / "xyz", "xyz");
+  auto copy_digest = hash_file_full(root / "xyz");
+  ASSERT_TRUE(copy_digest);
+  EXPECT_TRUE(r->copied.empty());
+  ASSERT_EQ(r->failures.size(), 1u);
+  EXPECT_EQ(r->failures[0].message,
+            "the temporary copy did not hash the same as the source " + (a / "f.txt").string() + " (source " +
+                std::string(kAbcBlake3).substr(0, 16) + "…, copy " + short_hash_hex(*copy_digest) +
+                "…). Nothing was adopted. Fix: retry; if it repeats, the source is changing while it is read "
+                "or the destination drive is corrupt.");
+  EXPECT_FALSE(platform::entry_exists(b / "f.txt"));
+  EXPECT_TRUE(temp_files_in(b).empty());
+  EXPECT_EQ(r->bytes, 0u);
+  auto receipt = read_receipt(read_all(b / "r.json"));
+  ASSERT_TRUE(receipt);
+  EXPECT_FALSE(receipt->complete);
+  EXPECT_TRUE(receipt->files.empty());
+  if (r->journal) {
+    auto standing = read_undo_journal(*r->journal);
+    ASSERT_TRUE(standing) << standing.error().chain();
+    EXPECT_TRUE(standing->empty()) << read_all(*r->journal);
+  }
+}
+
+// The steps of a copy that can fail on their own, each named with its cause and fix, nothing adopted.
+TEST_F(VerifiedCopyTest, ASourceThatCannotBeReadOrACopyThatCannotBeFlushedIsNotAdopted) {
+  struct Case {
+    const char* name;
+    const char* op;  // the failing call
+    bool at_temp;    // on the temporary copy, else on the source
+    bool after_hash;
+    int err;
+    std::string said;
+  };
+  const fs::path s = a / "f.txt", d = b / "f.txt";
+  const Case cases[] = {
+      {"the temporary copy cannot be flushed", "fsync", true, false, EIO,
+       "could not flush the temporary copy next to " + d.string() +
+           " (Input/output error (os error 5)). Nothing was adopted. Fix: check the destination drive for "
+           "errors or a dropped connection, then retry."},
+      {"the source cannot be opened again once hashed", "open", false, true, EACCES,
+       "could not reopen the source " + s.string() +
+           " (Permission denied (os error 13)). Nothing was written. Fix: close the program holding it, or "
+           "unlock the vault again, then retry."},
+      {"the source cannot be read to hash it", "read", false, false, EIO,
+       "could not hash the source " + s.string() +
+           " (Input/output error). Nothing was written. Fix: check the source drive is still connected and "
+           "the file is not locked, then retry."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(b);
+    fs::create_directories(b);
+    CopyPlan plan = plan_to_b({{"f.txt", "abc"}});
+    const fs::path where = c.at_temp ? fs::path("*/.tarvo-copy-*") : s;
+    std::optional<platform::FaultGuard> fault;
+    if (!c.after_hash) fault.emplace(c.op, where, c.err);
+    CopyHooksGuard hooks({.after_source_hashed = [&](size_t) {
+      if (c.after_hash) fault.emplace(c.op, where, c.err);
+    }});
+    auto r = run_verified_copy(plan, std::nullopt, progress);
+    fault.reset();
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_TRUE(r->copied.empty());
+    ASSERT_EQ(r->failures.size(), 1u);
+    EXPECT_EQ(r->failures[0].message, c.said);
+    EXPECT_FALSE(platform::entry_exists(d));
+    EXPECT_TRUE(temp_files_in(b).empty());
+  }
+}
+
 // A source swapped for a link since the comparison is refused, never copied through: the link could lead to
 // any file this user can read, far from the folders that were compared.
 TEST_F(VerifiedCopyTest, ASourceThatBecameALinkIsNotCopiedThrough) {

@@ -469,6 +469,14 @@ TEST(UndoJournalTest, ALineOurWritersWouldNotWriteIsRefusedWithItsKeyNamed) {
        "field `file` without `pid`"},
       {"a temporary file without its process",
        R"({"op":"write","path":"/v/.tarvo-copy-1-2-0.tmp","hash":"temporary"})", "missing field `pid`"},
+      {"a moment without its process", R"({"op":"write","path":"/v/a","hash":"reserved","named":"1:2"})",
+       "field `named` without `pid`"},
+      {"a moment on a plain write",
+       R"({"op":"write","path":"/v/a","hash":")" + full_hash + R"(","named":"1:2"})",
+       "field `named` on a write record that is no reservation"},
+      {"a moment that is none",
+       R"({"op":"write","path":"/v/a.tarvo-part","hash":"temporary","pid":"7","named":"1:2:3"})",
+       "field `named` is not a moment (`1:2:3`)"},
       {"a temporary file's marker on a relink",
        R"({"op":"relink","path":"/v/a","target":"/v/b","hash":"temporary"})",
        "field `hash` is not a short digest"},
@@ -558,6 +566,16 @@ TEST(UndoJournalTest, ALineOurWritersWouldNotWriteIsRefusedWithItsKeyNamed) {
     EXPECT_EQ(tw.pid, 4242u);
     EXPECT_EQ(tw.file, temp.file);
   }
+  // A merge's unfinished file named with the moment its name went on record.
+  UndoRecord::Write part{"/v/a.union.txt.tarvo-part", "temporary", 4242, std::nullopt,
+                         UndoRecord::Moment{-5, 999999999}};
+  auto part_line = undo_record_json(UndoRecord{part});
+  ASSERT_TRUE(part_line) << part_line.error().chain();
+  EXPECT_EQ(*part_line, R"({"op":"write","path":"/v/a.union.txt.tarvo-part","hash":"temporary","pid":"4242",)"
+                        R"("named":"-5:999999999"})");
+  auto part_back = parse_undo_record(*part_line);
+  ASSERT_TRUE(part_back) << part_back.error().chain();
+  EXPECT_EQ(std::get<UndoRecord::Write>(part_back->change).named, part.named);
 }
 
 // A journal line that is not what a writer wrote is skipped and reported like a torn one.

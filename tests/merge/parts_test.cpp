@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "../support/fs_fixture.hpp"
@@ -26,6 +27,13 @@ std::string replaced_all(std::string text, const std::string& from, const std::s
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
     text.replace(at, from.size(), to);
   return text;
+}
+
+// The journal's text with the moment its records name a merge's unfinished file at put to `moment` (the
+// key left out when empty).
+std::string named_at(const std::string& text, const std::string& moment) {
+  return std::regex_replace(text, std::regex(",\"named\":\"[-0-9:]+\""),
+                            moment.empty() ? "" : ",\"named\":\"" + moment + "\"");
 }
 
 class StoppedMergeTest : public ::testing::Test {
@@ -65,14 +73,22 @@ class StoppedMergeTest : public ::testing::Test {
   }
 
   // Leaves what a merge leaves when it is stopped between making its unfinished file and recording which
-  // file it made: the file, empty, and the record of its name alone.
+  // file it made: the file, empty, and the record of its name alone (here the record of the file cannot be
+  // written, nor the file removed again).
   UndoJournal leave_unrecorded_merge(bool gone) {
     auto journal = create_undo_journal_file(dir_ / ".tarvo");
     EXPECT_TRUE(journal) << journal.error().chain();
-    const uint32_t pid = gone ? 999999999u : platform::process_id();
-    EXPECT_TRUE(append_undo_record(*journal,
-                                   UndoRecord{UndoRecord::Write{part(), std::string(kTemporaryHash), pid}}));
-    write_file(part(), "");
+    {
+      platform::FaultGuard full("write", journal->path, ENOSPC);
+      platform::FaultGuard first_passes("write", journal->path, 0, 1);
+      platform::FaultGuard no_removal("unlink", part(), EIO);
+      EXPECT_FALSE(write_union_merge(result_, finding_, output(), *journal));
+    }
+    EXPECT_EQ(read_all(part()), "");
+    if (gone) {
+      const std::string own = "\"pid\":\"" + std::to_string(platform::process_id()) + "\"";
+      write_file(journal->path, replaced_all(read_all(journal->path), own, "\"pid\":\"" + kGonePid + "\""));
+    }
     return *journal;
   }
 
@@ -202,6 +218,31 @@ TEST_F(StoppedMergeTest, AStoppedMergesUnfinishedUnionGoesByItsRecordAlone) {
        Said::Nothing,
        {},
        true},
+      // Named long after the file there was made: the file held the name before, and is not the merge's.
+      {"stopped before it recorded the file, which held the name before",
+       Maker::Gone,
+       25,
+       [](const fs::path&, const fs::path& journal) {
+         write_file(journal, named_at(read_all(journal), "4000000000:0"));
+       },
+       Said::Nothing,
+       {},
+       true},
+      {"stopped before it recorded the file, by a record that says not when it named it",
+       Maker::Gone,
+       25,
+       [](const fs::path&, const fs::path& journal) { write_file(journal, named_at(read_all(journal), "")); },
+       Said::Stays,
+       {},
+       true,
+       false,
+       [](const fs::path& part) {
+         return path_text(part) +
+                ": an interrupted merge named this unfinished union file in its undo journal but did not "
+                "record which file it made, and its record does not say when it named the file, so the empty "
+                "file there may be a file of yours; it stays. Fix: delete " +
+                path_text(part) + " yourself if it is not yours";
+       }},
       {"stopped before it recorded the file, which holds bytes now",
        Maker::Gone,
        25,
@@ -327,6 +368,74 @@ TEST_F(StoppedMergeTest, AFileAnotherCleanUpTookFirstIsNotSaidToStay) {
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_TRUE(cleared.notes.empty()) << ::testing::PrintToString(cleared.notes);
   EXPECT_TRUE(read_undo_journal(stopped.path)) << "its journal still reads";
+}
+
+// A merge that finds the name of its unfinished file taken by a file of the user's takes the name's record
+// back before it tries the next name. Where that record cannot be written, the merge fails and says so,
+// and its journal is left as a merge killed at that very moment leaves it: the name on record, no file of
+// the merge's. A later run, a day on, leaves the user's file where it is and says nothing of it: it was made
+// before the merge named it.
+TEST_F(StoppedMergeTest, AFileThatHeldThePartNameIsNeverTakenForTheMerges) {
+  pair_in(tmp_.path() / "held");
+  write_file(part(), "");
+  auto journal = create_undo_journal_file(dir_ / ".tarvo");
+  ASSERT_TRUE(journal) << journal.error().chain();
+  {
+    // The name goes on record; its cancel does not; anything after would.
+    platform::FaultGuard full("write", journal->path, ENOSPC, 1);
+    platform::FaultGuard first_passes("write", journal->path, 0, 1);
+    const auto merged = write_union_merge(result_, finding_, output(), *journal);
+    ASSERT_FALSE(merged) << "the merge reported success";
+    EXPECT_EQ(
+        merged.error().chain(),
+        "writing " + path_text(output()) + ": the name " + path_text(part()) +
+            " for its unfinished file is taken by another file, which stays, and the record of that name "
+            "in the undo journal " +
+            path_text(journal->path) +
+            " could not be taken back (No space left on device); nothing was written. Fix: free up space "
+            "or make that folder writable, then merge again");
+  }
+  EXPECT_FALSE(fs::exists(output()));
+  EXPECT_FALSE(fs::exists(dir_ / "kept.union.txt.2.tarvo-part"));
+  auto standing = read_undo_journal(journal->path);
+  ASSERT_TRUE(standing) << standing.error().chain();
+  ASSERT_EQ(standing->size(), 1u) << read_all(journal->path);
+  const auto& named = std::get<UndoRecord::Write>(standing->front().change);
+  EXPECT_EQ(named.path, part());
+  EXPECT_FALSE(named.file);
+  EXPECT_TRUE(named.named);
+
+  const std::string own = "\"pid\":\"" + std::to_string(platform::process_id()) + "\"";
+  write_file(journal->path, replaced_all(read_all(journal->path), own, "\"pid\":\"" + kGonePid + "\""));
+  platform::FakeClock clock(after_written(part(), 25));
+  platform::ClockOverride use_clock(clock);
+  auto next = create_undo_journal_file(dir_ / ".tarvo");
+  ASSERT_TRUE(next) << next.error().chain();
+  const StoppedMergeParts cleared = clear_stopped_merge_parts(*next);
+  EXPECT_TRUE(fs::exists(part())) << "the user's file was removed";
+  EXPECT_TRUE(cleared.notes.empty()) << ::testing::PrintToString(cleared.notes);
+}
+
+// Where when the file at a recorded name was made cannot be read, it stays and the line says why.
+TEST_F(StoppedMergeTest, AFileWhoseMakingCannotBeReadStays) {
+  pair_in(tmp_.path() / "unread");
+  leave_unrecorded_merge(/*gone=*/true);
+  platform::FakeClock clock(after_written(part(), 25));
+  platform::ClockOverride use_clock(clock);
+  auto next = create_undo_journal_file(dir_ / ".tarvo");
+  ASSERT_TRUE(next) << next.error().chain();
+  platform::FaultGuard unread("made_time", part(), EIO);
+  const StoppedMergeParts cleared = clear_stopped_merge_parts(*next);
+  EXPECT_TRUE(fs::exists(part()));
+  EXPECT_EQ(
+      cleared.notes,
+      std::vector<std::string>{
+          path_text(part()) +
+          ": an interrupted merge named this unfinished union file in its undo journal but did not record "
+          "which file it made, and when the file there was made could not be read (Input/output error), "
+          "so the empty file there may be a file of yours; it stays. Fix: make " +
+          path_text(dir_) + " readable for this user and run a merge or removal again, or delete " +
+          path_text(part()) + " yourself if it is not yours"});
 }
 
 // Within the day its file waits, a rescan offers a stopped merge's unfinished union like any file. A merge

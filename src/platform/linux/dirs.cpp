@@ -8,9 +8,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <time.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace tarvo::platform {
@@ -180,6 +185,47 @@ SysResult<FileStat> stat_at(const DirHandle& dir, const fs::path& name) {
   struct stat st;
   if (::fstatat(fd_of(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys_fail(errno, "lstat");
   return stat_of(st);
+}
+
+SysResult<MadeStat> made_stat_at(const DirHandle& dir, const fs::path& name) {
+  if (int e = injected_fault("made_time", dir.path() / name)) return sys_fail(e, "statx");
+  struct statx sx;
+  if (::statx(fd_of(dir), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return sys_fail(errno, "statx");
+  MadeStat out;
+  const mode_t mode = sx.stx_mode;
+  out.stat.kind = S_ISREG(mode)   ? FileKind::Regular
+                  : S_ISLNK(mode) ? FileKind::Symlink
+                  : S_ISDIR(mode) ? FileKind::Directory
+                                  : FileKind::Other;
+  out.stat.size = S_ISREG(mode) ? sx.stx_size : 0;
+  out.stat.mtime_sec = sx.stx_mtime.tv_sec;
+  out.stat.mtime_nsec = sx.stx_mtime.tv_nsec;
+  out.stat.device = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  out.stat.inode = sx.stx_ino;
+  out.stat.links = sx.stx_nlink;
+  if (sx.stx_mask & STATX_BTIME)
+    out.made = SystemTime{} + std::chrono::duration_cast<SystemTime::duration>(
+                                  std::chrono::seconds(sx.stx_btime.tv_sec) +
+                                  std::chrono::nanoseconds(sx.stx_btime.tv_nsec));
+  return out;
+}
+
+SystemTime wall_now() {
+  return std::chrono::system_clock::now();
+}
+
+void wait_for_stamps_after(SystemTime t) {
+  // New files are stamped from the coarse clock (or later, never earlier).
+  for (int tries = 0; tries < 100; ++tries) {
+    struct timespec coarse;
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &coarse) != 0) return;
+    const SystemTime now =
+        SystemTime{} + std::chrono::duration_cast<SystemTime::duration>(
+                           std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec));
+    if (now > t) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool owned_by_user_at(const DirHandle& dir, const fs::path& name) {

@@ -4,9 +4,11 @@
 #include <io.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -147,6 +149,71 @@ SysResult<FileStat> stat_at(const DirHandle& dir, const fs::path& name) {
   const fs::path full = dir.path() / name;
   if (int e = injected_fault("lstat", full)) return sys_fail(e, "lstat");
   return stat_path(full, false);
+}
+
+SysResult<MadeStat> made_stat_at(const DirHandle& dir, const fs::path& name) {
+  const fs::path full = dir.path() / name;
+  if (int e = injected_fault("made_time", full)) return sys_fail(e, "stat");
+  // The folders above are held, so the path leads into `dir`; a reparse point there is read as itself.
+  HANDLE h = ::CreateFileW(win::wide_path(full).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(win::last_error("stat"));
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool read = ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  if (!read) return std::unexpected(win::last_error("stat"));
+  MadeStat out;
+  // Any reparse point counts as a link here: nothing of this call's callers is removed through one.
+  out.stat.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? FileKind::Symlink
+                  : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)   ? FileKind::Directory
+                  : (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)      ? FileKind::Other
+                                                                         : FileKind::Regular;
+  if (out.stat.kind == FileKind::Regular)
+    out.stat.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  win::unix_time_of(info.ftLastWriteTime, out.stat.mtime_sec, out.stat.mtime_nsec);
+  out.stat.device = info.dwVolumeSerialNumber;
+  out.stat.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  out.stat.links = info.nNumberOfLinks;
+  if (info.ftCreationTime.dwHighDateTime != 0 || info.ftCreationTime.dwLowDateTime != 0) {
+    int64_t sec = 0;
+    uint32_t nsec = 0;
+    win::unix_time_of(info.ftCreationTime, sec, nsec);
+    out.made = SystemTime{} + std::chrono::duration_cast<SystemTime::duration>(
+                                  std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec));
+  }
+  return out;
+}
+
+namespace {
+
+SystemTime system_time_of(const FILETIME& ft) {
+  int64_t sec = 0;
+  uint32_t nsec = 0;
+  win::unix_time_of(ft, sec, nsec);
+  return SystemTime{} + std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(sec) +
+                                                                         std::chrono::nanoseconds(nsec));
+}
+
+}  // namespace
+
+SystemTime wall_now() {
+  FILETIME ft;
+  ::GetSystemTimePreciseAsFileTime(&ft);
+  return system_time_of(ft);
+}
+
+void wait_for_stamps_after(SystemTime t) {
+  // New files are stamped from the system time as it stood at the last clock tick (15.6 ms apart unless a
+  // program asks for finer ones), and where Windows' calls run on another system, from that system's clock
+  // as of its last tick: a whole tick past `t` by the clock read here, any stamp taken after is past it.
+  constexpr auto kTick = std::chrono::milliseconds(16);
+  for (int tries = 0; tries < 100; ++tries) {
+    FILETIME ft;
+    ::GetSystemTimeAsFileTime(&ft);
+    if (system_time_of(ft) > t + kTick) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool owned_by_user_at(const DirHandle& dir, const fs::path& name) {
