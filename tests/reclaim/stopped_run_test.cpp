@@ -253,8 +253,8 @@ TEST(StoppedRunTest, AStoppedRunsRecordTellsItsFolderFromAHardLinkCopyOfIt) {
   const StoppedRuns waiting = settle_stopped_runs(tree.journal());
   EXPECT_EQ(list_names(folder), theirs);
   ASSERT_EQ(waiting.notes.size(), 1u) << ::testing::PrintToString(waiting.notes);
-  const std::string head = path_text(tree.copies[0]) + ": the folder " + path_text(folder) +
-                           " is not the one a stopped run used (another folder has taken its place)";
+  const std::string head =
+      path_text(folder) + ": another folder has taken the place of the one a stopped removal used";
   EXPECT_TRUE(waiting.notes[0].starts_with(head)) << waiting.notes[0];
 
   fs::rename(folder, tree.root / "d1 copy");

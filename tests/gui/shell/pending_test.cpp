@@ -1550,9 +1550,19 @@ TEST(MergeActionTest, AStoppedMergesUnfinishedUnionGoesFirstInTheNextRunAndIsSai
     else
       EXPECT_TRUE(fs::exists(files.dir() / "n" / "notes.union.txt"));
     ASSERT_TRUE(d.state.status_text);
-    EXPECT_TRUE(d.state.status_text->ends_with(" Before it: " + said + ".")) << *d.state.status_text;
-    EXPECT_NE(std::find(d.state.activity_log.begin(), d.state.activity_log.end(), said),
-              d.state.activity_log.end());
+    if (c.removal) {
+      // A removal's own status stays as it is; what its first step did is a line of its own under it.
+      EXPECT_EQ(d.state.status_text->find("Before it"), std::string::npos) << *d.state.status_text;
+      EXPECT_EQ(d.state.status_notes, (std::vector<SettleLine>{{"Before it: " + said + ".", false}}));
+      EXPECT_EQ(d.state.status_notes_at, d.state.status_set_at);
+      EXPECT_NE(
+          std::find(d.state.activity_log.begin(), d.state.activity_log.end(), "Before it: " + said + "."),
+          d.state.activity_log.end());
+    } else {
+      EXPECT_TRUE(d.state.status_text->ends_with(" Before it: " + said + ".")) << *d.state.status_text;
+      EXPECT_NE(std::find(d.state.activity_log.begin(), d.state.activity_log.end(), said),
+                d.state.activity_log.end());
+    }
     EXPECT_TRUE(files.env().logged((c.removal ? "reclaim: " : "merge: ") + said));
   }
 }
