@@ -155,6 +155,13 @@ struct RunNamesSettled {
     // there on the same volume, or one holding hard links of its files), or nothing in it shows that it is:
     // nothing was touched. The record stands.
     OtherFolder,
+    // Nothing is at the copy's folder's path (or no folder): the folder was moved away or deleted. The
+    // record stands until it is back.
+    FolderGone,
+    // The copy's name stands empty and none of the run's names holds the copy (moved, renamed or deleted
+    // by hand since, or the folder restored from a backup with new files): nothing of it was moved; the
+    // run's link of the kept file went as anywhere.
+    CopyElsewhere,
   };
   Kind kind = Kind::Unknown;
   // OtherFolder: the folder is told apart by its identity on record, not only by its names.
@@ -187,6 +194,9 @@ struct RunNamesSettled {
   // Each name of the record that went from the file it was checked to hold (not a name the copy was put
   // back from), for the count of what the run cleared.
   std::vector<fs::path> removed;
+  // The run's names (its link and its aside) that stand in the folder once the look is done, whatever they
+  // hold, seen through the folder that was looked at; none where that folder was not the run's one.
+  std::vector<fs::path> names_now;
 };
 // Settles the names of the run that `record` (a relink with names of its run) left beside its copy, acting
 // only on what the record names with the identity it records: the run's link of the kept file goes while

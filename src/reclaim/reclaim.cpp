@@ -314,6 +314,7 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
   StoppedRuns stopped_runs = settle_stopped_runs(journal, offered);
   const StoppedMergeParts parts = clear_stopped_merge_parts(journal);
   stopped_runs.notes.insert(stopped_runs.notes.end(), parts.notes.begin(), parts.notes.end());
+  if (!parts.notes.empty()) stopped_runs.brief.push_back({"Before it: " + parts.notes.front() + ".", false});
   std::vector<std::vector<fs::path>> copies_of(groups.size());
   for (size_t g = 0; g < groups.size(); ++g)
     for (const fs::path& copy : groups[g].others)
@@ -446,6 +447,7 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
     out.back().swept_links = swept.count;
     out.back().first_swept_link = std::move(swept.first);
     out.back().stopped_runs = std::move(stopped_runs.notes);
+    out.back().stopped_runs_brief = std::move(stopped_runs.brief);
     out.back().settled_names = stopped_runs.names_removed;
     out.back().first_settled_name = std::move(stopped_runs.first_name_removed);
   }

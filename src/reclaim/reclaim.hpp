@@ -62,6 +62,15 @@ struct ExtraCopyResult {
       quarantined_to;  // a Recycle Bin removal that fell back to a quarantine folder: where the copy lies
 };
 
+// A short line for the window about what the settling of stopped runs found; `waits` where something in
+// it asks the user to act (shown as a warning).
+struct SettleLine {
+  std::string text;
+  bool waits = false;
+
+  friend bool operator==(const SettleLine&, const SettleLine&) = default;
+};
+
 // What a group removal did. A group whose kept copy is gone or changed is refused whole: `refusal` holds why,
 // every extra copy is reported as failed and no file is touched.
 struct GroupRemovalOutcome {
@@ -77,6 +86,9 @@ struct GroupRemovalOutcome {
   // with the unfinished unions of stopped merges (`clear_stopped_merge_parts`). A run's last outcome carries
   // them (a run cancelled before its first group, an outcome of its own).
   std::vector<std::string> stopped_runs;
+  // The same, short, for the window apart from the run's own status: what was found and what to do first;
+  // the lines above (full paths, every Fix) go to the log file.
+  std::vector<SettleLine> stopped_runs_brief;
   uint64_t settled_names = 0;
   fs::path first_settled_name;
 };
@@ -105,18 +117,26 @@ struct StoppedRuns {
   // empty; the copy was put back, but the name {path} the run had given it still holds it and could not be
   // removed ({error}). Fix: ...", "{copy}: a stopped run's relink stands; the copy's own content it left at
   // {path} could not be removed ({error}). Fix: ...". Once for each journal and folder whose records wait
-  // for the folder their run used, naming the first copy: "{copy}: the folder of {copy} is on another volume
-  // now than when a stopped run used it; its names are left until that volume is back. Fix: plug in or mount
-  // that volume so that {folder} is on it again, then run the removal again; if that volume is gone for good,
-  // move {journal} out of {journal folder}, and the names that run left there ({names}) stay as they are",
-  // and "{copy}: the folder {folder} is not the one a stopped run used ({why}); its names are left until that
-  // folder is back. Fix: put the folder that run used back at {folder}, moving the one there now away first,
-  // then run the removal again; if that folder is gone for good, ..." as above, or, where neither the volume
-  // nor the folder's identity tells it and no name of the run holds what the records name, "{copy}: the
-  // folder {folder} cannot be told to be the one a stopped run used (...); its names are left until that
-  // folder is back. Fix: where another folder is at {folder} now, put ... back there ...; where {folder} is
-  // that folder, or that folder is gone for good, move {journal} out of {journal folder}, ...".
+  // for the folder their run used, naming the folder (no name of the run: the folder at hand is not the one
+  // that holds them): "{folder}: not there now; a stopped removal recorded names of its own in it, which
+  // wait until it is back. Fix: put the folder back there, then run the removal again; if it is gone for
+  // good, move the journal {journal} out of its folder", "{folder}: on another volume now than when a
+  // stopped removal used it; ... Fix: mount that volume so that this folder is on it again, ...",
+  // "{folder}: another folder has taken the place of the one a stopped removal used; ... Fix: move this
+  // folder away and put that one back here, ...", and, where neither the volume nor the folder's identity
+  // tells it and no name of the run holds what the records name, "{folder}: cannot be told to be the folder
+  // a stopped removal used (...), so nothing there is touched. Fix: ...". Where the copy's name stands empty
+  // and no name of its run holds the copy: "{copy}: stands empty; none of the names a stopped run used
+  // beside it holds the copy now (...), so nothing of that run is left there" (the record closes), or, where
+  // names of the run's form stand there holding other files, "{copy}: stands empty, and {names}, names a
+  // stopped run used beside it, now hold files that run did not leave there; they stay. Fix: ...". Any
+  // other record that stays: "{copy}: {names}, names a stopped run left beside it, could not be settled
+  // this time and stay. Fix: run the removal again once nothing else is changing {folder}". A name a line
+  // says stands there stood there as the line was made.
   std::vector<std::string> notes;
+  // The same for the window, short: one warning for each folder that waits, one for the copies whose
+  // lines ask the user to act, and a plain one for what was put back or removed.
+  std::vector<SettleLine> brief;
   // The names the pass removed, each checked to hold what its record says: how many, and the first.
   uint64_t names_removed = 0;
   fs::path first_name_removed;

@@ -154,20 +154,69 @@ bool names_show_folder(const platform::DirHandle& dir, const UndoRecord::Relink&
   return false;
 }
 
+// The kind of a volume id ("uuid", "fsid", "serial", "dev", ...): the text before its colon.
+std::string_view id_form(std::string_view id) {
+  return id.substr(0, id.find(':'));
+}
+
+// Whether the folder held now is the one on record although its volume's id has another form now than
+// when the run wrote it: on Linux a volume is told by its UUID while udev names it, else by the file
+// system's own id, so the same disk can be named either way from one run to the next. Both forms are ids
+// of the volume's own (not a device number, which another volume may get); the folder then is that one
+// where it still has the device number and the inode on record.
+bool same_folder_other_id_form(const std::string& recorded, const std::string& now,
+                               const std::optional<UndoRecord::FolderMark>& folder,
+                               const platform::SysResult<platform::FileStat>& folder_now) {
+  auto own_id = [](std::string_view id) {
+    const std::string_view form = id_form(id);
+    return form.size() < id.size() && form != "dev" && form != "fault";
+  };
+  return own_id(recorded) && own_id(now) && id_form(recorded) != id_form(now) && folder &&
+         folder->inode != 0 && folder_now && folder_now->device == folder->device &&
+         folder_now->inode == folder->inode;
+}
+
+RunNamesSettled settle_in_folder(const platform::DirHandle& held, const UndoRecord::Relink& recorded,
+                                 const UndoJournal& journal);
+
 }  // namespace
 
 RunNamesSettled settle_run_names(const UndoRecord::Relink& recorded, const UndoJournal& journal) {
   using Kind = RunNamesSettled::Kind;
-  using Checked = std::function<bool(const platform::FileStat&)>;
   RunNamesSettled out;
   const fs::path name = recorded.path.filename();
   if (recorded.pid == 0 || name.empty() || name == "." || name == "..") return out;
   auto dir = platform::open_dir_below(folder_of(recorded.path), {});
   if (!dir) {
-    // A folder that is not there holds none of the record's names; one that is there but cannot be read may.
-    if (dir.error().code != ENOENT && dir.error().code != ENOTDIR) out.error = dir.error().to_error().chain();
+    // A folder that is not there holds none of the record's names, which wait for it; one that is there
+    // but cannot be read may hold them.
+    if (dir.error().code == ENOENT || dir.error().code == ENOTDIR)
+      out.kind = Kind::FolderGone;
+    else
+      out.error = dir.error().to_error().chain();
     return out;
   }
+  out = settle_in_folder(*dir, recorded, journal);
+  if (out.kind == Kind::OtherFolder || out.kind == Kind::OtherVolume) return out;
+  // What stands of the run's names once the look is done, seen through the same held folder.
+  std::string base;
+  for (const std::string& n : {recorded.link, recorded.aside}) {
+    if (n.empty() || relink_temp_pid(n, base) != recorded.pid) continue;
+    if (platform::stat_at(*dir, path_from_utf8(n)))
+      out.names_now.push_back(folder_of(recorded.path) / path_from_utf8(n));
+  }
+  return out;
+}
+
+namespace {
+
+RunNamesSettled settle_in_folder(const platform::DirHandle& held, const UndoRecord::Relink& recorded,
+                                 const UndoJournal& journal) {
+  using Kind = RunNamesSettled::Kind;
+  using Checked = std::function<bool(const platform::FileStat&)>;
+  RunNamesSettled out;
+  const fs::path name = recorded.path.filename();
+  const platform::DirHandle* dir = &held;
   auto volume = platform::volume_id(*dir);
   if (!recorded.volume.empty() && !volume) {
     out.error = volume.error().to_error().chain();
@@ -197,7 +246,9 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& recorded, const UndoJ
   // with another id now (the same one mounted again may get another), a record that names no folder and a
   // folder without an index of its own (0, as some network file systems give), a name of the record
   // holding the file it records is what shows the folder, and a folder on record must still have its inode.
-  const bool same_volume = volume && *volume == recorded.volume;
+  const bool same_volume =
+      volume && (*volume == recorded.volume ||
+                 same_folder_other_id_form(recorded.volume, *volume, recorded.folder, folder_now));
   if (same_volume && recorded.folder && recorded.folder->inode != 0 && !recorded.volume.starts_with("dev:") &&
       folder_now) {
     if (folder_now->inode != recorded.folder->inode) {
@@ -343,8 +394,15 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& recorded, const UndoJ
     return out;
   }
   if (!at_name) {
-    // The name stands empty: the copy goes back to it, never replacing a file saved there meanwhile.
-    if (own.empty()) return out;
+    // The name stands empty and no name of the run holds the copy: it was moved, renamed or deleted by
+    // hand since (or the folder came back from a backup, its files new ones). Nothing there is the run's
+    // copy to move; the run's link of the kept file goes as anywhere.
+    if (own.empty()) {
+      drop_link();
+      out.kind = Kind::CopyElsewhere;
+      return out;
+    }
+    // The copy goes back to the empty name, never replacing a file saved there meanwhile.
     std::optional<platform::SysError> own_stays;
     if (auto back = give_name(*dir, own, name, *own_state, &own_stays); !back) {
       if (back.error().code != EEXIST) {
@@ -439,6 +497,8 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& recorded, const UndoJ
   out.copy_left_at = shown(own);
   return out;
 }
+
+}  // namespace
 
 }  // namespace tarvo::reclaim_detail
 
@@ -579,65 +639,104 @@ std::string copy_name_left_text(const UndoRecord::Relink& record, const RunNames
          " keeps the copy), then run the removal again";
 }
 
-// The names a stopped run may have left beside the copy of `record`, and beside `others` more copies in
-// that folder, as a waiting line gives them.
-std::string left_names_text(const UndoRecord::Relink& record, size_t others) {
-  const std::string name = path_text(record.path.filename());
-  std::string text = "(" + record.link;
-  if (!record.aside.empty())
-    text += " and " + record.aside + " beside " + name + "; where " + name +
-            " stands empty, its own content is under one of them";
-  else
-    text += " beside " + name;
-  if (others != 0)
-    text += "; and the like beside " +
-            (others == 1 ? std::string("1 other copy") : format_grouped(others) + " other copies");
-  return text + ")";
+// How a wait for the folder a stopped run used ends where `what` never comes back: the journal of its run
+// moved away, and what that run left there stays as it is.
+std::string gone_for_good_text(const fs::path& journal, const char* what) {
+  return "; if " + std::string(what) + " is gone for good, move the journal " + path_text(journal) +
+         " out of its folder";
 }
 
-// How a wait for the folder of `record` ends where that folder never comes back: the journal of its run
-// moved away, and the run's names left where they are.
-std::string gone_for_good_text(const UndoRecord::Relink& record, const fs::path& journal, size_t others,
-                               const char* what) {
-  return "; if " + std::string(what) + " is gone for good, move " + path_text(journal) + " out of " +
-         path_text(folder_of(journal)) + ", and the names that run left there " +
-         left_names_text(record, others) + " stay as they are";
-}
-
-// The line for the records of one journal whose copies' folder is on another volume now than the one the
-// records name: `record` is the first of them, and `others` more copies wait with it.
-std::string other_volume_text(const UndoRecord::Relink& record, const fs::path& journal, size_t others) {
-  const std::string copy = path_text(record.path);
-  return copy + ": the folder of " + copy +
-         " is on another volume now than when a stopped run used it; its names are left until that volume "
-         "is back. Fix: plug in or mount that volume so that " +
-         path_text(folder_of(record.path)) + " is on it again, then run the removal again" +
-         gone_for_good_text(record, journal, others, "that volume");
-}
-
-// The line for the records of one journal whose copies' folder path leads to another folder than the one
-// their run used (`on_record`: the folder's identity on record tells it), or to a folder that cannot be told
-// to be that one: neither its volume nor its identity says so, and no name of the run holds what the records
-// name (the same folder, once every name was dealt with by hand, looks just so).
-std::string other_folder_text(const UndoRecord::Relink& record, bool on_record, const fs::path& journal,
-                              size_t others) {
-  const std::string folder = path_text(folder_of(record.path));
+// The line, and the short one for the window, for the records of one journal whose copies' folder `folder`
+// waits: nothing is at its path, it is on another volume now, another folder has taken its place
+// (`on_record`: told by the folder's identity on record), or it cannot be told to be the run's one. No
+// name of the run is given: the folder that holds them is not the one at hand.
+std::string waiting_text(RunNamesSettled::Kind kind, bool on_record, const fs::path& folder,
+                         const fs::path& journal) {
+  const std::string at = path_text(folder);
+  switch (kind) {
+    case RunNamesSettled::Kind::FolderGone:
+      return at +
+             ": not there now; a stopped removal recorded names of its own in it, which wait until it is "
+             "back. Fix: put the folder back there, then run the removal again" +
+             gone_for_good_text(journal, "it");
+    case RunNamesSettled::Kind::OtherVolume:
+      return at +
+             ": on another volume now than when a stopped removal used it; the names that run recorded "
+             "there wait until that volume is back. Fix: mount that volume so that this folder is on it "
+             "again, then run the removal again" +
+             gone_for_good_text(journal, "that volume");
+    default:
+      break;
+  }
   if (on_record)
-    return path_text(record.path) + ": the folder " + folder +
-           " is not the one a stopped run used (another folder has taken its place); its names are left "
-           "until that folder is back. Fix: put the folder that run used back at " +
-           folder + ", moving the one there now away first, then run the removal again" +
-           gone_for_good_text(record, journal, others, "that folder");
-  return path_text(record.path) + ": the folder " + folder +
-         " cannot be told to be the one a stopped run used (none of the names that run recorded there holds "
-         "the file it recorded, and its volume does not tell its folders apart); its names are left until "
-         "that folder is back. Fix: where another folder is at " +
-         folder +
-         " now, put the folder that run used back there, moving the one there now away first, then "
-         "run the removal again; where " +
-         folder + " is that folder, or that folder is gone for good, move " + path_text(journal) +
-         " out of " + path_text(folder_of(journal)) + ", and the names that run left there " +
-         left_names_text(record, others) + " stay as they are";
+    return at +
+           ": another folder has taken the place of the one a stopped removal used; the names that run "
+           "recorded there wait until that folder is back. Fix: move this folder away and put that one back "
+           "here, then run the removal again" +
+           gone_for_good_text(journal, "that folder");
+  return at +
+         ": cannot be told to be the folder a stopped removal used (no name there holds a file that run "
+         "recorded, and its volume does not tell its folders apart), so nothing there is touched. Fix: if "
+         "another folder took its place, put the one that run used back here, then run the removal again; "
+         "if this is that folder, or that one is gone for good, move the journal " +
+         path_text(journal) + " out of its folder";
+}
+
+std::string waiting_brief(RunNamesSettled::Kind kind, bool on_record, const fs::path& folder) {
+  const std::string at = path_text(folder);
+  switch (kind) {
+    case RunNamesSettled::Kind::FolderGone:
+      return "A stopped removal's folder " + at +
+             " is not there: put it back, then remove again (details in the log file).";
+    case RunNamesSettled::Kind::OtherVolume:
+      return at +
+             " is on another volume than when a stopped removal used it: mount that one there, then remove "
+             "again (details in the log file).";
+    default:
+      break;
+  }
+  if (on_record)
+    return "Another folder is at " + at +
+           ", where a stopped removal worked: put that run's folder back, then remove again (details in the "
+           "log file).";
+  return at +
+         " may not be the folder a stopped removal used, so nothing there was touched (what to do: see the "
+         "log file).";
+}
+
+// The file names of `names`, as a line gives them: "a", "a and b", "a, b and c".
+std::string names_text(const std::vector<fs::path>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += path_text(names[i].filename());
+  }
+  return text;
+}
+
+// The line for a record whose copy's name stands empty with the copy under none of its run's names.
+// `names` are the run's names that stand there still, holding files that run did not leave there.
+std::string copy_elsewhere_text(const UndoRecord::Relink& record, const std::vector<fs::path>& names) {
+  const std::string copy = path_text(record.path);
+  if (names.empty())
+    return copy +
+           ": stands empty; none of the names a stopped run used beside it holds the copy now (it was moved, "
+           "renamed or deleted since), so nothing of that run is left there";
+  return copy + ": stands empty, and " + names_text(names) + (names.size() == 1 ? ", a name" : ", names") +
+         " a stopped run used beside it, now hold" + (names.size() == 1 ? "s a file" : " files") +
+         " that run did not leave there; they stay. Fix: give each a name of your own (or delete it), then "
+         "run the removal again";
+}
+
+// The line for a record that stays open where no other line says why (its names changed while they were
+// looked at, or could not be read whole): what stands of its names now.
+std::string not_settled_text(const UndoRecord::Relink& record, const std::vector<fs::path>& names) {
+  const std::string copy = path_text(record.path);
+  const std::string fix =
+      ". Fix: run the removal again once nothing else is changing " + path_text(folder_of(record.path));
+  if (names.empty()) return copy + ": a stopped run's record for it could not be settled this time" + fix;
+  return copy + ": " + names_text(names) + (names.size() == 1 ? ", a name" : ", names") +
+         " a stopped run left beside it, could not be settled this time and stay" + fix;
 }
 
 // The line for the copy's own file that a stopped run left under one of its names, which stays there
@@ -688,7 +787,9 @@ namespace {
 // name replaces what an earlier look said of it, whichever way, so one copy never gets two lines about
 // one name, nor a line about a name a later look removed.
 struct CopyLines {
-  enum class Fate : uint8_t { None, PutBack, Removed, Left, Unsettled };
+  // Emptied: the copy's name stands empty and nothing of its run is left beside it (said, nothing waits);
+  // Unsettled: names of the record stay where no other line says why.
+  enum class Fate : uint8_t { None, PutBack, Removed, Left, Unsettled, Emptied };
   fs::path copy;
   // What stands of the copy's own file: the line of the latest record that could tell, and the name it
   // names (where the copy came from, was removed from or stays).
@@ -737,6 +838,10 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
   };
   std::vector<CopyLines> copies;
   std::map<fs::path, size_t> copy_index;
+  auto add_brief = [&](std::string text, bool waits) {
+    if (std::none_of(out.brief.begin(), out.brief.end(), [&](const SettleLine& l) { return l.text == text; }))
+      out.brief.push_back({std::move(text), waits});
+  };
   auto lines_of = [&](const fs::path& copy) -> CopyLines& {
     auto [it, added] = copy_index.try_emplace(normal(copy), copies.size());
     if (added) copies.push_back(CopyLines{.copy = copy});
@@ -792,7 +897,8 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
       const RunNamesSettled settled = settle_run_names(*relink, journal);
       const std::string copy = path_text(relink->path);
       using Kind = RunNamesSettled::Kind;
-      if (settled.kind == Kind::OtherVolume || settled.kind == Kind::OtherFolder) {
+      if (settled.kind == Kind::OtherVolume || settled.kind == Kind::OtherFolder ||
+          settled.kind == Kind::FolderGone) {
         // Nothing of the folder at the path was looked at: what an earlier look said stands.
         all_settled = false;
         const fs::path at = normal(folder_of(relink->path));
@@ -806,8 +912,10 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
       }
       CopyLines& lines = lines_of(relink->path);
       using Fate = CopyLines::Fate;
-      // A later look that could tell what stands of the copy outdates an earlier one's failure to.
-      if (settled.kind != Kind::Unknown && lines.fate == Fate::Unsettled) lines.set(Fate::None, {});
+      // A later look that could tell what stands of the copy outdates an earlier one's failure to, and what
+      // an earlier one found of a name stood empty.
+      if (settled.kind != Kind::Unknown && (lines.fate == Fate::Unsettled || lines.fate == Fate::Emptied))
+        lines.set(Fate::None, {});
       // A look that reached the run's names says what stands of them now, over what an earlier look said.
       if (settled.kind != Kind::Unknown)
         for (const std::string& n : {relink->link, relink->aside}) {
@@ -823,7 +931,20 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
           break;
         case Kind::OtherVolume:
         case Kind::OtherFolder:
+        case Kind::FolderGone:
           break;
+        case Kind::CopyElsewhere: {
+          // Names of the run's form that still stand hold files the run did not leave there (the link of
+          // the kept file that stays has a line of its own): they are the user's, and the record waits
+          // while they have those names.
+          std::vector<fs::path> others;
+          for (const fs::path& n : settled.names_now)
+            if (normal(n) != normal(settled.link_left_at)) others.push_back(n);
+          if (others.empty()) close = {UndoRecord::Cancel{"relink", relink->path, relink->target}};
+          if (settled.link_left_at.empty() || !others.empty())
+            lines.set(others.empty() ? Fate::Emptied : Fate::Unsettled, copy_elsewhere_text(*relink, others));
+          break;
+        }
         case Kind::NotLinked:
           close = {UndoRecord::Cancel{"relink", relink->path, relink->target}};
           break;
@@ -878,16 +999,23 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
         take(removed);
         lines.second_names.push_back(removed);
       }
-      if (close)
+      if (close) {
         closes.push_back(std::move(*close));
-      else
-        all_settled = false;
+        continue;
+      }
+      all_settled = false;
+      // A record that stays with no line of its own to say why still gets one: what stands of its names.
+      const bool said = (settled.kind == Kind::Unknown && !settled.error.empty()) ||
+                        settled.kind == Kind::Taken || settled.kind == Kind::CopyElsewhere ||
+                        !settled.link_left_at.empty() || !settled.copy_name_left_at.empty() ||
+                        !settled.moved_off.empty();
+      if (!said) lines.set(Fate::Unsettled, not_settled_text(*relink, settled.names_now));
     }
-    for (const Waiting& w : waiting)
-      out.notes.push_back(
-          w.kind == RunNamesSettled::Kind::OtherVolume
-              ? other_volume_text(w.first, stopped_journal, w.copies.size() - 1)
-              : other_folder_text(w.first, w.on_record, stopped_journal, w.copies.size() - 1));
+    for (const Waiting& w : waiting) {
+      const fs::path at = folder_of(w.first.path);
+      out.notes.push_back(waiting_text(w.kind, w.on_record, at, stopped_journal));
+      add_brief(waiting_brief(w.kind, w.on_record, at), true);
+    }
     // What was settled is closed in that run's own journal; once nothing of it stands, one line says so.
     // Only a journal plainly of this user's runs is written to, and the closing line only while it is held.
     if (all_settled && held) closes.push_back(closing);
@@ -896,8 +1024,12 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
       append_to_judged(*dir, name, *own, closes, true);
   }
 
+  // The folders of the copies whose lines ask the user to act, for the short line.
+  std::vector<fs::path> asking;
   for (CopyLines& lines : copies) {
     using Fate = CopyLines::Fate;
+    bool asks = lines.fate == Fate::Left || lines.fate == Fate::Unsettled || !lines.stays.empty() ||
+                !lines.moved_off.empty();
     // A put-back whose run's name still holds the copy says so in its own line.
     auto stays_at = [&](const fs::path& name) {
       return std::find_if(lines.stays.begin(), lines.stays.end(),
@@ -913,6 +1045,7 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
           settled.copy_name_error = stay->error;
           lines.line = copy_name_left_text(UndoRecord::Relink{lines.copy}, settled);
           lines.stays.erase(stay);
+          asks = true;
         } else if (out.taken.contains(normal(lines.about))) {
           lines.line += "; a rescan will offer it again";
         }
@@ -925,8 +1058,11 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
         break;
       case Fate::None:
       case Fate::Unsettled:
+      case Fate::Emptied:
         break;
     }
+    if (asks && std::find(asking.begin(), asking.end(), normal(folder_of(lines.copy))) == asking.end())
+      asking.push_back(normal(folder_of(lines.copy)));
     if (!lines.line.empty()) out.notes.push_back(std::move(lines.line));
     for (CopyLines::Stay& stay : lines.stays) out.notes.push_back(std::move(stay.line));
     // The same journal present twice names the same stay twice: it is said once.
@@ -941,6 +1077,21 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
           copy + ": a stopped run had left " + path_text(name) +
           ", a second name of a file, beside it; it was removed (the file keeps its other name)");
     }
+  }
+  if (!asking.empty()) {
+    std::string where = path_text(asking.front());
+    if (asking.size() == 2) where += " and 1 other folder";
+    if (asking.size() > 2) where += " and " + format_grouped(asking.size() - 1) + " other folders";
+    add_brief(
+        "Names a stopped removal left in " + where + " need you; the log file says what to do with each.",
+        true);
+  }
+  if (out.put_back != 0 || out.names_removed != 0) {
+    std::string done;
+    if (out.put_back != 0) done = "put back " + format_grouped(out.put_back) + " copy(ies)";
+    if (out.names_removed != 0)
+      done += (done.empty() ? "removed " : " and removed ") + format_grouped(out.names_removed) + " name(s)";
+    add_brief("Before it: " + done + " that stopped removals had left (details in the log file).", false);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -153,26 +154,24 @@ struct Stopped {
 };
 
 // How the line for the stopped run of `s` that waits for its folder ends: what to do where that folder
-// (`what`) never comes back, and which of the run's names are then left there.
+// (`what`) never comes back.
 std::string gone_for_good(const Stopped& s, const std::string& what) {
-  std::string others;
-  if (s.copies.size() > 1)
-    others = "; and the like beside " + (s.copies.size() == 2
-                                             ? std::string("1 other copy")
-                                             : std::to_string(s.copies.size() - 1) + " other copies");
-  const std::string name = path_text(s.copies[0].filename());
-  return "; if " + what + " is gone for good, move " + path_text(s.journal) + " out of " +
-         path_text(s.journals) + ", and the names that run left there (" + path_text(s.links[0].filename()) +
-         " and " + path_text(s.asides[0].filename()) + " beside " + name + "; where " + name +
-         " stands empty, its own content is under one of them" + others + ") stay as they are";
+  return "; if " + what + " is gone for good, move the journal " + path_text(s.journal) +
+         " out of its folder";
+}
+
+std::string folder_gone_note(const Stopped& s) {
+  return path_text(s.folder) +
+         ": not there now; a stopped removal recorded names of its own in it, which wait until it is back. "
+         "Fix: put the folder back there, then run the removal again" +
+         gone_for_good(s, "it");
 }
 
 std::string other_volume_note(const Stopped& s) {
-  const std::string copy = path_text(s.copies[0]);
-  return copy + ": the folder of " + copy +
-         " is on another volume now than when a stopped run used it; its names are left until that volume "
-         "is back. Fix: plug in or mount that volume so that " +
-         path_text(s.folder) + " is on it again, then run the removal again" +
+  return path_text(s.folder) +
+         ": on another volume now than when a stopped removal used it; the names that run recorded there "
+         "wait until that volume is back. Fix: mount that volume so that this folder is on it again, then "
+         "run the removal again" +
          gone_for_good(s, "that volume");
 }
 
@@ -180,21 +179,17 @@ std::string other_volume_note(const Stopped& s) {
 std::string other_folder_note(const Stopped& s, bool on_record) {
   const std::string folder = path_text(s.folder);
   if (on_record)
-    return path_text(s.copies[0]) + ": the folder " + folder +
-           " is not the one a stopped run used (another folder has taken its place); its names are left "
-           "until that folder is back. Fix: put the folder that run used back at " +
-           folder + ", moving the one there now away first, then run the removal again" +
+    return folder +
+           ": another folder has taken the place of the one a stopped removal used; the names that run "
+           "recorded there wait until that folder is back. Fix: move this folder away and put that one back "
+           "here, then run the removal again" +
            gone_for_good(s, "that folder");
-  const std::string gone = gone_for_good(s, "that folder");
-  const std::string move = gone.substr(gone.find(", move "));
-  return path_text(s.copies[0]) + ": the folder " + folder +
-         " cannot be told to be the one a stopped run used (none of the names that run recorded there holds "
-         "the file it recorded, and its volume does not tell its folders apart); its names are left until "
-         "that folder is back. Fix: where another folder is at " +
-         folder +
-         " now, put the folder that run used back there, moving the one there now away first, then "
-         "run the removal again; where " +
-         folder + " is that folder, or that folder is gone for good" + move;
+  return folder +
+         ": cannot be told to be the folder a stopped removal used (no name there holds a file that run "
+         "recorded, and its volume does not tell its folders apart), so nothing there is touched. Fix: if "
+         "another folder took its place, put the one that run used back here, then run the removal again; "
+         "if this is that folder, or that one is gone for good, move the journal " +
+         path_text(s.journal) + " out of its folder";
 }
 
 // While another volume or folder stands at the folder's path: nothing there and nothing of the first one
@@ -202,6 +197,12 @@ std::string other_folder_note(const Stopped& s, bool on_record) {
 void expect_waiting(const Stopped& s, const StoppedRuns& out, const std::string& journal_before,
                     const std::string& note) {
   EXPECT_EQ(out.notes, std::vector<std::string>{note});
+  // The folder at hand is not the one that holds the run's names: the line gives none of them.
+  EXPECT_EQ(note.find(".tarvo-tmp"), std::string::npos);
+  // In the window, one short warning that names the folder.
+  ASSERT_EQ(out.brief.size(), 1u);
+  EXPECT_TRUE(out.brief[0].waits);
+  EXPECT_NE(out.brief[0].text.find(path_text(s.folder)), std::string::npos) << out.brief[0].text;
   EXPECT_EQ(s.standing(), s.copies.size());
   EXPECT_EQ(read_file(s.journal), journal_before);
 }
@@ -596,6 +597,188 @@ TEST(SettlePassTest, ACopySavedOverDuringThePassKeepsItsRecordAndIsNamed) {
   EXPECT_TRUE(s.journal_closed());
   EXPECT_EQ(read_file(s.copies[0]), saved);
   EXPECT_EQ(read_file(s.folder / "kept by hand.bin"), kKept);
+}
+
+// The folder the run used is moved away (or deleted) with nothing put in its place, and a file put there:
+// every run says so for the folder, touching nothing; once the folder is back, its names are settled.
+TEST(SettlePassTest, AFolderMovedAwayIsNamedOnEveryRunAndSettledOnceBack) {
+  struct Case {
+    const char* name;
+    bool file_in_its_place;
+  };
+  const Case cases[] = {
+      {"nothing at its path", false},
+      {"a file at its path", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    Stopped s(root / "vol", root / "journals", {"f.bin", "g.bin", "h.bin"}, Left::NameEmpty);
+    const std::string before = read_file(s.journal);
+    const fs::path away = root / "moved away";
+    fs::rename(s.folder, away);
+    if (c.file_in_its_place) write_file(s.folder, "a file of the user's\n");
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run + 1));
+      expect_waiting(s, s.settle(), before, folder_gone_note(s));
+    }
+    for (size_t i = 0; i < s.copies.size(); ++i) EXPECT_EQ(read_file(away / s.asides[i].filename()), kKept);
+    if (c.file_in_its_place) fs::remove(s.folder);
+    fs::rename(away, s.folder);
+    expect_put_back(s);
+  }
+}
+
+// The copy's name stands empty and none of the run's names holds the copy any more: the user renamed or
+// moved the copy the run had set aside, or the folder came back from a backup with new files under the
+// run's names. The run's link of the kept file goes; a file of the user's under a name of the run's form
+// stays and is named while it does, the record waiting; once no name of the run is left, one line says so
+// and the record closes. No name a line gives is missing, and nothing of the user's moves.
+TEST(SettlePassTest, ACopyNameLeftEmptyWithTheCopyElsewhereIsNamed) {
+  struct Case {
+    const char* name;
+    // What the user did to the folder the run left.
+    std::function<void(const Stopped&)> change;
+    // The names of the run's form, holding files of the user's, that stay and are named.
+    std::vector<size_t> stay;  // 0 the link, 1 the aside
+  };
+  const Case cases[] = {
+      {"the copy set aside renamed by hand",
+       [](const Stopped& s) { fs::rename(s.asides[0], s.folder / "f rescued.bin"); },
+       {}},
+      {"the copy set aside moved out of the folder",
+       [](const Stopped& s) { fs::rename(s.asides[0], s.folder.parent_path() / "f rescued.bin"); },
+       {}},
+      {"the folder restored from a backup: new files under the run's names",
+       [](const Stopped& s) {
+         // The new files made while the old ones still stand, so that they are other files.
+         write_file(s.folder / "restored 1", kKept);
+         write_file(s.folder / "restored 2", kKept);
+         fs::rename(s.folder / "restored 1", s.asides[0]);
+         fs::rename(s.folder / "restored 2", s.links[0]);
+       },
+       {0, 1}},
+      {"a file of the user's under the run's aside name",
+       [](const Stopped& s) {
+         fs::rename(s.asides[0], s.folder / "f rescued.bin");
+         write_file(s.asides[0], "the user's own\n");
+       },
+       {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    Stopped s(root / "vol", root / "journals", {"f.bin"}, Left::NameEmpty);
+    c.change(s);
+    const std::string copy = path_text(s.copies[0]);
+    std::vector<std::string> stay;
+    for (size_t n : c.stay) stay.push_back(path_text((n == 0 ? s.links[0] : s.asides[0]).filename()));
+    std::map<std::string, std::string> theirs;
+    for (const std::string& name : list_names(s.folder))
+      theirs[name] = read_file(s.folder / path_from_utf8(name));
+    for (int run = 0; run < 2 && !stay.empty(); ++run) {
+      SCOPED_TRACE("run " + std::to_string(run + 1));
+      const StoppedRuns out = s.settle();
+      const std::string names =
+          stay.size() == 1 ? stay[0] + ", a name" : stay[0] + " and " + stay[1] + ", names";
+      const std::string holds = stay.size() == 1 ? "s a file" : " files";
+      EXPECT_EQ(out.notes,
+                std::vector<std::string>{copy + ": stands empty, and " + names +
+                                         " a stopped run used beside it, now hold" + holds +
+                                         " that run did not leave there; they stay. Fix: give each a "
+                                         "name of your own (or delete it), then run the removal again"});
+      // One warning in the window, naming the folder (beside a plain line for a link of the run removed).
+      std::vector<std::string> warnings;
+      for (const SettleLine& line : out.brief)
+        if (line.waits) warnings.push_back(line.text);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(warnings[0].find(path_text(s.folder)), std::string::npos) << warnings[0];
+      for (const std::string& name : stay) EXPECT_TRUE(fs::exists(s.folder / path_from_utf8(name))) << name;
+      EXPECT_EQ(s.standing(), 1u);
+      EXPECT_FALSE(s.journal_closed());
+    }
+    for (const std::string& name : stay)
+      fs::rename(s.folder / path_from_utf8(name), s.folder / path_from_utf8(name + ".mine"));
+    const StoppedRuns out = s.settle();
+    EXPECT_EQ(out.notes, std::vector<std::string>{
+                             copy + ": stands empty; none of the names a stopped run used beside it "
+                                    "holds the copy now (it was moved, renamed or deleted since), so "
+                                    "nothing of that run is left there"});
+    for (const SettleLine& line : out.brief) EXPECT_FALSE(line.waits) << line.text;
+    for (const std::string& name : list_names(s.folder)) EXPECT_FALSE(run_name(name)) << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.copies[0])));
+    EXPECT_EQ(s.standing(), 0u);
+    EXPECT_TRUE(s.journal_closed());
+    EXPECT_EQ(s.settle().notes, std::vector<std::string>{});
+    // The user's files keep their names and bytes; only the run's link of the kept file went.
+    if (c.stay.empty() || c.stay == std::vector<size_t>{1}) theirs.erase(path_text(s.links[0].filename()));
+    for (const std::string& name : stay) {
+      theirs[name + ".mine"] = theirs[name];
+      theirs.erase(name);
+    }
+    for (const auto& [name, bytes] : theirs)
+      EXPECT_EQ(read_file(s.folder / path_from_utf8(name)), bytes) << name;
+    EXPECT_EQ(list_names(s.folder).size(), theirs.size());
+  }
+}
+
+// The same disk and folder whose volume id has another form now than when the run wrote its records (its
+// UUID as udev names it for one run, the file system's own id for the next): where the folder keeps the
+// device number and inode on record, it is that folder, settled at once, and never said to be on another
+// volume. An id of the same form with another value is another volume.
+TEST(SettlePassTest, AVolumeIdOfAnotherFormNamesTheSameFolder) {
+  struct Case {
+    const char* name;
+    bool same_form;           // the recorded id has the form of today's, with another value
+    bool dealt_with_by_hand;  // the user copied the set-aside bytes to the copy's name, then removed the
+                              // run's names
+  };
+  const Case cases[] = {
+      {"another form, names dealt with by hand", false, true},
+      {"another form, names as the run left them", false, false},
+      {"the same form, another value", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    Stopped s(root / "vol", root / "journals", {"f.bin", "g.bin"}, Left::NameEmpty);
+    const std::string now = std::get<UndoRecord::Relink>(s.records[0].change).volume;
+    if (now.starts_with("dev:")) GTEST_SKIP() << "this file system has no id of its own: " << now;
+    std::string recorded = now;
+    if (c.same_form)
+      recorded.back() = recorded.back() == '0' ? '1' : '0';
+    else
+      recorded = now.starts_with("uuid:") ? "fsid:0123456789abcdef" : "uuid:0000-1111";
+    std::vector<UndoRecord> records = s.records;
+    for (UndoRecord& r : records) std::get<UndoRecord::Relink>(r.change).volume = recorded;
+    std::string text;
+    for (const UndoRecord& r : records) text += undo_record_json(r).value() + "\n";
+    write_file(s.journal, text);
+    if (c.dealt_with_by_hand)
+      for (size_t i = 0; i < s.copies.size(); ++i) {
+        fs::copy_file(s.asides[i], s.copies[i]);
+        fs::remove(s.asides[i]);
+        fs::remove(s.links[i]);
+      }
+    if (c.same_form) {
+      const std::string before = read_file(s.journal);
+      expect_waiting(s, s.settle(), before, other_volume_note(s));
+      continue;
+    }
+    if (!c.dealt_with_by_hand) {
+      expect_put_back(s);
+      continue;
+    }
+    const StoppedRuns out = s.settle();
+    EXPECT_EQ(out.notes, std::vector<std::string>{});
+    EXPECT_EQ(out.brief, std::vector<SettleLine>{});
+    EXPECT_EQ(s.standing(), 0u);
+    EXPECT_TRUE(s.journal_closed());
+    for (const fs::path& copy : s.copies) EXPECT_EQ(read_file(copy), kKept);
+  }
 }
 
 #ifndef _WIN32  // killed child processes; see tests/windows-not-yet-ported.txt

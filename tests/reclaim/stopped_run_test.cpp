@@ -253,8 +253,8 @@ TEST(StoppedRunTest, AStoppedRunsRecordTellsItsFolderFromAHardLinkCopyOfIt) {
   const StoppedRuns waiting = settle_stopped_runs(tree.journal());
   EXPECT_EQ(list_names(folder), theirs);
   ASSERT_EQ(waiting.notes.size(), 1u) << ::testing::PrintToString(waiting.notes);
-  const std::string head = path_text(tree.copies[0]) + ": the folder " + path_text(folder) +
-                           " is not the one a stopped run used (another folder has taken its place)";
+  const std::string head =
+      path_text(folder) + ": another folder has taken the place of the one a stopped removal used";
   EXPECT_TRUE(waiting.notes[0].starts_with(head)) << waiting.notes[0];
 
   fs::rename(folder, tree.root / "d1 copy");
@@ -623,7 +623,8 @@ TEST(StoppedRunTest, AProcessThatStartedAfterTheJournalWasCreatedIsNotItsRun) {
 
 // The copy's name stands empty and the copy cannot be given it back, for another reason than a file
 // standing there, or its folder cannot be read: the record stands for the next run, and the line says where
-// the copy is, why, and what to do. A folder that is not there holds nothing of the record: nothing is said.
+// the copy is, why, and what to do. A folder that is not there holds nothing of the record: the line names
+// it and says how the wait ends.
 TEST(StoppedRunTest, ACopyThatCannotBePutBackIsNamedWithTheFix) {
   constexpr uint32_t kGone = 4000000000u;  // a process id no process has
   const std::string denied = platform::SysError{EACCES, ""}.to_error().chain();
@@ -631,7 +632,7 @@ TEST(StoppedRunTest, ACopyThatCannotBePutBackIsNamedWithTheFix) {
   struct Case {
     const char* name;
     std::function<std::unique_ptr<platform::FaultGuard>(const LeftNames&)> fault;
-    std::function<std::string(const LeftNames&)> note;  // empty: no line
+    std::function<std::string(const LeftNames&)> note;  // empty: the line of a folder that is not there
     bool folder_gone = false;
   };
   const auto not_put_back = [](const std::string& error) {
@@ -667,9 +668,19 @@ TEST(StoppedRunTest, ACopyThatCannotBePutBackIsNamedWithTheFix) {
     left.journal_record(platform::RealClock().system_now());
     if (c.folder_gone) fs::remove_all(left.folder);
     const std::unique_ptr<platform::FaultGuard> fault = c.fault(left);
+    const std::vector<std::string> journals = list_names(left.journals);
+    ASSERT_EQ(journals.size(), 1u);
 
     const StoppedRuns out = left.settle();
-    EXPECT_EQ(out.notes, c.note ? std::vector<std::string>{c.note(left)} : std::vector<std::string>{});
+    const std::string note =
+        c.note
+            ? c.note(left)
+            : path_text(left.folder) +
+                  ": not there now; a stopped removal recorded names of its own in it, which wait until it "
+                  "is back. Fix: put the folder back there, then run the removal again; if it is gone for "
+                  "good, move the journal " +
+                  path_text(left.journals / path_from_utf8(journals[0])) + " out of its folder";
+    EXPECT_EQ(out.notes, std::vector<std::string>{note});
     EXPECT_TRUE(left.record_stands());
     if (c.folder_gone) continue;
     EXPECT_FALSE(fs::exists(fs::symlink_status(left.copy)));
@@ -844,6 +855,14 @@ TEST(StoppedRunTest, ANameGoesOnlyFromTheFileCheckedAtThatMoment) {
                       ": a stopped run's relink stands; the copy's own content it left at " +
                       path_text(left.aside) + " was removed (" + path_text(left.copy) +
                       " holds the kept file's equal bytes)");
+    // Another file under the copy's own file's name at that moment: it keeps the name, which the record
+    // still gives, and the line says so; the next run finds the copy's own file gone from it.
+    if (!c.copy_name_empty && !c.at_link && !c.in_place)
+      notes.push_back(
+          path_text(left.copy) + ": " + path_text(left.aside.filename()) +
+          ", a name a stopped run left beside it, could not be settled this time and stay. Fix: run "
+          "the removal again once nothing else is changing " +
+          path_text(left.folder));
     if (c.in_place)
       notes.push_back(path_text(left.copy) + ": a stopped run left the copy at " + path_text(left.aside) +
                       "; " + path_text(left.copy) + " holds another file now. Fix: move " +

@@ -71,6 +71,8 @@ struct RemovalOutcome {
   // What the run did first with the names stopped runs had left beside copies, one line each, and how many
   // of those names it removed, with the first.
   std::vector<std::string> stopped_runs;
+  // The same, short, for the window apart from the status.
+  std::vector<SettleLine> stopped_runs_brief;
   uint64_t settled_names = 0;
   fs::path first_settled_name;
 };

@@ -201,6 +201,10 @@ struct AppState {
   std::optional<std::string> status_text;
   MonoTime status_set_at{};
   bool status_failed = false;
+  // Lines shown under the status while it is the one they came with (`status_notes_at` is its time): what
+  // the settling of stopped runs found, a warning where something waits for the user.
+  std::vector<SettleLine> status_notes;
+  MonoTime status_notes_at{};
   std::deque<std::string> activity_log;  // oldest first, at most 200 lines
   bool auto_scan = false;
   bool auto_compare = false;

@@ -243,13 +243,21 @@ std::string recent_activity(const AppState& state) {
 
 constexpr float kActivitySize = 10.5f;
 
+// The lines that came with the status shown now, apart from it.
+const std::vector<SettleLine>& status_notes(const AppState& state) {
+  static const std::vector<SettleLine> none;
+  return state.status_text && state.status_notes_at == state.status_set_at ? state.status_notes : none;
+}
+
 }  // namespace
 
 float status_toast_height(const AppState& state) {
   const ImGuiStyle& st = ImGui::GetStyle();
   const float width = ui::available_width();
   // A status line is always allowed for, so that a message appearing does not shift the view above it.
-  const float status = ui::text_height(state.status_text.value_or(""), {}, width) + st.ItemSpacing.y;
+  float status = ui::text_height(state.status_text.value_or(""), {}, width) + st.ItemSpacing.y;
+  for (const SettleLine& line : status_notes(state))
+    status += ui::text_height(line.text, {}, width) + st.ItemSpacing.y;
   const float rule = 1.0f + st.ItemSpacing.y;
   std::string recent = recent_activity(state);
   if (recent.find('\n') == std::string::npos) recent += "\n";  // two lines' room from the start
@@ -268,6 +276,8 @@ void draw_status_toast(AppState& state) {
     }
     if (seconds < 6.0f) {
       ui::label(*state.status_text, {.color = state.status_failed ? ui::colors::red : ui::colors::green});
+      for (const SettleLine& line : status_notes(state))
+        ui::label(line.text, {.color = line.waits ? ui::colors::yellow : ui::colors::grey});
       // An idle window draws no frame on its own: ask for the one that takes the message away.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::seconds(6) - age);
       ui::current_context().request_repaint_after(std::max(left, std::chrono::milliseconds(0)));

@@ -235,15 +235,8 @@ void take_removal_result(AppState& state) {
                               q - kLogged));
   const std::string swept = swept_links_text(outcome.swept_links, outcome.first_swept_link);
   if (!swept.empty()) push_log(state, swept);
-  for (const std::string& note : outcome.stopped_runs) {
-    push_log(state, note);
-    telemetry::append_log_line("reclaim: " + note);
-  }
-  const std::string settled = settled_names_text(outcome.settled_names, outcome.first_settled_name);
-  if (!settled.empty()) {
-    push_log(state, settled);
-    telemetry::append_log_line("reclaim: " + settled);
-  }
+  log_stopped_runs(state, outcome.stopped_runs, outcome.stopped_runs_brief,
+                   settled_names_text(outcome.settled_names, outcome.first_settled_name));
   push_log(state, strprintf("removal complete: %llu removed, %llu failed, %llu row(s) cleared", r, f, n));
   std::string status = strprintf(
       "%llu extra copy(ies) removed, %llu failed; %llu group(s) cleared, one kept copy in each. Totals "
@@ -252,9 +245,9 @@ void take_removal_result(AppState& state) {
   if (!outcome.quarantined_copies.empty())
     status += quarantined_instead_text(outcome.quarantined, outcome.quarantined_copies.front());
   if (!swept.empty()) status += " Also " + swept + ".";
-  if (!settled.empty()) status += " Also " + settled + ".";
-  if (!outcome.stopped_runs.empty()) status += " Before it: " + outcome.stopped_runs.front() + ".";
   set_status(state, std::move(status), failed != 0);
+  // What the settling of stopped runs found stands apart from the run's own status.
+  show_stopped_runs(state, outcome.stopped_runs_brief);
   if (!swept.empty()) telemetry::append_log_line("reclaim: " + swept);
   telemetry::append_log_line(strprintf("reclaim: done removed=%llu failed=%llu rows=%llu journal=%s", r, f, n,
                                        path_text(outcome.journal).c_str()));

@@ -103,11 +103,7 @@ void dispatch(AppState& state, const ui::Context&, const RemoveGroup& a) {
     state.selected_finding.reset();
   }
   const std::string swept = swept_links_text(counts.swept_links, counts.first_swept_link);
-  std::string also = swept.empty() ? std::string() : " Also " + swept + ".";
-  if (const std::string settled = settled_names_text(counts.settled_names, counts.first_settled_name);
-      !settled.empty())
-    also += " Also " + settled + ".";
-  if (!counts.stopped_runs.empty()) also += " Before it: " + counts.stopped_runs.front() + ".";
+  const std::string also = swept.empty() ? std::string() : " Also " + swept + ".";
   if (counts.first_failure) {
     set_status(state,
                strprintf("%llu failed: %s Try Quarantine if the Recycle Bin is unavailable.",
@@ -125,6 +121,8 @@ void dispatch(AppState& state, const ui::Context&, const RemoveGroup& a) {
     status += quarantined_instead_text(counts.quarantined, counts.first_quarantined);
     set_status(state, std::move(status) + also, false);
   }
+  // What the settling of stopped runs found stands apart from the run's own status.
+  show_stopped_runs(state, std::move(counts.stopped_runs_brief));
 }
 
 void dispatch(AppState& state, const ui::Context& ctx, const RemoveAllGroups& a) {

@@ -48,6 +48,13 @@ std::string swept_links_text(uint64_t swept, const fs::path& first);
 // the activity log and the log file; empty when none went.
 std::string settled_names_text(uint64_t removed, const fs::path& first);
 
+// What the settling of stopped runs found: its full lines (every path, every Fix) and the count of names
+// it removed go to the log file, its short lines to the activity log.
+void log_stopped_runs(AppState& state, const std::vector<std::string>& lines,
+                      const std::vector<SettleLine>& brief, const std::string& settled);
+// Shows the short lines under the status just set, apart from it, for as long as that status is shown.
+void show_stopped_runs(AppState& state, std::vector<SettleLine> brief);
+
 struct GroupRemovalCounts {
   uint64_t removed = 0;
   uint64_t failed = 0;
@@ -61,6 +68,8 @@ struct GroupRemovalCounts {
   // What the removal did first with the names stopped runs had left beside copies, one line each, and how
   // many of those names it removed, with the first.
   std::vector<std::string> stopped_runs;
+  // The same, short, for the window apart from the status.
+  std::vector<SettleLine> stopped_runs_brief;
   uint64_t settled_names = 0;
   fs::path first_settled_name;
   // The removal recorded nothing, and its empty journal is gone again.

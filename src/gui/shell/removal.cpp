@@ -59,6 +59,8 @@ JobResult<RemovalOutcome> remove_groups(const std::vector<RemovalGroup>& groups,
     outcome.swept_links += group.swept_links;
     outcome.stopped_runs.insert(outcome.stopped_runs.end(), group.stopped_runs.begin(),
                                 group.stopped_runs.end());
+    outcome.stopped_runs_brief.insert(outcome.stopped_runs_brief.end(), group.stopped_runs_brief.begin(),
+                                      group.stopped_runs_brief.end());
     if (group.settled_names != 0 && outcome.settled_names == 0)
       outcome.first_settled_name = group.first_settled_name;
     outcome.settled_names += group.settled_names;
@@ -94,6 +96,18 @@ std::string settled_names_text(uint64_t removed, const fs::path& first) {
   if (removed == 0) return {};
   return strprintf("removed %llu name(s) that stopped hard-link runs had left beside copies (first: %s)",
                    static_cast<unsigned long long>(removed), path_text(first).c_str());
+}
+
+void log_stopped_runs(AppState& state, const std::vector<std::string>& lines,
+                      const std::vector<SettleLine>& brief, const std::string& settled) {
+  for (const std::string& line : lines) telemetry::append_log_line("reclaim: " + line);
+  if (!settled.empty()) telemetry::append_log_line("reclaim: " + settled);
+  for (const SettleLine& line : brief) push_log(state, line.text);
+}
+
+void show_stopped_runs(AppState& state, std::vector<SettleLine> brief) {
+  state.status_notes = std::move(brief);
+  state.status_notes_at = state.status_set_at;
 }
 
 const char* removal_mode_name(RemovalMode mode) {
@@ -145,17 +159,11 @@ GroupRemovalCounts remove_group_extras(AppState& state, const std::vector<FileRe
   counts.swept_links = done.swept_links;
   counts.first_swept_link = done.first_swept_link;
   counts.stopped_runs = done.stopped_runs;
+  counts.stopped_runs_brief = done.stopped_runs_brief;
   counts.settled_names = done.settled_names;
   counts.first_settled_name = done.first_settled_name;
-  for (const std::string& note : done.stopped_runs) {
-    push_log(state, note);
-    telemetry::append_log_line("reclaim: " + note);
-  }
-  if (const std::string settled = settled_names_text(done.settled_names, done.first_settled_name);
-      !settled.empty()) {
-    push_log(state, settled);
-    telemetry::append_log_line("reclaim: " + settled);
-  }
+  log_stopped_runs(state, done.stopped_runs, done.stopped_runs_brief,
+                   settled_names_text(done.settled_names, done.first_settled_name));
   if (const std::string swept = swept_links_text(done.swept_links, done.first_swept_link); !swept.empty()) {
     push_log(state, swept);
     telemetry::append_log_line("reclaim: " + swept);

@@ -268,6 +268,10 @@ class Driver final : public testing::WindowDriver {
     out << "files_after=" << s.result->stats.total_files << "\n";
     out << "dry_run=" << s.dry_run << "\n";
     out << "status=" << s.status_text.value_or("") << "\n";
+    std::string notes;
+    for (const SettleLine& line : s.status_notes)
+      notes += (notes.empty() ? "" : " | ") + std::string(line.waits ? "!" : "") + line.text;
+    out << "status_notes=" << notes << "\n";
     out << "list_rows=" << count_rows() << "\n";
     if (mode_ == "keys") {
       out << "cancel_focused=" << cancel_focused_ << "\n";
@@ -489,7 +493,7 @@ TEST(ConfirmWindowTest, RemoveAllByHardLinksLinksTheCopiesAndJournalsThem) {
 
 // A hard-link run killed while a copy's name changed hands left that name empty, the copy under a name of its
 // own and its link of the kept file beside it. The next removal in the window puts the name back first, by
-// the stopped run's record, removes the link, and its status line says both.
+// the stopped run's record, removes the link, and a line of its own under the removal's status says both.
 TEST(ConfirmWindowTest, AHardLinkRunFirstPutsBackANameAStoppedRunLeftEmptyAndSaysSo) {
   if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
   WindowRun run;
@@ -520,12 +524,13 @@ TEST(ConfirmWindowTest, AHardLinkRunFirstPutsBackANameAStoppedRunLeftEmptyAndSay
   EXPECT_EQ(read_all(other / "f.txt"), "kept bytes\n");
   EXPECT_FALSE(fs::exists(other / aside));
   EXPECT_FALSE(fs::exists(other / link));
-  EXPECT_EQ(run.report["status"],
-            "3 extra copy(ies) removed, 0 failed; 3 group(s) cleared, one kept copy in each. Totals updated. "
-            "Also removed 1 name(s) that stopped hard-link runs had left beside copies (first: " +
-                path_text(other / link) + "). Before it: " + path_text(other / "f.txt") +
-                ": a stopped run had left this name empty; the copy was put back from " +
-                path_text(other / aside) + ".");
+  EXPECT_EQ(
+      run.report["status"],
+      "3 extra copy(ies) removed, 0 failed; 3 group(s) cleared, one kept copy in each. Totals updated.");
+  EXPECT_EQ(
+      run.report["status_notes"],
+      "Before it: put back 1 copy(ies) and removed 1 name(s) that stopped removals had left (details in "
+      "the log file).");
   const fs::path png = run.tmp / "stopped-run-status.png";
   ASSERT_TRUE(testing::png_size(png));
   if (const char* keep = std::getenv("TARVO_KEEP_CONFIRM_SHOTS")) {

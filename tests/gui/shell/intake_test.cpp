@@ -41,6 +41,41 @@ Finding finding(uint64_t id, FindingKind kind) {
   return f;
 }
 
+// A batch removal's status is its own line, exactly as ever; what its first step found about stopped runs
+// comes as short lines of their own under it (a warning where something waits) and in the activity log,
+// while the full lines, with every path and Fix, go to the log file alone.
+TEST(RemovalIntakeTest, WhatTheSettlingFoundStandsApartFromTheStatus) {
+  ShellEnv env;
+  AppState s;
+  RemovalOutcome outcome;
+  outcome.groups = {GroupOutcome{.id = 1, .removed = 2, .failed = 0}};
+  outcome.journal = "/j/undo-1.jsonl";
+  outcome.mode = RemovalMode::Hardlink;
+  const std::string full =
+      "/d: not there now; a stopped removal recorded names of its own in it, which wait until it is back. "
+      "Fix: "
+      "put the folder back there, then run the removal again; if it is gone for good, move the journal "
+      "/j/undo-0.jsonl out of its folder";
+  const SettleLine brief{
+      "A stopped removal's folder /d is not there: put it back, then remove again (details in "
+      "the log file).",
+      true};
+  outcome.stopped_runs = {full};
+  outcome.stopped_runs_brief = {brief};
+  s.removal_channel = delivered(JobResult<RemovalOutcome>(outcome));
+  s.removal_progress = std::make_shared<RemovalProgress>(2);
+  take_job_results(s, ui::Context());
+  EXPECT_EQ(
+      s.status_text,
+      "2 extra copy(ies) removed, 0 failed; 1 group(s) cleared, one kept copy in each. Totals updated.");
+  EXPECT_EQ(s.status_notes, std::vector<SettleLine>{brief});
+  EXPECT_EQ(s.status_notes_at, s.status_set_at);
+  const std::vector<std::string> log = log_of(s);
+  EXPECT_NE(std::find(log.begin(), log.end(), brief.text), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), full), log.end());
+  EXPECT_TRUE(env.logged("reclaim: " + full));
+}
+
 TEST(ScanIntakeTest, ErrorTextsReadAsCancelOrFailure) {
   struct Case {
     std::string error;

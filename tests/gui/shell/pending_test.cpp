@@ -1193,9 +1193,9 @@ TEST(RemovalJobTest, LeftoverLinksTheRunRemovedAreCountedAndNamed) {
 }
 
 // A hard-link run killed after it had relinked two copies left its links of the kept file beside them,
-// each a second name of that file. The next removal takes them away first, by that run's record: the
-// status, the activity log and the log file say how many went and name the first, for a removal of all
-// groups and for one group removed inside the frame.
+// each a second name of that file. The next removal takes them away first, by that run's record: a line
+// of its own under the removal's status and the activity log say how many went, and the log file names
+// the first, for a removal of all groups and for one group removed inside the frame.
 TEST(RemovalJobTest, NamesAStoppedRunLeftThatTheNextRunRemovedAreCountedAndNamed) {
   constexpr uint32_t kGone = 4000000000u;  // a process id no process has
   for (bool one_group : {false, true}) {
@@ -1235,8 +1235,11 @@ TEST(RemovalJobTest, NamesAStoppedRunLeftThatTheNextRunRemovedAreCountedAndNamed
     EXPECT_EQ(read_all(other / "f2.txt"), "kept bytes\n");
     ASSERT_TRUE(d.state.status_text);
     EXPECT_FALSE(d.state.status_failed) << *d.state.status_text;
-    EXPECT_TRUE(d.state.status_text->ends_with(" Also " + said + ".")) << *d.state.status_text;
-    EXPECT_NE(std::find(d.state.activity_log.begin(), d.state.activity_log.end(), said),
+    EXPECT_TRUE(d.state.status_text->ends_with("otals updated.")) << *d.state.status_text;
+    const std::string brief =
+        "Before it: removed 2 name(s) that stopped removals had left (details in the log file).";
+    EXPECT_EQ(d.state.status_notes, (std::vector<SettleLine>{{brief, false}}));
+    EXPECT_NE(std::find(d.state.activity_log.begin(), d.state.activity_log.end(), brief),
               d.state.activity_log.end());
     EXPECT_TRUE(files.env().logged("reclaim: " + said));
   }
@@ -1550,9 +1553,19 @@ TEST(MergeActionTest, AStoppedMergesUnfinishedUnionGoesFirstInTheNextRunAndIsSai
     else
       EXPECT_TRUE(fs::exists(files.dir() / "n" / "notes.union.txt"));
     ASSERT_TRUE(d.state.status_text);
-    EXPECT_TRUE(d.state.status_text->ends_with(" Before it: " + said + ".")) << *d.state.status_text;
-    EXPECT_NE(std::find(d.state.activity_log.begin(), d.state.activity_log.end(), said),
-              d.state.activity_log.end());
+    if (c.removal) {
+      // A removal's own status stays as it is; what its first step did is a line of its own under it.
+      EXPECT_EQ(d.state.status_text->find("Before it"), std::string::npos) << *d.state.status_text;
+      EXPECT_EQ(d.state.status_notes, (std::vector<SettleLine>{{"Before it: " + said + ".", false}}));
+      EXPECT_EQ(d.state.status_notes_at, d.state.status_set_at);
+      EXPECT_NE(
+          std::find(d.state.activity_log.begin(), d.state.activity_log.end(), "Before it: " + said + "."),
+          d.state.activity_log.end());
+    } else {
+      EXPECT_TRUE(d.state.status_text->ends_with(" Before it: " + said + ".")) << *d.state.status_text;
+      EXPECT_NE(std::find(d.state.activity_log.begin(), d.state.activity_log.end(), said),
+                d.state.activity_log.end());
+    }
     EXPECT_TRUE(files.env().logged((c.removal ? "reclaim: " : "merge: ") + said));
   }
 }

@@ -54,6 +54,39 @@ TEST(StatusToastTest, PaintedBelowSixSecondsThenClearedForGood) {
   }
 }
 
+// What the settling of stopped runs found is drawn under the status as lines of its own, a warning in the
+// warning colour, and only with the status it came with: a later status does not carry it.
+TEST(StatusToastTest, SettleLinesStandApartUnderTheirStatus) {
+  platform::FakeClock clock(platform::SystemTime{}, platform::MonoTime{} + 1000s);
+  platform::ClockOverride use(clock);
+  AppState state;
+  state.status_text = "1 extra copy(ies) removed, 0 failed. One copy per group is kept; totals updated.";
+  state.status_set_at = clock.mono_now();
+  state.status_notes = {{"A stopped removal's folder /d is not there: put it back, then remove again.", true},
+                        {"Before it: put back 1 copy(ies) that stopped removals had left.", false}};
+  state.status_notes_at = state.status_set_at;
+  ui::Harness h;
+  h.set_update([&](const ui::Context&, const ui::FrameInput&) { draw_status_toast(state); });
+  h.frame();
+  const ui::Item* status = h.find(*state.status_text);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->color, ui::colors::green);
+  const ui::Item* waits = h.find(state.status_notes[0].text);
+  ASSERT_NE(waits, nullptr);
+  EXPECT_EQ(waits->color, ui::colors::yellow);
+  const ui::Item* plain = h.find(state.status_notes[1].text);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->color, ui::colors::grey);
+
+  clock.advance(1s);
+  state.status_text = "volume list refreshed";
+  state.status_set_at = clock.mono_now();
+  h.frame();
+  EXPECT_NE(h.find("volume list refreshed"), nullptr);
+  EXPECT_EQ(h.find(state.status_notes[0].text), nullptr);
+  EXPECT_EQ(h.find(state.status_notes[1].text), nullptr);
+}
+
 // An idle window draws nothing on its own, so a painted message asks for the frame that takes it away.
 TEST(StatusToastTest, PaintedMessageAsksForTheFrameOfItsExpiry) {
   platform::FakeClock clock(platform::SystemTime{}, platform::MonoTime{} + 1000s);
