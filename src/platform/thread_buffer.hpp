@@ -16,4 +16,7 @@ constexpr size_t kThreadBufferKinds = 3;
 // on the thread's first call and freed when the thread ends. Throws std::bad_alloc when it cannot be made.
 char* thread_buffer(ThreadBuffer which, size_t size);
 
+// How many such buffers the process's threads hold now: a thread's end gives back all it held.
+size_t thread_buffers_held();
+
 }  // namespace tarvo::platform

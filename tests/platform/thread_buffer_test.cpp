@@ -1,4 +1,5 @@
-// A thread's own buffers: one per kind and thread, kept from call to call.
+// A thread's own buffers: one per kind and thread, kept from call to call and given back when the thread
+// ends (on Windows not by thread-local destructors: MinGW frees their storage before they run).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -35,6 +36,21 @@ TEST(ThreadBuffer, EachThreadKeepsOneBufferOfEachKind) {
   EXPECT_EQ(hash[kSize - 1], 'h');
   EXPECT_EQ(listing[0], 'l');
   EXPECT_EQ(listing[kSize - 1], 'l');
+}
+
+// Each thread's end gives back the buffers it took, however many threads come and go (a scan starts and
+// ends its workers for every step).
+TEST(ThreadBuffer, AThreadsEndGivesBackItsBuffers) {
+  const size_t before = thread_buffers_held();
+  for (int i = 0; i < 40; ++i) {
+    std::thread([] {
+      std::memset(thread_buffer(ThreadBuffer::Hash, kSize), 'h', kSize);
+      std::memset(thread_buffer(ThreadBuffer::DirListing, kSize), 'd', kSize);
+      std::memset(thread_buffer(ThreadBuffer::FolderListing, kSize), 'f', kSize);
+      EXPECT_GE(thread_buffers_held(), 3u);
+    }).join();
+  }
+  EXPECT_EQ(thread_buffers_held(), before);
 }
 
 }  // namespace

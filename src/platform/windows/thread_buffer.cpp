@@ -7,11 +7,14 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <new>
 
 namespace tarvo::platform {
 
 namespace {
+
+std::atomic<size_t> g_held{0};
 
 struct Buffers {
   void* held[kThreadBufferKinds];
@@ -21,8 +24,11 @@ void WINAPI free_buffers(void* data) {
   auto* buffers = static_cast<Buffers*>(data);
   if (!buffers) return;
   const HANDLE heap = ::GetProcessHeap();
-  for (void* buffer : buffers->held)
-    if (buffer) ::HeapFree(heap, 0, buffer);
+  for (void* buffer : buffers->held) {
+    if (!buffer) continue;
+    ::HeapFree(heap, 0, buffer);
+    g_held.fetch_sub(1, std::memory_order_relaxed);
+  }
   ::HeapFree(heap, 0, buffers);
 }
 
@@ -47,9 +53,16 @@ char* thread_buffer(ThreadBuffer which, size_t size) {
     }
   }
   void*& buffer = buffers->held[static_cast<size_t>(which)];
-  if (!buffer) buffer = ::HeapAlloc(heap, 0, size);
-  if (!buffer) throw std::bad_alloc();
+  if (!buffer) {
+    buffer = ::HeapAlloc(heap, 0, size);
+    if (!buffer) throw std::bad_alloc();
+    g_held.fetch_add(1, std::memory_order_relaxed);
+  }
   return static_cast<char*>(buffer);
+}
+
+size_t thread_buffers_held() {
+  return g_held.load(std::memory_order_relaxed);
 }
 
 }  // namespace tarvo::platform
