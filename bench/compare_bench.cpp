@@ -8,9 +8,13 @@
 //       counters; --lists writes "changed PATH", "only-a PATH" and "only-b PATH" lines, sorted, for checking
 //       against `diff -rq`; --dump writes the whole report (every list in its order with every field, the
 //       counters other than the elapsed time, the notes) so two builds can be checked for equal results.
-#include <fcntl.h>
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first: psapi.h builds on its types.
+#include <psapi.h>
+#else
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cinttypes>
@@ -65,7 +69,7 @@ void write_to(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) {
-    std::fprintf(stderr, "cannot write %s\n", p.c_str());
+    std::fprintf(stderr, "cannot write %s\n", p.string().c_str());
     std::exit(1);
   }
 }
@@ -119,19 +123,18 @@ const char* kind_name(CompareRowKind k) {
 
 void write_dump(const CompareReport& r, const std::string& where) {
   std::ofstream out(where);
-  out << "roots " << r.left_root.native() << ' ' << r.right_root.native() << '\n';
+  out << "roots " << path_text(r.left_root) << ' ' << path_text(r.right_root) << '\n';
   for (const SyncedPair& p : r.in_sync)
-    out << "same " << p.relative.native() << ' ' << p.left_path.native() << ' ' << p.right_path.native()
-        << ' ' << p.size << '\n';
+    out << "same " << p.relative << ' ' << p.left_path << ' ' << p.right_path << ' ' << p.size << '\n';
   for (const ChangedPair& p : r.changed)
-    out << "changed " << p.relative.native() << ' ' << p.left_path.native() << ' ' << p.right_path.native()
-        << ' ' << p.left_size << ' ' << p.right_size << '\n';
+    out << "changed " << p.relative << ' ' << p.left_path << ' ' << p.right_path << ' ' << p.left_size << ' '
+        << p.right_size << '\n';
   for (const auto* rows : {&r.only_left, &r.only_right})
     for (const CompareRow& row : *rows)
       out << (rows == &r.only_left ? "only-a " : "only-b ") << kind_name(row.kind) << ' '
-          << row.relative.native() << ' ' << row.path.native() << ' '
-          << (row.other_path ? row.other_path->native() : "-") << ' '
-          << (row.other_relative ? row.other_relative->native() : "-") << ' ' << row.size << ' '
+          << path_text(row.relative) << ' ' << path_text(row.path) << ' '
+          << (row.other_path ? path_text(*row.other_path) : "-") << ' '
+          << (row.other_relative ? path_text(*row.other_relative) : "-") << ' ' << row.size << ' '
           << row.mtime_ns << '\n';
   for (const std::string& n : r.notes) out << "note " << n << '\n';
   const uint64_t counters[] = {r.left_files,
@@ -161,9 +164,15 @@ void write_dump(const CompareReport& r, const std::string& where) {
 }
 
 long peak_rss_kib() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS c{};
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &c, sizeof c)) return 0;
+  return static_cast<long>(c.PeakWorkingSetSize / 1024);
+#else
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
+#endif
 }
 
 int run(int argc, char** argv) {

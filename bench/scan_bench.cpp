@@ -7,6 +7,11 @@
 //       line. These are the byte-identical sets themselves, not the findings: a finding leaves out a set
 //       whose copies lie one in each root.
 //       --near: the near-duplicate findings, "path a<TAB>path b<TAB>similarity<TAB>kind", kept copy first.
+//   tarvo_scan_bench --repeat N ROOTS...
+//       Runs N scans of the roots in one process, each hashing every candidate (no hash cache), and prints
+//       the process's memory after the first scans and after the last: the allocator's bytes in use, the
+//       private bytes and the working set. Every scan starts and ends worker threads, so memory a thread's
+//       end leaves behind grows with N.
 //   tarvo_scan_bench --truth MANIFEST OUT
 //       For each planted pair of the corpus manifest ("near<TAB>kind<TAB>path a<TAB>path b"), the Jaccard
 //       similarity of the two files' chunk sets and their sizes: "path a<TAB>path b<TAB>similarity<TAB>ids
@@ -23,6 +28,11 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first: psapi.h builds on its types.
+#include <psapi.h>
 #endif
 
 #include "cdc/cdc.hpp"
@@ -119,6 +129,68 @@ int write_near(const tarvo::ScanResult& result, const path& out_path) {
   return out ? 0 : fail("cannot write " + out_path.string());
 }
 
+// The process's memory in KiB: the allocator's bytes in use, the private bytes and the working set.
+struct Memory {
+  uint64_t in_use = 0, private_bytes = 0, working_set = 0;
+};
+
+Memory memory_now() {
+  Memory m;
+#ifdef _WIN32
+  // Every heap of the process: the C runtime's and the process heap.
+  HANDLE heaps[64];
+  const DWORD count = ::GetProcessHeaps(64, heaps);
+  for (DWORD i = 0; i < count && i < 64; ++i) {
+    if (!::HeapLock(heaps[i])) continue;
+    PROCESS_HEAP_ENTRY entry{};
+    while (::HeapWalk(heaps[i], &entry))
+      if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) m.in_use += entry.cbData;
+    ::HeapUnlock(heaps[i]);
+  }
+  PROCESS_MEMORY_COUNTERS_EX c{};
+  if (::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&c),
+                             sizeof c)) {
+    m.private_bytes = c.PagefileUsage;  // the commit charge (Wine leaves PrivateUsage at 0)
+    m.working_set = c.WorkingSetSize;
+  }
+#else
+#if defined(__GLIBC__)
+  m.in_use = mallinfo2().uordblks;
+#endif
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    const auto field = [&](const char* name) { return line.rfind(name, 0) == 0; };
+    if (field("VmRSS:")) m.working_set = std::stoull(line.substr(6)) * 1024;
+    if (field("RssAnon:")) m.private_bytes = std::stoull(line.substr(8)) * 1024;
+  }
+#endif
+  m.in_use /= 1024, m.private_bytes /= 1024, m.working_set /= 1024;
+  return m;
+}
+
+int repeat_scans(tarvo::ScanOptions options, unsigned long long count) {
+  options.use_cache = false;
+  Memory early;
+  for (unsigned long long i = 1; i <= count; ++i) {
+    tarvo::ScanProgress progress;
+    tarvo::Result<tarvo::ScanResult> result = tarvo::run_scan(options, progress);
+    if (!result) return fail(result.error().chain());
+    if (i == std::min<unsigned long long>(count, 3) || i == count) {
+      const Memory m = memory_now();
+      if (i != count) early = m;
+      std::fprintf(stderr, "after scan %llu: %llu KiB in use, %llu KiB private, %llu KiB working set\n", i,
+                   static_cast<unsigned long long>(m.in_use),
+                   static_cast<unsigned long long>(m.private_bytes),
+                   static_cast<unsigned long long>(m.working_set));
+      if (i == count && count > 3)
+        std::fprintf(stderr, "scans 4 to %llu added %lld KiB in use, %lld KiB private\n", count,
+                     static_cast<long long>(m.in_use) - static_cast<long long>(early.in_use),
+                     static_cast<long long>(m.private_bytes) - static_cast<long long>(early.private_bytes));
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,8 +202,12 @@ int main(int argc, char** argv) {
 
   tarvo::ScanOptions options;  // the window's scan: every default as the window sets it
   std::optional<path> groups_out, near_out;
+  unsigned long long repeat = 0;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--deep") {
+    if (args[i] == "--repeat" && i + 1 < args.size()) {
+      repeat = std::stoull(args[i + 1]);
+      ++i;
+    } else if (args[i] == "--deep") {
       options.deep = true;
     } else if (args[i] == "--max-findings" && i + 1 < args.size()) {
       options.max_findings = std::stoull(args[i + 1]);
@@ -143,12 +219,14 @@ int main(int argc, char** argv) {
       return fail(
           "unknown option " + args[i] +
           "\nusage: tarvo_scan_bench [--deep] [--max-findings N] [--groups OUT] [--near OUT] ROOTS...\n"
+          "       tarvo_scan_bench --repeat N ROOTS...\n"
           "       tarvo_scan_bench --truth MANIFEST OUT");
     } else {
       options.roots.emplace_back(args[i]);
     }
   }
 
+  if (repeat > 0) return repeat_scans(options, repeat);
   tarvo::ScanProgress progress;
   tarvo::Result<tarvo::ScanResult> result = tarvo::run_scan(options, progress);
   if (!result) return fail(result.error().chain());

@@ -20,6 +20,11 @@
 # build whose tarvo-gui makes the reference smoke screenshot and whose tarvo_tests gives the whole list of
 # cases; without it the Windows shot is checked alone and the list only against the Windows binary.
 # TARVO_WINDOWS_SKIP_WINDOW=1 runs the tests and the list check only.
+#
+# The tests and the window runs run under Wine's heap checks (WINEDEBUG=warn+heap: every block freed is
+# checked and filled, every free of a pointer the heap did not hand out is reported). Any heap warning or
+# error fails the part it appeared in, and is shown with the test that was running when it appeared.
+# TARVO_WINDOWS_HEAP_CHECKS=0 runs without them (for timing the checks' cost).
 set -euo pipefail
 build_dir="${1:-build-windows}"
 shift || true
@@ -96,9 +101,52 @@ winpath() { printf 'Z:%s' "$(realpath -m "$1" | tr / '\\')"; }
 # open, and says so once per volume listing (the drive is then listed without them, as Windows lists a
 # volume whose label it cannot read). And Wine's helper processes, still connected when xvfb-run ends the
 # virtual display after the window closed, report the broken X connection.
+wine_noise=(-e 'FS volume label and serial are not available' -e '^X connection to .* broken')
 quiet_wine() {
-  grep -v --line-buffered -e 'FS volume label and serial are not available' -e '^X connection to .* broken' >&2 ||
-    true
+  grep -v --line-buffered "${wine_noise[@]}" >&2 || true
+}
+
+# ---- Wine's heap checks ----
+heap_checks=1
+[ "${TARVO_WINDOWS_HEAP_CHECKS:-1}" = "0" ] && heap_checks=0
+# The WINEDEBUG of a checked run: Wine's heap checks, and nothing else of Wine's own.
+checked_debug() { if [ "$heap_checks" -eq 1 ]; then echo "-all,warn+heap"; else echo "-all"; fi; }
+heap_dir="$build_abs/heap"
+rm -rf "$heap_dir"
+mkdir -p "$heap_dir"
+# Reads a checked run's standard error (the run's standard output on descriptor 3 is left alone): drops
+# Wine's known lines as quiet_wine does and passes on the rest, but takes out Wine's heap warnings and
+# errors. Each is shown with the test that was running when it appeared (the test binary marks each test's
+# start there when TARVO_TEST_STDERR_MARKS is set), or with the run's name ($2) where nothing marks a test;
+# the count and where they appeared go to the file $1. Three lines are shown per test; all are counted.
+heap_watch() {
+  (grep -v --line-buffered "${wine_noise[@]}" || true) | awk -v counts="$1" -v run="$2" '
+    { sub(/\r$/, "") }
+    /^\[ RUN      \] / { test = substr($0, 14); next }
+    /^\[ END      \] / { test = "after the last test"; next }
+    /:(warn|err):heap:/ {
+      during = test != "" ? test : run
+      if (!(during in seen)) { seen[during] = 0; order[++places] = during }
+      if (++seen[during] <= 3) { print "heap check: during " during ": " $0; fflush() }
+      total++
+      next
+    }
+    { print; fflush() }
+    END {
+      print total + 0 > counts
+      for (i = 1; i <= places; i++) print seen[order[i]] "\t" order[i] > counts
+    }' >&2
+}
+# The verdict on a checked run from heap_watch's file $1: nothing when it saw no heap warning; else says how
+# many appeared and where, and fails.
+heap_verdict() {
+  local total
+  total="$(head -n1 "$1" 2>/dev/null || echo 0)"
+  [ "${total:-0}" -eq 0 ] && return 0
+  echo "test-windows: $total heap warning(s) or error(s) of Wine's heap checks in $2, by where they appeared:" >&2
+  tail -n +2 "$1" | awk -F '\t' '{ printf "  %6d  %s\n", $1, $2 }' >&2
+  heap_note="$total heap warning(s)"
+  return 1
 }
 
 # ---- 1. The tests ----
@@ -110,13 +158,17 @@ report="$build_dir/windows-tests.xml"
 rm -f "$report" "$build_abs/windows-tests.txt"
 status=0
 start=$SECONDS
-TARVO_TEST_RECYCLE_BIN_FILES="$(winpath "$trash/files")" \
-  wine "$exe" --gtest_brief=1 "--gtest_output=xml:$(winpath "$report")" "$@" 2> >(quiet_wine) || status=$?
+{ TARVO_TEST_RECYCLE_BIN_FILES="$(winpath "$trash/files")" TARVO_TEST_STDERR_MARKS=1 WINEDEBUG="$(checked_debug)" \
+  wine "$exe" --gtest_brief=1 "--gtest_output=xml:$(winpath "$report")" "$@" 2>&1 1>&3 3>&- |
+  heap_watch "$heap_dir/tests" "the tests"; } 3>&1 || status=$?
 took="$((SECONDS - start)) s"
+heap_note=""
+heap_verdict "$heap_dir/tests" "the tests" || status=1
+[ "$heap_checks" -eq 1 ] || heap_note="heap checks off"
 if [ ! -s "$report" ]; then
   echo "test-windows: tarvo_tests.exe ended before writing its report $report: it crashed (see Wine's" \
     "backtrace above); run it alone with the same --gtest_filter to find the test" >&2
-  fail tests "crashed after $took"
+  fail tests "crashed after $took${heap_note:+, $heap_note}"
 else
   # What each case came to, from the report: "ran", "skipped" or "notrun" (a disabled case), and its name.
   grep -o '<testcase [^>]*>' "$report" | awk '{
@@ -126,7 +178,7 @@ else
     >"$build_abs/windows-tests.txt"
   outcomes() { grep -c "^$1 " "$build_abs/windows-tests.txt" || true; }
   failures="$(grep -m1 -o '<testsuites [^>]*>' "$report" | grep -o ' failures="[0-9]*"' | grep -o '[0-9]*' || true)"
-  ran="$(outcomes ran) run, ${failures:-?} failed, $(outcomes skipped) skipped, in $took"
+  ran="$(outcomes ran) run, ${failures:-?} failed, $(outcomes skipped) skipped, in $took${heap_note:+, $heap_note}"
   if [ "$status" -eq 0 ]; then pass tests "$ran"; else fail tests "$ran"; fi
 fi
 
@@ -232,9 +284,11 @@ export LC_ALL=C.UTF-8
 png_dims() { od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8 }'; }
 smoke_shot() {
   echo "test-windows: smoke screenshot of tarvo-gui.exe"
-  TARVO_SMOKE_SCREENSHOT="$(winpath "$smoke/smoke.png")" xvfb wine "$smoke/tarvo-gui.exe" </dev/null \
-    2> >(quiet_wine) || true
+  { TARVO_SMOKE_SCREENSHOT="$(winpath "$smoke/smoke.png")" WINEDEBUG="$(checked_debug)" \
+    xvfb wine "$smoke/tarvo-gui.exe" </dev/null 2>&1 1>&3 3>&- |
+    heap_watch "$heap_dir/smoke" "the smoke screenshot"; } 3>&1 || true
   fresh_server
+  heap_verdict "$heap_dir/smoke" "the smoke screenshot" || return 1
   if [ ! -f "$smoke/smoke.png" ]; then
     echo "test-windows: the window wrote no screenshot ($smoke/smoke.png)" >&2
     return 1
@@ -280,9 +334,11 @@ greek_scan() {
   mkdir -p "$greek/a" "$greek/b"
   printf 'the same bytes twice\n' >"$greek/a/one.txt"
   printf 'the same bytes twice\n' >"$greek/b/two.txt"
-  TARVO_SMOKE_EXIT_AFTER_SCAN=1 xvfb wine "$smoke/tarvo-gui.exe" "$(winpath "$greek")" </dev/null \
-    2> >(quiet_wine) || true
+  { TARVO_SMOKE_EXIT_AFTER_SCAN=1 WINEDEBUG="$(checked_debug)" \
+    xvfb wine "$smoke/tarvo-gui.exe" "$(winpath "$greek")" </dev/null 2>&1 1>&3 3>&- |
+    heap_watch "$heap_dir/greek" "the Greek scan"; } 3>&1 || true
   fresh_server
+  heap_verdict "$heap_dir/greek" "the Greek scan" || return 1
   if ! grep -q " scan: done files=2 findings=1 " "$smoke/tarvo.log" 2>/dev/null; then
     echo "test-windows: the scan of $greek did not finish with its finding; log:" >&2
     cat "$smoke/tarvo.log" >&2 || true
@@ -308,9 +364,10 @@ names_run() {
   # once more from a clean folder, and says so; a second crash fails.
   for attempt in 1 2; do
     status=0
-    TARVO_FOREIGN_WINDOW_RUN="$run" TARVO_FOREIGN_WINDOW_DIR="$(winpath "$dir")" \
-      TARVO_DATA_DIR="$(winpath "$dir/data")" LOCALAPPDATA="$(winpath "$dir/data")" \
-      xvfb wine "$exe" </dev/null 2> >(quiet_wine) || status=$?
+    { TARVO_FOREIGN_WINDOW_RUN="$run" TARVO_FOREIGN_WINDOW_DIR="$(winpath "$dir")" \
+      TARVO_DATA_DIR="$(winpath "$dir/data")" LOCALAPPDATA="$(winpath "$dir/data")" WINEDEBUG="$(checked_debug)" \
+      xvfb wine "$exe" </dev/null 2>&1 1>&3 3>&- | heap_watch "$heap_dir/$run" "the $run run"; } 3>&1 ||
+      status=$?
     fresh_server
     if [ "$status" -eq 0 ]; then break; fi
     if [ "$status" -lt 128 ] || [ "$attempt" -eq 2 ]; then
@@ -321,6 +378,7 @@ names_run() {
     rm -rf "$dir"
     mkdir -p "$dir/data"
   done
+  heap_verdict "$heap_dir/$run" "the $run run" || return 1
   if [ ! -s "$dir/report.txt" ]; then
     echo "test-windows: the $run run wrote no report ($dir/report.txt)" >&2
     return 1

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "blake3.h"
 #include "platform/parallel.hpp"
 #include "platform/platform.hpp"
+#include "platform/thread_buffer.hpp"
 
 namespace tarvo {
 namespace {
@@ -36,8 +36,7 @@ Status read_exact_at(platform::File& file, char* buf, size_t len, uint64_t offse
 // one piece of a whole-file read: allocating one per file cost a map and its page faults for every file.
 constexpr size_t kThreadBuffer = 8 + std::max<size_t>(kSampleWholeLimit, kFullPiece);
 char* thread_buffer() {
-  static thread_local std::unique_ptr<char[]> buffer(new char[kThreadBuffer]);
-  return buffer.get();
+  return platform::thread_buffer(platform::ThreadBuffer::Hash, kThreadBuffer);
 }
 
 template <class T, class Compute, class Reuse>

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "platform/thread_buffer.hpp"
 #include "platform/windows/win.hpp"
 
 namespace tarvo::platform {
@@ -324,9 +325,8 @@ SysResult<std::vector<DirEntry>> list_dir(const fs::path& folder) {
   if (self->kind == FileKind::Symlink) return sys_fail(ELOOP, "open");
   if (self->kind != FileKind::Directory) return sys_fail(ENOTDIR, "open");
 
-  static thread_local std::unique_ptr<char[]> listing_buffer(new char[256 * 1024]);
-  char* buf = listing_buffer.get();
-  constexpr DWORD kSize = 256 * 1024;
+  constexpr DWORD kSize = win::kListingBuffer;
+  char* buf = thread_buffer(ThreadBuffer::DirListing, kSize);
   std::vector<DirEntry> entries;
   bool first = true;
   for (;;) {

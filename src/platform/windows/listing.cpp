@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/thread_buffer.hpp"
 #include "platform/windows/win.hpp"
 
 namespace tarvo::platform {
@@ -51,18 +52,18 @@ SysResult<std::vector<FolderEntry>> list_folder(const fs::path& folder, bool fol
   if (!follow_link && (self.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
     return std::unexpected(SysError{ELOOP, "list_dir"});
 
-  static thread_local std::unique_ptr<char[]> buffer(new char[256 * 1024]);
+  char* buffer = thread_buffer(ThreadBuffer::FolderListing, win::kListingBuffer);
   std::vector<FolderEntry> entries;
   bool first = true;
   for (;;) {
     if (!::GetFileInformationByHandleEx(h, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
-                                        buffer.get(), 256 * 1024)) {
+                                        buffer, win::kListingBuffer)) {
       if (::GetLastError() == ERROR_NO_MORE_FILES) break;
       return std::unexpected(win::last_error("list_dir"));
     }
     first = false;
     for (size_t off = 0;;) {
-      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.get() + off);
+      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + off);
       std::string name = win::from_wide(info->FileName, info->FileNameLength / sizeof(wchar_t));
       if (name != "." && name != "..") {
         FILETIME written;

@@ -32,6 +32,9 @@ int errno_of(DWORD code);
 // A failed call as a `SysError`, from GetLastError().
 SysError last_error(const char* op);
 
+// The size of the thread's buffers that folder listings read into (thread_buffer.hpp).
+constexpr size_t kListingBuffer = 256 * 1024;
+
 // The handle behind a `File`.
 HANDLE handle_of(const File& f);
 
