@@ -142,7 +142,10 @@ heap_watch() {
 heap_verdict() {
   local total
   total="$(head -n1 "$1" 2>/dev/null || echo 0)"
-  [ "${total:-0}" -eq 0 ] && return 0
+  if [ "${total:-0}" -eq 0 ]; then
+    heap_note="no heap warnings"
+    return 0
+  fi
   echo "test-windows: $total heap warning(s) or error(s) of Wine's heap checks in $2, by where they appeared:" >&2
   tail -n +2 "$1" | awk -F '\t' '{ printf "  %6d  %s\n", $1, $2 }' >&2
   heap_note="$total heap warning(s)"
