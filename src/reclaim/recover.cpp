@@ -376,9 +376,13 @@ RunNamesSettled settle_in_folder(const platform::DirHandle& held, const UndoReco
   // the one-step exchange gave it.
   fs::path own;
   std::optional<platform::FileState> own_state;
+  // A name that could not be looked at may hold the copy.
+  std::optional<platform::SysError> unread;
   for (const fs::path& n : {aside, link}) {
     if (n.empty()) continue;
-    if (auto st = platform::state_at(*dir, n); st && same_file(*st, record.copy_file)) {
+    auto st = platform::state_at(*dir, n);
+    if (!st && st.error().code != ENOENT && !unread) unread = st.error();
+    if (st && same_file(*st, record.copy_file)) {
       own = n;
       own_state = *st;
       break;
@@ -413,6 +417,11 @@ RunNamesSettled settle_in_folder(const platform::DirHandle& held, const UndoReco
     // hand since (or the folder came back from a backup, its files new ones). Nothing there is the run's
     // copy to move; the run's link of the kept file goes as anywhere.
     if (own.empty()) {
+      // Not where a name of the run could not be read: the copy may be under it, and the record stays.
+      if (unread) {
+        out.error = unread->to_error().chain();
+        return out;
+      }
       drop_link();
       out.kind = Kind::CopyElsewhere;
       return out;

@@ -724,6 +724,32 @@ TEST(SettlePassTest, ACopyNameLeftEmptyWithTheCopyElsewhereIsNamed) {
   }
 }
 
+// A name of the run that cannot be looked at (a read error) may hold the copy the run set aside: the
+// record stays, the copy keeps that name, and the pass never says that nothing of the run is left there.
+TEST(SettlePassTest, ARunNameThatCannotBeReadKeepsItsRecord) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  Stopped s(root / "vol", root / "journals", {"f.bin"}, Left::NameEmpty);
+  const std::string before = read_file(s.journal);
+  {
+    platform::FaultGuard unread("lstat", s.asides[0], EIO);
+    const StoppedRuns out = s.settle();
+    ASSERT_EQ(out.notes.size(), 1u);
+    EXPECT_TRUE(out.notes[0].starts_with(
+        path_text(s.copies[0]) + ": a stopped run may have left the copy under a name of its own in " +
+        path_text(s.folder) + ", which could not be read ("))
+        << out.notes[0];
+    EXPECT_EQ(read_file(s.asides[0]), kKept);
+    EXPECT_EQ(s.standing(), 1u);
+    EXPECT_FALSE(s.journal_closed());
+  }
+  // Once it reads again, the copy goes back to its name.
+  EXPECT_EQ(s.settle().notes, std::vector<std::string>{s.put_back_note(0)});
+  EXPECT_EQ(read_file(s.copies[0]), kKept);
+  EXPECT_EQ(s.standing(), 0u);
+  EXPECT_TRUE(s.journal_closed());
+}
+
 // The same disk and folder whose volume id has another form now than when the run wrote its records (its
 // UUID as udev names it for one run, the file system's own id for the next): where the folder keeps the
 // device number and inode on record, it is that folder, settled at once, and never said to be on another
