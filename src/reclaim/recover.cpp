@@ -159,21 +159,37 @@ std::string_view id_form(std::string_view id) {
   return id.substr(0, id.find(':'));
 }
 
+// Whether the kept file of `record` stands at its own name as recorded (inode, size and modification time)
+// on `device`. A hard link is made only within a volume, so that file is on the copy's volume: no other
+// volume holds such a file under that name.
+bool kept_file_shows_volume(const UndoRecord::Relink& record, uint64_t device) {
+  const fs::path name = record.target.filename();
+  if (name.empty() || name == "." || name == "..") return false;
+  auto dir = platform::open_dir_below(folder_of(record.target), {});
+  if (!dir) return false;
+  auto st = platform::stat_at(*dir, name);
+  const UndoRecord::FileMark& m = record.kept_file;
+  return st && st->kind == platform::FileKind::Regular && st->device == device && st->inode == m.inode &&
+         st->size == m.size && st->mtime_sec == m.mtime_sec && st->mtime_nsec == m.mtime_nsec;
+}
+
 // Whether the folder held now is the one on record although its volume's id has another form now than
 // when the run wrote it: on Linux a volume is told by its UUID while udev names it, else by the file
-// system's own id, so the same disk can be named either way from one run to the next. Both forms are ids
-// of the volume's own (not a device number, which another volume may get); the folder then is that one
-// where it still has the device number and the inode on record.
-bool same_folder_other_id_form(const std::string& recorded, const std::string& now,
-                               const std::optional<UndoRecord::FolderMark>& folder,
+// system's own id, so the same disk can be named either way from one run to the next. The two ids cannot
+// be compared, and the device number and the folder's inode on record do not tell the volume: another disk
+// may get the freed device number, and a volume's top folder has the same inode on every volume of its
+// kind. The folder is that one where it still has them and the kept file (on the same volume, a hard link
+// being made only within one) still stands at its name as recorded.
+bool same_folder_other_id_form(const UndoRecord::Relink& recorded, const std::string& now,
                                const platform::SysResult<platform::FileStat>& folder_now) {
   auto own_id = [](std::string_view id) {
     const std::string_view form = id_form(id);
     return form.size() < id.size() && form != "dev" && form != "fault";
   };
-  return own_id(recorded) && own_id(now) && id_form(recorded) != id_form(now) && folder &&
+  const std::optional<UndoRecord::FolderMark>& folder = recorded.folder;
+  return own_id(recorded.volume) && own_id(now) && id_form(recorded.volume) != id_form(now) && folder &&
          folder->inode != 0 && folder_now && folder_now->device == folder->device &&
-         folder_now->inode == folder->inode;
+         folder_now->inode == folder->inode && kept_file_shows_volume(recorded, folder_now->device);
 }
 
 RunNamesSettled settle_in_folder(const platform::DirHandle& held, const UndoRecord::Relink& recorded,
@@ -247,8 +263,7 @@ RunNamesSettled settle_in_folder(const platform::DirHandle& held, const UndoReco
   // folder without an index of its own (0, as some network file systems give), a name of the record
   // holding the file it records is what shows the folder, and a folder on record must still have its inode.
   const bool same_volume =
-      volume && (*volume == recorded.volume ||
-                 same_folder_other_id_form(recorded.volume, *volume, recorded.folder, folder_now));
+      volume && (*volume == recorded.volume || same_folder_other_id_form(recorded, *volume, folder_now));
   if (same_volume && recorded.folder && recorded.folder->inode != 0 && !recorded.volume.starts_with("dev:") &&
       folder_now) {
     if (folder_now->inode != recorded.folder->inode) {
@@ -361,9 +376,13 @@ RunNamesSettled settle_in_folder(const platform::DirHandle& held, const UndoReco
   // the one-step exchange gave it.
   fs::path own;
   std::optional<platform::FileState> own_state;
+  // A name that could not be looked at may hold the copy.
+  std::optional<platform::SysError> unread;
   for (const fs::path& n : {aside, link}) {
     if (n.empty()) continue;
-    if (auto st = platform::state_at(*dir, n); st && same_file(*st, record.copy_file)) {
+    auto st = platform::state_at(*dir, n);
+    if (!st && st.error().code != ENOENT && !unread) unread = st.error();
+    if (st && same_file(*st, record.copy_file)) {
       own = n;
       own_state = *st;
       break;
@@ -398,6 +417,11 @@ RunNamesSettled settle_in_folder(const platform::DirHandle& held, const UndoReco
     // hand since (or the folder came back from a backup, its files new ones). Nothing there is the run's
     // copy to move; the run's link of the kept file goes as anywhere.
     if (own.empty()) {
+      // Not where a name of the run could not be read: the copy may be under it, and the record stays.
+      if (unread) {
+        out.error = unread->to_error().chain();
+        return out;
+      }
       drop_link();
       out.kind = Kind::CopyElsewhere;
       return out;

@@ -724,21 +724,51 @@ TEST(SettlePassTest, ACopyNameLeftEmptyWithTheCopyElsewhereIsNamed) {
   }
 }
 
+// A name of the run that cannot be looked at (a read error) may hold the copy the run set aside: the
+// record stays, the copy keeps that name, and the pass never says that nothing of the run is left there.
+TEST(SettlePassTest, ARunNameThatCannotBeReadKeepsItsRecord) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  Stopped s(root / "vol", root / "journals", {"f.bin"}, Left::NameEmpty);
+  const std::string before = read_file(s.journal);
+  {
+    platform::FaultGuard unread("lstat", s.asides[0], EIO);
+    const StoppedRuns out = s.settle();
+    ASSERT_EQ(out.notes.size(), 1u);
+    EXPECT_TRUE(out.notes[0].starts_with(
+        path_text(s.copies[0]) + ": a stopped run may have left the copy under a name of its own in " +
+        path_text(s.folder) + ", which could not be read ("))
+        << out.notes[0];
+    EXPECT_EQ(read_file(s.asides[0]), kKept);
+    EXPECT_EQ(s.standing(), 1u);
+    EXPECT_FALSE(s.journal_closed());
+  }
+  // Once it reads again, the copy goes back to its name.
+  EXPECT_EQ(s.settle().notes, std::vector<std::string>{s.put_back_note(0)});
+  EXPECT_EQ(read_file(s.copies[0]), kKept);
+  EXPECT_EQ(s.standing(), 0u);
+  EXPECT_TRUE(s.journal_closed());
+}
+
 // The same disk and folder whose volume id has another form now than when the run wrote its records (its
 // UUID as udev names it for one run, the file system's own id for the next): where the folder keeps the
 // device number and inode on record, it is that folder, settled at once, and never said to be on another
-// volume. An id of the same form with another value is another volume.
+// volume. An id of the same form with another value is another volume. So is another disk that got the
+// device number the run's had, whose folder there has the inode on record (a volume's top folder has the
+// same inode on every volume of its file system kind), where no file the records name is where they name it.
 TEST(SettlePassTest, AVolumeIdOfAnotherFormNamesTheSameFolder) {
   struct Case {
     const char* name;
     bool same_form;           // the recorded id has the form of today's, with another value
     bool dealt_with_by_hand;  // the user copied the set-aside bytes to the copy's name, then removed the
                               // run's names
+    bool other_disk = false;  // nothing the records name stands: the kept file's name holds another file
   };
   const Case cases[] = {
       {"another form, names dealt with by hand", false, true},
       {"another form, names as the run left them", false, false},
       {"the same form, another value", true, true},
+      {"another form, another disk with the device number and the folder's inode", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -763,7 +793,18 @@ TEST(SettlePassTest, AVolumeIdOfAnotherFormNamesTheSameFolder) {
         fs::remove(s.asides[i]);
         fs::remove(s.links[i]);
       }
-    if (c.same_form) {
+    if (c.other_disk) {
+      // That disk holds files of its own: none under the run's names or the copy's, another under the kept
+      // file's name.
+      for (size_t i = 0; i < s.copies.size(); ++i) {
+        fs::remove(s.asides[i]);
+        fs::remove(s.links[i]);
+      }
+      // Made before the kept file goes, so it never gets that file's inode.
+      write_file(s.keep.parent_path() / "other.bin", kKept);
+      fs::rename(s.keep.parent_path() / "other.bin", s.keep);
+    }
+    if (c.same_form || c.other_disk) {
       const std::string before = read_file(s.journal);
       expect_waiting(s, s.settle(), before, other_volume_note(s));
       continue;
