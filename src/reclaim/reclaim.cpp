@@ -299,6 +299,23 @@ std::set<fs::path> names_of_the_run(std::span<const RemovalGroup> groups) {
 
 }  // namespace
 
+std::vector<SettleLine> stopped_merge_parts_brief(const StoppedMergeParts& parts) {
+  std::vector<SettleLine> out;
+  if (parts.notes.empty()) return out;
+  // The notes open with a count line for each kind that was removed or waits its day; each line after those
+  // names a file that stays until the user deals with it.
+  const size_t counted =
+      size_t{!parts.removed.empty()} + size_t{!parts.union_names.empty()} + size_t{!parts.waiting.empty()};
+  const size_t stay = parts.notes.size() > counted ? parts.notes.size() - counted : 0;
+  if (counted > 0) out.push_back({"Before it: " + parts.notes.front() + ".", false});
+  if (stay > 0)
+    out.push_back({std::to_string(stay) +
+                       " unfinished union file(s) (*.tarvo-part) that stopped merges left stay; the log file "
+                       "says why and what to do with each.",
+                   true});
+  return out;
+}
+
 std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
     std::span<const RemovalGroup> groups, RemovalMode mode, const UndoJournal& journal,
     const std::atomic<bool>* cancel, const std::function<void(size_t, const ExtraCopyResult&)>& on_copy,
@@ -314,7 +331,7 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
   StoppedRuns stopped_runs = settle_stopped_runs(journal, offered);
   const StoppedMergeParts parts = clear_stopped_merge_parts(journal);
   stopped_runs.notes.insert(stopped_runs.notes.end(), parts.notes.begin(), parts.notes.end());
-  if (!parts.notes.empty()) stopped_runs.brief.push_back({"Before it: " + parts.notes.front() + ".", false});
+  for (SettleLine& line : stopped_merge_parts_brief(parts)) stopped_runs.brief.push_back(std::move(line));
   std::vector<std::vector<fs::path>> copies_of(groups.size());
   for (size_t g = 0; g < groups.size(); ++g)
     for (const fs::path& copy : groups[g].others)

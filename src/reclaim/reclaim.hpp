@@ -23,6 +23,8 @@
 
 namespace tarvo {
 
+struct StoppedMergeParts;
+
 // How extra copies are removed; stored as one byte.
 enum class RemovalMode : uint8_t { Quarantine = 0, Hardlink = 1, Recycle = 2 };
 
@@ -165,6 +167,10 @@ struct StoppedRuns {
 // short read. `offered` are the paths the run is about to act on (a rescan after a stop offers names of the
 // stopped run as copies): those the pass takes away are given back in `taken`.
 StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::path>& offered = {});
+// The window's short lines for what the clean-up of stopped merges' unfinished unions did before a removal:
+// the first of its lines as it is, and, where some of those files stay for a reason the user must deal with,
+// a warning that counts them (each is named with its fix in the log file).
+std::vector<SettleLine> stopped_merge_parts_brief(const StoppedMergeParts& parts);
 // Takes this run's hold on its own journal, kept while the returned file is open: a later run in another
 // window then leaves the journal and its records to this run. Nothing when the hold cannot be had.
 std::optional<platform::File> hold_own_journal(const UndoJournal& journal);

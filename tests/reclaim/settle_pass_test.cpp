@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hash/hash.hpp"
+#include "merge/merge.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "reclaim/reclaim.hpp"
@@ -984,6 +985,39 @@ TEST(SettlePassTest, ASettlingStoppedAtEachOfItsStepsIsSettledByTheNextRun) {
   }
 }
 #endif
+
+// A stopped merge's unfinished union that stays until the user deals with it is a warning under the removal's
+// status, whatever else the clean-up did; what was removed, or waits its day, is a plain line.
+TEST(SettlePassTest, StoppedMergePartsThatStayAreAWarningUnderTheStatus) {
+  const fs::path part = path_from_utf8("/d/x.union.txt.tarvo-part");
+  const std::string removed =
+      "removed 1 unfinished union file(s) (*.tarvo-part) that an interrupted merge had left";
+  const std::string left = "left 1 unfinished union file(s) (*.tarvo-part) of interrupted merges";
+  const std::string stays =
+      path_text(part) + ": an interrupted merge left this unfinished union file; it stays";
+  const std::string warning =
+      " unfinished union file(s) (*.tarvo-part) that stopped merges left stay; the log file says why and "
+      "what "
+      "to do with each.";
+  struct Case {
+    const char* name;
+    StoppedMergeParts parts;
+    std::vector<SettleLine> brief;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}},
+      {"removed", {.removed = {part}, .notes = {removed}}, {{"Before it: " + removed + ".", false}}},
+      {"waiting its day", {.waiting = {part}, .notes = {left}}, {{"Before it: " + left + ".", false}}},
+      {"one stays", {.notes = {stays}}, {{"1" + warning, true}}},
+      {"removed, and two stay",
+       {.removed = {part}, .notes = {removed, stays, stays}},
+       {{"Before it: " + removed + ".", false}, {"2" + warning, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stopped_merge_parts_brief(c.parts), c.brief);
+  }
+}
 
 }  // namespace
 }  // namespace tarvo
