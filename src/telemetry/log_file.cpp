@@ -58,7 +58,7 @@ void append_log_line(std::string text) {
   append_log_line_str(text);
 }
 
-LogPathOverride::LogPathOverride(fs::path path) {
+LogPathOverride::LogPathOverride(std::optional<fs::path> path) {
   std::lock_guard g(g_override_lock);
   previous_ = g_override;
   g_override = std::move(path);

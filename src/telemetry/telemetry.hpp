@@ -27,10 +27,11 @@ void append_log_line_str(std::string_view text);
 // The entry `append_log_line` writes for `text` at Unix second `unix_secs` (negative reads as 0).
 std::string log_entry(int64_t unix_secs, std::string_view text);
 
-// For tests: the log file goes to `path` (empty: nowhere can be opened) while the guard lives.
+// For tests: the log file goes to `path` (empty: nowhere can be opened; none: where the program itself would
+// put it) while the guard lives.
 class LogPathOverride {
  public:
-  explicit LogPathOverride(fs::path path);
+  explicit LogPathOverride(std::optional<fs::path> path);
   ~LogPathOverride();
   LogPathOverride(const LogPathOverride&) = delete;
   LogPathOverride& operator=(const LogPathOverride&) = delete;

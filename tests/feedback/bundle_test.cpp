@@ -265,6 +265,7 @@ TEST(FeedbackBundle, CarriesTheLogThisSessionWritesWhenTheProgramFolderIsNotTheU
   EnvGuard env("TARVO_DATA_DIR", path_text(dir / "data").c_str());
   env.set("TARVO_FEEDBACK_INBOX", std::nullopt);
   platform::FaultGuard installed("access", *platform::executable_dir() / "tarvo.log", EACCES);
+  telemetry::LogPathOverride as_the_program_does(std::nullopt);
   telemetry::append_log_line_str("ui: this session's own line");
   FeedbackRequest r = request();
   r.include_diagnostics = true;

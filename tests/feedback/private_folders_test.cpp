@@ -98,6 +98,7 @@ TEST(PrivateFeedbackFolders, AnExistingFolderKeepsItsModeOnlyNewOnesArePrivate) 
   ASSERT_EQ(::chmod(data.c_str(), 02775), 0);
   s.env.set("TARVO_DATA_DIR", data.c_str());
   platform::FaultGuard exe_folder_closed("access", {}, EACCES);
+  telemetry::LogPathOverride as_the_program_does(std::nullopt);
 
   EXPECT_EQ(telemetry::resolve_log_path(), data / "tarvo.log");
   telemetry::append_log_line_str("start version=test");

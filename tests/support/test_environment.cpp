@@ -10,6 +10,8 @@
 //   a folder is either cleared (the program then falls back to the home folder) or names that folder, so no
 //   test reads or writes the user's data, journals, inbox or trash, whatever the starter's environment
 //   holds. A test that needs one of them set sets it itself (EnvGuard); all goes back when the test ends.
+// - Each test's log lines go to a log file in that folder, never into the one beside the executable that
+//   every test process of the build shares.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,6 +26,7 @@
 #endif
 
 #include "fs_fixture.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace tarvo::testing {
 namespace {
@@ -109,6 +112,9 @@ class TestEnvironment : public ::testing::EmptyTestEventListener {
 
   void OnTestStart(const ::testing::TestInfo&) override {
     own_ = std::make_unique<TempDir>();
+    // The log beside the executable is shared by every test process of the build: each test logs into its
+    // own folder instead, and one that reads the log reads only its own lines.
+    log_ = std::make_unique<telemetry::LogPathOverride>(own_->path() / "tarvo.log");
     env_ = std::make_unique<EnvGuard>();
     for (const char* name : kCleared) env_->set(name, static_cast<const char*>(nullptr));
 #ifdef _WIN32
@@ -125,6 +131,7 @@ class TestEnvironment : public ::testing::EmptyTestEventListener {
 
   void OnTestEnd(const ::testing::TestInfo&) override {
     env_.reset();
+    log_.reset();
     own_.reset();
   }
 
@@ -139,6 +146,7 @@ class TestEnvironment : public ::testing::EmptyTestEventListener {
   std::unique_ptr<RunFolder> run_folder_;
 #endif
   std::unique_ptr<TempDir> own_;
+  std::unique_ptr<telemetry::LogPathOverride> log_;
   std::unique_ptr<EnvGuard> env_;
 };
 

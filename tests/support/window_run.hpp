@@ -21,6 +21,7 @@
 #include "fs_fixture.hpp"
 #include "gui/runner/runner.hpp"
 #include "gui/shell/frame.hpp"
+#include "own_log.hpp"
 #include "xvfb.hpp"
 
 namespace tarvo::testing {
@@ -40,10 +41,12 @@ inline int window_mode(const char* var, const runner::WindowOptions& options,
                        const std::function<std::unique_ptr<ui::App>(const char* value)>& make) {
   const char* value = std::getenv(var);
   if (!value || !*value) return 0;
+  OwnWindowLog log;
   auto ran = runner::run_window(options, [&](const ui::Context&) {
     ui::install_theme();
     return make(value);
   });
+  log.remove();
   if (!ran) {
     std::fprintf(stderr, "could not open a window: %s\n", ran.error().chain().c_str());
     std::_Exit(2);

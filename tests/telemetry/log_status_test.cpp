@@ -40,6 +40,7 @@ TEST(LogFileTest, EntryIsUtcTimeOfDayThenText) {
 }
 
 TEST(LogFileTest, LivesBesideTheExecutable) {
+  telemetry::LogPathOverride as_the_program_does(std::nullopt);
   const fs::path beside = *platform::executable_dir() / "tarvo.log";
   // Run from a build folder this user cannot write, the log is the user's own elsewhere.
   if (platform::own_file_writable(beside))
@@ -51,6 +52,7 @@ TEST(LogFileTest, LivesBesideTheExecutable) {
 // An installed program's folder that this user cannot write (or whose log another user wrote): the session
 // keeps its own log in the user's data folder, never the one beside the executable nor a shared folder.
 TEST(LogFileTest, AProgramFolderTheUserCannotWriteSendsTheLogToTheUsersDataFolder) {
+  telemetry::LogPathOverride as_the_program_does(std::nullopt);
   TempDir d;
   const fs::path beside = *platform::executable_dir() / "tarvo.log";
   platform::FaultGuard not_ours("access", beside, EACCES);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "../../support/foreign_names.hpp"
+#include "../../support/own_log.hpp"
 #include "../../support/window_driver.hpp"
 #include "gui/runner/runner.hpp"
 
@@ -313,10 +314,12 @@ const int foreign_window_run = [] {
   fs::current_path(dir);  // the undo journal goes to ".tarvo" of the current folder
   LaunchOptions options;
   if (*run != "compare") options.folders = {dir / "files"};
+  testing::OwnWindowLog log;
   auto ran = runner::run_window(runner::WindowOptions{}, [&](const ui::Context&) {
     ui::install_theme();
     return std::make_unique<Driver>(create_shell_app(options), *run, dir);
   });
+  log.remove();
   if (!ran) {
     std::fprintf(stderr, "could not open a window: %s\n", ran.error().chain().c_str());
     std::_Exit(2);
