@@ -151,6 +151,18 @@ SysResult<FileStat> stat_at(const DirHandle& dir, const fs::path& name) {
   return stat_path(full, false);
 }
 
+namespace {
+
+SystemTime system_time_of(const FILETIME& ft) {
+  int64_t sec = 0;
+  uint32_t nsec = 0;
+  win::unix_time_of(ft, sec, nsec);
+  return SystemTime{} + std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(sec) +
+                                                                         std::chrono::nanoseconds(nsec));
+}
+
+}  // namespace
+
 SysResult<MadeStat> made_stat_at(const DirHandle& dir, const fs::path& name) {
   const fs::path full = dir.path() / name;
   if (int e = injected_fault("made_time", full)) return sys_fail(e, "stat");
@@ -175,27 +187,10 @@ SysResult<MadeStat> made_stat_at(const DirHandle& dir, const fs::path& name) {
   out.stat.device = info.dwVolumeSerialNumber;
   out.stat.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   out.stat.links = info.nNumberOfLinks;
-  if (info.ftCreationTime.dwHighDateTime != 0 || info.ftCreationTime.dwLowDateTime != 0) {
-    int64_t sec = 0;
-    uint32_t nsec = 0;
-    win::unix_time_of(info.ftCreationTime, sec, nsec);
-    out.made = SystemTime{} + std::chrono::duration_cast<SystemTime::duration>(
-                                  std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec));
-  }
+  if (info.ftCreationTime.dwHighDateTime != 0 || info.ftCreationTime.dwLowDateTime != 0)
+    out.made = system_time_of(info.ftCreationTime);
   return out;
 }
-
-namespace {
-
-SystemTime system_time_of(const FILETIME& ft) {
-  int64_t sec = 0;
-  uint32_t nsec = 0;
-  win::unix_time_of(ft, sec, nsec);
-  return SystemTime{} + std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(sec) +
-                                                                         std::chrono::nanoseconds(nsec));
-}
-
-}  // namespace
 
 SystemTime wall_now() {
   FILETIME ft;
