@@ -195,8 +195,15 @@ struct RunNamesSettled {
   // back from), for the count of what the run cleared.
   std::vector<fs::path> removed;
   // The run's names (its link and its aside) that stand in the folder once the look is done, whatever they
-  // hold, seen through the folder that was looked at; none where that folder was not the run's one.
-  std::vector<fs::path> names_now;
+  // hold, each with what stood under it then (a link not followed), seen through the folder that was looked
+  // at; none where that folder was not the run's one. Where any stands, what stood under the copy's name at
+  // that look too.
+  struct NameNow {
+    fs::path path;
+    platform::FileStat state;
+  };
+  std::vector<NameNow> names_now;
+  std::optional<platform::FileStat> copy_name_now;
 };
 // Settles the names of the run that `record` (a relink with names of its run) left beside its copy, acting
 // only on what the record names with the identity it records: the run's link of the kept file goes while

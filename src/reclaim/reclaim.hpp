@@ -133,11 +133,17 @@ struct StoppedRuns {
   // names of the run's form stand there holding other files, "{copy}: stands empty, and {names}, names a
   // stopped run used beside it, now hold files that run did not leave there; they stay. Fix: ...". Any
   // other record that stays: "{copy}: {names}, names a stopped run left beside it, could not be settled
-  // this time and stay. Fix: run the removal again once nothing else is changing {folder}". A name a line
+  // this time and stay. Fix: run the removal again once nothing else is changing {folder}". Last, once for
+  // each folder where names of a run's form stand that no line above names, holding what the pass cannot
+  // show to be that run's (their records stay open): "{folder}: {n} names a stopped removal used there
+  // still stand, holding what this removal cannot show to be that run's, so they stay: {name} ({what it
+  // holds}), ... and {k} more. Fix: each holds a file the stopped run had set aside; compare it with the
+  // copy it is named after and delete what you do not need, then run the removal again". A name a line
   // says stands there stood there as the line was made.
   std::vector<std::string> notes;
   // The same for the window, short: one warning for each folder that waits, one for the copies whose
-  // lines ask the user to act, and a plain one for what was put back or removed.
+  // lines ask the user to act, one for each folder where names of a run's form stay, and a plain one for
+  // what was put back or removed.
   std::vector<SettleLine> brief;
   // The names the pass removed, each checked to hold what its record says: how many, and the first.
   uint64_t names_removed = 0;

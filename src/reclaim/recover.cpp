@@ -214,13 +214,16 @@ RunNamesSettled settle_run_names(const UndoRecord::Relink& recorded, const UndoJ
   }
   out = settle_in_folder(*dir, recorded, journal);
   if (out.kind == Kind::OtherFolder || out.kind == Kind::OtherVolume) return out;
-  // What stands of the run's names once the look is done, seen through the same held folder.
+  // What stands of the run's names once the look is done, seen through the same held folder and never
+  // through a link: a line about them says what this last look found.
   std::string base;
   for (const std::string& n : {recorded.link, recorded.aside}) {
     if (n.empty() || relink_temp_pid(n, base) != recorded.pid) continue;
-    if (platform::stat_at(*dir, path_from_utf8(n)))
-      out.names_now.push_back(folder_of(recorded.path) / path_from_utf8(n));
+    if (auto st = platform::stat_at(*dir, path_from_utf8(n)))
+      out.names_now.push_back({folder_of(recorded.path) / path_from_utf8(n), *st});
   }
+  if (!out.names_now.empty())
+    if (auto st = platform::stat_at(*dir, name)) out.copy_name_now = *st;
   return out;
 }
 
@@ -843,6 +846,90 @@ fs::path normal(const fs::path& p) {
   return p.lexically_normal();
 }
 
+// A name of a run's form that stays holding what the pass cannot show to be that run's.
+struct NameLeft {
+  fs::path path;
+  std::string held;   // what stood under it at the pass's last look, as the line says it
+  bool file = false;  // a regular file
+};
+
+// Whether a line of the record's own already names the run's name `name` that stands: the run's link of
+// the kept file that stays, a name that still holds the copy, or one a file was moved off.
+bool said_of(const RunNamesSettled& settled, const fs::path& name) {
+  const fs::path at = normal(name);
+  if (!settled.link_left_at.empty() && at == normal(settled.link_left_at)) return true;
+  if (!settled.copy_name_left_at.empty() && at == normal(settled.copy_name_left_at)) return true;
+  if (settled.kind == RunNamesSettled::Kind::Taken && at == normal(settled.copy_left_at)) return true;
+  return std::any_of(settled.moved_off.begin(), settled.moved_off.end(),
+                     [&](const RunNamesSettled::MovedOff& moved) { return at == normal(moved.from); });
+}
+
+// What stood under a name of the run (`st`, a link not followed) as far as a look tells, against the copy
+// `record` names and what stood under the copy's name then (`at_copy`).
+std::string held_text(const platform::FileStat& st, const UndoRecord::Relink& record,
+                      const std::optional<platform::FileStat>& at_copy) {
+  const std::string copy = path_text(record.path.filename());
+  switch (st.kind) {
+    case platform::FileKind::Directory:
+      return "a folder";
+    case platform::FileKind::Symlink:
+      return "a symbolic link";
+    case platform::FileKind::Other:
+      return "neither a file nor a folder";
+    case platform::FileKind::Regular:
+      break;
+  }
+  if (at_copy && at_copy->kind == platform::FileKind::Regular && at_copy->same_file(st))
+    return "another name of the file at " + copy;
+  const std::string size = "a file of " + format_grouped(st.size) + " B";
+  if (st.size == record.copy_file.size) return size + ", the size the copy " + copy + " had";
+  return size + "; the copy " + copy + " had " + format_grouped(record.copy_file.size) + " B";
+}
+
+// How many of a folder's names a line gives by name; the count says the rest.
+constexpr size_t kNamesShown = 3;
+
+// The line for the names of the runs' form that stay in `folder` holding what the pass cannot show to be
+// their run's: how many, the first few with what each holds, and what to do.
+std::string names_left_text(const fs::path& folder, const std::vector<const NameLeft*>& names) {
+  const bool one = names.size() == 1;
+  std::string text = path_text(folder) + ": " + format_grouped(names.size()) +
+                     (one ? " name a stopped removal used there still stands"
+                          : " names a stopped removal used there still stand") +
+                     ", holding what this removal cannot show to be that run's, so " +
+                     (one ? "it stays: " : "they stay: ");
+  const size_t shown = std::min(names.size(), kNamesShown);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i != 0) text += i + 1 == shown && shown == names.size() ? " and " : ", ";
+    text += path_text(names[i]->path.filename()) + " (" + names[i]->held + ")";
+  }
+  if (names.size() > shown) text += " and " + format_grouped(names.size() - shown) + " more";
+  const bool files = std::any_of(names.begin(), names.end(), [](const NameLeft* n) { return n->file; });
+  const bool others = std::any_of(names.begin(), names.end(), [](const NameLeft* n) { return !n->file; });
+  const std::string compare =
+      "holds a file the stopped run had set aside; compare it with the copy it is named after and delete "
+      "what you do not need";
+  text += ". Fix: ";
+  if (files && !others)
+    text += "each " + compare;
+  else if (!files)
+    text += "that run made no folder or link there; give each a name of your own";
+  else
+    text += "each file among them " + compare +
+            "; that run made no folder or link there: give each of those a name of your own";
+  return text + ", then run the removal again";
+}
+
+std::string names_left_brief(const fs::path& folder, const std::vector<const NameLeft*>& names) {
+  const std::string at = path_text(folder);
+  if (std::all_of(names.begin(), names.end(), [](const NameLeft* n) { return n->file; }))
+    return "Names a stopped removal used stay in " + at +
+           " with files of their own: compare each with its copy and delete what you do not need (details in "
+           "the log file).";
+  return "Names a stopped removal used stay in " + at +
+         " with what that run did not leave there; the log file says what to do with each.";
+}
+
 }  // namespace
 
 StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::path>& offered) {
@@ -871,6 +958,9 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
     if (added) copies.push_back(CopyLines{.copy = copy});
     return copies[it->second];
   };
+  // The names of the runs' form that stay holding what the pass cannot show to be their run's, by folder
+  // and then by name.
+  std::map<fs::path, std::map<fs::path, NameLeft>> names_left;
   const std::string settled_line = run_names_settled_line();
   const UndoRecord closing{UndoRecord::Cancel{std::string(kRunNamesOf), {}, {}}};
   for (const platform::DirEntry& e : *entries) {
@@ -962,8 +1052,8 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
           // the kept file that stays has a line of its own): they are the user's, and the record waits
           // while they have those names.
           std::vector<fs::path> others;
-          for (const fs::path& n : settled.names_now)
-            if (normal(n) != normal(settled.link_left_at)) others.push_back(n);
+          for (const RunNamesSettled::NameNow& n : settled.names_now)
+            if (normal(n.path) != normal(settled.link_left_at)) others.push_back(n.path);
           if (others.empty()) close = {UndoRecord::Cancel{"relink", relink->path, relink->target}};
           if (settled.link_left_at.empty() || !others.empty())
             lines.set(others.empty() ? Fate::Emptied : Fate::Unsettled, copy_elsewhere_text(*relink, others));
@@ -1023,6 +1113,25 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
         take(removed);
         lines.second_names.push_back(removed);
       }
+      // The run's names that still stand and that no line above names hold what this pass neither made nor
+      // checked to be the run's: a file of the user's, or one a backup brought back under that name while
+      // the copy's name came to match the record by chance (a restored file that got the copy's old inode,
+      // with its size and time kept). Such a name is no longer provably the run's, so it is never removed;
+      // it is named for its folder, and the record waits while it stands. A look that reached the run's
+      // names replaces what an earlier look found under them.
+      bool names_stay = false;
+      if (settled.kind != Kind::Unknown) {
+        auto& here = names_left[normal(folder_of(relink->path))];
+        for (const std::string& n : {relink->link, relink->aside})
+          if (!n.empty()) here.erase(normal(folder_of(relink->path) / path_from_utf8(n)));
+        for (const RunNamesSettled::NameNow& n : settled.names_now) {
+          if (settled.kind == Kind::CopyElsewhere || said_of(settled, n.path)) continue;
+          here[normal(n.path)] = {n.path, held_text(n.state, *relink, settled.copy_name_now),
+                                  n.state.kind == platform::FileKind::Regular};
+          names_stay = true;
+        }
+      }
+      if (names_stay) close.reset();
       if (close) {
         closes.push_back(std::move(*close));
         continue;
@@ -1032,8 +1141,12 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
       const bool said = (settled.kind == Kind::Unknown && !settled.error.empty()) ||
                         settled.kind == Kind::Taken || settled.kind == Kind::CopyElsewhere ||
                         !settled.link_left_at.empty() || !settled.copy_name_left_at.empty() ||
-                        !settled.moved_off.empty();
-      if (!said) lines.set(Fate::Unsettled, not_settled_text(*relink, settled.names_now));
+                        !settled.moved_off.empty() || names_stay;
+      if (!said) {
+        std::vector<fs::path> names;
+        for (const RunNamesSettled::NameNow& n : settled.names_now) names.push_back(n.path);
+        lines.set(Fate::Unsettled, not_settled_text(*relink, names));
+      }
     }
     for (const Waiting& w : waiting) {
       const fs::path at = folder_of(w.first.path);
@@ -1109,6 +1222,14 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
     add_brief(
         "Names a stopped removal left in " + where + " need you; the log file says what to do with each.",
         true);
+  }
+  for (const auto& [at, names] : names_left) {
+    if (names.empty()) continue;
+    std::vector<const NameLeft*> left;
+    for (const auto& [key, name] : names) left.push_back(&name);
+    const fs::path folder_shown = folder_of(left.front()->path);
+    out.notes.push_back(names_left_text(folder_shown, left));
+    add_brief(names_left_brief(folder_shown, left), true);
   }
   if (out.put_back != 0 || out.names_removed != 0) {
     std::string done;

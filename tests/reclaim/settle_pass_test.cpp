@@ -5,6 +5,7 @@
 // stopped is settled by the next run like any stopped run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -62,6 +63,10 @@ enum class Left : uint8_t {
   NameEmpty,         // the copy set aside under the run's name, the run's link of the kept file beside it
   SecondNameOfCopy,  // the copy back at its name, and still under the run's name too
   Linked,            // the link took the copy's name; the copy's own file waits under the run's name
+  // The one-step exchange done: the kept file's link at the copy's name, the copy's own file under the
+  // run's link name.
+  Exchanged,
+  LinkMade,  // the run's link of the kept file made beside the copy, which still has its name
 };
 struct Stopped {
   Stopped(const fs::path& vol, const fs::path& journals, const std::vector<std::string>& names, Left left,
@@ -94,7 +99,16 @@ struct Stopped {
           write_file(aside, kKept);
           fs::create_hard_link(keep, copy);
           break;
+        case Left::Exchanged:
+          write_file(link, kKept);
+          fs::create_hard_link(keep, copy);
+          break;
+        case Left::LinkMade:
+          write_file(copy, kKept);
+          fs::create_hard_link(keep, link);
+          break;
       }
+      const fs::path copy_at = left == Left::Exchanged ? link : left == Left::LinkMade ? copy : aside;
       UndoRecord::Relink r{copy,
                            keep,
                            short_hash_hex(hash_file_full(keep).value()),
@@ -102,7 +116,7 @@ struct Stopped {
                            path_text(link.filename()),
                            path_text(aside.filename()),
                            mark_of(keep),
-                           mark_of(aside),
+                           mark_of(copy_at),
                            volume,
                            UndoRecord::FolderMark{at ? at->device : 0, at ? at->inode : 0}};
       // A disk plugged in again may come back under another device number.
@@ -724,6 +738,288 @@ TEST(SettlePassTest, ACopyNameLeftEmptyWithTheCopyElsewhereIsNamed) {
     EXPECT_EQ(list_names(s.folder).size(), theirs.size());
   }
 }
+
+// A backup of the folder made after the stop, copied back into the same folder once its files were deleted,
+// as `cp -a` does: every file a new one with the bytes and modification time it had, the folder the same
+// one. The new files are made before the old ones go, so that none gets an old one's inode.
+void restore_in_place(const Stopped& s) {
+  const std::vector<std::string> names = list_names(s.folder);
+  auto backup = [&](const std::string& name) {
+    return s.folder.parent_path() / path_from_utf8(name + ".bak");
+  };
+  for (const std::string& name : names) {
+    const fs::path p = s.folder / path_from_utf8(name);
+    write_file(backup(name), read_file(p));
+    fs::last_write_time(backup(name), fs::last_write_time(p));
+  }
+  for (const std::string& name : names) fs::remove(s.folder / path_from_utf8(name));
+  for (const std::string& name : names) fs::rename(backup(name), s.folder / path_from_utf8(name));
+}
+
+// The records as if the file system had given the file now at `at(i)` the inode the copy of record `i` had
+// when the run recorded it, with the size and modification time kept: a look at that name finds the copy
+// as recorded.
+void copies_on_record_at(Stopped& s, const std::function<fs::path(size_t)>& at) {
+  std::string text;
+  for (size_t i = 0; i < s.records.size(); ++i) {
+    std::get<UndoRecord::Relink>(s.records[i].change).copy_file = mark_of(at(i));
+    text += undo_record_json(s.records[i]).value() + "\n";
+  }
+  write_file(s.journal, text);
+}
+
+// The line for names of a stopped run's form that stand in the folder of `s` holding what the pass cannot
+// show to be that run's: each name with what it holds, the first three of them.
+std::string names_stay_note(const Stopped& s, const std::vector<std::pair<fs::path, std::string>>& names,
+                            const std::string& fix) {
+  std::string text = path_text(s.folder) + ": " + std::to_string(names.size()) +
+                     (names.size() == 1 ? " name a stopped removal used there still stands"
+                                        : " names a stopped removal used there still stand") +
+                     ", holding what this removal cannot show to be that run's, so " +
+                     (names.size() == 1 ? "it stays: " : "they stay: ");
+  const size_t shown = std::min<size_t>(names.size(), 3);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i != 0) text += i + 1 == shown && shown == names.size() ? " and " : ", ";
+    text += path_text(names[i].first.filename()) + " (" + names[i].second + ")";
+  }
+  if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
+  return text + ". Fix: " + fix + ", then run the removal again";
+}
+
+const std::string kFilesFix =
+    "each holds a file the stopped run had set aside; compare it with the copy it is named after and delete "
+    "what you do not need";
+
+// The fix where no name that stays holds a file.
+const std::string kNoFolderOrLinkFix = "that run made no folder or link there; give each a name of your own";
+
+// `files`: every name that stays holds a file.
+std::string names_stay_brief(const Stopped& s, bool files = true) {
+  if (!files)
+    return "Names a stopped removal used stay in " + path_text(s.folder) +
+           " with what that run did not leave there; the log file says what to do with each.";
+  return "Names a stopped removal used stay in " + path_text(s.folder) +
+         " with files of their own: compare each with its copy and delete what you do not need (details in "
+         "the log file).";
+}
+
+std::string same_size(const fs::path& copy) {
+  return "a file of " + std::to_string(kKept.size()) + " B, the size the copy " + path_text(copy.filename()) +
+         " had";
+}
+
+// A hard-link run stopped after its exchange (the copy's own file under the run's link name, the kept
+// file's link at the copy's name) or after its link (the run's link of the kept file beside the copy); then
+// the folder's files deleted and a backup of the folder made after the stop copied back into it. The run's
+// names stand again as files of their own. Where the file system gave the restored copy the inode the copy
+// had (size and modification time kept), the copy's name matches the record, yet that is no proof that the
+// copy is back: the next removal names the run's names that stand, with what they hold, touches none of
+// them, and keeps the record while they stand; once the user has dealt with them, the record closes.
+// Where the run's name got the copy's inode, the copy is said to be there; where the whole parent folder
+// came back (another folder), the record waits for the folder the run used.
+TEST(SettlePassTest, AFolderRestoredFromABackupNamesTheRunsNamesThatStandAgain) {
+  enum class Said : uint8_t { NamesStay, CopyLeft, OtherFolder };
+  struct Case {
+    const char* name;
+    Left left;
+    // The name whose file the record now takes for the copy (none: no file has the copy's inode).
+    enum class At : uint8_t { None, CopyName, LinkName } at;
+    bool whole_parent = false;
+    Said said = Said::NamesStay;
+  };
+  using At = Case::At;
+  const Case cases[] = {
+      {"stopped after the exchange, the restored copy with the copy's inode", Left::Exchanged, At::CopyName},
+      {"stopped after the exchange, every file a new inode", Left::Exchanged, At::None},
+      {"stopped after the link, the restored copy with the copy's inode", Left::LinkMade, At::CopyName},
+      {"stopped after the link, the run's restored name with the copy's inode", Left::LinkMade, At::LinkName,
+       false, Said::CopyLeft},
+      {"stopped after the exchange, the whole parent folder restored", Left::Exchanged, At::None, true,
+       Said::OtherFolder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    Stopped s(root / "vol", root / "journals", {"f.bin", "g.bin", "h.bin", "i.bin"}, c.left);
+    if (c.whole_parent) {
+      const std::string before = read_file(s.journal);
+      fs::copy(root / "vol", root / "backup", fs::copy_options::recursive);
+      fs::remove_all(root / "vol");
+      fs::rename(root / "backup", root / "vol");
+      const bool on_record = !std::get<UndoRecord::Relink>(s.records[0].change).volume.starts_with("dev:");
+      expect_waiting(s, s.settle(), before, other_folder_note(s, on_record));
+      continue;
+    }
+    restore_in_place(s);
+    if (c.at != At::None)
+      copies_on_record_at(s, [&](size_t i) { return c.at == At::CopyName ? s.copies[i] : s.links[i]; });
+    std::map<std::string, std::string> bytes;
+    for (const std::string& name : list_names(s.folder))
+      bytes[name] = read_file(s.folder / path_from_utf8(name));
+    std::vector<std::string> notes;
+    std::vector<SettleLine> brief;
+    if (c.said == Said::NamesStay) {
+      std::vector<std::pair<fs::path, std::string>> names;
+      for (size_t i = 0; i < s.copies.size(); ++i) names.push_back({s.links[i], same_size(s.copies[i])});
+      notes = {names_stay_note(s, names, kFilesFix)};
+      brief = {{names_stay_brief(s), true}};
+    } else {
+      for (size_t i = 0; i < s.copies.size(); ++i) {
+        const std::string copy = path_text(s.copies[i]), link = path_text(s.links[i]);
+        notes.push_back(copy + ": a stopped run left the copy at " + link + "; " + copy +
+                        " holds another file now. Fix: move " + link +
+                        " to a name of your own to keep its bytes, or delete it, then run the removal again");
+      }
+      brief = {{"Names a stopped removal left in " + path_text(s.folder) +
+                    " need you; the log file says what to do with each.",
+                true}};
+    }
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run + 1));
+      const StoppedRuns out = s.settle();
+      EXPECT_EQ(out.notes, notes);
+      EXPECT_EQ(out.brief, brief);
+      // Nothing in the folder moved, and every file keeps its bytes.
+      std::map<std::string, std::string> now;
+      for (const std::string& name : list_names(s.folder))
+        now[name] = read_file(s.folder / path_from_utf8(name));
+      EXPECT_EQ(now, bytes);
+      EXPECT_EQ(s.standing(), s.copies.size());
+      EXPECT_FALSE(s.journal_closed());
+    }
+    if (c.said != Said::NamesStay) continue;
+    // The user compared them and deleted the run's names: nothing of the run is left, and nothing is said.
+    for (const fs::path& link : s.links) fs::remove(link);
+    const StoppedRuns out = s.settle();
+    EXPECT_EQ(out.notes, std::vector<std::string>{});
+    EXPECT_EQ(out.brief, std::vector<SettleLine>{});
+    EXPECT_EQ(s.standing(), 0u);
+    EXPECT_TRUE(s.journal_closed());
+    for (const fs::path& copy : s.copies) EXPECT_EQ(read_file(copy), kKept);
+  }
+}
+
+// Beside a copy the pass settles (the copy at its name, the run's link of the kept file beside it), names
+// of the run's form hold what the run did not leave: a file of the user's, a folder, another name of the
+// kept file. The pass only looks at them, through the held folder and without following anything: the
+// line says what each holds as the pass last looked, the record stays while any stands, and nothing of
+// theirs is touched. A name that changes while the pass removes the run's link is said as it stands after.
+TEST(SettlePassTest, NamesOfTheRunsFormThatHoldWhatItDidNotLeaveAreNamedAndLeft) {
+  const std::string theirs = "the user's own notes, longer\n";
+  struct Case {
+    const char* name;
+    // What stands under the run's names besides (0 its link, 1 its aside), made before the pass.
+    std::function<void(const Stopped&)> make;
+    // What another program does as the pass removes the run's link.
+    std::function<void(const Stopped&)> meanwhile;
+    // The names said, by index (0 the link, 1 the aside), each with what it holds; the fix.
+    std::vector<std::pair<size_t, std::string>> said;
+    std::string fix;
+  };
+  const std::string other_size = "a file of " + std::to_string(theirs.size()) + " B; the copy f.bin had " +
+                                 std::to_string(kKept.size()) + " B";
+  const Case cases[] = {
+      {"a file of the user's under the run's aside name",
+       [&](const Stopped& s) { write_file(s.asides[0], theirs); },
+       {},
+       {{1, other_size}},
+       kFilesFix},
+      {"a folder under the aside name, a file of its own under the link name",
+       [&](const Stopped& s) {
+         fs::remove(s.links[0]);
+         write_file(s.links[0], kKept);
+         fs::create_directories(s.asides[0]);
+         write_file(s.asides[0] / "inside.txt", theirs);
+       },
+       {},
+       {{0, same_size(path_from_utf8("f.bin"))}, {1, "a folder"}},
+       "each file among them holds a file the stopped run had set aside; compare it with the copy it is "
+       "named "
+       "after and delete what you do not need; that run made no folder or link there: give each of those a "
+       "name of your own"},
+      {"a folder under the aside name alone",
+       [&](const Stopped& s) { fs::create_directories(s.asides[0]); },
+       {},
+       {{1, "a folder"}},
+       kNoFolderOrLinkFix},
+      {"another name of the copy's file under the aside name, the copy saved over since",
+       [&](const Stopped& s) {
+         write_file(s.folder / "saved.tmp", theirs);
+         fs::rename(s.folder / "saved.tmp", s.copies[0]);
+         fs::create_hard_link(s.copies[0], s.asides[0]);
+       },
+       {},
+       {{1, "another name of the file at f.bin"}},
+       kFilesFix},
+      {"a file put under the aside name as the pass removes the link",
+       {},
+       [&](const Stopped& s) { write_file(s.asides[0], theirs); },
+       {{1, other_size}},
+       kFilesFix},
+      {"a file under the aside name removed as the pass removes the link",
+       [&](const Stopped& s) { write_file(s.asides[0], theirs); },
+       [&](const Stopped& s) { fs::remove(s.asides[0]); },
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    Stopped s(root / "vol", root / "journals", {"f.bin"}, Left::LinkMade);
+    if (c.make) c.make(s);
+    StoppedRuns out;
+    {
+      bool done = false;
+      platform::NameChangeHook hook([&](const platform::NameChange& change) {
+        if (done || change.after || !c.meanwhile || change.from.filename() != s.links[0].filename()) return;
+        done = true;
+        c.meanwhile(s);
+      });
+      out = s.settle();
+      EXPECT_EQ(done, static_cast<bool>(c.meanwhile));
+    }
+    // The run's link of the kept file went, as ever.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.links[0])) && inode_of(s.links[0]) == inode_of(s.keep));
+    if (c.said.empty()) {
+      EXPECT_EQ(out.notes, std::vector<std::string>{});
+      EXPECT_EQ(s.standing(), 0u);
+      EXPECT_TRUE(s.journal_closed());
+      continue;
+    }
+    std::vector<std::pair<fs::path, std::string>> names;
+    for (const auto& [n, what] : c.said) names.push_back({n == 0 ? s.links[0] : s.asides[0], what});
+    EXPECT_EQ(out.notes, std::vector<std::string>{names_stay_note(s, names, c.fix)});
+    std::vector<SettleLine> warnings;
+    for (const SettleLine& line : out.brief)
+      if (line.waits) warnings.push_back(line);
+    const bool files = c.fix == kFilesFix;
+    EXPECT_EQ(warnings, (std::vector<SettleLine>{{names_stay_brief(s, files), true}}));
+    for (const auto& [name, what] : names)
+      EXPECT_TRUE(fs::exists(fs::symlink_status(name))) << path_text(name);
+    EXPECT_EQ(s.standing(), 1u);
+    EXPECT_FALSE(s.journal_closed());
+  }
+}
+
+#ifndef _WIN32  // symbolic links; see tests/windows-not-yet-ported.txt
+// A symbolic link under a name of the run's form, to the copy beside it: it is said as a link, never
+// followed, and neither it nor the copy is touched.
+TEST(SettlePassTest, ALinkUnderARunsNameIsNamedAndNotFollowed) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  Stopped s(root / "vol", root / "journals", {"f.bin"}, Left::LinkMade);
+  fs::create_symlink("f.bin", s.asides[0]);
+  const StoppedRuns out = s.settle();
+  EXPECT_EQ(out.notes, std::vector<std::string>{
+                           names_stay_note(s, {{s.asides[0], "a symbolic link"}}, kNoFolderOrLinkFix)});
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(s.asides[0])));
+  EXPECT_EQ(fs::read_symlink(s.asides[0]), fs::path("f.bin"));
+  EXPECT_EQ(read_file(s.copies[0]), kKept);
+  EXPECT_EQ(s.standing(), 1u);
+}
+#endif
 
 // A name of the run that cannot be looked at (a read error) may hold the copy the run set aside: the
 // record stays, the copy keeps that name, and the pass never says that nothing of the run is left there.

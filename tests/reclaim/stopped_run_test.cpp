@@ -514,6 +514,16 @@ struct LeftNames {
     return path_text(copy) + ": a stopped run had left this name empty; the copy was put back from " +
            path_text(aside);
   }
+  // The line for the run's link name, standing with a file this run did not leave there (`held` says
+  // what it holds).
+  std::string link_stays_note(const std::string& held) const {
+    return path_text(folder) +
+           ": 1 name a stopped removal used there still stands, holding what this removal cannot show to be "
+           "that run's, so it stays: " +
+           path_text(link.filename()) + " (" + held +
+           "). Fix: each holds a file the stopped run had set aside; compare it with the copy it is named "
+           "after and delete what you do not need, then run the removal again";
+  }
 
   uint32_t pid;
   TempDir tmp;
@@ -738,8 +748,13 @@ TEST(StoppedRunTest, TheRunsLinkOfAKeptFileSavedSinceGoesWhileItIsASecondName) {
                 " at " + path_text(l.link) + "; it could not be removed (" + denied +
                 "). Fix: delete it (the file keeps its other name), then run the removal again";
        }},
+      // That file is not the run's to remove, nor said to be: the record waits while it has the name.
       {"saved in place, and the link's name given to a second name of another file as the copy goes back",
-       false, saved_in_place, Case::Link::Other, nullptr},
+       false, saved_in_place, Case::Link::Other,
+       [](const LeftNames& l) {
+         return l.link_stays_note("a file of " + std::to_string(kKept.size()) +
+                                  " B, the size the copy f.bin had");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -781,7 +796,7 @@ TEST(StoppedRunTest, TheRunsLinkOfAKeptFileSavedSinceGoesWhileItIsASecondName) {
         EXPECT_EQ(inode_of(left.link), inode_of(left.root / other));
         break;
     }
-    EXPECT_EQ(left.record_stands(), c.link == Case::Link::OnlyName || c.link == Case::Link::SecondName);
+    EXPECT_EQ(left.record_stands(), c.link != Case::Link::Goes);
   }
 }
 
@@ -868,6 +883,12 @@ TEST(StoppedRunTest, ANameGoesOnlyFromTheFileCheckedAtThatMoment) {
                       "; " + path_text(left.copy) + " holds another file now. Fix: move " +
                       path_text(left.aside) +
                       " to a name of your own to keep its bytes, or delete it, then run the removal again");
+    // Another file that kept the run's link name is named for its folder, and its record waits.
+    if (c.at_link && !c.in_place && !c.way_back_refused) {
+      notes.push_back(left.link_stays_note("a file of " + std::to_string(theirs.size()) +
+                                           " B; the copy f.bin had " + std::to_string(kKept.size()) + " B"));
+      EXPECT_TRUE(left.record_stands());
+    }
     EXPECT_EQ(out.notes, notes);
   }
 }
