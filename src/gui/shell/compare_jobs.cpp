@@ -331,19 +331,18 @@ void take_copy_result(AppState& state) {
     state.last_action = strprintf("folder merge: %llu file(s) copied, %llu failed; receipt %s",
                                   static_cast<unsigned long long>(copied),
                                   static_cast<unsigned long long>(failed), receipt.c_str());
-    // The first failure's path and fix are in the status line, which the log file keeps.
     if (failed > 0)
-      state.last_failure = telemetry::name_log_path(
-          strprintf("%llu folder-merge file(s) failed; see the log file for the first path and fix",
-                    static_cast<unsigned long long>(failed)));
+      state.last_failure =
+          strprintf("%llu folder-merge file(s) failed; see the log for the first path and fix",
+                    static_cast<unsigned long long>(failed));
     else
       state.last_failure.reset();
-    const std::string checked =
-        failed > 0 ? telemetry::name_log_path(strprintf("%llu failed \xE2\x80\x94 see the log file",
-                                                        static_cast<unsigned long long>(failed)))
-                   : std::string("every copied file re-hashed at the destination");
     state.last_merge = strprintf("%llu file(s) copied both ways from A/B; %s; originals were not deleted",
-                                 static_cast<unsigned long long>(copied), checked.c_str());
+                                 static_cast<unsigned long long>(copied),
+                                 failed > 0 ? strprintf("%llu failed \xE2\x80\x94 see the log",
+                                                        static_cast<unsigned long long>(failed))
+                                                  .c_str()
+                                            : "every copied file re-hashed at the destination");
   }
 
   // The first failure with its cause, so the toast alone says why; the rest are in the activity log.

@@ -123,7 +123,7 @@ void take_runbook_result(AppState& state) {
   for (const fs::path& folder : state.runbook_write_roots) mark_compare_stale_if_touched(state, folder);
   state.runbook_write_roots.clear();
   if (!message) {
-    set_status(state, telemetry::name_log_path("runbook stopped without a report; check the log file"), true);
+    set_status_str(state, "runbook stopped without a report; check the log", true);
     return;
   }
   auto report = std::make_shared<const RunbookReport>(std::move(*message));

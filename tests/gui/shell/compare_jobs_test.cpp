@@ -265,7 +265,6 @@ TEST(CopyResultTest, TextsOfEveryOutcome) {
     std::optional<std::string> last_merge;
     std::optional<std::string> last_failure;
   };
-  const std::string log_file = path_text(env.dir() / "tarvo.log");
   const std::vector<Case> cases = {
       {"five failures",
        0,
@@ -323,7 +322,8 @@ TEST(CopyResultTest, TextsOfEveryOutcome) {
        "3 file(s) copied both ways from A/B; every copied file re-hashed at the destination; originals were "
        "not "
        "deleted"},
-      // The first failure's path and fix are in the status, and so in the log file, which both lines name.
+      // The first failure's path and fix are in the status, and so in the log file both lines send the user
+      // to.
       {"both ways, five failures",
        2,
        false,
@@ -335,9 +335,8 @@ TEST(CopyResultTest, TextsOfEveryOutcome) {
         "... and 3 more failed file(s); each one names its own fix, and none of them is in the receipt",
         "copy both ways: 4 copied (2.0 KiB), 5 failed - journal /B/.tarvo/undo-1.jsonl - receipt "
         "/B/.tarvo/receipt-1.json"},
-       "4 file(s) copied both ways from A/B; 5 failed \xE2\x80\x94 see the log file " + log_file +
-           "; originals were not deleted",
-       "5 folder-merge file(s) failed; see the log file " + log_file + " for the first path and fix"},
+       "4 file(s) copied both ways from A/B; 5 failed \xE2\x80\x94 see the log; originals were not deleted",
+       "5 folder-merge file(s) failed; see the log for the first path and fix"},
       {"error",
        2,
        false,

@@ -174,8 +174,7 @@ TEST(RunbookIntakeTest, JobGoneWithoutAReportIsAFailure) {
   EXPECT_FALSE(f.state.runbook_channel);
   EXPECT_FALSE(f.state.runbook_report);
   EXPECT_FALSE(f.state.runbook_report_open);
-  EXPECT_EQ(f.state.status_text,
-            "runbook stopped without a report; check the log file " + path_text(env.dir() / "tarvo.log"));
+  EXPECT_EQ(f.state.status_text, "runbook stopped without a report; check the log");
   EXPECT_TRUE(f.state.status_failed);
   EXPECT_TRUE(env.logged("runbook: the runbook stopped on an internal error"));
 }
