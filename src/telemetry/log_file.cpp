@@ -1,3 +1,4 @@
+#include <cctype>
 #include <mutex>
 
 #include "platform/platform.hpp"
@@ -39,6 +40,39 @@ std::string log_entry(int64_t unix_secs, std::string_view text) {
   line.append(text);
   line.push_back('\n');
   return line;
+}
+
+namespace {
+
+bool word_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Where the last whole-word `phrase` in `text` ends, or npos.
+size_t end_of_last(std::string_view text, std::string_view phrase) {
+  for (size_t at = text.rfind(phrase); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : text.rfind(phrase, at - 1)) {
+    const size_t end = at + phrase.size();
+    if ((at == 0 || !word_char(text[at - 1])) && (end == text.size() || !word_char(text[end]))) return end;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string name_log_path(std::string text, const fs::path& log) {
+  if (log.empty()) return text;
+  const size_t end = end_of_last(text, "the log file");
+  if (end == std::string::npos) return text;
+  const std::string named = " " + path_text(log);
+  if (std::string_view(text).substr(end).starts_with(named)) return text;
+  text.insert(end, named);
+  return text;
+}
+
+std::string name_log_path(std::string text) {
+  return name_log_path(std::move(text), resolve_log_path());
 }
 
 void append_log_line_str(std::string_view text) {

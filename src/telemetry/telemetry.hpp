@@ -26,6 +26,13 @@ void append_log_line(std::string text);
 void append_log_line_str(std::string_view text);
 // The entry `append_log_line` writes for `text` at Unix second `unix_secs` (negative reads as 0).
 std::string log_entry(int64_t unix_secs, std::string_view text);
+// A short line that sends the user to the log file, with `log`'s path text after its last "the log file" (as
+// whole words): a user told only "the log file" cannot find it. The last, because a path the line names
+// before it may hold the same words. Unchanged without such words, when that path already follows them, or
+// when `log` is empty.
+std::string name_log_path(std::string text, const fs::path& log);
+// The same with the log file the program writes to now (`resolve_log_path`).
+std::string name_log_path(std::string text);
 
 // For tests: the log file goes to `path` (empty: nowhere can be opened; none: where the program itself would
 // put it) while the guard lives.

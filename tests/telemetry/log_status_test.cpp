@@ -69,6 +69,31 @@ TEST(LogFileTest, AProgramFolderTheUserCannotWriteSendsTheLogToTheUsersDataFolde
   telemetry::append_log_line_str("lost");
 }
 
+// A short line that sends the user to the log file says where the log file is now; a user's folder that
+// merely holds the words keeps its text.
+TEST(LogFileTest, ALineThatSendsTheUserToTheLogNamesItsPath) {
+  TempDir d;
+  const fs::path log = d.path() / path_from_utf8("logs \xC3\xA4") / "tarvo.log";
+  telemetry::LogPathOverride use(log);
+  const std::string at = path_text(log);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/d is not there (details in the log file).", "/d is not there (details in the log file " + at + ")."},
+      {"Names left in /d need you; the log file says what to do with each.",
+       "Names left in /d need you; the log file " + at + " says what to do with each."},
+      {"runbook stopped without a report; check the log file",
+       "runbook stopped without a report; check the log file " + at},
+      {"/srv/the log file/a is not there (details in the log file).",
+       "/srv/the log file/a is not there (details in the log file " + at + ")."},
+      {"/d is not there (details in the log file " + at + ").",
+       "/d is not there (details in the log file " + at + ")."},
+      {"2 more in the activity log; check the log", "2 more in the activity log; check the log"},
+      {"/srv/lathe log file/a and the log files", "/srv/lathe log file/a and the log files"},
+  };
+  for (const auto& [line, named] : cases) EXPECT_EQ(telemetry::name_log_path(line), named) << line;
+  // Where no log can be written, no path is named.
+  EXPECT_EQ(telemetry::name_log_path("(details in the log file).", fs::path()), "(details in the log file).");
+}
+
 TEST(LogFileTest, OnlyAFileOfTheUsersOwnIsTakenForTheLog) {
   TempDir d;
   ASSERT_TRUE(platform::open_file(d.path() / "tarvo.log", platform::OpenMode::CreateExclusive).has_value());

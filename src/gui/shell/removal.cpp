@@ -102,10 +102,15 @@ void log_stopped_runs(AppState& state, const std::vector<std::string>& lines,
                       const std::vector<SettleLine>& brief, const std::string& settled) {
   for (const std::string& line : lines) telemetry::append_log_line("reclaim: " + line);
   if (!settled.empty()) telemetry::append_log_line("reclaim: " + settled);
-  for (const SettleLine& line : brief) push_log(state, line.text);
+  const fs::path log = telemetry::resolve_log_path();
+  for (const SettleLine& line : brief) push_log(state, telemetry::name_log_path(line.text, log));
 }
 
 void show_stopped_runs(AppState& state, std::vector<SettleLine> brief) {
+  // The engine's short lines send the user to "the log file", which the window writes their full lines into;
+  // the path is named here, where the log is known, so that every such line carries it.
+  const fs::path log = telemetry::resolve_log_path();
+  for (SettleLine& line : brief) line.text = telemetry::name_log_path(std::move(line.text), log);
   state.status_notes = std::move(brief);
   state.status_notes_at = state.status_set_at;
 }

@@ -263,6 +263,7 @@ TEST(CopyResultTest, TextsOfEveryOutcome) {
     bool failed;
     std::vector<std::string> log;
     std::optional<std::string> last_merge;
+    std::optional<std::string> last_failure;
   };
   const std::vector<Case> cases = {
       {"five failures",
@@ -321,6 +322,21 @@ TEST(CopyResultTest, TextsOfEveryOutcome) {
        "3 file(s) copied both ways from A/B; every copied file re-hashed at the destination; originals were "
        "not "
        "deleted"},
+      // The first failure's path and fix are in the status, and so in the log file both lines send the user
+      // to.
+      {"both ways, five failures",
+       2,
+       false,
+       five_failures,
+       "copy both ways: 4 copied, 5 failed: x/1.txt - disk full. Fix: free space (and 4 more in the "
+       "activity log)",
+       true,
+       {"failed A:x/1.txt - disk full. Fix: free space", "failed B:2.txt - disk full. Fix: free space",
+        "... and 3 more failed file(s); each one names its own fix, and none of them is in the receipt",
+        "copy both ways: 4 copied (2.0 KiB), 5 failed - journal /B/.tarvo/undo-1.jsonl - receipt "
+        "/B/.tarvo/receipt-1.json"},
+       "4 file(s) copied both ways from A/B; 5 failed \xE2\x80\x94 see the log; originals were not deleted",
+       "5 folder-merge file(s) failed; see the log for the first path and fix"},
       {"error",
        2,
        false,
@@ -348,10 +364,12 @@ TEST(CopyResultTest, TextsOfEveryOutcome) {
     EXPECT_EQ(state.status_failed, c.failed) << c.name;
     EXPECT_EQ(std::vector<std::string>(state.activity_log.begin(), state.activity_log.end()), c.log)
         << c.name;
-    if (c.direction == 2 && c.message)
+    if (c.direction == 2 && c.message) {
       EXPECT_EQ(state.last_merge, c.last_merge) << c.name;
-    else
+      EXPECT_EQ(state.last_failure, c.last_failure) << c.name;
+    } else {
       EXPECT_EQ(state.last_merge, "older merge") << c.name;  // a one-way copy or an error leaves it
+    }
   }
   EXPECT_TRUE(
       env.logged("copy: done direction=to-right copied=4 failed=5 bytes=2048 journal=/B/.tarvo/undo-1.jsonl "

@@ -18,6 +18,7 @@
 #include "journal/journal.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "telemetry/telemetry.hpp"
 
 #include "../../support/window_driver.hpp"
 #include "../../support/window_run.hpp"
@@ -69,6 +70,8 @@ class Driver final : public testing::WindowDriver {
         return;
       case 1:  // choose "Remove all": the quarantine batch has no button of its own, so it is stored as the
                // batch buttons store theirs
+        if (mode_ == "hardlink-folder-gone" && in_step_ == 1)
+          glfwSetWindowSize(glfwGetCurrentContext(), 1040, 640);
         if (in_step_ < 3) return;
         if (mode_ == "keys") {
           s.pending = RemoveAllGroups{RemovalMode::Quarantine};
@@ -108,10 +111,12 @@ class Driver final : public testing::WindowDriver {
         return;
       case 3:  // the removal runs, then its outcome is taken in
         if (s.pending || s.removal_channel || in_step_ < 3) return;
-        if (mode_ == "trash-fallback" || mode_ == "hardlink-stopped") {
+        if (mode_ == "trash-fallback" || mode_.starts_with("hardlink-")) {
           if (!asked_)
-            ctx.request_screenshot(
-                std::string(mode_ == "trash-fallback" ? "recycle-fallback-status" : "stopped-run-status"));
+            ctx.request_screenshot(std::string(mode_ == "trash-fallback" ? "recycle-fallback-status"
+                                               : mode_ == "hardlink-stopped"
+                                                   ? "stopped-run-status"
+                                                   : "folder-gone-status-1040x640"));
           asked_ = true;
           if (shots_taken_ < 1) return;
         }
@@ -272,6 +277,7 @@ class Driver final : public testing::WindowDriver {
     for (const SettleLine& line : s.status_notes)
       notes += (notes.empty() ? "" : " | ") + std::string(line.waits ? "!" : "") + line.text;
     out << "status_notes=" << notes << "\n";
+    out << "log=" << path_text(telemetry::resolve_log_path()) << "\n";
     out << "list_rows=" << count_rows() << "\n";
     if (mode_ == "keys") {
       out << "cancel_focused=" << cancel_focused_ << "\n";
@@ -340,6 +346,14 @@ size_t journal_lines(const fs::path& dir) {
     n += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   return n;
+}
+
+// Copies a picture a run took where TARVO_KEEP_CONFIRM_SHOTS names.
+void keep_picture(const fs::path& png) {
+  if (const char* keep = std::getenv("TARVO_KEEP_CONFIRM_SHOTS")) {
+    fs::create_directories(keep);
+    fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing);
+  }
 }
 
 struct WindowRun {
@@ -412,10 +426,7 @@ TEST(ConfirmWindowTest, EnterFollowsTheFocusRing) {
   for (const char* name : {"dialog-focus-on-cancel.png", "dialog-focus-on-apply.png"}) {
     const fs::path png = run.tmp / name;
     ASSERT_TRUE(testing::png_size(png)) << name;
-    if (const char* keep = std::getenv("TARVO_KEEP_CONFIRM_SHOTS")) {
-      fs::create_directories(keep);
-      fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing);
-    }
+    keep_picture(png);
   }
 }
 
@@ -442,10 +453,7 @@ TEST(ConfirmWindowTest, TabMovesTheFocusRingAndEnterFollowsIt) {
   for (const char* name : {"dialog-open.png", "dialog-after-tab.png"}) {
     const fs::path png = run.tmp / name;
     ASSERT_TRUE(testing::png_size(png)) << name;
-    if (const char* keep = std::getenv("TARVO_KEEP_CONFIRM_SHOTS")) {
-      fs::create_directories(keep);
-      fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing);
-    }
+    keep_picture(png);
   }
 }
 
@@ -473,10 +481,7 @@ TEST(ConfirmWindowTest, RemoveAllToTheTrashNamesTheCopyThatWentToQuarantine) {
           path_text(copy) + " is now " + path_text(moved) + ".");
   const fs::path png = run.tmp / "recycle-fallback-status.png";
   ASSERT_TRUE(testing::png_size(png));
-  if (const char* keep = std::getenv("TARVO_KEEP_CONFIRM_SHOTS")) {
-    fs::create_directories(keep);
-    fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing);
-  }
+  keep_picture(png);
 }
 
 TEST(ConfirmWindowTest, RemoveAllByHardLinksLinksTheCopiesAndJournalsThem) {
@@ -494,49 +499,86 @@ TEST(ConfirmWindowTest, RemoveAllByHardLinksLinksTheCopiesAndJournalsThem) {
 // A hard-link run killed while a copy's name changed hands left that name empty, the copy under a name of its
 // own and its link of the kept file beside it. The next removal in the window puts the name back first, by
 // the stopped run's record, removes the link, and a line of its own under the removal's status says both.
-TEST(ConfirmWindowTest, AHardLinkRunFirstPutsBackANameAStoppedRunLeftEmptyAndSaysSo) {
-  if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
-  WindowRun run;
-  const fs::path other = fs::canonical(run.tmp.path()) / "other";
+// The names a hard-link run killed while the copy's name changed hands leaves in `other`: the copy's name
+// empty, the copy under the run's aside name and its link of the kept file beside it, with the run's record
+// in the journal folder the window uses.
+struct StoppedRelink {
+  std::string aside;
+  std::string link;
+};
+
+StoppedRelink write_stopped_relink(const WindowRun& run, const fs::path& other) {
   write_file(other / "keep.txt", "kept bytes\n");
   write_file(other / "f.txt", "kept bytes\n");
   // The stopped run's process id: a process that has ended.
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
-  ASSERT_GT(ended, 0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-  const std::string aside = "f.txt." + std::to_string(ended) + "-1.tarvo-tmp";
-  const std::string link = "f.txt." + std::to_string(ended) + "-2.tarvo-tmp";
-  fs::rename(other / "f.txt", other / aside);
-  fs::create_hard_link(other / "keep.txt", other / link);
+  EXPECT_GT(ended, 0);
+  EXPECT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const StoppedRelink names{"f.txt." + std::to_string(ended) + "-1.tarvo-tmp",
+                            "f.txt." + std::to_string(ended) + "-2.tarvo-tmp"};
+  fs::rename(other / "f.txt", other / names.aside);
+  fs::create_hard_link(other / "keep.txt", other / names.link);
   auto dir = platform::open_dir_below(other, {});
-  ASSERT_TRUE(dir);
   auto mark = [&](const std::string& name) {
-    const platform::FileState st = platform::state_at(*dir, path_from_utf8(name)).value();
+    const platform::FileState st = platform::state_at(dir.value(), path_from_utf8(name)).value();
     return UndoFileMark{st.device, st.inode, st.size, st.mtime_sec, st.mtime_nsec};
   };
   const UndoRecord record{UndoRecord::Relink{
       other / "f.txt", other / "keep.txt", short_hash_hex(hash_file_full(other / "keep.txt").value()),
-      static_cast<uint32_t>(ended), link, aside, mark("keep.txt"), mark(aside)}};
+      static_cast<uint32_t>(ended), names.link, names.aside, mark("keep.txt"), mark(names.aside)}};
   write_file(run.tmp / ".tarvo" / "undo-1000000000.jsonl", undo_record_json(record).value() + "\n");
+  return names;
+}
+
+TEST(ConfirmWindowTest, AHardLinkRunFirstPutsBackANameAStoppedRunLeftEmptyAndSaysSo) {
+  if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+  WindowRun run;
+  const fs::path other = fs::canonical(run.tmp.path()) / "other";
+  const StoppedRelink names = write_stopped_relink(run, other);
 
   run_window_once(run, "hardlink-stopped");
   EXPECT_EQ(read_all(other / "f.txt"), "kept bytes\n");
-  EXPECT_FALSE(fs::exists(other / aside));
-  EXPECT_FALSE(fs::exists(other / link));
+  EXPECT_FALSE(fs::exists(other / names.aside));
+  EXPECT_FALSE(fs::exists(other / names.link));
   EXPECT_EQ(
       run.report["status"],
       "3 extra copy(ies) removed, 0 failed; 3 group(s) cleared, one kept copy in each. Totals updated.");
+  ASSERT_FALSE(run.report["log"].empty());
   EXPECT_EQ(
       run.report["status_notes"],
       "Before it: put back 1 copy(ies) and removed 1 name(s) that stopped removals had left (details in "
-      "the log file).");
+      "the log file " +
+          run.report["log"] + ").");
   const fs::path png = run.tmp / "stopped-run-status.png";
   ASSERT_TRUE(testing::png_size(png));
-  if (const char* keep = std::getenv("TARVO_KEEP_CONFIRM_SHOTS")) {
-    fs::create_directories(keep);
-    fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing);
-  }
+  keep_picture(png);
+}
+
+// The same stopped run's folder moved away: nothing of it is touched, and the warning under the removal's
+// status names the folder and where the log file with the Fix is, whole in the smallest window.
+TEST(ConfirmWindowTest, AStoppedRunsFolderMovedAwayIsAWarningThatSaysWhereTheLogFileIs) {
+  if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
+  WindowRun run;
+  const fs::path other = fs::canonical(run.tmp.path()) / "other";
+  const fs::path moved = fs::canonical(run.tmp.path()) / "moved";
+  const StoppedRelink names = write_stopped_relink(run, other);
+  fs::rename(other, moved);
+
+  run_window_once(run, "hardlink-folder-gone");
+  EXPECT_EQ(read_all(moved / names.aside), "kept bytes\n");
+  EXPECT_TRUE(fs::equivalent(moved / names.link, moved / "keep.txt"));
+  EXPECT_FALSE(fs::exists(other));
+  ASSERT_FALSE(run.report["log"].empty());
+  EXPECT_EQ(run.report["status_notes"], "!A stopped removal's folder " + path_text(other) +
+                                            " is not there: put it back, then remove again (details in the "
+                                            "log file " +
+                                            run.report["log"] + ").");
+  const fs::path png = run.tmp / "folder-gone-status-1040x640.png";
+  const auto size = testing::png_size(png);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(std::to_string(size->width) + "x" + std::to_string(size->height), "1040x640");
+  keep_picture(png);
 }
 
 TEST(ConfirmWindowTest, RemoveAllToTheTrashMovesTheCopiesIntoTheTrashAndShowsTheDialogAtBothSizes) {
@@ -554,10 +596,7 @@ TEST(ConfirmWindowTest, RemoveAllToTheTrashMovesTheCopiesIntoTheTrashAndShowsThe
     ASSERT_TRUE(size) << name;
     EXPECT_EQ(size->width, width);
     EXPECT_EQ(size->height, height);
-    if (const char* keep = std::getenv("TARVO_KEEP_CONFIRM_SHOTS")) {
-      fs::create_directories(keep);
-      fs::copy_file(png, fs::path(keep) / (std::string(name) + ".png"), fs::copy_options::overwrite_existing);
-    }
+    keep_picture(png);
   }
 }
 

@@ -1,6 +1,7 @@
 // What the frame does with each job outcome it takes in: texts, state changes, follow-up work.
 #include <gtest/gtest.h>
 
+#include "gui/shell/frame.hpp"
 #include "gui/shell/intake.hpp"
 #include "gui/shell/scan_jobs.hpp"
 #include "platform/platform.hpp"
@@ -43,9 +44,15 @@ Finding finding(uint64_t id, FindingKind kind) {
 
 // A batch removal's status is its own line, exactly as ever; what its first step found about stopped runs
 // comes as short lines of their own under it (a warning where something waits) and in the activity log,
-// while the full lines, with every path and Fix, go to the log file alone.
+// each naming where the log file is, while the full lines, with every path and Fix, go to that file alone.
 TEST(RemovalIntakeTest, WhatTheSettlingFoundStandsApartFromTheStatus) {
   ShellEnv env;
+  const fs::path log = env.dir() / path_from_utf8("logs of \xC3\xA4") / "tarvo.log";
+  fs::create_directories(log.parent_path());
+  telemetry::LogPathOverride use(log);
+  // The toast is drawn below at the moment its status was set, however slow the machine.
+  platform::FakeClock clock(platform::SystemTime{}, platform::MonoTime{} + 1000s);
+  platform::ClockOverride use_clock(clock);
   AppState s;
   RemovalOutcome outcome;
   outcome.groups = {GroupOutcome{.id = 1, .removed = 2, .failed = 0}};
@@ -68,12 +75,23 @@ TEST(RemovalIntakeTest, WhatTheSettlingFoundStandsApartFromTheStatus) {
   EXPECT_EQ(
       s.status_text,
       "2 extra copy(ies) removed, 0 failed; 1 group(s) cleared, one kept copy in each. Totals updated.");
-  EXPECT_EQ(s.status_notes, std::vector<SettleLine>{brief});
+  const SettleLine shown{
+      "A stopped removal's folder /d is not there: put it back, then remove again (details in "
+      "the log file " +
+          path_text(log) + ").",
+      true};
+  EXPECT_EQ(s.status_notes, std::vector<SettleLine>{shown});
   EXPECT_EQ(s.status_notes_at, s.status_set_at);
-  const std::vector<std::string> log = log_of(s);
-  EXPECT_NE(std::find(log.begin(), log.end(), brief.text), log.end());
-  EXPECT_EQ(std::find(log.begin(), log.end(), full), log.end());
-  EXPECT_TRUE(env.logged("reclaim: " + full));
+  const std::vector<std::string> activity = log_of(s);
+  EXPECT_NE(std::find(activity.begin(), activity.end(), shown.text), activity.end());
+  EXPECT_EQ(std::find(activity.begin(), activity.end(), full), activity.end());
+  EXPECT_NE(testing::read_all(log).find("reclaim: " + full), std::string::npos);
+  ui::Harness h;
+  h.set_update([&](const ui::Context&, const ui::FrameInput&) { draw_status_toast(s); });
+  h.frame();
+  const ui::Item* line = h.find(shown.text);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->color, ui::colors::yellow);
 }
 
 TEST(ScanIntakeTest, ErrorTextsReadAsCancelOrFailure) {

@@ -1194,8 +1194,8 @@ TEST(RemovalJobTest, LeftoverLinksTheRunRemovedAreCountedAndNamed) {
 
 // A hard-link run killed after it had relinked two copies left its links of the kept file beside them,
 // each a second name of that file. The next removal takes them away first, by that run's record: a line
-// of its own under the removal's status and the activity log say how many went, and the log file names
-// the first, for a removal of all groups and for one group removed inside the frame.
+// of its own under the removal's status and the activity log say how many went and where the log file is,
+// and the log file names the first, for a removal of all groups and for one group removed inside the frame.
 TEST(RemovalJobTest, NamesAStoppedRunLeftThatTheNextRunRemovedAreCountedAndNamed) {
   constexpr uint32_t kGone = 4000000000u;  // a process id no process has
   for (bool one_group : {false, true}) {
@@ -1237,7 +1237,8 @@ TEST(RemovalJobTest, NamesAStoppedRunLeftThatTheNextRunRemovedAreCountedAndNamed
     EXPECT_FALSE(d.state.status_failed) << *d.state.status_text;
     EXPECT_TRUE(d.state.status_text->ends_with("otals updated.")) << *d.state.status_text;
     const std::string brief =
-        "Before it: removed 2 name(s) that stopped removals had left (details in the log file).";
+        "Before it: removed 2 name(s) that stopped removals had left (details in the log file " +
+        path_text(files.env().dir() / "tarvo.log") + ").";
     EXPECT_EQ(d.state.status_notes, (std::vector<SettleLine>{{brief, false}}));
     EXPECT_NE(std::find(d.state.activity_log.begin(), d.state.activity_log.end(), brief),
               d.state.activity_log.end());
