@@ -24,6 +24,7 @@
 #include "gui/runner/repaint.hpp"
 #include "gui/ui/internal.hpp"
 #include "platform/end_request.hpp"
+#include "platform/library.hpp"
 #include "telemetry/telemetry.hpp"
 
 #if defined(_WIN32)
@@ -453,6 +454,15 @@ void* native_window(GLFWwindow* w) {
 #endif
 }
 
+// GLFW loads XInput for game controllers when it starts (the first of these names that loads) and frees it
+// in glfwTerminate. Wine's XInput runs a thread of its own inside that library, which can still be there
+// when the library is unmapped at the close, and then faults. The library stays to the process's end.
+void keep_xinput_loaded() {
+  for (const char* name :
+       {"xinput1_4.dll", "xinput1_3.dll", "xinput9_1_0.dll", "xinput1_2.dll", "xinput1_1.dll"})
+    if (platform::keep_library_loaded(name)) return;
+}
+
 GLFWwindow* open_window(const WindowOptions& o, const char** glsl_version) {
   // OpenGL 3.2 core first (what macOS and most drivers give); some drivers only offer a 3.0 context.
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -487,6 +497,7 @@ Status run_window(const WindowOptions& options, const ui::AppCreator& create) {
   if (!glfwInit())
     return fail(glfw_error().empty() ? std::string("the windowing system could not be started")
                                      : glfw_error());
+  keep_xinput_loaded();
   const char* glsl_version = nullptr;
   GLFWwindow* window = open_window(options, &glsl_version);
   if (!window) {

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "../../support/signals.hpp"
 #include "../../support/window_run.hpp"
 #include "custody/custody.hpp"
 #include "gui/shell/compare_jobs.hpp"
@@ -122,6 +124,11 @@ const int window_run = testing::window_mode(kRunVar, {}, [](const char* mode) {
   static CopyHooksGuard hooks(CopyHooks{.between_reads = hold_copy_until_cancelled});
   static telemetry::LogPathOverride log(fs::path(std::getenv(kDirVar)) / "tarvo.log");
   const fs::path dir = std::getenv(kDirVar);
+  // The window keeps a signal that was ignored when it began ignored, and whoever started the tests may have
+  // left SIGTERM so (a shell's `trap '' TERM`, nohup): the run that is sent it takes it by default.
+  if (std::string_view(mode) == "copy-sigterm") {
+    static const testing::DefaultSignals by_default({SIGTERM});
+  }
   return std::make_unique<CloseDriver>(create_shell_app(LaunchOptions{}), mode, dir);
 });
 

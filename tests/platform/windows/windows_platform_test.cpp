@@ -1,6 +1,6 @@
 // The Windows forms of the platform services, run under Wine: drive letters, listing by handle with UTF-16
 // names, long paths, hard links, moves that never replace, the Recycle Bin, the process runner and the
-// UTF-8 texts at every call.
+// UTF-8 texts at every call, and the libraries kept loaded to the process's end.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,6 +13,7 @@
 #include "hash/hash.hpp"
 #include "platform/child.hpp"
 #include "platform/files.hpp"
+#include "platform/library.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/win.hpp"
 
@@ -426,6 +427,22 @@ TEST(WindowsProcess, EnvironmentAndFoldersAreUtf8) {
   ASSERT_TRUE(platform::random_bytes(a));
   ASSERT_TRUE(platform::random_bytes(b));
   EXPECT_NE(std::string(a, a + 32), std::string(b, b + 32));
+}
+
+// The window keeps GLFW's XInput loaded past glfwTerminate's free of it: a kept library survives more frees
+// than it had loads (a mere extra reference would not), and one the process has not loaded is not loaded
+// by asking.
+TEST(WindowsLibraries, AKeptLibraryOutlivesEveryFreeAndNoneIsLoadedByAsking) {
+  HMODULE loaded = LoadLibraryW(L"xinput1_4.dll");
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_TRUE(platform::keep_library_loaded("xinput1_4.dll"));
+  FreeLibrary(loaded);
+  FreeLibrary(loaded);
+  EXPECT_EQ(GetModuleHandleW(L"xinput1_4.dll"), loaded);
+
+  ASSERT_EQ(GetModuleHandleW(L"xinput1_1.dll"), nullptr);
+  EXPECT_FALSE(platform::keep_library_loaded("xinput1_1.dll"));
+  EXPECT_EQ(GetModuleHandleW(L"xinput1_1.dll"), nullptr);
 }
 
 }  // namespace
