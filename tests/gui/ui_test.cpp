@@ -227,6 +227,30 @@ TEST(UiHarness, ClickReachesEnabledWidgetsOnly) {
   EXPECT_FALSE(h.click("no such button"));
 }
 
+// Tests run one after another in one process: a harness ended while a hover text showed must leave nothing
+// for the next one, whose idle frame then asks for no repaint.
+TEST(UiHarness, ANewHarnessStartsFromNothingTheOneBeforeItShowed) {
+  {
+    Harness before;
+    before.set_update([](const Context&, const FrameInput&) {
+      begin_main_window();
+      button("Inspecting...", {.enabled = false, .disabled_hover = "running"});
+      end_main_window();
+    });
+    before.frame();
+    ASSERT_TRUE(before.hover("Inspecting..."));
+    ASSERT_NE(before.find("running"), nullptr);
+  }
+  Harness h;
+  h.set_update([](const Context&, const FrameInput&) {
+    begin_main_window();
+    label("idle");
+    end_main_window();
+  });
+  h.frame();
+  EXPECT_EQ(h.repaint_requests(), 0);
+}
+
 TEST(UiHarness, KeysDropsAndScreenshotsReachTheFrameInput) {
   Harness h;
   FrameInput seen;

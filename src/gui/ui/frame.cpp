@@ -137,6 +137,14 @@ void end_frame_state() {
   g_context = nullptr;
 }
 
+void forget_frame_state() {
+  // The hover shown in an old context's last frame is not on the new one's screen: compared with it, the
+  // new context's first idle frame would count as a change and ask for a repaint nothing needs.
+  g_layout_changed = false;
+  g_change_repaints = 0;
+  g_hover_before = g_hover_now = 0;
+}
+
 std::string imgui_label(std::string_view text, std::string_view id, std::string& recorded_id) {
   std::string label(text);
   if (!id.empty()) {

@@ -45,8 +45,11 @@ void begin_frame_state(const Context* ctx);
 // Puts tooltips and popups back above the modals, then forgets the frame's layout stacks. Call before Render.
 void end_frame_state();
 
-// Forgets every measured size and open stack; called when a new ImGui context starts.
+// Forgets every measured size and open stack, and the frame state of forget_frame_state; called when a new
+// ImGui context starts.
 void forget_layout();
+// Forgets what the previous frames showed (their hover text, the repaints asked for in a row for changes).
+void forget_frame_state();
 // Counts the calls of forget_layout: state kept per context (where each button stood) starts afresh when it
 // changes, also for a new context that the allocator put at the address of an old one.
 unsigned layout_generation();

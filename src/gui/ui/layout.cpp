@@ -570,6 +570,7 @@ void forget_layout() {
   ++g_layout_generation;
   // Sizes are keyed by ImGui ids, which a new context hands out again: a new context starts measuring afresh.
   layout() = LayoutState{};
+  forget_frame_state();
 }
 
 void reset_layout_stacks() {
