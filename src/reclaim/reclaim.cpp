@@ -352,7 +352,11 @@ std::vector<GroupRemovalOutcome> remove_groups_extra_copies(
   // the first link of this run is made in it.
   std::set<fs::path> link_folders;
   std::set<fs::path> spared;
-  if (mode == RemovalMode::Hardlink) spared = names_of_the_run(groups);
+  if (mode == RemovalMode::Hardlink) {
+    spared = names_of_the_run(groups);
+    // A name the first step said stays is left as it said, though it be a second name of the file beside it.
+    for (const fs::path& name : stopped_runs.names_left) spared.insert(name.filename());
+  }
   SweptLinks swept;
   bool names_stand = stopped_runs.names_stand;
   size_t next = 0;

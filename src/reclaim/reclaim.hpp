@@ -149,8 +149,14 @@ struct StoppedRuns {
   uint64_t names_removed = 0;
   fs::path first_name_removed;
   // The paths offered to the run whose file the pass moved back to its copy's name, removed, or moved off,
-  // in their lexically normal form: they are no longer there, and a line above names each.
+  // in their lexically normal form: they are no longer there, and a line above names each. Also those that
+  // the line for their folder says stay, holding what the pass cannot show to be their run's: the run
+  // leaves them as the user finds them, since one made a second name of the kept file would look to the
+  // next run's first step like the run's own link, and go.
   std::set<fs::path> taken;
+  // The names of a run's form that the line for their folder says stay, in their lexically normal form: no
+  // sweep of the run's leftover links takes them either.
+  std::set<fs::path> names_left;
   // A file the settling moved off a name to a name of this run stays there: that name stands on this run's
   // own record, so its journal is not closed.
   bool names_stand = false;

@@ -1226,7 +1226,11 @@ StoppedRuns settle_stopped_runs(const UndoJournal& journal, const std::set<fs::p
   for (const auto& [at, names] : names_left) {
     if (names.empty()) continue;
     std::vector<const NameLeft*> left;
-    for (const auto& [key, name] : names) left.push_back(&name);
+    for (const auto& [key, name] : names) {
+      left.push_back(&name);
+      out.names_left.insert(key);
+      take(name.path);
+    }
     const fs::path folder_shown = folder_of(left.front()->path);
     out.notes.push_back(names_left_text(folder_shown, left));
     add_brief(names_left_brief(folder_shown, left), true);

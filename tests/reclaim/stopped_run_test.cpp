@@ -514,13 +514,13 @@ struct LeftNames {
     return path_text(copy) + ": a stopped run had left this name empty; the copy was put back from " +
            path_text(aside);
   }
-  // The line for the run's link name, standing with a file this run did not leave there (`held` says
-  // what it holds).
-  std::string link_stays_note(const std::string& held) const {
+  // The line for the run's name `name` (its link, unless said), standing with a file this run did not leave
+  // there (`held` says what it holds).
+  std::string link_stays_note(const std::string& held, const fs::path& name = {}) const {
     return path_text(folder) +
            ": 1 name a stopped removal used there still stands, holding what this removal cannot show to be "
            "that run's, so it stays: " +
-           path_text(link.filename()) + " (" + held +
+           path_text((name.empty() ? link : name).filename()) + " (" + held +
            "). Fix: each holds a file the stopped run had set aside; compare it with the copy it is named "
            "after and delete what you do not need, then run the removal again";
   }
@@ -937,6 +937,73 @@ TEST(StoppedRunTest, ACopyTheFirstStepTookAwayLeavesTheRunWithItsLineOnly) {
     EXPECT_EQ(out[0].stopped_runs, std::vector<std::string>{note});
     // The run's link of the kept file, and the copy's own file where it went, each counted.
     EXPECT_EQ(out[0].settled_names, c.linked ? 2u : 1u);
+  }
+}
+
+// A name of the stopped run that the first step says stays, holding what it cannot show to be that run's,
+// is left by the rest of the run too and by the next run: no sweep of leftover links takes it (a second
+// name of the file now at the copy's name), and a rescan that offers it as a copy (it holds the group's
+// bytes) does not make it a second name of the kept file, which the next run's first step would take for
+// the run's own link and remove.
+TEST(StoppedRunTest, ANameTheFirstStepSaysStaysIsLeftByTheRunAndTheNext) {
+  constexpr uint32_t kGone = 4000000000u;  // a process id no process has
+  struct Case {
+    const char* name;
+    bool at_aside;  // the name that stays: the run's aside, else its link
+    // Puts what stands under that name now, and gives the copies the next run is offered.
+    std::function<std::vector<fs::path>(const LeftNames&)> make;
+    std::string held;
+  };
+  const Case cases[] = {
+      {"a second name of the file at the copy's name, the relink standing, with a copy beside it", true,
+       [](const LeftNames& l) {
+         fs::create_hard_link(l.keep, l.copy);
+         fs::remove(l.aside);
+         fs::create_hard_link(l.copy, l.aside);
+         write_file(l.folder / "g.bin", kKept);
+         return std::vector<fs::path>{l.folder / "g.bin"};
+       },
+       "another name of the file at f.bin"},
+      {"a file of its own with the group's bytes, offered by a rescan", false,
+       [](const LeftNames& l) {
+         fs::rename(l.aside, l.copy);
+         fs::remove(l.link);
+         write_file(l.link, kKept);
+         return std::vector<fs::path>{l.copy, l.link};
+       },
+       "a file of " + std::to_string(kKept.size()) + " B, the size the copy f.bin had"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LeftNames left(kGone);
+    left.journal_record(platform::RealClock().system_now());
+    const fs::path name = c.at_aside ? left.aside : left.link;
+    const Digest hash = hash_file_full(left.keep).value();
+    const std::vector<fs::path> offered = c.make(left);
+    const std::string bytes = read_file(name);
+    const auto file = inode_of(name);
+    const std::string note = left.link_stays_note(c.held, name);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run + 1));
+      // The next run is offered the copies; the one after, a copy elsewhere.
+      const fs::path elsewhere = left.root / "e" / ("g" + std::to_string(run) + ".bin");
+      write_file(elsewhere, kKept);
+      const RemovalGroup group{left.keep, run == 0 ? offered : std::vector<fs::path>{elsewhere}, 1, hash};
+      auto journal = create_undo_journal_file(left.journals);
+      ASSERT_TRUE(journal) << journal.error().chain();
+      std::vector<ExtraCopyResult> lines;
+      EXPECT_EQ(run_removal({group}, *journal, &lines), std::vector<std::string>{note});
+      for (const ExtraCopyResult& line : lines) EXPECT_TRUE(line.ok) << line.line;
+      EXPECT_TRUE(
+          std::none_of(lines.begin(), lines.end(), [&](const ExtraCopyResult& l) { return l.path == name; }))
+          << "the run acted on " << path_text(name);
+      const bool stands = fs::exists(fs::symlink_status(name));
+      EXPECT_TRUE(stands) << path_text(name);
+      if (!stands) break;
+      EXPECT_EQ(read_file(name), bytes);
+      EXPECT_EQ(inode_of(name), file);
+      EXPECT_TRUE(left.record_stands());
+    }
   }
 }
 
