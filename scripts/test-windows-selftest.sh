@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks that scripts/test-windows.sh ends on its own and that its summary names what went wrong, with
 # stand-ins for wine, wineserver and xvfb-run on PATH, so no Wine is needed: a window that faults after its
-# screenshot, a window that never ends, tests that fault or never end, and a window run in which Wine prints
-# a heap warning and then dies of a signal once.
+# screenshot, a window whose run has a heap error, a window that never ends, tests that fault or never end,
+# and a window run in which Wine prints a heap warning and then dies of a signal once.
 #
 # Usage: test-windows-selftest.sh CASE WORK_DIR. WORK_DIR is made anew and is the only folder written.
 set -euo pipefail
@@ -98,6 +98,9 @@ if [ -n "${TARVO_SMOKE_SCREENSHOT:-}" ]; then
     echo "$fault_line" >&2
     exit 5
   fi
+  if [ "$FAKE_CASE" = smoke-heap-error ]; then
+    echo "0024:err:heap:validate_used_block heap 0000000000C80000, block 0000000000C836E8: invalid block tail" >&2
+  fi
   exit 0
 fi
 echo "stand-in wine: no run of this kind: $*" >&2
@@ -120,6 +123,11 @@ case "$case_name" in
     fake=smoke-fault
     expect=("  smoke screenshot  FAILED (faulted: wine: Unhandled page fault on write access to 0000000000000000 .*)"
       "  Greek scan        passed (no heap warnings or errors)")
+    ;;
+  HeapErrorFailsItsPartAsAWarningDoes)
+    fake=smoke-heap-error
+    expect=("  smoke screenshot  FAILED (1 heap warning(s) or error(s))"
+      "heap check: during the smoke screenshot: 0024:err:heap:validate_used_block .*")
     ;;
   WindowThatNeverEndsIsStoppedAndItsLastLinesShown)
     fake=smoke-hang
