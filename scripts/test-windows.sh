@@ -99,8 +99,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 mkdir -p "$WINEPREFIX"
 
 # ---- Time limits ----
-# The tests took 95-205 s on eight shared cores and 300 s on two cores that three busy loops share; a window
-# run 3-7 s, a run of the Linux build 2 s at most. Each limit leaves room for a slower machine several times over.
+# Measured: the tests took 95-205 s on eight busy shared cores and 300-311 s on two cores that three busy loops
+# share; a window run 3-8 s, a run of the Linux build under 3 s. Each limit leaves a slower machine several
+# times that.
 tests_limit="${TARVO_WINDOWS_TESTS_LIMIT:-1200}"
 run_limit="${TARVO_WINDOWS_RUN_LIMIT:-180}"
 runs_dir="$build_abs/runs"
