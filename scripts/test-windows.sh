@@ -3,8 +3,8 @@
 # prefix of their own inside the build folder, then the window itself under Wine on a virtual X display
 # with the same prefix: the smoke screenshot, a scan of a folder named outside the ANSI code page given
 # on the command line, and compare, copy, mirror, quarantine and hard links on names outside ASCII. The Wine
-# server is started and kept for the run (wineserver -p), the prefix is made or updated (wineboot), and the
-# server is stopped again (wineserver -k) whatever the outcome.
+# server is started (wineserver -p), the prefix is made or updated (wineboot), and the server and every Wine
+# process are stopped (wineserver -k) after each run and at the end, whatever the outcome.
 #
 # Wine and everything the run starts get a home of their own inside the build folder, made new for each run:
 # Wine keeps its Recycle Bin in the freedesktop.org trash of that home, and its font and shader caches there
@@ -185,7 +185,7 @@ run_watch() {
       keep($0)
       next
     }
-    /^wine: (Unhandled|Unimplemented function|Call from .* to unimplemented function|Assertion failed)/ {
+    /wine: (Unhandled|Unimplemented function|Call from .* to unimplemented function|Assertion failed)/ {
       faults[++nfaults] = (test != "" ? test : run) "\t" $0
     }
     { print; fflush(); keep($0) }
