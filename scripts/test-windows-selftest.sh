@@ -2,7 +2,8 @@
 # Checks that scripts/test-windows.sh ends on its own and that its summary names what went wrong, with
 # stand-ins for wine, wineserver and xvfb-run on PATH, so no Wine is needed: a window that faults after its
 # screenshot, a window whose run has a heap error, a window that never ends, tests that fault or never end,
-# and a window run in which Wine prints a heap warning and then dies of a signal once.
+# a window run in which Wine prints a heap warning and then dies of a signal once, and a window whose Wine is
+# killed once after its screenshot.
 #
 # Usage: test-windows-selftest.sh CASE WORK_DIR. WORK_DIR is made anew and is the only folder written.
 set -euo pipefail
@@ -94,6 +95,10 @@ if [ -n "${TARVO_SMOKE_SCREENSHOT:-}" ]; then
   shot="$(unix_path "$TARVO_SMOKE_SCREENSHOT")"
   printf '\211PNG\r\n\032\n\000\000\000\015IHDR\000\000\005\050\000\000\003\134' >"$shot"
   head -c 30000 /dev/zero >>"$shot"
+  if [ "$FAKE_CASE" = smoke-killed-once ] && [ ! -e "$FAKE_STATE/killed" ]; then
+    : >"$FAKE_STATE/killed"
+    kill -KILL $$
+  fi
   if [ "$FAKE_CASE" = smoke-fault ]; then
     echo "$fault_line" >&2
     exit 5
@@ -151,6 +156,11 @@ case "$case_name" in
     fake=names-heap-then-signal
     expect=("  compare run       FAILED (1 heap warning(s) or error(s); run twice: Wine died of signal 11 the first time)"
       "  quarantine run    passed (NOT compared with Linux; no heap warnings or errors)")
+    ;;
+  WindowWineKilledOnceIsRunAgainAndSaysSo)
+    fake=smoke-killed-once
+    status_expected=0
+    expect=("  smoke screenshot  passed (1320x860, NOT compared with Linux; no heap warnings or errors; run twice: Wine died of signal 9 the first time)")
     ;;
   *)
     echo "test-windows-selftest: no case $case_name" >&2

@@ -386,6 +386,29 @@ window_run() {
   fresh_server
   return "$status"
 }
+# A window run ($1 and $2 as for window_run) that is run once more when Wine died of a signal: once in a
+# loaded CI run Wine itself died of SIGSEGV after the run had written what it was asked for (no Windows
+# exception, no backtrace: the crash was in Wine's own Linux process), and once a run's Wine process was ended
+# by SIGKILL after its screenshot. $3 names a function that readies a clean start; the rest is the command.
+# What Wine reported in the first start (heap warnings and errors, faults) still counts: the files of every
+# start are left in started for run_verdict, and again says, for the summary, that the run was run twice.
+# Ends with the last start's status.
+rerun_after_signal() {
+  local tag="$1" name="$2" ready="$3" attempt status
+  shift 3
+  started=()
+  again=""
+  for attempt in 1 2; do
+    "$ready"
+    status=0
+    window_run "$tag.$attempt" "$name" "$@" || status=$?
+    started+=("$runs_dir/$tag.$attempt")
+    if [ "$status" -lt 128 ] || [ -s "$runs_dir/$tag.$attempt.timeout" ] || [ "$attempt" -eq 2 ]; then break; fi
+    echo "test-windows: Wine died of signal $((status - 128)) in $name; running it once more"
+    again="run twice: Wine died of signal $((status - 128)) the first time"
+  done
+  return "$status"
+}
 # A run of the Linux build, whose result the Windows run's must match ($1 and $2 as for window_run); fails,
 # with part_note saying so, when it ran past its limit.
 linux_run() {
@@ -413,13 +436,14 @@ png_dims() { od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", $1*16777216+$2*6
 smoke_shot() {
   echo "test-windows: smoke screenshot of tarvo-gui.exe"
   local status=0
+  no_shot() { rm -f "$smoke/smoke.png"; }
   TARVO_SMOKE_SCREENSHOT="$(winpath "$smoke/smoke.png")" WINEDEBUG="$(checked_debug)" \
-    window_run smoke "the smoke screenshot" wine "$smoke/tarvo-gui.exe" || status=$?
-  if ! run_verdict "the smoke screenshot" "$status" "$runs_dir/smoke"; then
-    part_note="$run_note"
+    rerun_after_signal smoke "the smoke screenshot" no_shot wine "$smoke/tarvo-gui.exe" || status=$?
+  if ! run_verdict "the smoke screenshot" "$status" "${started[@]}"; then
+    part_note="$run_note${again:+; $again}"
     return 1
   fi
-  local checked="$run_note"
+  local checked="$run_note${again:+; $again}"
   if [ ! -f "$smoke/smoke.png" ]; then
     echo "test-windows: the window wrote no screenshot ($smoke/smoke.png)" >&2
     part_note="no screenshot"
@@ -469,10 +493,11 @@ greek_scan() {
   mkdir -p "$greek/a" "$greek/b"
   printf 'the same bytes twice\n' >"$greek/a/one.txt"
   printf 'the same bytes twice\n' >"$greek/b/two.txt"
+  # The log is the smoke folder's, which the run appends to: a second start writes its own line.
   TARVO_SMOKE_EXIT_AFTER_SCAN=1 WINEDEBUG="$(checked_debug)" \
-    window_run greek "the Greek scan" wine "$smoke/tarvo-gui.exe" "$(winpath "$greek")" || status=$?
-  if ! run_verdict "the Greek scan" "$status" "$runs_dir/greek"; then
-    part_note="$run_note"
+    rerun_after_signal greek "the Greek scan" : wine "$smoke/tarvo-gui.exe" "$(winpath "$greek")" || status=$?
+  if ! run_verdict "the Greek scan" "$status" "${started[@]}"; then
+    part_note="$run_note${again:+; $again}"
     return 1
   fi
   if ! grep -q " scan: done files=2 findings=1 " "$smoke/tarvo.log" 2>/dev/null; then
@@ -482,7 +507,7 @@ greek_scan() {
     return 1
   fi
   echo "test-windows: $(grep -o 'scan: done files=[0-9]* findings=[0-9]*' "$smoke/tarvo.log" | tail -1) in $greek"
-  part_note="$run_note"
+  part_note="$run_note${again:+; $again}"
 }
 part_note=""
 if greek_scan; then pass "Greek scan" "$part_note"; else fail "Greek scan" "$part_note"; fi
@@ -494,26 +519,13 @@ if greek_scan; then pass "Greek scan" "$part_note"; else fail "Greek scan" "$par
 # and writes what it saw and the names left on disk; where a Linux build is at hand its runs must report the
 # same, line for line.
 names_run() {
-  local run="$1" dir="$smoke/names-$1" attempt status again="" started=()
+  local run="$1" dir="$smoke/names-$1" status=0
   echo "test-windows: $run run on names outside ASCII"
-  rm -rf "$dir"
-  mkdir -p "$dir/data"
-  # Once in a loaded CI run Wine itself died of SIGSEGV after the run had written its report (no Windows
-  # exception, no backtrace: the crash was in Wine's own Linux process). A run that dies of a signal is run
-  # once more from a clean folder, and says so; a second crash fails. What Wine reported in the first run
-  # (heap warnings and errors, faults) still counts.
-  for attempt in 1 2; do
-    status=0
-    TARVO_FOREIGN_WINDOW_RUN="$run" TARVO_FOREIGN_WINDOW_DIR="$(winpath "$dir")" \
-      TARVO_DATA_DIR="$(winpath "$dir/data")" LOCALAPPDATA="$(winpath "$dir/data")" WINEDEBUG="$(checked_debug)" \
-      window_run "$run.$attempt" "the $run run" wine "$exe" || status=$?
-    started+=("$runs_dir/$run.$attempt")
-    if [ "$status" -lt 128 ] || [ -s "$runs_dir/$run.$attempt.timeout" ] || [ "$attempt" -eq 2 ]; then break; fi
-    echo "test-windows: Wine died of signal $((status - 128)) in the $run run; running it once more"
-    again="run twice: Wine died of signal $((status - 128)) the first time"
-    rm -rf "$dir"
-    mkdir -p "$dir/data"
-  done
+  # Each start (a second one after Wine died of a signal) begins from a clean folder.
+  clean_dir() { rm -rf "$dir" && mkdir -p "$dir/data"; }
+  TARVO_FOREIGN_WINDOW_RUN="$run" TARVO_FOREIGN_WINDOW_DIR="$(winpath "$dir")" \
+    TARVO_DATA_DIR="$(winpath "$dir/data")" LOCALAPPDATA="$(winpath "$dir/data")" WINEDEBUG="$(checked_debug)" \
+    rerun_after_signal "$run" "the $run run" clean_dir wine "$exe" || status=$?
   if ! run_verdict "the $run run" "$status" "${started[@]}"; then
     part_note="$run_note${again:+; $again}"
     return 1
