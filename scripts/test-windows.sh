@@ -3,8 +3,8 @@
 # prefix of their own inside the build folder, then the window itself under Wine on a virtual X display
 # with the same prefix: the smoke screenshot, a scan of a folder named outside the ANSI code page given
 # on the command line, and compare, copy, mirror, quarantine and hard links on names outside ASCII. The Wine
-# server is started and kept for the run (wineserver -p), the prefix is made or updated (wineboot), and the
-# server is stopped again (wineserver -k) whatever the outcome.
+# server is started (wineserver -p), the prefix is made or updated (wineboot), and the server and every Wine
+# process are stopped (wineserver -k) after each run and at the end, whatever the outcome.
 #
 # Wine and everything the run starts get a home of their own inside the build folder, made new for each run:
 # Wine keeps its Recycle Bin in the freedesktop.org trash of that home, and its font and shader caches there
@@ -21,10 +21,21 @@
 # cases; without it the Windows shot is checked alone and the list only against the Windows binary.
 # TARVO_WINDOWS_SKIP_WINDOW=1 runs the tests and the list check only.
 #
-# The tests and the window runs run under Wine's heap checks (WINEDEBUG=warn+heap: every block freed is
-# checked and filled, every free of a pointer the heap did not hand out is reported). Any heap warning or
-# error fails the part it appeared in, and is shown with the test that was running when it appeared.
-# TARVO_WINDOWS_HEAP_CHECKS=0 runs without them (for timing the checks' cost).
+# Every run has a time limit: the tests TARVO_WINDOWS_TESTS_LIMIT seconds (default 1200), each window run and
+# each other run TARVO_WINDOWS_RUN_LIMIT (default 180). A run past its limit is stopped with everything it
+# started and every Wine process of the prefix, and fails its part, named, with its last lines. Wine's crash
+# debugger never starts (winedbg.exe is disabled for every Wine process of the run): a process that faults
+# prints Wine's "Unhandled ..." line and ends. Such a line in a run's output, or a status that says the process
+# faulted or Wine died of a signal, fails the part, named with the line, whatever the run left on disk.
+#
+# The tests and the window runs run under Wine's heap checks (WINEDEBUG=-all,warn+heap,err+heap). They check
+# frees: a second free of a block (up to at least 64 KiB; a realloc of a freed block too), a free of a pointer
+# into a block and a free of memory no heap handed out are reported, and a freed block is filled, so what is
+# read from it after its free is not the old data. Writes past a block's end or into a freed block are not
+# reported, and a second free of a large block (1 MiB) faults in Wine instead, which fails as a fault. Any heap
+# warning or error fails the part it appeared in, and is shown with the test that was running when it
+# appeared; one in a run that is run again after a signal still counts. TARVO_WINDOWS_HEAP_CHECKS=0 runs
+# without them (for timing their cost). README.md has the measured table.
 set -euo pipefail
 build_dir="${1:-build-windows}"
 shift || true
@@ -59,7 +70,7 @@ summary() {
 }
 finish() {
   local status=$?
-  wineserver -k >/dev/null 2>&1 || true
+  timeout 60 wineserver -k >/dev/null 2>&1 || true
   summary
   if [ "$status" -eq 0 ] && [ "$failed" -ne 0 ]; then status=1; fi
   exit "$status"
@@ -79,13 +90,56 @@ mkdir -p "$trash/files" "$trash/info" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG
 export WINEPREFIX="$build_abs/wineprefix"
 export WINEDEBUG=-all
 # No Mono or Gecko install prompts: neither the tests nor the window need them. No menu entries or file
-# associations for the desktop either.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# associations for the desktop either. And no crash debugger: Wine starts `winedbg --auto` on an unhandled
+# exception, and that debugger can sit for minutes on a pipe of its own while it holds the run's output open.
+# Disabled, a process that faults still prints Wine's "wine: Unhandled ..." line (which still ends in
+# "starting debugger...") and ends at once, with the exception code's low byte as its status (5 for an access
+# violation). Taking the AeDebug key out of the prefix does not do it: Wine then starts winedbg all the same.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 mkdir -p "$WINEPREFIX"
+
+# ---- Time limits ----
+# Measured: the tests took 95-205 s on eight busy shared cores and 300-311 s on two cores that three busy loops
+# share; a window run 3-8 s, a run of the Linux build under 3 s. Each limit leaves a slower machine several
+# times that.
+tests_limit="${TARVO_WINDOWS_TESTS_LIMIT:-1200}"
+run_limit="${TARVO_WINDOWS_RUN_LIMIT:-180}"
+runs_dir="$build_abs/runs"
+rm -rf "$runs_dir"
+mkdir -p "$runs_dir"
+# Runs a command (from $3 on) with a limit of $1 seconds. Past it the command is stopped with everything it
+# started (TERM, then KILL 10 s later), and the file $2 says the limit. Whichever way the command ended, every
+# Wine process of the prefix is ended with it: one left over (a crash debugger, a window a test left open)
+# would hold the run's output pipe open, and the reader of that pipe would wait for it for ever.
+limited() {
+  local limit="$1" mark="$2" start=$SECONDS status=0 pid signal=""
+  shift 2
+  rm -f "$mark"
+  # timeout puts the command into a process group of its own, which an interrupt from the terminal does not
+  # reach: an interrupt or TERM of this script is passed on to that group, and then ends this script too.
+  timeout -k 10 "$limit" "$@" &
+  pid=$!
+  trap 'signal=INT; kill -INT -- "-$pid" 2>/dev/null || true' INT
+  trap 'signal=TERM; kill -TERM -- "-$pid" 2>/dev/null || true' TERM
+  while :; do
+    status=0
+    wait "$pid" || status=$?
+    kill -0 "$pid" 2>/dev/null || break
+  done
+  trap - INT TERM
+  # timeout's own status when it stopped the command, or the KILL it sent to its group (itself included).
+  if [ "$status" -eq 124 ] || { [ "$status" -eq 137 ] && [ $((SECONDS - start)) -ge "$limit" ]; }; then
+    echo "$limit" >"$mark"
+  fi
+  timeout 60 wineserver -k >/dev/null 2>&1 || true
+  if [ -n "$signal" ]; then kill "-$signal" "$BASHPID"; fi
+  return "$status"
+}
 
 wineserver -p
 trap finish EXIT
-wine wineboot -u >/dev/null 2>&1 || wine wineboot -i >/dev/null 2>&1
+timeout -k 10 "$run_limit" wine wineboot -u >/dev/null 2>&1 ||
+  timeout -k 10 "$run_limit" wine wineboot -i >/dev/null 2>&1 || true
 # The font the tests of names in Chinese, Japanese and Korean take those characters from, as a Windows
 # system has one in its fonts folder (fonts-wqy-microhei, installed by scripts/install-deps.sh).
 cjk_font=/usr/share/fonts/truetype/wqy/wqy-microhei.ttc
@@ -106,72 +160,113 @@ quiet_wine() {
   grep -v --line-buffered "${wine_noise[@]}" >&2 || true
 }
 
-# ---- Wine's heap checks ----
+# ---- What a run did: Wine's heap checks, faults, its last lines ----
 heap_checks=1
 [ "${TARVO_WINDOWS_HEAP_CHECKS:-1}" = "0" ] && heap_checks=0
-# The WINEDEBUG of a checked run: Wine's heap checks, and nothing else of Wine's own.
-checked_debug() { if [ "$heap_checks" -eq 1 ]; then echo "-all,warn+heap"; else echo "-all"; fi; }
-heap_dir="$build_abs/heap"
-rm -rf "$heap_dir"
-mkdir -p "$heap_dir"
-# Reads a checked run's standard error (the run's standard output on descriptor 3 is left alone): drops
-# Wine's known lines as quiet_wine does and passes on the rest, but takes out Wine's heap warnings and
-# errors. Each is shown with the test that was running when it appeared (the test binary marks each test's
-# start there when TARVO_TEST_STDERR_MARKS is set), or with the run's name ($2) where nothing marks a test;
-# the count and where they appeared go to the file $1. Three lines are shown per test; all are counted.
-heap_watch() {
-  (grep -v --line-buffered "${wine_noise[@]}" || true) | awk -v counts="$1" -v run="$2" '
+# The WINEDEBUG of a checked run: Wine's heap checks, their warnings and their errors, and nothing else of
+# Wine's own.
+checked_debug() { if [ "$heap_checks" -eq 1 ]; then echo "-all,warn+heap,err+heap"; else echo "-all"; fi; }
+# Reads a run's output: drops Wine's known lines as quiet_wine does and passes on the rest, but takes out
+# Wine's heap warnings and errors. Each is shown with the test that was running when it appeared (the test
+# binary marks each test's start on standard error when TARVO_TEST_STDERR_MARKS is set), or with the run's
+# name ($2) where nothing marks a test; three lines are shown per test, all are counted. Into files named from
+# $1: .heap the count of heap lines by where they appeared, .faults the lines in which Wine says a process
+# faulted (each with where it appeared), .tail the run's last 20 lines, .test the test last marked.
+run_watch() {
+  (grep -v --line-buffered "${wine_noise[@]}" || true) | awk -v out="$1" -v run="$2" '
+    function keep(line) { tail[++lines % 20] = line }
     { sub(/\r$/, "") }
-    /^\[ RUN      \] / { test = substr($0, 14); next }
-    /^\[ END      \] / { test = "after the last test"; next }
+    /^\[ RUN      \] / { test = substr($0, 14); keep($0); next }
+    /^\[ END      \] / { test = "after the last test"; keep($0); next }
     /:(warn|err):heap:/ {
       during = test != "" ? test : run
       if (!(during in seen)) { seen[during] = 0; order[++places] = during }
       if (++seen[during] <= 3) { print "heap check: during " during ": " $0; fflush() }
-      total++
+      keep($0)
       next
     }
-    { print; fflush() }
+    /wine: (Unhandled|Unimplemented function|Call from .* to unimplemented function|Assertion failed)/ {
+      faults[++nfaults] = (test != "" ? test : run) "\t" $0
+    }
+    { print; fflush(); keep($0) }
     END {
-      print total + 0 > counts
-      for (i = 1; i <= places; i++) print seen[order[i]] "\t" order[i] > counts
+      printf "" > (out ".heap")
+      for (i = 1; i <= places; i++) print seen[order[i]] "\t" order[i] > (out ".heap")
+      printf "" > (out ".faults")
+      for (i = 1; i <= nfaults; i++) print faults[i] > (out ".faults")
+      printf "" > (out ".tail")
+      for (i = (lines > 20 ? lines - 19 : 1); i <= lines; i++) print tail[i % 20] > (out ".tail")
+      print test > (out ".test")
     }' >&2
 }
-# The verdict on a checked run from heap_watch's file $1: nothing when it saw no heap warning; else says how
-# many appeared and where, and fails.
-heap_verdict() {
-  local total
-  total="$(head -n1 "$1" 2>/dev/null || echo 0)"
-  if [ "${total:-0}" -eq 0 ]; then
-    heap_note="no heap warnings"
-    return 0
+# What an exit status says of a Wine run that did not end well.
+status_words() {
+  if [ "$1" -ge 128 ]; then echo "Wine died of signal $(($1 - 128))"; else echo "ended with status $1"; fi
+}
+# The verdict on a run named $1 that ended with status $2 (0 where its status says nothing wrong), from what
+# run_watch and limited left under the names after it, one for each time the run was started: heap lines and
+# faults of every start count. Says what went wrong and fails, with run_note the summary's words for it;
+# else run_note says the heap checks found nothing.
+run_verdict() {
+  local name="$1" status="$2" prefix limit during total faults notes=()
+  shift 2
+  local last="${!#}"
+  for prefix in "$@"; do
+    [ -s "$prefix.timeout" ] || continue
+    limit="$(cat "$prefix.timeout")"
+    during="$(cat "$prefix.test" 2>/dev/null || true)"
+    echo "test-windows: $name ran past $limit s and was stopped${during:+ (during $during)}; its last lines:" >&2
+    sed 's/^/  | /' "$prefix.tail" >&2 || true
+    notes+=("ran past $limit s${during:+ (during $during)}")
+  done
+  faults="$(cat "${@/%/.faults}" 2>/dev/null | wc -l)"
+  if [ "$faults" -gt 0 ]; then
+    echo "test-windows: Wine says a process faulted in $name ($faults time(s)):" >&2
+    cat "${@/%/.faults}" 2>/dev/null | awk -F '\t' '{ print "  during " $1 ": " $2 }' >&2
+    notes+=("faulted: $(cat "${@/%/.faults}" 2>/dev/null | head -n1 | cut -f2-)$([ "$faults" -gt 1 ] && echo " (and $((faults - 1)) more)")")
   fi
-  echo "test-windows: $total heap warning(s) or error(s) of Wine's heap checks in $2, by where they appeared:" >&2
-  tail -n +2 "$1" | awk -F '\t' '{ printf "  %6d  %s\n", $1, $2 }' >&2
-  heap_note="$total heap warning(s)"
-  return 1
+  if [ "$status" -ne 0 ] && [ ! -s "$last.timeout" ]; then
+    echo "test-windows: $name $(status_words "$status")" >&2
+    notes+=("$(status_words "$status")")
+  fi
+  total="$(cat "${@/%/.heap}" 2>/dev/null | awk -F '\t' '{ n += $1 } END { print n + 0 }')"
+  if [ "$total" -gt 0 ]; then
+    echo "test-windows: $total heap warning(s) or error(s) of Wine's heap checks in $name, by where they appeared:" >&2
+    cat "${@/%/.heap}" | awk -F '\t' '!($2 in n) { order[++k] = $2 } { n[$2] += $1 }
+      END { for (i = 1; i <= k; i++) printf "  %6d  %s\n", n[order[i]], order[i] }' >&2
+    notes+=("$total heap warning(s) or error(s)")
+  fi
+  if [ "${#notes[@]}" -gt 0 ]; then
+    run_note="$(printf '%s; ' "${notes[@]}")"
+    run_note="${run_note%; }"
+    return 1
+  fi
+  if [ "$heap_checks" -eq 1 ]; then run_note="no heap warnings or errors"; else run_note="heap checks off"; fi
 }
 
 # ---- 1. The tests ----
 # Every case the Windows binary holds runs; a case that needs a Linux fact is fenced inside its file and
 # listed in tests/windows-not-yet-ported.txt (checked below).
-# A test process that dies of an unhandled exception hands Wine's debugger the crash, and wine can still end
-# with status 0: the run counts only when the process got as far as writing its report, which it does last.
+# A test process that faults ends with Wine's "Unhandled ..." line, and the tests fail whatever they reported;
+# one that ends before writing its report (which it does last) failed too.
 report="$build_dir/windows-tests.xml"
 rm -f "$report" "$build_abs/windows-tests.txt"
 status=0
 start=$SECONDS
 { TARVO_TEST_RECYCLE_BIN_FILES="$(winpath "$trash/files")" TARVO_TEST_STDERR_MARKS=1 WINEDEBUG="$(checked_debug)" \
-  wine "$exe" --gtest_brief=1 "--gtest_output=xml:$(winpath "$report")" "$@" 2>&1 1>&3 3>&- |
-  heap_watch "$heap_dir/tests" "the tests"; } 3>&1 || status=$?
+  limited "$tests_limit" "$runs_dir/tests.timeout" \
+  wine "$exe" --gtest_brief=1 "--gtest_output=xml:$(winpath "$report")" "$@" </dev/null 2>&1 1>&3 3>&- |
+  run_watch "$runs_dir/tests" "the tests"; } 3>&1 || status=$?
 took="$((SECONDS - start)) s"
-heap_note=""
-heap_verdict "$heap_dir/tests" "the tests" || status=1
-[ "$heap_checks" -eq 1 ] || heap_note="heap checks off"
+# A failed test ends the binary with status 1, and is counted from the report.
+tests_ok=1
+run_verdict "the tests" "$([ "$status" -eq 1 ] && echo 0 || echo "$status")" "$runs_dir/tests" || tests_ok=0
 if [ ! -s "$report" ]; then
-  echo "test-windows: tarvo_tests.exe ended before writing its report $report: it crashed (see Wine's" \
-    "backtrace above); run it alone with the same --gtest_filter to find the test" >&2
-  fail tests "crashed after $took${heap_note:+, $heap_note}"
+  if [ ! -s "$runs_dir/tests.timeout" ]; then
+    echo "test-windows: tarvo_tests.exe ended before writing its report $report; run it alone with the same" \
+      "--gtest_filter to find the test" >&2
+  fi
+  fail tests "no report after $took; $run_note"
 else
   # What each case came to, from the report: "ran", "skipped" or "notrun" (a disabled case), and its name.
   grep -o '<testcase [^>]*>' "$report" | awk '{
@@ -181,8 +276,8 @@ else
     >"$build_abs/windows-tests.txt"
   outcomes() { grep -c "^$1 " "$build_abs/windows-tests.txt" || true; }
   failures="$(grep -m1 -o '<testsuites [^>]*>' "$report" | grep -o ' failures="[0-9]*"' | grep -o '[0-9]*' || true)"
-  ran="$(outcomes ran) run, ${failures:-?} failed, $(outcomes skipped) skipped, in $took${heap_note:+, $heap_note}"
-  if [ "$status" -eq 0 ]; then pass tests "$ran"; else fail tests "$ran"; fi
+  ran="$(outcomes ran) run, ${failures:-?} failed, $(outcomes skipped) skipped, in $took; $run_note"
+  if [ "$status" -eq 0 ] && [ "$tests_ok" -eq 1 ]; then pass tests "$ran"; else fail tests "$ran"; fi
 fi
 
 # ---- 2. The list of cases that do not run on Windows ----
@@ -202,8 +297,13 @@ list_problems() {
   sed 's/#.*$//; s/[[:space:]]*$//; s/^[[:space:]]*//' "$file" | grep -v '^$' | LC_ALL=C sort >"$lists/listed" || true
   LC_ALL=C uniq -d "$lists/listed" >"$lists/twice"
   LC_ALL=C sort -u -o "$lists/listed" "$lists/listed"
-  if ! wine "$exe" --gtest_list_tests 2> >(quiet_wine) | case_names >"$lists/windows"; then
-    echo "test-list: tarvo_tests.exe could not list its cases" >&2
+  if ! limited "$run_limit" "$lists/timeout" wine "$exe" --gtest_list_tests </dev/null 2> >(quiet_wine) |
+    case_names >"$lists/windows"; then
+    if [ -s "$lists/timeout" ]; then
+      echo "test-list: tarvo_tests.exe ran past $run_limit s listing its cases, and was stopped" >&2
+    else
+      echo "test-list: tarvo_tests.exe could not list its cases" >&2
+    fi
     return 1
   fi
   if [ ! -s "$lists/windows" ]; then
@@ -268,11 +368,59 @@ fi
 # `xvfb-run -a` alone starts every search for a free display at 99, so two runs starting together can pick
 # the same one; starting from a number of this process's own avoids that. The screen must hold the whole
 # window: without a window manager Wine limits a window to the screen's size.
-xvfb() { xvfb-run -a -n $((200 + $$ % 20000)) -s '-screen 0 1400x900x24' "$@"; }
+xvfb=(xvfb-run -a -n $((200 + $$ % 20000)) -s '-screen 0 1400x900x24')
 # Wine's desktop process takes the screen's size from the display it started on, and lives as long as the
 # server: each window run gets a server (and desktop) of its own, started on its own display.
-fresh_server() { wineserver -k >/dev/null 2>&1 || true; wineserver -w >/dev/null 2>&1 || true; }
+fresh_server() {
+  timeout 60 wineserver -k >/dev/null 2>&1 || true
+  timeout 60 wineserver -w >/dev/null 2>&1 || true
+}
 fresh_server
+# A window run under Wine on a virtual display: $1 names its files under runs/, $2 is its name in messages,
+# the rest is the command. Its output and its errors are read by run_watch; ends with the run's status.
+window_run() {
+  local tag="$1" name="$2" status=0
+  shift 2
+  { limited "$run_limit" "$runs_dir/$tag.timeout" "${xvfb[@]}" "$@" </dev/null 2>&1 |
+    run_watch "$runs_dir/$tag" "$name"; } || status=$?
+  fresh_server
+  return "$status"
+}
+# A window run ($1 and $2 as for window_run) that is run once more when Wine died of a signal: once in a
+# loaded CI run Wine itself died of SIGSEGV after the run had written what it was asked for (no Windows
+# exception, no backtrace: the crash was in Wine's own Linux process), and once a run's Wine process was ended
+# by SIGKILL after its screenshot. $3 names a function that readies a clean start; the rest is the command.
+# What Wine reported in the first start (heap warnings and errors, faults) still counts: the files of every
+# start are left in started for run_verdict, and again says, for the summary, that the run was run twice.
+# Ends with the last start's status.
+rerun_after_signal() {
+  local tag="$1" name="$2" ready="$3" attempt status
+  shift 3
+  started=()
+  again=""
+  for attempt in 1 2; do
+    "$ready"
+    status=0
+    window_run "$tag.$attempt" "$name" "$@" || status=$?
+    started+=("$runs_dir/$tag.$attempt")
+    if [ "$status" -lt 128 ] || [ -s "$runs_dir/$tag.$attempt.timeout" ] || [ "$attempt" -eq 2 ]; then break; fi
+    echo "test-windows: Wine died of signal $((status - 128)) in $name; running it once more"
+    again="run twice: Wine died of signal $((status - 128)) the first time"
+  done
+  return "$status"
+}
+# A run of the Linux build, whose result the Windows run's must match ($1 and $2 as for window_run); fails,
+# with part_note saying so, when it ran past its limit.
+linux_run() {
+  local tag="$1" name="$2"
+  shift 2
+  limited "$run_limit" "$runs_dir/$tag.timeout" "${xvfb[@]}" "$@" </dev/null 2> >(quiet_wine) || true
+  if [ -s "$runs_dir/$tag.timeout" ]; then
+    echo "test-windows: $name ran past $run_limit s and was stopped" >&2
+    part_note="$name ran past $run_limit s"
+    return 1
+  fi
+}
 smoke="$build_abs/smoke"
 rm -rf "$smoke"
 mkdir -p "$smoke/data"
@@ -287,13 +435,18 @@ export LC_ALL=C.UTF-8
 png_dims() { od -An -tu1 -j16 -N8 "$1" | awk '{ printf "%dx%d", $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8 }'; }
 smoke_shot() {
   echo "test-windows: smoke screenshot of tarvo-gui.exe"
-  { TARVO_SMOKE_SCREENSHOT="$(winpath "$smoke/smoke.png")" WINEDEBUG="$(checked_debug)" \
-    xvfb wine "$smoke/tarvo-gui.exe" </dev/null 2>&1 1>&3 3>&- |
-    heap_watch "$heap_dir/smoke" "the smoke screenshot"; } 3>&1 || true
-  fresh_server
-  heap_verdict "$heap_dir/smoke" "the smoke screenshot" || return 1
+  local status=0
+  no_shot() { rm -f "$smoke/smoke.png"; }
+  TARVO_SMOKE_SCREENSHOT="$(winpath "$smoke/smoke.png")" WINEDEBUG="$(checked_debug)" \
+    rerun_after_signal smoke "the smoke screenshot" no_shot wine "$smoke/tarvo-gui.exe" || status=$?
+  if ! run_verdict "the smoke screenshot" "$status" "${started[@]}"; then
+    part_note="$run_note${again:+; $again}"
+    return 1
+  fi
+  local checked="$run_note${again:+; $again}"
   if [ ! -f "$smoke/smoke.png" ]; then
     echo "test-windows: the window wrote no screenshot ($smoke/smoke.png)" >&2
+    part_note="no screenshot"
     return 1
   fi
   local dims bytes
@@ -301,11 +454,13 @@ smoke_shot() {
   bytes="$(stat -c %s "$smoke/smoke.png")"
   if [ "$dims" != "1320x860" ]; then
     echo "test-windows: the smoke screenshot is $dims, not the window's 1320x860" >&2
+    part_note="$dims, not 1320x860"
     return 1
   fi
   # A blank frame of this size compresses to a few kilobytes; the drawn window to several times that.
   if [ "$bytes" -lt 20000 ]; then
     echo "test-windows: the smoke screenshot looks blank ($bytes bytes): $smoke/smoke.png" >&2
+    part_note="blank ($bytes bytes)"
     return 1
   fi
   local linux_gui="$linux_build/tarvo-gui"
@@ -313,43 +468,49 @@ smoke_shot() {
     mkdir -p "$smoke/linux"
     cp "$linux_gui" "$smoke/linux/tarvo-gui"
     TARVO_DATA_DIR="$smoke/linux" LOCALAPPDATA="$smoke/linux" TARVO_SMOKE_SCREENSHOT="$smoke/linux/smoke.png" \
-      xvfb "$smoke/linux/tarvo-gui" </dev/null || true
+      linux_run smoke-linux "the Linux build's smoke screenshot" "$smoke/linux/tarvo-gui" || return 1
     if ! cmp -s "$smoke/smoke.png" "$smoke/linux/smoke.png"; then
       echo "test-windows: the Windows smoke screenshot differs from the Linux one:" \
         "$smoke/smoke.png, $smoke/linux/smoke.png" >&2
+      part_note="differs from the Linux build's"
       return 1
     fi
     echo "test-windows: smoke screenshot $dims, the same as the Linux build's"
-    shot_note="$dims, the same as Linux's"
+    part_note="$dims, the same as Linux's; $checked"
   else
     echo "test-windows: smoke screenshot $dims ($bytes bytes); NOT compared with the Linux window: there is no" \
       "Linux build at $linux_gui ('make test-windows' builds it; or set LINUX_BUILD_DIR)"
-    shot_note="$dims, NOT compared with Linux"
+    part_note="$dims, NOT compared with Linux; $checked"
   fi
 }
-shot_note=""
-if smoke_shot; then pass "smoke screenshot" "$shot_note"; else fail "smoke screenshot"; fi
+part_note=""
+if smoke_shot; then pass "smoke screenshot" "$part_note"; else fail "smoke screenshot" "$part_note"; fi
 
 # 4. A folder named outside the ANSI code page, given on the command line, is scanned to its result.
 greek_scan() {
   echo "test-windows: scan of a Greek-named folder"
-  local greek="$smoke/κόσμος"
+  local greek="$smoke/κόσμος" status=0
   mkdir -p "$greek/a" "$greek/b"
   printf 'the same bytes twice\n' >"$greek/a/one.txt"
   printf 'the same bytes twice\n' >"$greek/b/two.txt"
-  { TARVO_SMOKE_EXIT_AFTER_SCAN=1 WINEDEBUG="$(checked_debug)" \
-    xvfb wine "$smoke/tarvo-gui.exe" "$(winpath "$greek")" </dev/null 2>&1 1>&3 3>&- |
-    heap_watch "$heap_dir/greek" "the Greek scan"; } 3>&1 || true
-  fresh_server
-  heap_verdict "$heap_dir/greek" "the Greek scan" || return 1
+  # The log is the smoke folder's, which the run appends to: a second start writes its own line.
+  TARVO_SMOKE_EXIT_AFTER_SCAN=1 WINEDEBUG="$(checked_debug)" \
+    rerun_after_signal greek "the Greek scan" : wine "$smoke/tarvo-gui.exe" "$(winpath "$greek")" || status=$?
+  if ! run_verdict "the Greek scan" "$status" "${started[@]}"; then
+    part_note="$run_note${again:+; $again}"
+    return 1
+  fi
   if ! grep -q " scan: done files=2 findings=1 " "$smoke/tarvo.log" 2>/dev/null; then
     echo "test-windows: the scan of $greek did not finish with its finding; log:" >&2
     cat "$smoke/tarvo.log" >&2 || true
+    part_note="the scan did not finish with its finding"
     return 1
   fi
   echo "test-windows: $(grep -o 'scan: done files=[0-9]* findings=[0-9]*' "$smoke/tarvo.log" | tail -1) in $greek"
+  part_note="$run_note${again:+; $again}"
 }
-if greek_scan; then pass "Greek scan"; else fail "Greek scan"; fi
+part_note=""
+if greek_scan; then pass "Greek scan" "$part_note"; else fail "Greek scan" "$part_note"; fi
 
 # 5. Names outside ASCII through the real window: folders A and B with Greek, Cyrillic and emoji names are
 # compared, the missing files copied and B mirrored from A; a scanned folder's duplicates are quarantined,
@@ -358,32 +519,21 @@ if greek_scan; then pass "Greek scan"; else fail "Greek scan"; fi
 # and writes what it saw and the names left on disk; where a Linux build is at hand its runs must report the
 # same, line for line.
 names_run() {
-  local run="$1" dir="$smoke/names-$1" attempt status
+  local run="$1" dir="$smoke/names-$1" status=0
   echo "test-windows: $run run on names outside ASCII"
-  rm -rf "$dir"
-  mkdir -p "$dir/data"
-  # Once in a loaded CI run Wine itself died of SIGSEGV after the run had written its report (no Windows
-  # exception, no backtrace: the crash was in Wine's own Linux process). A run that dies of a signal is run
-  # once more from a clean folder, and says so; a second crash fails.
-  for attempt in 1 2; do
-    status=0
-    { TARVO_FOREIGN_WINDOW_RUN="$run" TARVO_FOREIGN_WINDOW_DIR="$(winpath "$dir")" \
-      TARVO_DATA_DIR="$(winpath "$dir/data")" LOCALAPPDATA="$(winpath "$dir/data")" WINEDEBUG="$(checked_debug)" \
-      xvfb wine "$exe" </dev/null 2>&1 1>&3 3>&- | heap_watch "$heap_dir/$run" "the $run run"; } 3>&1 ||
-      status=$?
-    fresh_server
-    if [ "$status" -eq 0 ]; then break; fi
-    if [ "$status" -lt 128 ] || [ "$attempt" -eq 2 ]; then
-      echo "test-windows: the $run run under Wine ended with status $status" >&2
-      return 1
-    fi
-    echo "test-windows: Wine died of signal $((status - 128)) in the $run run; running it once more"
-    rm -rf "$dir"
-    mkdir -p "$dir/data"
-  done
-  heap_verdict "$heap_dir/$run" "the $run run" || return 1
+  # Each start (a second one after Wine died of a signal) begins from a clean folder.
+  clean_dir() { rm -rf "$dir" && mkdir -p "$dir/data"; }
+  TARVO_FOREIGN_WINDOW_RUN="$run" TARVO_FOREIGN_WINDOW_DIR="$(winpath "$dir")" \
+    TARVO_DATA_DIR="$(winpath "$dir/data")" LOCALAPPDATA="$(winpath "$dir/data")" WINEDEBUG="$(checked_debug)" \
+    rerun_after_signal "$run" "the $run run" clean_dir wine "$exe" || status=$?
+  if ! run_verdict "the $run run" "$status" "${started[@]}"; then
+    part_note="$run_note${again:+; $again}"
+    return 1
+  fi
+  local checked="$run_note${again:+; $again}"
   if [ ! -s "$dir/report.txt" ]; then
     echo "test-windows: the $run run wrote no report ($dir/report.txt)" >&2
+    part_note="no report"
     return 1
   fi
   if [ -x "$linux_build/tarvo_tests" ]; then
@@ -392,20 +542,21 @@ names_run() {
     mkdir -p "$linux_dir/data"
     TARVO_FOREIGN_WINDOW_RUN="$run" TARVO_FOREIGN_WINDOW_DIR="$linux_dir" TARVO_DATA_DIR="$linux_dir/data" \
       LOCALAPPDATA="$linux_dir/data" XDG_DATA_HOME="$linux_dir/data" \
-      xvfb "$linux_build/tarvo_tests" </dev/null 2> >(quiet_wine) || true
+      linux_run "$run-linux" "the Linux build's $run run" "$linux_build/tarvo_tests" || return 1
     if ! cmp -s "$dir/report.txt" "$linux_dir/report.txt"; then
       echo "test-windows: the $run run differs from the Linux build's:" >&2
       diff "$linux_dir/report.txt" "$dir/report.txt" >&2 || true
+      part_note="differs from the Linux build's"
       return 1
     fi
-    names_note="$(grep -c '^on_disk=' "$dir/report.txt") names on disk, the same as Linux's"
+    part_note="$(grep -c '^on_disk=' "$dir/report.txt") names on disk, the same as Linux's; $checked"
     echo "test-windows: $run run the same as the Linux build's ($(grep -c '^on_disk=' "$dir/report.txt") names on disk)"
   else
-    names_note="NOT compared with Linux"
+    part_note="NOT compared with Linux; $checked"
     echo "test-windows: $run run done; NOT compared with Linux: no Linux build at $linux_build"
   fi
 }
 for run in compare quarantine hardlink cjk; do
-  names_note=""
-  if names_run "$run"; then pass "$run run" "$names_note"; else fail "$run run"; fi
+  part_note=""
+  if names_run "$run"; then pass "$run run" "$part_note"; else fail "$run run" "$part_note"; fi
 done
