@@ -496,9 +496,6 @@ TEST(ConfirmWindowTest, RemoveAllByHardLinksLinksTheCopiesAndJournalsThem) {
   EXPECT_EQ(journal_lines(run.tmp.path()), 4u);
 }
 
-// A hard-link run killed while a copy's name changed hands left that name empty, the copy under a name of its
-// own and its link of the kept file beside it. The next removal in the window puts the name back first, by
-// the stopped run's record, removes the link, and a line of its own under the removal's status says both.
 // The names a hard-link run killed while the copy's name changed hands leaves in `other`: the copy's name
 // empty, the copy under the run's aside name and its link of the kept file beside it, with the run's record
 // in the journal folder the window uses.
@@ -531,6 +528,9 @@ StoppedRelink write_stopped_relink(const WindowRun& run, const fs::path& other) 
   return names;
 }
 
+// A hard-link run killed while a copy's name changed hands left that name empty, the copy under a name of its
+// own and its link of the kept file beside it. The next removal in the window puts the name back first, by
+// the stopped run's record, removes the link, and a line of its own under the removal's status says both.
 TEST(ConfirmWindowTest, AHardLinkRunFirstPutsBackANameAStoppedRunLeftEmptyAndSaysSo) {
   if (!testing::have_xvfb_run()) GTEST_SKIP() << "xvfb-run is not installed";
   WindowRun run;
