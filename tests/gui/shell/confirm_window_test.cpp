@@ -348,12 +348,9 @@ size_t journal_lines(const fs::path& dir) {
   return n;
 }
 
-// Copies a picture a run took where TARVO_KEEP_CONFIRM_SHOTS names.
+// Copies a picture a run took into the folder TARVO_KEEP_CONFIRM_SHOTS names.
 void keep_picture(const fs::path& png) {
-  if (const char* keep = std::getenv("TARVO_KEEP_CONFIRM_SHOTS")) {
-    fs::create_directories(keep);
-    fs::copy_file(png, fs::path(keep) / png.filename(), fs::copy_options::overwrite_existing);
-  }
+  testing::keep_pictures("TARVO_KEEP_CONFIRM_SHOTS", {png});
 }
 
 struct WindowRun {
